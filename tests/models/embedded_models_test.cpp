@@ -40,7 +40,9 @@ TEST(EmbeddedModels, MatchTheFilesByteForByte) {
         ASSERT_EQ(item.len, expected.size());
         EXPECT_EQ(0, std::memcmp(item.data, expected.data(), expected.size()));
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(item.data) % 16);
-        if (item.text) EXPECT_EQ(0, item.data[item.len]);
+        if (item.text) {
+            EXPECT_EQ(0, item.data[item.len]);
+        }
     }
     EXPECT_EQ(853632u, mnet_25_opt_bin_len);
     EXPECT_EQ(4091592u, mobilefacenet_bin_len);
