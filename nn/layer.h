@@ -1,0 +1,62 @@
+// Base class of the network layers and the custom layer hooks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "nn/mat.h"
+#include "nn/modelbin.h"
+#include "nn/option.h"
+#include "nn/paramdict.h"
+
+namespace ncnn {
+
+class Layer {
+public:
+    Layer();
+    virtual ~Layer();
+
+    // Reads the layer's parameters; non-zero on invalid values.
+    virtual int load_param(const ParamDict& pd);
+    // Reads the layer's weights; non-zero when they are missing.
+    virtual int load_model(const ModelBin& mb);
+    // Prepares derived data (packed weights) once the weights are loaded.
+    virtual int create_pipeline(const Option& opt);
+    virtual int destroy_pipeline(const Option& opt);
+
+    // One input, one output.
+    bool one_blob_only;
+    // The output may overwrite the input.
+    bool support_inplace;
+    // Compatibility flags; this runtime uses plain planar layout only.
+    bool support_packing;
+    bool support_bf16_storage;
+    bool support_fp16_storage;
+    bool support_int8_storage;
+
+    virtual int forward(const std::vector<Mat>& bottom_blobs, std::vector<Mat>& top_blobs,
+                        const Option& opt) const;
+    virtual int forward(const Mat& bottom_blob, Mat& top_blob, const Option& opt) const;
+    virtual int forward_inplace(std::vector<Mat>& bottom_top_blobs, const Option& opt) const;
+    virtual int forward_inplace(Mat& bottom_top_blob, const Option& opt) const;
+
+    void* userdata;
+    int typeindex;
+    std::string type;
+    std::string name;
+    std::vector<int> bottoms;
+    std::vector<int> tops;
+    std::vector<Mat> bottom_shapes;
+    std::vector<Mat> top_shapes;
+};
+
+typedef Layer* (*layer_creator_func)(void* userdata);
+typedef void (*layer_destroyer_func)(Layer* layer, void* userdata);
+
+// Built-in layer of the given type name, or null when the name is unknown.
+Layer* create_layer(const char* type);
+
+}  // namespace ncnn
+
+#define DEFINE_LAYER_CREATOR(name) \
+    ::ncnn::Layer* name##_layer_creator(void* /*userdata*/) { return new name; }
