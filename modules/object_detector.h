@@ -1,0 +1,45 @@
+// Object detector front: detection through the CPU network, label names and
+// drawing of detected boxes.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "sdk/qv_types.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Qelvaris {
+
+class Image;
+class ObjectDetectorCPU;
+
+class ObjectDetector {
+public:
+    ObjectDetector(const ConfigurationOptions& options, const InternalConfig& config,
+                   const std::shared_ptr<spdlog::logger>& logger);
+
+    ErrorCode detectObjects(const std::shared_ptr<Image>& image, std::vector<BoundingBox>& boxes);
+
+    // Class name of `label`; throws std::runtime_error outside 0..79.
+    static std::string getLabelAsString(ObjectLabel label);
+
+    // Draws each box with its class name and confidence into `image`'s
+    // pixels. A box label outside 0..79 is refused with the same error as
+    // getLabelAsString, before anything is drawn.
+    ErrorCode drawObjectLabels(cv::Mat& image, const std::vector<BoundingBox>& boxes);
+
+private:
+    const std::shared_ptr<spdlog::logger>& m_logger;
+    const ConfigurationOptions& m_options;
+    std::shared_ptr<ObjectDetectorCPU> m_cpu;
+    std::array<std::array<float, 3>, NUM_OBJECT_LABELS> m_labelColors;
+};
+
+}  // namespace Qelvaris
