@@ -1,0 +1,105 @@
+// The abstract store of faceprint collections and the records that cross the
+// boundary between a store and the matcher.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "sdk/qv_types.h"
+
+namespace Qelvaris {
+
+namespace Util {
+namespace Cryptography {
+class TemplateCrypto;
+}  // namespace Cryptography
+}  // namespace Util
+
+class Matcher;
+
+// A store persists, reads back, lists and deletes collections; the matcher
+// keeps the loaded collection's templates in memory and searches them itself.
+// Every operation returns true on success; a store may throw where its own
+// documentation says so.
+class DbManager {
+public:
+    // One stored template as a store hands it to the matcher: always the
+    // plain (deciphered) vector and identity.
+    struct Record {
+        Record(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid);
+
+        std::vector<float> featureVector;
+        std::string identity;
+        std::string uuid;
+    };
+
+    // A collection's metadata as stored and as the matcher caches it.
+    struct CollectionMetadataInternal {
+        uint64_t templateSize = 0;  // float slots per template; 0 = not fixed yet
+        std::string modelName;
+        ModelOptions modelOptions;
+        bool encrypted = false;
+    };
+
+    // Throws std::runtime_error when encryption is enabled with an empty key.
+    DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options);
+    virtual ~DbManager();
+    DbManager(const DbManager&) = delete;
+    DbManager& operator=(const DbManager&) = delete;
+
+    virtual bool getDatabaseConnectionString(std::string& connectionString) = 0;
+    // Adds one (identity, UUID) entry per stored template; does not empty `identities`.
+    virtual bool getCollectionIdentities(const std::string& collectionName,
+                                         std::unordered_multimap<std::string, std::string>& identities) = 0;
+    virtual bool getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) = 0;
+    // Appends the names; does not empty `names`.
+    virtual bool getCollectionNames(std::vector<std::string>& names) = 0;
+    virtual bool createConnection(const std::string& connectionString) = 0;
+    // Creates the collection when missing (then `metadata` is reset to "not
+    // fixed"); an existing collection leaves `metadata` untouched.
+    virtual bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) = 0;
+    // Reads the metadata, appends every template and makes the collection current.
+    virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                                const std::string& collectionName) = 0;
+    virtual bool deleteCollection(const std::string& collectionName) = 0;
+    // Stores one template in the current collection; `uuid` receives the new
+    // UUID before anything can fail.
+    virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
+    // True also when nothing matched.
+    virtual bool removeByUUID(const std::string& uuid) = 0;
+    virtual bool removeByIdentity(const std::string& identity) = 0;
+    virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
+    virtual bool isInitialized() = 0;
+    virtual bool isCollectionInitialized() = 0;
+    // Only a store that feeds other processes' changes back to the matcher keeps it.
+    virtual void registerMatcher(Matcher* matcher);
+
+    // 36 lower-case hexadecimal characters in the 8-4-4-4-12 grouping.
+    static std::string generateUUID();
+    // True when the name ends with "_metadata".
+    static bool isMetadataTable(const std::string& tableName);
+    // "matchSpeedOpt" for compressed vectors, else "none".
+    static std::string stringifyModelOptions(const ModelOptions& modelOptions);
+    // The reverse; any other word throws std::runtime_error.
+    static ModelOptions destringifyModelOptions(const std::string& word);
+
+    // The faceprint as compact JSON with the members feature_vector,
+    // model_name, model_options and sdk_version.
+    static std::string faceprintToJson(const Faceprint& faceprint);
+    // FAILED (faceprint untouched) when a member is missing; malformed JSON,
+    // wrongly typed members and unknown option words throw.
+    static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
+
+protected:
+    std::shared_ptr<spdlog::logger> logger;
+    ConfigurationOptions options;
+    // Null unless encryption is enabled. Safe for concurrent use.
+    std::unique_ptr<Util::Cryptography::TemplateCrypto> templateCrypto;
+};
+
+}  // namespace Qelvaris

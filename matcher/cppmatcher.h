@@ -1,0 +1,111 @@
+// The process-wide matcher: holds the loaded collection's templates in memory,
+// keeps them in step with the store, and searches them 1:N.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "matcher/kernels.h"
+#include "matcher/matcher.h"
+
+namespace Qelvaris {
+
+class CppMatcher : public Matcher {
+public:
+    // Asked by a background thread that waits for the writer lock: true makes
+    // it give up waiting.
+    using StopRequested = std::function<bool()>;
+
+    // The process-wide instance; the first call builds it from its arguments
+    // (concurrent first callers wait for it), later calls ignore theirs. When
+    // building throws, the next call tries again.
+    static CppMatcher* getInstance(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+                                   std::shared_ptr<spdlog::logger> logger);
+
+    // Public so that tests can build matchers of their own; the SDK only ever
+    // uses getInstance.
+    CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+               std::shared_ptr<spdlog::logger> logger);
+    ~CppMatcher() override;
+
+    ErrorCode createDatabaseConnection(const std::string& connectionString) override;
+    ErrorCode createCollection(const std::string& collectionName) override;
+    ErrorCode loadCollection(const std::string& collectionName) override;
+    ErrorCode deleteCollection(const std::string& collectionName) override;
+    ErrorCode removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
+    ErrorCode removeByUUID(const std::string& uuid) override;
+    ErrorCode enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
+    ErrorCode identifyTopCandidate(const Faceprint& faceprint, Candidate& candidate, bool& found,
+                                   float threshold) override;
+    ErrorCode identifyTopCandidates(const Faceprint& faceprint, std::vector<Candidate>& candidates, bool& found,
+                                    uint32_t numCandidates, float threshold) override;
+    ErrorCode getCollectionNames(std::vector<std::string>& names) override;
+    ErrorCode getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) override;
+    ErrorCode getCollectionIdentities(const std::string& collectionName,
+                                      std::unordered_multimap<std::string, std::string>& identities) override;
+
+    // Changes that another process made to a shared collection, applied to
+    // memory only (no store call). Each takes the writer lock; while waiting
+    // for it, `stopRequested` (when given) is asked now and then and true
+    // abandons the change. Return whether the change was applied; an
+    // enrolment whose vector does not fit the loaded collection is refused.
+    // The vector is the searchable (plain or quantised) form, never enciphered.
+    bool enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
+                                const std::string& uuid, const StopRequested& stopRequested = {});
+    bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {});
+    bool removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested = {});
+
+protected:
+    // Runs one store call; a broken PostgreSQL connection is re-established
+    // (and the loaded collection reloaded) and the call retried, at most five
+    // tries in all. `writerLockHeld` tells that the caller holds `mutex`
+    // exclusively (a load), so the reconnection must not take it again.
+    ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false);
+    bool reestablishConnection(const std::string& connectionString, bool writerLockHeld);
+    bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
+
+    // Team size of the parallel top-1 scan (0: the runtime's default).
+    uint64_t numThreads = 6;
+
+private:
+    // One entry of the top-N working set, ordered by score alone.
+    struct SearchCandidate {
+        SearchCandidate(float score, const std::string& identity, const std::string& uuid)
+            : score(score), identity(identity), UUID(uuid) {}
+        bool operator<(const SearchCandidate& other) const { return score < other.score; }
+
+        float score;
+        std::string identity;
+        std::string UUID;
+    };
+
+    // Load steps shared by loadCollection and the reload after a reconnection;
+    // the caller holds `mutex` exclusively.
+    ErrorCode loadCollectionLocked(const std::string& collectionName);
+    // Clears memory and forgets the loaded collection; the caller holds `mutex` exclusively.
+    void forgetCollection();
+    void requireLoadedCollection(const char* message);
+    // Under the shared lock: throws the homogeneity message when the probe
+    // does not fit the records held (the cache may have changed since the check).
+    void requireProbeFits(const Faceprint& probe) const;
+    Kernels::Kind searchKind() const;
+    void removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved);
+    bool lockForListener(const StopRequested& stopRequested);
+
+    Kernels::TemplateTable records;
+    std::string currentCollection;
+    ConfigurationOptions ownOptions;
+    std::array<float, 4> earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f};
+    // Held shared by an enrolment or removal across its store write and its
+    // memory change, exclusively by connect, load and delete, so that a
+    // record never lands in another collection than the one it was stored in.
+    std::shared_mutex collectionMutex;
+};
+
+}  // namespace Qelvaris

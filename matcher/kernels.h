@@ -1,0 +1,104 @@
+// Similarity kernels of the matcher and the in-memory table they scan.
+// The kernels use AVX2/FMA when the processor has them (checked once at run
+// time) and plain code otherwise; both give the same integer scores, and the
+// float score of a pair is the same in every kernel of one process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace Qelvaris {
+namespace Kernels {
+
+// Which score a search computes.
+enum class Kind {
+    Float,               // single-precision dot product
+    Int16,               // signed 16-bit values, two per float slot, 32-bit wrapping sum x 2^-30
+    Int16EarlyStopping,  // Int16 over 125 slots, abandoning poor records after each of five segments
+};
+
+// Float slots of the templates that early stopping is made for.
+constexpr std::size_t EARLY_STOPPING_SLOTS = 125;
+
+template <typename T>
+struct CacheAlignedAllocator {
+    using value_type = T;
+    static constexpr std::size_t ALIGNMENT = 64;
+
+    CacheAlignedAllocator() = default;
+    template <typename U>
+    CacheAlignedAllocator(const CacheAlignedAllocator<U>&) {}
+
+    T* allocate(std::size_t n) {
+        void* p = std::aligned_alloc(ALIGNMENT, (n * sizeof(T) + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    template <typename U>
+    bool operator==(const CacheAlignedAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const CacheAlignedAllocator<U>&) const { return false; }
+};
+
+// The loaded collection's templates, row after row in one block so that a
+// scan streams memory: every row starts on a cache line and is padded with
+// zeros to a whole number of cache lines. Identities and UUIDs sit beside.
+class TemplateTable {
+public:
+    std::size_t size() const { return identities_.size(); }
+    bool empty() const { return identities_.empty(); }
+    // Float slots per template; 0 while the table is empty.
+    std::size_t slots() const { return slots_; }
+    std::size_t stride() const { return stride_; }
+    const float* row(std::size_t i) const { return data_.data() + i * stride_; }
+    const std::string& identity(std::size_t i) const { return identities_[i]; }
+    const std::string& uuid(std::size_t i) const { return uuids_[i]; }
+
+    // Room for `rows` templates of `slots` float slots.
+    void reserve(std::size_t rows, std::size_t slots);
+    // False (nothing added) for an empty vector or, in a table that is not
+    // empty, a vector of another length.
+    bool append(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid);
+    // Removes the rows for which `remove(i)` holds, keeping the others in
+    // order; returns how many went.
+    std::size_t eraseIf(const std::function<bool(std::size_t)>& remove);
+    void clear();
+
+private:
+    std::vector<float, CacheAlignedAllocator<float>> data_;
+    std::vector<std::string> identities_;
+    std::vector<std::string> uuids_;
+    std::size_t slots_ = 0;
+    std::size_t stride_ = 0;
+};
+
+// Best pair of a top-1 scan: score and record index (-1: none).
+struct Best {
+    float score;
+    int32_t index;
+};
+
+// Plain dot product of n floats.
+float dotFloat(const float* a, const float* b, std::size_t n);
+// Sum of the products of n signed 16-bit values in a wrapping 32-bit integer.
+int32_t dotInt16(const int16_t* a, const int16_t* b, std::size_t n);
+// The score of one template of `slots` float slots (no early stopping).
+float score(Kind kind, const float* probe, const float* row, std::size_t slots);
+
+// Scans rows [begin, end) of the table and replaces `best` by every record
+// whose score is strictly greater. `probe` holds table.stride() slots (zero
+// padded) and is 64-byte aligned. `floors` are the four early-stopping floors.
+void scanTop1(Kind kind, const float* probe, const TemplateTable& table, std::size_t begin, std::size_t end,
+              const float* floors, Best& best);
+
+// True when the AVX2/FMA kernels are in use.
+bool usingAvx2();
+
+}  // namespace Kernels
+}  // namespace Qelvaris

@@ -1,0 +1,105 @@
+// The abstract 1:N matcher: owns the collection store, caches the loaded
+// collection's metadata, and offers the 1:1 similarity of two templates.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "database/dbManager.h"
+#include "sdk/qv_types.h"
+
+namespace Qelvaris {
+
+class Matcher {
+public:
+    // A failure handed from the store's background listener thread to the
+    // next identification, enrolment or removal on a caller thread. Exactly
+    // one caller sees a given failure.
+    class PendingException {
+    public:
+        void set(std::exception_ptr error) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = std::move(error);
+        }
+        // Takes the stored failure out and rethrows it; returns when none is stored.
+        void rethrowIfSet() {
+            std::exception_ptr error;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::swap(error, error_);
+            }
+            if (error) std::rethrow_exception(error);
+        }
+
+    private:
+        std::mutex mutex_;
+        std::exception_ptr error_;
+    };
+
+    // Builds the store chosen by `options.dbms`; throws std::invalid_argument
+    // for an unknown value and whatever the store's constructor throws.
+    Matcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+            std::shared_ptr<spdlog::logger> logger);
+    virtual ~Matcher();
+    Matcher(const Matcher&) = delete;
+    Matcher& operator=(const Matcher&) = delete;
+
+    virtual ErrorCode createDatabaseConnection(const std::string& connectionString) = 0;
+    virtual ErrorCode createCollection(const std::string& collectionName) = 0;
+    virtual ErrorCode loadCollection(const std::string& collectionName) = 0;
+    virtual ErrorCode deleteCollection(const std::string& collectionName) = 0;
+    virtual ErrorCode removeByIdentity(const std::string& identity, uint32_t& numRemoved) = 0;
+    virtual ErrorCode removeByUUID(const std::string& uuid) = 0;
+    virtual ErrorCode enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
+    virtual ErrorCode identifyTopCandidate(const Faceprint& faceprint, Candidate& candidate, bool& found,
+                                           float threshold) = 0;
+    virtual ErrorCode identifyTopCandidates(const Faceprint& faceprint, std::vector<Candidate>& candidates,
+                                            bool& found, uint32_t numCandidates, float threshold) = 0;
+    virtual ErrorCode getCollectionNames(std::vector<std::string>& names) = 0;
+    virtual ErrorCode getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) = 0;
+    virtual ErrorCode getCollectionIdentities(const std::string& collectionName,
+                                              std::unordered_multimap<std::string, std::string>& identities) = 0;
+
+    // Dot product of two templates: plain floats, or (quantized) signed
+    // 16-bit values packed two per float slot, whose 32-bit integer sum is
+    // scaled by 2^-30. FAILED, similarity untouched, when the lengths differ.
+    static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
+                                   bool quantized);
+    static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity);
+    static ErrorCode getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b,
+                                            float& similarity);
+
+    // Checks the faceprint against the loaded collection's size, model name,
+    // model options and encryption and throws std::runtime_error on a
+    // mismatch. The first faceprint of a collection without metadata fixes
+    // the metadata and stores it; returns false when that store write failed
+    // (nothing is cached then).
+    bool checkTemplateHomogeneity(const Faceprint& faceprint);
+
+protected:
+    // Stores the metadata and, when that succeeded, moves it into the cache.
+    // The caller holds `mutex` exclusively.
+    bool updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata);
+    // The mismatch message of checkTemplateHomogeneity, or empty when the
+    // faceprint fits the cached metadata. The caller holds `mutex`.
+    std::string homogeneityMismatch(const Faceprint& faceprint) const;
+
+    std::unique_ptr<DbManager> dbManager;
+    ConfigurationOptions options;
+    InternalConfig internalConfig;
+    DbManager::CollectionMetadataInternal collectionMetadata;
+    // Shared for searches and reads of the cache, exclusive for changes of the
+    // records and of `collectionMetadata`.
+    std::shared_timed_mutex mutex;
+    std::shared_ptr<spdlog::logger> logger;
+    PendingException pendingException;
+};
+
+}  // namespace Qelvaris
