@@ -1,0 +1,79 @@
+// Entry-by-entry reading of an archive in any format and compression that
+// libarchive understands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct archive;
+
+namespace moor {
+
+// Runs a function when the scope ends; an exception it throws is dropped.
+class ScopeExit {
+public:
+    explicit ScopeExit(std::function<void()> function) : function_(std::move(function)) {}
+    ~ScopeExit() {
+        if (!function_) return;
+        try {
+            function_();
+        } catch (...) {
+        }
+    }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    std::function<void()> function_;
+};
+
+// Owns one libarchive read handle. Every failure is a std::runtime_error,
+// carrying libarchive's own words where it reported them.
+class ArchiveReader {
+public:
+    // Throws "Archive file not found." when nothing is at `path`, "Archive
+    // file is not valid." when it cannot be examined.
+    explicit ArchiveReader(const std::string& path);
+    // Reads the caller's bytes in place: they must outlive the reader.
+    ArchiveReader(const uint8_t* data, std::size_t size);
+    explicit ArchiveReader(std::vector<uint8_t>&& bytes);
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    // The next entry's path and bytes; an empty name at the end of the
+    // archive. Throws when the entry's data ends before its declared size.
+    std::pair<std::string, std::vector<uint8_t>> ExtractNext();
+
+    // Writes the next entry under the directory `root` (which must exist);
+    // false at the end of the archive. Refuses absolute paths, ".."
+    // components and writing through symbolic links, and never restores
+    // set-user-id or set-group-id bits.
+    bool ExtractNext(const std::string& root);
+
+    void close();
+
+private:
+    void init();
+    void openMemory(const uint8_t* data, std::size_t size);
+    void checkError(int code, bool closeOnFatal);
+
+    struct Release {
+        void operator()(archive* handle) const;
+    };
+
+    std::unique_ptr<archive, Release> handle_;
+    std::string path_;
+    std::vector<uint8_t> bytes_;
+};
+
+// Copies the current entry's data blocks from `reader` to `writer`: 0 at the
+// end of the data, otherwise the first failing result of either side.
+int copy_data(archive* reader, archive* writer);
+
+}  // namespace moor
