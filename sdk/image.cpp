@@ -1,0 +1,100 @@
+#include "sdk/image.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "util/opencv_util.h"
+
+namespace Qelvaris {
+
+namespace {
+
+// OpenCV numbers its turns differently from RotateFlags.
+cv::RotateFlags toOpenCvRotation(RotateFlags flags) {
+    switch (flags) {
+        case RotateFlags::ROTATE_90_CLOCKWISE:
+            return cv::ROTATE_90_CLOCKWISE;
+        case RotateFlags::ROTATE_180:
+            return cv::ROTATE_180;
+        case RotateFlags::ROTATE_90_COUNTERCLOCKWISE:
+            return cv::ROTATE_90_COUNTERCLOCKWISE;
+        default:
+            throw std::invalid_argument("Unsupported rotation flag: " + std::to_string(static_cast<int>(flags)));
+    }
+}
+
+}  // namespace
+
+Image::~Image() { release(); }
+
+void Image::release() {
+    if (ownsData) delete[] data;
+    data = nullptr;
+}
+
+void Image::assign(std::unique_ptr<uint8_t[]> pixels, uint32_t newWidth, uint32_t newHeight) {
+    release();
+    data = pixels.release();
+    ownsData = true;
+    width = newWidth;
+    height = newHeight;
+    channels = 3;
+    stride = 0;
+    isGpuImage = false;
+}
+
+void Image::saveImage(std::string const& path) const {
+    if (!data) throw std::runtime_error("The image is empty, unable to save image");
+    Util::saveRgbImage(Util::toMat(*this), path);
+}
+
+void Image::rotate(RotateFlags flags) {
+    if (!data || width == 0 || height == 0) throw std::runtime_error("The image is empty, unable to rotate");
+    if (flags == RotateFlags::ROTATE_0) return;
+    const cv::RotateFlags turn = toOpenCvRotation(flags);
+
+    const cv::Mat source = Util::toMat(*this).clone();
+    const bool quarterTurn = flags != RotateFlags::ROTATE_180;
+    const uint32_t newWidth = quarterTurn ? height : width;
+    const uint32_t newHeight = quarterTurn ? width : height;
+    // The turned picture goes back into the image's own buffer, packed.
+    cv::Mat target(static_cast<int>(newHeight), static_cast<int>(newWidth), CV_8UC3, data);
+    cv::rotate(source, target, turn);
+    CV_Assert(target.data == data);
+    width = newWidth;
+    height = newHeight;
+    stride = 0;
+}
+
+void Image::resize(unsigned targetWidth, unsigned targetHeight) {
+    if (targetHeight < 2) throw std::runtime_error("Error, height must be greater than 1");
+    if (targetWidth < 2) throw std::runtime_error("Error, width must be greater than 1");
+    if (!data || width == 0 || height == 0) throw std::runtime_error("The image is empty, unable to resize");
+
+    // Fit the whole picture inside the target, full width when the scaled height fits, else full height.
+    const double scaledRows = targetWidth * (double(height) / width);
+    unsigned scaledWidth = targetWidth;
+    unsigned scaledHeight = targetHeight;
+    if (targetHeight >= scaledRows)
+        scaledHeight = static_cast<unsigned>(std::trunc(scaledRows));
+    else
+        scaledWidth = static_cast<unsigned>(std::trunc((double(width) / height) * targetHeight));
+    // A very thin picture keeps at least one row or column instead of vanishing.
+    scaledWidth = std::max(scaledWidth, 1u);
+    scaledHeight = std::max(scaledHeight, 1u);
+
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[size_t(targetWidth) * targetHeight * 3]);
+    cv::Mat target(static_cast<int>(targetHeight), static_cast<int>(targetWidth), CV_8UC3, pixels.get());
+    target.setTo(cv::Scalar(127, 127, 127));
+    cv::Mat scaled = target(cv::Rect(0, 0, static_cast<int>(scaledWidth), static_cast<int>(scaledHeight)));
+    cv::resize(Util::toMat(*this), scaled, scaled.size(), 0, 0, cv::INTER_LINEAR);
+    CV_Assert(scaled.data == pixels.get());
+    assign(std::move(pixels), targetWidth, targetHeight);
+}
+
+}  // namespace Qelvaris

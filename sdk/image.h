@@ -1,0 +1,48 @@
+// An owned picture of packed 8-bit RGB pixels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sdk/qv_types.h"
+
+namespace Qelvaris {
+
+// Every image the system creates is packed (stride 0), owns its buffer and lives in host memory.
+// Images are shared by pointer and never copied: copying would hand one buffer to two owners.
+class Image {
+public:
+    Image() = default;
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    uint32_t getWidth() const { return width; }
+    uint32_t getHeight() const { return height; }
+    uint32_t getStride() const { return stride; }
+    uint8_t* getData() const { return data; }
+
+    // Writes the picture in the format named by the extension of `path`; throws runtime_error when it cannot.
+    void saveImage(std::string const& path) const;
+    // Turns the picture in place; width and height swap for the quarter turns.
+    void rotate(RotateFlags flags);
+    // Letterbox into exactly width x height: the aspect ratio is kept, grey padding at the bottom or right.
+    void resize(unsigned width, unsigned height);
+
+    // Takes `pixels` (packed RGB, width x height x 3 bytes) in place of the current buffer.
+    void assign(std::unique_ptr<uint8_t[]> pixels, uint32_t width, uint32_t height);
+
+    uint32_t height = 0;
+    uint32_t width = 0;
+    uint32_t channels = 0;
+    uint32_t stride = 0;  // bytes per row of `data`; 0 means packed rows of width x channels
+    bool isGpuImage = false;
+    bool ownsData = true;
+    uint8_t* data = nullptr;  // rows top to bottom, pixels R, G, B
+
+private:
+    void release();
+};
+
+}  // namespace Qelvaris

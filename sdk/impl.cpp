@@ -1,0 +1,491 @@
+#include "sdk/impl.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "sdk/image.h"
+#include "util/cpu_x86.h"
+
+// Module classes join the build one by one; until a module's sources are there, its slot refuses with a
+// runtime_error instead of breaking the build.
+#if __has_include("modules/object_detector.h") && __has_include("modules/object_detector.cpp")
+#include "modules/object_detector.h"
+#define QV_HAVE_OBJECT_DETECTOR
+#endif
+#if __has_include("modules/pose_estimator.h") && __has_include("modules/pose_estimator.cpp")
+#include "modules/pose_estimator.h"
+#define QV_HAVE_POSE_ESTIMATOR
+#endif
+#if __has_include("modules/face_detector.h") && __has_include("modules/face_detector.cpp")
+#include "modules/face_detector.h"
+#define QV_HAVE_FACE_DETECTOR
+#endif
+#if __has_include("modules/face_recognizer.h") && __has_include("modules/face_recognizer.cpp")
+#include "modules/face_recognizer.h"
+#define QV_HAVE_FACE_RECOGNIZER
+#endif
+#if __has_include("modules/liveness.h") && __has_include("modules/liveness.cpp")
+#include "modules/liveness.h"
+#define QV_HAVE_LIVENESS
+#endif
+#if __has_include("modules/spoof.h") && __has_include("modules/spoof.cpp")
+#include "modules/spoof.h"
+#define QV_HAVE_SPOOF
+#endif
+#if __has_include("modules/face_landmark.h") && __has_include("modules/face_landmark.cpp")
+#include "modules/face_landmark.h"
+#define QV_HAVE_FACE_LANDMARK
+#endif
+#if __has_include("modules/mask_detector.h") && __has_include("modules/mask_detector.cpp")
+#include "modules/mask_detector.h"
+#define QV_HAVE_MASK_DETECTOR
+#endif
+#if __has_include("modules/glasses_detector.h") && __has_include("modules/glasses_detector.cpp")
+#include "modules/glasses_detector.h"
+#define QV_HAVE_GLASSES_DETECTOR
+#endif
+#if __has_include("modules/active_spoof.h") && __has_include("modules/active_spoof.cpp")
+#include "modules/active_spoof.h"
+#define QV_HAVE_ACTIVE_SPOOF
+#endif
+#if __has_include("modules/face_orientation.h") && __has_include("modules/face_orientation.cpp")
+#include "modules/face_orientation.h"
+#define QV_HAVE_FACE_ORIENTATION
+#endif
+#if __has_include("modules/face_recognizer_model_files.h")
+#include "modules/face_recognizer_model_files.h"
+#else
+namespace Qelvaris {
+constexpr const char* QVV4_MODEL_NAME = "face_recognition_cpu_v4.qelvaris.enc";
+constexpr const char* QVV4_DOWNLOAD_NAME = "download_face_recognition_qvv4_cpu.sh";
+constexpr const char* QVV5_MODEL_NAME = "face_recognition_cpu_v5.qelvaris.enc";
+constexpr const char* QVV5_DOWNLOAD_NAME = "download_face_recognition_qvv5_cpu.sh";
+constexpr const char* QVV6_MODEL_NAME = "face_recognition_cpu_v6.qelvaris.enc";
+constexpr const char* QVV6_DOWNLOAD_NAME = "download_face_recognition_qvv6_cpu.sh";
+constexpr const char* LITE_V2_MODEL_NAME = "face_recognition_cpu_lite_v2.qelvaris.enc";
+constexpr const char* LITE_V2_DOWNLOAD_NAME = "download_face_recognition_lite_v2_cpu.sh";
+}  // namespace Qelvaris
+#endif
+#if __has_include("matcher/matcherFactory.h") && __has_include("matcher/matcherFactory.cpp")
+#include "matcher/matcherFactory.h"
+#define QV_HAVE_MATCHER
+#endif
+
+namespace Qelvaris {
+
+namespace {
+
+std::runtime_error moduleMissing(const char* name) {
+    return std::runtime_error(std::string("The ") + name + " module is not part of this build");
+}
+
+template <typename Module, typename... Args>
+std::shared_ptr<Module> fill(SDK::Impl::Slot<Module>& slot, Args const&... args) {
+    return slot.get([&] { return std::make_shared<Module>(args...); });
+}
+
+// Numbers from the environment read as stream extraction reads them: leading blanks skipped, digits after
+// an optional sign, the rest ignored; no number reads 0, and a number out of range reads as the nearest limit.
+template <typename Number>
+Number readNumber(const char* text) {
+    std::istringstream in(text);
+    Number value = 0;
+    in >> value;
+    return value;
+}
+
+bool readFlag(const char* text) {
+    std::string value(text);
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "true";
+}
+
+void setLevelFromEnvironment(spdlog::logger& logger) {
+    const char* text = std::getenv("QV_LOG_LEVEL");
+    if (!text) return;
+    static const std::pair<const char*, spdlog::level::level_enum> LEVELS[] = {
+        {"TRACE", spdlog::level::trace}, {"DEBUG", spdlog::level::debug}, {"INFO", spdlog::level::info},
+        {"WARN", spdlog::level::warn},   {"ERROR", spdlog::level::err},   {"OFF", spdlog::level::off}};
+    for (const auto& [name, level] : LEVELS) {
+        if (std::string(text) == name) {
+            logger.set_level(level);
+            return;
+        }
+    }
+    logger.warn("Unknown QV_LOG_LEVEL \"{}\"", text);
+}
+
+// A signed setting from the environment, bounded below; the log line shows the variable's own text.
+int32_t readBoundedSetting(spdlog::logger& logger, const char* name, int32_t unset, int32_t lowest,
+                           int32_t replacement) {
+    const char* text = std::getenv(name);
+    if (!text) return unset;
+    logger.info("{} environment variable set to {}", name, text);
+    const int32_t value = readNumber<int32_t>(text);
+    return value < lowest ? replacement : value;
+}
+
+bool readFlagSetting(spdlog::logger& logger, const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !readFlag(text)) return false;
+    logger.info("{} environment variable set to true", name);
+    return true;
+}
+
+InternalConfig readInternalConfig(spdlog::logger& logger) {
+    InternalConfig config;
+    // Some platforms report 0 when they cannot tell; one thread still runs.
+    const uint32_t hardwareThreads = std::max(1u, std::thread::hardware_concurrency());
+    config.numThreads = hardwareThreads;
+    if (const char* text = std::getenv("OMP_NUM_THREADS")) {
+        logger.info("OMP_NUM_THREADS environment variable set to {}", text);
+        const uint32_t requested = readNumber<uint32_t>(text);
+        if (requested > 0 && requested < hardwareThreads) config.numThreads = requested;
+    }
+    config.hostedDatabase = readFlagSetting(logger, "HOSTED_DATABASE");
+    config.requireStrictCollectionSync = readFlagSetting(logger, "REQUIRE_STRICT_COLLECTION_SYNC");
+    config.numDbRetries = readBoundedSetting(logger, "NUM_DB_RETRIES", 6, 0, 1);
+    config.dbNotificationCheckFrequency = readBoundedSetting(logger, "DB_NOTIFICATION_CHECK_FREQUENCY", 30, 1, 1);
+    config.initFdImgHeight = readBoundedSetting(logger, "INIT_FD_IMG_HEIGHT", 720, 1, 1);
+    config.initFdImgWidth = readBoundedSetting(logger, "INIT_FD_IMG_WIDTH", 1280, 1, 1);
+    return config;
+}
+
+void raiseBatchLimits(ConfigurationOptions& options) {
+    if (options.batch_sizes.empty()) return;
+    const uint32_t largest = *std::max_element(options.batch_sizes.begin(), options.batch_sizes.end());
+    for (GPUModuleOptions* block :
+         {&options.GPU_options.face_recognizer_GPU_options, &options.GPU_options.face_detector_GPU_options}) {
+        if (static_cast<uint32_t>(block->max_batch_size) < largest)
+            block->max_batch_size = static_cast<int32_t>(largest);
+    }
+}
+
+std::shared_ptr<spdlog::logger> makeLogger() {
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>(std::string("Qelvaris_SDK_v") + SDK_VERSION, std::move(sink));
+    logger->set_pattern("%+");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::off);
+    return logger;
+}
+
+// The file a file-backed recognition model reads, and the script that fetches it; LITE is compiled in.
+void checkRecognitionModel(ConfigurationOptions const& options, spdlog::logger& logger) {
+    const char* modelName = nullptr;
+    const char* downloadName = nullptr;
+    switch (options.fr_model) {
+        case FacialRecognitionModel::FULL:
+            modelName = QVV4_MODEL_NAME, downloadName = QVV4_DOWNLOAD_NAME;
+            break;
+        case FacialRecognitionModel::QVV5:
+            modelName = QVV5_MODEL_NAME, downloadName = QVV5_DOWNLOAD_NAME;
+            break;
+        case FacialRecognitionModel::QVV6:
+            modelName = QVV6_MODEL_NAME, downloadName = QVV6_DOWNLOAD_NAME;
+            break;
+        case FacialRecognitionModel::LITE_V2:
+            modelName = LITE_V2_MODEL_NAME, downloadName = LITE_V2_DOWNLOAD_NAME;
+            break;
+        default:
+            return;
+    }
+    struct stat status;
+    if (stat((options.models_path + "/" + modelName).c_str(), &status) != 0)
+        logger.info("You will need to run {} before you can use the face recognition functions.", downloadName);
+}
+
+}  // namespace
+
+SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options) : options(options), parent(parent) {
+    raiseBatchLimits(this->options);
+    logger = makeLogger();
+    setLevelFromEnvironment(*logger);
+    Util::x86::enforceCPUCompatibility();
+    if (this->options.GPU_options.enable_GPU)
+        throw std::runtime_error(
+            "SDK has not been built with GPU support. Please download the GPU enabled SDK, or disable the GPU flag");
+    internalConfig = readInternalConfig(*logger);
+    // Process-wide: the last SDK constructed decides the image library's worker count.
+    cv::setNumThreads(static_cast<int>(internalConfig.numThreads));
+    checkRecognitionModel(this->options, *logger);
+    initModules(this->options.initialize_module);
+}
+
+SDK::Impl::~Impl() = default;
+
+void SDK::Impl::initModules(InitializeModule const& flags) {
+    if (flags.face_detector) getFaceDetector();
+    if (flags.face_recognizer) getFaceRecognizer();
+    if (flags.object_detector) getObjectDetector();
+    if (flags.bodypose_estimator) {
+        getPoseEstimator();
+        getObjectDetector();
+    }
+    if (flags.liveness) {
+        getLiveness();
+        getFaceLandmark();
+    }
+    if (flags.active_spoof) {
+        getActiveSpoof();
+        getFaceLandmark();
+    }
+    if (flags.landmark_detector) getFaceLandmark();
+    if (flags.passive_spoof) {
+        getFaceDetector();
+        getLiveness();
+        getFaceLandmark();
+        getMaskDetector();
+        getSpoof();
+    }
+    if (flags.mask_detector) getMaskDetector();
+    if (flags.face_orientation_detector) getFaceOrientationDetector();
+}
+
+std::shared_ptr<ObjectDetector> SDK::Impl::getObjectDetector() {
+#ifdef QV_HAVE_OBJECT_DETECTOR
+    return fill(objectDetector, options, internalConfig, logger);
+#else
+    throw moduleMissing("ObjectDetector");
+#endif
+}
+
+std::shared_ptr<PoseEstimator> SDK::Impl::getPoseEstimator() {
+#ifdef QV_HAVE_POSE_ESTIMATOR
+    return fill(poseEstimator, options, internalConfig, logger);
+#else
+    throw moduleMissing("PoseEstimator");
+#endif
+}
+
+std::shared_ptr<FaceDetector> SDK::Impl::getFaceDetector() {
+#ifdef QV_HAVE_FACE_DETECTOR
+    return fill(faceDetector, options, internalConfig, logger);
+#else
+    throw moduleMissing("FaceDetector");
+#endif
+}
+
+std::shared_ptr<FaceRecognizer> SDK::Impl::getFaceRecognizer() {
+#ifdef QV_HAVE_FACE_RECOGNIZER
+    return fill(faceRecognizer, options, internalConfig, logger);
+#else
+    throw moduleMissing("FaceRecognizer");
+#endif
+}
+
+std::shared_ptr<Liveness> SDK::Impl::getLiveness() {
+#ifdef QV_HAVE_LIVENESS
+    return fill(liveness, options, internalConfig, logger);
+#else
+    throw moduleMissing("Liveness");
+#endif
+}
+
+std::shared_ptr<Spoof> SDK::Impl::getSpoof() {
+#ifdef QV_HAVE_SPOOF
+    return fill(spoof, options, internalConfig, logger);
+#else
+    throw moduleMissing("Spoof");
+#endif
+}
+
+std::shared_ptr<FaceLandmark> SDK::Impl::getFaceLandmark() {
+#ifdef QV_HAVE_FACE_LANDMARK
+    return fill(faceLandmark, options, internalConfig, logger);
+#else
+    throw moduleMissing("FaceLandmark");
+#endif
+}
+
+std::shared_ptr<MaskDetector> SDK::Impl::getMaskDetector() {
+#ifdef QV_HAVE_MASK_DETECTOR
+    return fill(maskDetector, options, internalConfig, logger);
+#else
+    throw moduleMissing("MaskDetector");
+#endif
+}
+
+std::shared_ptr<GlassesDetector> SDK::Impl::getGlassesDetector() {
+#ifdef QV_HAVE_GLASSES_DETECTOR
+    return fill(glassesDetector, internalConfig);
+#else
+    throw moduleMissing("GlassesDetector");
+#endif
+}
+
+std::shared_ptr<ActiveSpoof> SDK::Impl::getActiveSpoof() {
+#ifdef QV_HAVE_ACTIVE_SPOOF
+    return fill(activeSpoof, options, logger);
+#else
+    throw moduleMissing("ActiveSpoof");
+#endif
+}
+
+std::shared_ptr<FaceOrientationDetector> SDK::Impl::getFaceOrientationDetector() {
+#ifdef QV_HAVE_FACE_ORIENTATION
+    return fill(faceOrientationDetector, options, internalConfig, logger);
+#else
+    throw moduleMissing("FaceOrientationDetector");
+#endif
+}
+
+Matcher* SDK::Impl::getMatcher() const {
+#ifdef QV_HAVE_MATCHER
+    return MatcherFactory::getMatcher(options, internalConfig, logger);
+#else
+    throw moduleMissing("Matcher");
+#endif
+}
+
+ErrorCode SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
+    faceprint.sdk_version = SDK_VERSION;
+#ifdef QV_HAVE_FACE_RECOGNIZER
+    auto recognizer = getFaceRecognizer();
+    faceprint.model_name = recognizer->getModelName();
+    recognizer->getModelOptions(faceprint.model_options);
+    return ErrorCode::NO_ERROR;
+#else
+    throw moduleMissing("FaceRecognizer");
+#endif
+}
+
+namespace {
+
+// Logistic curve from similarity to match probability, one per recognition model (FacialRecognitionModel order).
+struct ProbabilityCurve {
+    float slope;
+    float offset;
+};
+constexpr ProbabilityCurve PROBABILITY_CURVES[] = {
+    {10.166346f, -3.2374177f},  // LITE
+    {10.928693f, -3.7351706f},  // LITE_V2
+    {10.12778f, -3.53907f},     // FULL
+    {10.235334f, -3.6335573f},  // QVV5
+    {10.215971f, -3.7042828f},  // QVV6
+};
+
+bool modelFromName(std::string const& name, FacialRecognitionModel& model) {
+#ifdef QV_HAVE_FACE_RECOGNIZER
+    try {
+        model = FaceRecognizer::getModel(name);
+        return true;
+    } catch (std::runtime_error const&) {
+        return false;
+    }
+#else
+    // Same mapping as FaceRecognizer::getModel, for builds without the recogniser.
+    static const std::pair<const char*, FacialRecognitionModel> NAMES[] = {
+        {"lite", FacialRecognitionModel::LITE}, {"lite_v2", FacialRecognitionModel::LITE_V2},
+        {"qvv4", FacialRecognitionModel::FULL}, {"qvv5", FacialRecognitionModel::QVV5},
+        {"qvv6", FacialRecognitionModel::QVV6}};
+    for (const auto& [text, value] : NAMES) {
+        if (name == text) {
+            model = value;
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
+}  // namespace
+
+float SDK::Impl::getMatchProbability(float similarity, std::string const& modelName) {
+    FacialRecognitionModel model;
+    if (!modelFromName(modelName, model)) return similarity;
+    const ProbabilityCurve& curve = PROBABILITY_CURVES[static_cast<int>(model)];
+    const float t = curve.slope * similarity + curve.offset;
+    const float e = std::exp(-t);
+    return static_cast<float>(1.0 / (1.0 + static_cast<double>(e)));
+}
+
+namespace {
+
+// How a caller's pixel layout is read: bytes per pixel, whether the rows hold a 4:2:0 picture (1.5 x height
+// rows), and the colour conversion into RGB (none: a plain copy).
+struct PixelLayout {
+    int bytesPerPixel;
+    bool yuv420;
+    int conversion;
+};
+constexpr int COPY = -1;
+
+bool describeLayout(ColorCode code, PixelLayout& layout) {
+    switch (code) {
+        case ColorCode::bgr:
+            layout = {3, false, cv::COLOR_BGR2RGB};
+            return true;
+        case ColorCode::rgb:
+            layout = {3, false, COPY};
+            return true;
+        case ColorCode::bgra:
+            layout = {4, false, cv::COLOR_BGRA2RGB};
+            return true;
+        case ColorCode::rgba:
+            layout = {4, false, cv::COLOR_RGBA2RGB};
+            return true;
+        case ColorCode::gray:
+            layout = {1, false, cv::COLOR_GRAY2RGB};
+            return true;
+        case ColorCode::yuv_i420:
+            layout = {1, true, cv::COLOR_YUV2RGB_I420};
+            return true;
+        case ColorCode::yuv_nv12:
+            layout = {1, true, cv::COLOR_YUV2RGB_NV12};
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ErrorCode SDK::Impl::preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode,
+                                     Image* image, int stride) {
+    if (!buffer) {
+        logger->error("The provided image buffer is a nullptr!");
+        return ErrorCode::FAILED;
+    }
+    if (!image) {
+        logger->error("The image to fill is a nullptr!");
+        return ErrorCode::FAILED;
+    }
+    PixelLayout layout;
+    if (!describeLayout(colorCode, layout)) return ErrorCode::UNSUPPORTED_IMAGE_FORMAT;
+    if (width == 0 || height == 0) {
+        logger->error("The provided image has no pixels ({} x {})", width, height);
+        return ErrorCode::FAILED;
+    }
+    const int rowBytes = width * layout.bytesPerPixel;
+    if (stride < 0 || (stride > 0 && stride < rowBytes)) {
+        logger->error("The provided image stride {} does not hold a row of {} bytes", stride, rowBytes);
+        return ErrorCode::FAILED;
+    }
+
+    // The caller's pixels are wrapped, not copied, and converted straight into the image's new buffer.
+    const int rows = layout.yuv420 ? height + height / 2 : height;
+    // A stride of 0 is OpenCV's AUTO_STEP: packed rows.
+    const cv::Mat source(rows, width, CV_MAKETYPE(CV_8U, layout.bytesPerPixel), buffer, static_cast<size_t>(stride));
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[size_t(width) * height * 3]);
+    cv::Mat target(height, width, CV_8UC3, pixels.get());
+    if (layout.conversion == COPY)
+        source.copyTo(target);
+    else
+        cv::cvtColor(source, target, layout.conversion);
+    CV_Assert(target.data == pixels.get());
+    image->assign(std::move(pixels), width, height);
+    return ErrorCode::NO_ERROR;
+}
+
+}  // namespace Qelvaris
