@@ -1,0 +1,58 @@
+#include "modules/glasses_detector.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "models/embedded_models.h"
+
+namespace Qelvaris {
+
+namespace {
+constexpr uint32_t kMaxThreads = 4;
+// The eye band of an aligned chip: rows 25 to 74, columns 0 to 111.
+const cv::Rect kEyeBand(0, 25, 112, 50);
+}  // namespace
+
+GlassesDetector::GlassesDetector(const InternalConfig& config)
+    : GlassesDetector(config, glasses_param, glasses_bin, glasses_bin_len) {}
+
+GlassesDetector::GlassesDetector(const InternalConfig& config, const char* paramText,
+                                 const unsigned char* weights, size_t weightsLen) {
+    const int paramResult = m_net.load_param_mem(paramText);
+    const int consumed = m_net.load_model(weights);
+    if (paramResult != 0 || consumed < 0 || static_cast<size_t>(consumed) != weightsLen) {
+        throw std::runtime_error("There was an error loading the model file into memory");
+    }
+    m_numThreads = std::min(config.numThreads, kMaxThreads);
+}
+
+GlassesDetector::~GlassesDetector() { m_net.clear(); }
+
+ErrorCode GlassesDetector::detectGlasses(const cv::Mat& chip, GlassesLabel& label, float& score) {
+    if (chip.type() != CV_8UC3 || chip.cols < kEyeBand.br().x || chip.rows < kEyeBand.br().y) {
+        return ErrorCode::FAILED;
+    }
+    cv::Mat gray;
+    cv::cvtColor(chip(kEyeBand), gray, cv::COLOR_RGB2GRAY);
+
+    ncnn::Extractor ex = m_net.create_extractor();
+    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ex.set_light_mode(true);
+    ncnn::Mat in = ncnn::Mat::from_pixels(gray.data, ncnn::Mat::PIXEL_GRAY, gray.cols, gray.rows);
+    const float mean[1] = {110.1f};
+    const float norm[1] = {0.017605634f};
+    in.substract_mean_normalize(mean, norm);
+    ex.input("data", in);
+    ncnn::Mat out;
+    if (ex.extract("hybridsequential0_dense1_fwd", out) != 0) return ErrorCode::FAILED;
+    const ncnn::Mat values = out.reshape(out.w * out.h * out.c);
+    if (values.empty() || values.w < 2) return ErrorCode::FAILED;
+
+    label = values[1] > values[0] ? GlassesLabel::GLASSES : GlassesLabel::NO_GLASSES;
+    score = values[1] - values[0];
+    return ErrorCode::NO_ERROR;
+}
+
+}  // namespace Qelvaris

@@ -1,0 +1,197 @@
+#include "modules/spoof.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "util/engine.h"
+
+namespace Qelvaris {
+
+namespace {
+
+constexpr uint32_t kMaxThreads = 4;
+constexpr int kInputSide = 224;
+
+// Toward zero, kept inside int range.
+int truncate(double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); }
+
+bool finite(const Point<float>& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// A box with extent that lies within the image.
+bool boxInside(const FaceBoxAndLandmarks& face, const cv::Mat& image) {
+    const Point<float>& tl = face.top_left;
+    const Point<float>& br = face.bottom_right;
+    return finite(tl) && finite(br) && tl.x >= 0.f && tl.y >= 0.f && br.x > tl.x && br.y > tl.y &&
+           br.x <= static_cast<float>(image.cols) && br.y <= static_cast<float>(image.rows);
+}
+
+// Pixels of an 8-bit, 3-channel matrix whose channel sum satisfies `test`.
+template <typename Test>
+size_t countPixels(const cv::Mat& m, Test test) {
+    size_t count = 0;
+    for (int y = 0; y < m.rows; ++y) {
+        const uint8_t* p = m.ptr<uint8_t>(y);
+        for (int x = 0; x < m.cols; ++x, p += 3) count += test(p[0] + p[1] + p[2]) ? 1 : 0;
+    }
+    return count;
+}
+
+// Share of `count` in `total`, formed in single precision.
+double share(size_t count, size_t total) {
+    return static_cast<double>(static_cast<float>(count) / static_cast<float>(total));
+}
+
+ncnn::Mat networkInput(const cv::Mat& rgb) {
+    static const float kMean[3] = {127.5f, 127.5f, 127.5f};
+    static const float kNorm[3] = {0.007843138f, 0.007843138f, 0.007843138f};
+    ncnn::Mat in = ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows,
+                                          static_cast<int>(rgb.step[0]));
+    in.substract_mean_normalize(kMean, kNorm);
+    return in;
+}
+
+}  // namespace
+
+void getScaledRect(const FaceBoxAndLandmarks& face, cv::Point_<int>& topLeft, cv::Point_<int>& bottomRight) {
+    const Point<float>& tl = face.top_left;
+    const Point<float>& br = face.bottom_right;
+    const float cx = (tl.x + br.x) * 0.5f;
+    const float cy = (tl.y + br.y) * 0.5f;
+    const int half = truncate(std::max(br.y - tl.y, br.x - tl.x) * 0.45);
+    topLeft = cv::Point_<int>(truncate(cx - half), truncate(cy - half));
+    bottomRight = cv::Point_<int>(truncate(cx + half), truncate(cy + half));
+}
+
+Spoof::Spoof(const ConfigurationOptions& options, const InternalConfig& config,
+             std::shared_ptr<spdlog::logger> logger)
+    : m_modelName("spoof_v4.qelvaris.enc"), m_downloadName("download_spoof_v4.sh"), m_logger(std::move(logger)) {
+    Util::Engine::loadNetwork(options.models_path, m_modelName, m_downloadName, Util::Engine::PlainPair::None, m_net,
+                              m_weights, m_params, m_logger);
+    m_numThreads = std::min(config.numThreads, kMaxThreads);
+}
+
+ErrorCode Spoof::checkImageExposure(const cv::Mat& image, const FaceBoxAndLandmarks& face) {
+    if (image.empty() || image.depth() != CV_8U || image.channels() != 3 || !boxInside(face, image)) {
+        return ErrorCode::FAILED;
+    }
+    const Point<float>& tl = face.top_left;
+    const Point<float>& br = face.bottom_right;
+    const cv::Rect region(truncate(tl.x), truncate(tl.y), truncate(br.x - tl.x), truncate(br.y - tl.y));
+    if (region.empty()) return ErrorCode::FAILED;
+
+    // Dark: integer brightness (channel mean) of at most 49; bright: above 250.
+    const size_t dark = countPixels(image, [](int sum) { return sum < 150; });
+    if (share(dark, image.total()) > 0.7) return ErrorCode::TOO_DARK;
+    const size_t bright = countPixels(image(region), [](int sum) { return sum > 752; });
+    if (share(bright, static_cast<size_t>(region.area())) > 0.1) return ErrorCode::TOO_BRIGHT;
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& face, const BlinkState& blink,
+                             const MaskLabel& mask, float yaw, float roll, float& score) {
+    if (image.empty() || image.type() != CV_8UC3 || !boxInside(face, image) || face.landmarks.size() < 3 ||
+        !finite(face.landmarks[2]) || !std::isfinite(yaw) || !std::isfinite(roll)) {
+        return ErrorCode::FAILED;
+    }
+    const Point<float>& tl = face.top_left;
+    const Point<float>& br = face.bottom_right;
+    const int rows = image.rows;
+    const int height = truncate(br.y - tl.y);
+
+    if (height < 100) return ErrorCode::FACE_TOO_SMALL;
+    if (height > 0.55 * rows) return ErrorCode::FACE_TOO_CLOSE;
+
+    // Framing: a window of the image in which the face fills about 32.5% of
+    // the height, three quarters as wide as high. Views only: `image` is never written.
+    cv::Mat work = image;
+    int top = 0;
+    if (height < 0.325 * rows) {
+        const float cut = (1.f - static_cast<float>(height) / (0.325f * static_cast<float>(rows))) *
+                          static_cast<float>(rows);
+        top = truncate(0.5f * cut);
+        if (top >= tl.y) top = truncate(tl.y);
+        const int bottom = truncate(cut - static_cast<float>(top));
+        work = work.rowRange(top, rows - bottom);
+    }
+    int left = 0;
+    if (work.cols * 1.3333333333333333 > work.rows) {
+        const int target = truncate(0.75 * work.rows);
+        const int grow = target / 2 - truncate((br.x - tl.x) * 0.5);
+        left = truncate(tl.x - static_cast<float>(grow));
+        int right = truncate(br.x + static_cast<float>(grow));
+        if (left < 0) {
+            right -= left;
+            left = 0;
+        }
+        if (right > work.cols) {
+            left = std::max(0, left - (right - work.cols));
+            right = work.cols;
+        }
+        work = work.colRange(left, right);
+    }
+
+    const int reachY = truncate(0.3666666666666667 * rows);
+    const int reachX = truncate(0.275 * rows);
+    const int cy = work.rows / 2;
+    const int cx = work.cols / 2;
+    if (static_cast<float>(cy - reachY) > tl.y - static_cast<float>(top) ||
+        static_cast<float>(cx - reachX) > tl.x - static_cast<float>(left) ||
+        br.y - static_cast<float>(top) > static_cast<float>(cy + reachY) ||
+        br.x - static_cast<float>(left) > static_cast<float>(cx + reachX)) {
+        return ErrorCode::FACE_NOT_CENTERED;
+    }
+
+    const float yawDegrees = static_cast<float>(yaw * 57.2957795);
+    const float rollDegrees = static_cast<float>(roll * 57.2957795);
+    if (std::fabs(yawDegrees) > 20.f || std::fabs(rollDegrees) > 12.f) return ErrorCode::EXTREME_FACE_ANGLE;
+
+    // The nose sits between 48% and 65% of the face height from its top.
+    const int nose = truncate(face.landmarks[2].y);
+    if (nose < truncate(0.48 * height + tl.y) || nose > truncate(0.65 * height + tl.y)) {
+        return ErrorCode::EXTREME_FACE_ANGLE;
+    }
+    if (blink.is_left_eye_closed || blink.is_right_eye_closed) return ErrorCode::EYES_CLOSED;
+    if (mask == MaskLabel::MASK) return ErrorCode::MASK_DETECTED;
+    const ErrorCode exposure = checkImageExposure(image, face);
+    if (exposure != ErrorCode::NO_ERROR) return exposure;
+
+    cv::Mat full;
+    cv::resize(work, full, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
+
+    // The face square shrinks from a side that crosses the image and loses
+    // half as much at the top and at the bottom; rows outside are dropped.
+    cv::Point_<int> p0, p1;
+    getScaledRect(face, p0, p1);
+    if (p0.x < 0) {
+        const int d = -p0.x + (-p0.x) % 2;
+        p0.x += d;
+        p0.y += d / 2;
+        p1.y -= d / 2;
+    }
+    if (p1.x > image.cols) {
+        const int d = (p1.x - image.cols) + (p1.x - image.cols) % 2;
+        p1.x -= d;
+        p0.y += d / 2;
+        p1.y -= d / 2;
+    }
+    p0.y = std::max(p0.y, 0);
+    p1.y = std::min(p1.y, rows);
+    cv::Mat faceCrop;
+    cv::resize(image(cv::Rect(p0, p1)), faceCrop, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
+
+    ncnn::Extractor ex = m_net.create_extractor();
+    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ex.input("input_1_full_blob", networkInput(full));
+    ex.input("input_2_face_blob", networkInput(faceCrop));
+    ncnn::Mat out;
+    if (ex.extract("dense_Softmax_blob", out) != 0 || out.empty()) {
+        m_logger->error("The spoof network gave no score");
+        return ErrorCode::FAILED;
+    }
+    score = out[0];
+    return ErrorCode::NO_ERROR;
+}
+
+}  // namespace Qelvaris
