@@ -1,0 +1,108 @@
+#include "database/dbManager.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
+
+#include "util/crypto.h"
+
+namespace Qelvaris {
+
+namespace {
+const std::string METADATA_SUFFIX = "_metadata";
+const std::string OPTIONS_NONE = "none";
+const std::string OPTIONS_COMPRESSED = "matchSpeedOpt";
+}  // namespace
+
+DbManager::Record::Record(const std::vector<float>& featureVector, const std::string& identity,
+                          const std::string& uuid)
+    : featureVector(featureVector), identity(identity), uuid(uuid) {}
+
+DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options)
+    : logger(std::move(logger)), options(std::move(options)) {
+    const EncryptDatabase& encryption = this->options.encrypt_database;
+    if (!encryption.enable_encryption) return;
+    if (encryption.key.empty()) throw std::runtime_error("Must provide encryption key if encryption is enabled");
+    Util::Cryptography::Digest digest;
+    Util::Cryptography::sha256(encryption.key, digest);
+    Util::Cryptography::Key key;
+    std::memcpy(key.data(), digest.data(), key.size());
+    templateCrypto = std::make_unique<Util::Cryptography::TemplateCrypto>(key);
+}
+
+DbManager::~DbManager() = default;
+
+void DbManager::registerMatcher(Matcher*) {}
+
+std::string DbManager::generateUUID() {
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char text[37];
+    uuid_unparse_lower(uuid, text);
+    return std::string(text, 36);
+}
+
+bool DbManager::isMetadataTable(const std::string& tableName) {
+    return tableName.size() >= METADATA_SUFFIX.size() &&
+           tableName.compare(tableName.size() - METADATA_SUFFIX.size(), METADATA_SUFFIX.size(), METADATA_SUFFIX) ==
+               0;
+}
+
+std::string DbManager::stringifyModelOptions(const ModelOptions& modelOptions) {
+    return modelOptions.fr_vector_compression ? OPTIONS_COMPRESSED : OPTIONS_NONE;
+}
+
+ModelOptions DbManager::destringifyModelOptions(const std::string& word) {
+    ModelOptions modelOptions;
+    if (word == OPTIONS_COMPRESSED)
+        modelOptions.fr_vector_compression = true;
+    else if (word != OPTIONS_NONE)
+        throw std::runtime_error("Unexpected model option: " + word);
+    return modelOptions;
+}
+
+std::string DbManager::faceprintToJson(const Faceprint& faceprint) {
+    nlohmann::json json = nlohmann::json::object();
+    json["sdk_version"] = faceprint.sdk_version;
+    json["model_name"] = faceprint.model_name;
+    json["model_options"] = stringifyModelOptions(faceprint.model_options);
+    const std::vector<float>& vector = faceprint.feature_vector;
+    if (faceprint.model_options.fr_vector_compression) {
+        // The packed 16-bit values travel as their raw bytes in memory order.
+        std::vector<uint8_t> bytes(vector.size() * sizeof(float));
+        if (!bytes.empty()) std::memcpy(bytes.data(), vector.data(), bytes.size());
+        json["feature_vector"] = bytes;
+    } else {
+        // Widened to double without change of value; non-finite values become null.
+        json["feature_vector"] = std::vector<double>(vector.begin(), vector.end());
+    }
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+ErrorCode DbManager::jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
+    const nlohmann::json json = nlohmann::json::parse(text);
+    if (!json.is_object()) return ErrorCode::FAILED;
+    for (const char* key : {"sdk_version", "model_name", "model_options", "feature_vector"})
+        if (!json.contains(key)) return ErrorCode::FAILED;
+
+    faceprint.model_name = json.at("model_name").get<std::string>();
+    faceprint.sdk_version = json.at("sdk_version").get<std::string>();
+    faceprint.model_options = destringifyModelOptions(json.at("model_options").get<std::string>());
+    faceprint.feature_vector.clear();
+
+    const nlohmann::json& vector = json.at("feature_vector");
+    if (faceprint.model_options.fr_vector_compression) {
+        const auto bytes = vector.get<std::vector<uint8_t>>();
+        // A byte count that is not a multiple of 4 leaves its trailing bytes out.
+        faceprint.feature_vector.resize(bytes.size() / sizeof(float));
+        if (!faceprint.feature_vector.empty())
+            std::memcpy(faceprint.feature_vector.data(), bytes.data(), faceprint.feature_vector.size() * sizeof(float));
+    } else {
+        faceprint.feature_vector = vector.get<std::vector<float>>();
+    }
+    return ErrorCode::NO_ERROR;
+}
+
+}  // namespace Qelvaris

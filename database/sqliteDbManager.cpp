@@ -1,0 +1,504 @@
+#include "database/sqliteDbManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <sqlite3.h>
+
+#include "util/crypto.h"
+
+namespace Qelvaris {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 2000;
+constexpr uint64_t PROGRESS_INTERVAL = 10000;
+
+// Milliseconds since the Unix epoch, in decimal.
+std::string currentTimestampMs() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(ns.count() / 1000000);
+}
+
+// The name as an SQL identifier: enclosed in double quotes, each double quote
+// inside doubled. Quoted and unquoted names are the same table to SQLite.
+std::string quoted(const std::string& name) {
+    char* text = sqlite3_mprintf("\"%w\"", name.c_str());
+    if (!text) throw std::bad_alloc();
+    std::string result(text);
+    sqlite3_free(text);
+    return result;
+}
+
+// A prepared statement that is finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) {
+        ok_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) == SQLITE_OK;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return ok_; }
+    bool bindText(int index, const void* data, std::size_t size) {
+        return sqlite3_bind_text(stmt_, index, static_cast<const char*>(data), static_cast<int>(size),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool bindText(int index, const std::string& text) { return bindText(index, text.data(), text.size()); }
+    bool bindBlob(int index, const void* data, std::size_t size) {
+        return sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool bindInt(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
+    int step() { return sqlite3_step(stmt_); }
+    // A write: one step that must run to completion.
+    bool run() { return ok_ && step() == SQLITE_DONE; }
+    // Whether the statement ended without error; the statement is released.
+    bool finalize() {
+        const bool result = sqlite3_finalize(stmt_) == SQLITE_OK;
+        stmt_ = nullptr;
+        return result;
+    }
+    std::string text(int column) const {
+        const void* data = sqlite3_column_blob(stmt_, column);
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+    }
+    const uint8_t* blob(int column, std::size_t& size) const {
+        const void* data = sqlite3_column_blob(stmt_, column);
+        size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+        return static_cast<const uint8_t*>(data);
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = false;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {
+        begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction() {
+        if (begun_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool begun() const { return begun_; }
+    bool commit() {
+        if (!begun_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+        begun_ = false;
+        return true;
+    }
+
+private:
+    sqlite3* db_;
+    bool begun_ = false;
+};
+
+[[noreturn]] void throwTemplateSize(std::size_t bytes) {
+    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
+}
+
+const std::string NOT_CONNECTED = "Error, must connect to database before calling getCollectionNames";
+
+}  // namespace
+
+SqliteDbManager::SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
+    : DbManager(std::move(logger), options) {}
+
+SqliteDbManager::~SqliteDbManager() {
+    if (database) sqlite3_close_v2(database);
+}
+
+bool SqliteDbManager::exec(const std::string& sql) {
+    return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteDbManager::acceptName(const std::string& name) {
+    const bool valid = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (!valid) logger->error("Collection name must not be empty or hold control characters");
+    return valid;
+}
+
+bool SqliteDbManager::getDatabaseConnectionString(std::string& connectionString) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (this->connectionString.empty()) return false;
+    connectionString = this->connectionString;
+    return true;
+}
+
+bool SqliteDbManager::createConnection(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    localUpdateTimestamp = currentTimestampMs();
+    connectionString.clear();
+    collectionTable.clear();
+    metadataTable.clear();
+    if (database) {
+        sqlite3_close_v2(database);
+        database = nullptr;
+    }
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(handle);
+        return false;
+    }
+    database = handle;
+    if (sqlite3_busy_timeout(database, BUSY_TIMEOUT_MS) != SQLITE_OK) return false;
+    connectionString = path;
+    return true;
+}
+
+bool SqliteDbManager::isInitialized() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return database != nullptr;
+}
+
+bool SqliteDbManager::isCollectionInitialized() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !collectionTable.empty();
+}
+
+bool SqliteDbManager::doesTableExist(const std::string& name) {
+    return sqlite3_table_column_metadata(database, nullptr, name.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteDbManager::hasColumn(const std::string& table, const char* column, bool& exists) {
+    Statement statement(database, "SELECT COUNT(*) AS CNTREC FROM pragma_table_info(?) WHERE name=?");
+    if (!statement.ok() || !statement.bindText(1, table) || !statement.bindText(2, column, std::strlen(column)))
+        return false;
+    if (statement.step() != SQLITE_ROW) return false;
+    exists = statement.integer(0) != 0;
+    return statement.finalize();
+}
+
+bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!database) throw std::runtime_error(NOT_CONNECTED);
+    Statement statement(database, "SELECT name FROM sqlite_master WHERE type='table';");
+    if (!statement.ok()) return false;
+    std::unordered_set<std::string> metadataTables;
+    std::vector<std::string> candidates;
+    while (statement.step() == SQLITE_ROW) {
+        std::string name = statement.text(0);
+        if (isMetadataTable(name))
+            metadataTables.insert(std::move(name));
+        else
+            candidates.push_back(std::move(name));
+    }
+    for (const std::string& name : candidates)
+        if (metadataTables.count(name + "_metadata")) names.push_back(name);
+    return statement.finalize();
+}
+
+bool SqliteDbManager::createCollectionTables(const std::string& name) {
+    // Both tables or neither: a crash in between cannot leave half a collection.
+    Transaction transaction(database);
+    return transaction.begun() &&
+           exec("CREATE TABLE IF NOT EXISTS " + quoted(name) +
+                "( id                INTEGER PRIMARY KEY         ,uuid              TEXT                NOT "
+                "NULL,identity          TEXT                NOT NULL,sdk_version       TEXT                NOT "
+                "NULL,template          BLOB                NOT NULL)") &&
+           exec("CREATE TABLE IF NOT EXISTS " + quoted(name + "_metadata") +
+                "( id                INTEGER PRIMARY KEY         ,template_size     INTEGER             NOT "
+                "NULL,model_name        TEXT                NOT NULL,model_options     TEXT                NOT "
+                "NULL,encryption        INTEGER             NOT NULL,update_timestamp  TEXT                NOT "
+                "NULL)") &&
+           transaction.commit();
+}
+
+bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!acceptName(name)) return false;
+    if (doesTableExist(name)) return true;
+    metadata.templateSize = 0;
+    metadata.modelName.clear();
+    metadata.modelOptions = ModelOptions();
+    return createCollectionTables(name);
+}
+
+bool SqliteDbManager::dropCollectionTables(const std::string& name) {
+    // One transaction, so that a stale metadata table cannot outlive its
+    // collection and be taken over by a new collection of the same name.
+    Transaction transaction(database);
+    return transaction.begun() && exec("DROP TABLE " + quoted(name)) &&
+           exec("DROP TABLE IF EXISTS " + quoted(name + "_metadata")) && transaction.commit();
+}
+
+bool SqliteDbManager::deleteCollection(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!acceptName(name)) return false;
+    if (!doesTableExist(name)) {
+        logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", name);
+        return false;
+    }
+    if (name == collectionTable) {
+        collectionTable.clear();
+        metadataTable.clear();
+    }
+    return dropCollectionTables(name);
+}
+
+bool SqliteDbManager::writeUpdateTimestamp(const std::string& table, const std::string& timestamp) {
+    Statement statement(database, "UPDATE " + quoted(table) + " SET update_timestamp = ?");
+    return statement.ok() && statement.bindText(1, timestamp) && statement.run() && statement.finalize();
+}
+
+bool SqliteDbManager::readUpdateTimestamp(const std::string& table, std::string& timestamp) {
+    Statement statement(database, "SELECT update_timestamp FROM " + quoted(table));
+    if (!statement.ok()) return false;
+    timestamp.clear();
+    while (statement.step() == SQLITE_ROW) timestamp = statement.text(0);
+    return statement.finalize();
+}
+
+bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
+    uuid = generateUUID();
+    if (faceprint.feature_vector.empty()) {
+        logger->error("Cannot enroll a faceprint with an empty feature vector");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (collectionTable.empty()) return false;
+
+    std::vector<uint8_t> cipheredIdentity;
+    std::vector<float> cipheredTemplate;
+    const void* identityData = identity.data();
+    std::size_t identitySize = identity.size();
+    const std::vector<float>* storedTemplate = &faceprint.feature_vector;
+    if (options.encrypt_database.enable_encryption) {
+        templateCrypto->encryptBuffer(identity, cipheredIdentity);
+        templateCrypto->encryptBuffer(faceprint.feature_vector, cipheredTemplate);
+        identityData = cipheredIdentity.data();
+        identitySize = cipheredIdentity.size();
+        storedTemplate = &cipheredTemplate;
+    }
+
+    // The row and the timestamp commit together or not at all.
+    Transaction transaction(database);
+    if (!transaction.begun()) return false;
+    Statement insert(database, "INSERT INTO " + quoted(collectionTable) +
+                                   " (uuid, identity, sdk_version, template) VALUES (?, ?, ?, ?)");
+    if (!insert.ok() || !insert.bindText(1, uuid) || !insert.bindText(2, identityData, identitySize) ||
+        !insert.bindText(3, faceprint.sdk_version) ||
+        !insert.bindBlob(4, storedTemplate->data(), storedTemplate->size() * sizeof(float)) || !insert.run() ||
+        !insert.finalize())
+        return false;
+    return writeUpdateTimestamp(metadataTable, currentTimestampMs()) && transaction.commit();
+}
+
+bool SqliteDbManager::removeWhere(const char* column, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (collectionTable.empty()) return false;
+    Transaction transaction(database);
+    if (!transaction.begun()) return false;
+    Statement remove(database, "DELETE FROM " + quoted(collectionTable) + " WHERE " + column + "=?");
+    if (!remove.ok() || !remove.bindText(1, value) || !remove.run() || !remove.finalize()) return false;
+    return writeUpdateTimestamp(metadataTable, currentTimestampMs()) && transaction.commit();
+}
+
+bool SqliteDbManager::removeByUUID(const std::string& uuid) { return removeWhere("uuid", uuid); }
+
+bool SqliteDbManager::removeByIdentity(const std::string& identity) {
+    if (options.encrypt_database.enable_encryption)
+        throw std::runtime_error(
+            "Cannot use SqliteDbManager::removeByIdentity function with encrypted database, must call "
+            "SqliteDbManager::removeByUUID instead");
+    return removeWhere("identity", identity);
+}
+
+bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (metadataTable.empty()) return false;
+    Statement insert(database, "INSERT INTO " + quoted(metadataTable) +
+                                   " (template_size, model_name, model_options, encryption, update_timestamp) "
+                                   "VALUES (?, ?, ?, ?, -1)");
+    return insert.ok() && insert.bindInt(1, static_cast<int>(metadata.templateSize)) &&
+           insert.bindText(2, metadata.modelName) &&
+           insert.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
+           insert.bindInt(4, metadata.encrypted ? 1 : 0) && insert.run() && insert.finalize();
+}
+
+bool SqliteDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata) {
+    metadata = CollectionMetadataInternal();
+    bool hasEncryption = false;
+    if (!hasColumn(table, "encryption", hasEncryption)) return false;
+    Statement select(database, std::string("SELECT model_name, model_options, template_size") +
+                                   (hasEncryption ? ", encryption" : "") + " FROM " + quoted(table));
+    if (!select.ok()) return false;
+    while (select.step() == SQLITE_ROW) {
+        metadata.modelName = select.text(0);
+        metadata.modelOptions = destringifyModelOptions(select.text(1));
+        metadata.templateSize = static_cast<uint32_t>(select.integer(2));
+        if (hasEncryption && select.integer(3) == 1) metadata.encrypted = true;
+    }
+    return select.finalize();
+}
+
+bool SqliteDbManager::countRows(const char* select, const std::string& table, uint64_t& count) {
+    Statement statement(database, select + quoted(table));
+    if (!statement.ok() || statement.step() != SQLITE_ROW) return false;
+    count = static_cast<uint64_t>(statement.integer(0));
+    return statement.finalize();
+}
+
+bool SqliteDbManager::getNumIdentities(const std::string& name, uint64_t& count) {
+    return countRows("SELECT COUNT(DISTINCT identity) FROM ", name, count);
+}
+
+bool SqliteDbManager::getNumFaceprints(const std::string& name, uint64_t& count) {
+    return countRows("select count(*) from ", name, count);
+}
+
+bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, uint64_t templateSize) {
+    uint64_t count = 0;
+    if (!getNumFaceprints(collectionTable, count)) return false;
+    records.reserve(records.size() + count);
+    logger->debug("Loading {} templates from database into memory.", count);
+
+    Statement select(database, "SELECT uuid, identity, sdk_version, template FROM " + quoted(collectionTable));
+    if (!select.ok()) return false;
+    const bool encrypted = options.encrypt_database.enable_encryption;
+    // A collection whose metadata is not fixed takes its size from the first row.
+    std::size_t expectedBytes = templateSize * sizeof(float) + (encrypted ? 16 : 0);
+    std::vector<float> featureVector;
+    std::string identity;
+    uint64_t row = 0;
+    while (select.step() == SQLITE_ROW) {
+        if (++row % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", row, count);
+        std::size_t size = 0;
+        const uint8_t* data = select.blob(3, size);
+        if (templateSize == 0 && row == 1) expectedBytes = size;
+        if (size != expectedBytes || size % sizeof(float) != 0 || size <= (encrypted ? 16u : 0u))
+            throwTemplateSize(size);
+        std::size_t identitySize = 0;
+        const uint8_t* identityData = select.blob(1, identitySize);
+        if (encrypted) {
+            if (identitySize < 16) throw std::runtime_error("Error: stored identity is too short to be enciphered");
+            templateCrypto->decryptBuffer(data, size, featureVector);
+            templateCrypto->decryptBuffer(identityData, identitySize, identity);
+        } else {
+            featureVector.resize(size / sizeof(float));
+            std::memcpy(featureVector.data(), data, size);
+            identity.assign(reinterpret_cast<const char*>(identityData), identitySize);
+        }
+        records.emplace_back(featureVector, identity, select.text(0));
+    }
+    return select.finalize();
+}
+
+bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                                     const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!database || !acceptName(name)) return false;
+    if (!doesTableExist(name)) {
+        logger->warn("Cannot load collection. Collection \"{}\" does not exist!", name);
+        return false;
+    }
+    collectionTable = name;
+    metadataTable = name + "_metadata";
+    if (!loadCollectionMetadata(metadataTable, metadata)) return false;
+
+    const bool encryption = options.encrypt_database.enable_encryption;
+    if (metadata.templateSize != 0 && metadata.encrypted != encryption)
+        throw std::runtime_error(metadata.encrypted
+                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+
+    // Older layouts: add the columns that later metadata writes and
+    // enrolments need (an older file without encryption is a plain one).
+    bool hasEncryption = false;
+    if (!hasColumn(metadataTable, "encryption", hasEncryption)) return false;
+    if (!hasEncryption)
+        exec("ALTER TABLE " + quoted(metadataTable) + " ADD COLUMN encryption INTEGER NOT NULL DEFAULT 0");
+    bool hasTimestamp = false;
+    if (!hasColumn(metadataTable, "update_timestamp", hasTimestamp)) return false;
+    if (hasTimestamp) {
+        std::string stored;
+        if (!readUpdateTimestamp(metadataTable, stored)) return false;
+        if (stored != localUpdateTimestamp)
+            logger->debug(
+                "Local collection last updated {}, whereas remote collection last updated {}. Updating local "
+                "collection...",
+                localUpdateTimestamp, stored);
+    } else {
+        exec("ALTER TABLE " + quoted(metadataTable) + " ADD COLUMN update_timestamp TEXT DEFAULT -1");
+    }
+
+    if (!loadCollectionData(records, metadata.templateSize)) return false;
+    std::string stored;
+    if (!readUpdateTimestamp(metadataTable, stored)) return false;
+    localUpdateTimestamp = stored;
+    return true;
+}
+
+bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!database) throw std::runtime_error(NOT_CONNECTED);
+    if (!acceptName(name)) return false;
+    if (!doesTableExist(name)) {
+        logger->warn("Cannot read collection metadata. Collection \"{}\" does not exist!", name);
+        return false;
+    }
+    CollectionMetadataInternal metadata;
+    if (!loadCollectionMetadata(name + "_metadata", metadata)) return false;
+    if (metadata.templateSize == 0) {
+        logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+        return true;
+    }
+    uint64_t numIdentities = 0;
+    uint64_t numFaceprints = 0;
+    const bool identitiesCounted = getNumIdentities(name, numIdentities);
+    const bool faceprintsCounted = getNumFaceprints(name, numFaceprints);
+    if (!identitiesCounted || !faceprintsCounted) return false;
+    out.num_faceprints = numFaceprints;
+    out.num_identities = numIdentities;
+    out.collection_name = name;
+    out.model_options = metadata.modelOptions;
+    out.model_name = metadata.modelName;
+    out.feature_vector_size_bytes = static_cast<uint16_t>(metadata.templateSize);
+    out.encrypted = metadata.encrypted;
+    return true;
+}
+
+bool SqliteDbManager::getCollectionIdentities(const std::string& name,
+                                              std::unordered_multimap<std::string, std::string>& identities) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!database || !acceptName(name) || !doesTableExist(name)) {
+        logger->warn("Cannot get identities. Collection \"{}\" does not exist!", name);
+        return false;
+    }
+    uint64_t count = 0;
+    if (!getNumFaceprints(name, count)) return false;
+    identities.reserve(identities.size() + count);
+    Statement select(database, "SELECT uuid, identity FROM " + quoted(name));
+    if (!select.ok()) return false;
+    std::string identity;
+    while (select.step() == SQLITE_ROW) {
+        std::size_t size = 0;
+        const uint8_t* data = select.blob(1, size);
+        if (options.encrypt_database.enable_encryption) {
+            if (size < 16) throw std::runtime_error("Error: stored identity is too short to be enciphered");
+            templateCrypto->decryptBuffer(data, size, identity);
+        } else {
+            identity.assign(reinterpret_cast<const char*>(data), size);
+        }
+        identities.emplace(identity, select.text(0));
+    }
+    return select.finalize();
+}
+
+}  // namespace Qelvaris

@@ -1,0 +1,72 @@
+// The store that keeps every collection in one local SQLite file: per
+// collection a table of templates and a table of the same name followed by
+// "_metadata".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "database/dbManager.h"
+
+struct sqlite3;
+
+namespace Qelvaris {
+
+class SqliteDbManager : public DbManager {
+public:
+    SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options);
+    ~SqliteDbManager() override;
+
+    bool getDatabaseConnectionString(std::string& connectionString) override;
+    bool getCollectionIdentities(const std::string& collectionName,
+                                 std::unordered_multimap<std::string, std::string>& identities) override;
+    // Throws std::runtime_error when not connected.
+    bool getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) override;
+    // Throws std::runtime_error when not connected.
+    bool getCollectionNames(std::vector<std::string>& names) override;
+    bool createConnection(const std::string& connectionString) override;
+    bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
+    // Throws std::runtime_error when the collection's encryption differs from
+    // the store's setting or a stored template has an unexpected size.
+    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                        const std::string& collectionName) override;
+    bool deleteCollection(const std::string& collectionName) override;
+    bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
+    bool removeByUUID(const std::string& uuid) override;
+    // Throws std::runtime_error with encryption enabled (enciphered identities
+    // never compare equal).
+    bool removeByIdentity(const std::string& identity) override;
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
+    bool isInitialized() override;
+    bool isCollectionInitialized() override;
+
+private:
+    bool doesTableExist(const std::string& name);
+    bool hasColumn(const std::string& table, const char* column, bool& exists);
+    bool createCollectionTables(const std::string& name);
+    bool dropCollectionTables(const std::string& name);
+    bool writeUpdateTimestamp(const std::string& table, const std::string& timestamp);
+    bool readUpdateTimestamp(const std::string& table, std::string& timestamp);
+    bool countRows(const char* select, const std::string& table, uint64_t& count);
+    bool getNumIdentities(const std::string& name, uint64_t& count);
+    bool getNumFaceprints(const std::string& name, uint64_t& count);
+    bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
+    bool loadCollectionData(std::vector<Record>& records, uint64_t templateSize);
+    // Runs one DELETE on the current collection and the timestamp update in one transaction.
+    bool removeWhere(const char* column, const std::string& value);
+    // True for a name SQLite can hold as a table name; logs the refusal otherwise.
+    bool acceptName(const std::string& name);
+    bool exec(const std::string& sql);
+
+    // Serialises every use of the connection: a transaction of one thread
+    // must never take in the statements of another.
+    std::mutex mutex;
+    std::string collectionTable;
+    std::string metadataTable;
+    sqlite3* database = nullptr;
+    std::string connectionString;
+    std::string localUpdateTimestamp;
+};
+
+}  // namespace Qelvaris

@@ -1,0 +1,527 @@
+#include "matcher/cppmatcher.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include <pqxx/except>
+
+namespace Qelvaris {
+
+namespace {
+
+constexpr int MAX_DB_TRIES = 5;
+constexpr uint64_t RECONNECT_SLEEP_MS = 5000;
+constexpr uint64_t MAX_SCAN_THREADS = 6;
+// Below this many float slots in the collection a top-1 scan stays on the
+// calling thread: starting a team would cost more than the scan.
+constexpr std::size_t PARALLEL_SCAN_MIN_SLOTS = 1 << 15;
+constexpr auto LISTENER_LOCK_POLL = std::chrono::milliseconds(20);
+
+const char* const NOT_CONNECTED_CREATE =
+    "Database has not been initialized. Be sure to call createDatabaseConnection before creating a collection.";
+const char* const NOT_CONNECTED_LOAD =
+    "Database has not been initialized. Be sure to call createDatabaseConnection before calling loadCollection.";
+const char* const NOT_CONNECTED_DELETE =
+    "Database has not been initialized. Be sure to call createDatabaseConnection before calling deleteCollection.";
+const char* const NOT_LOADED_ENROLL =
+    "Error: createLoadCollection must be called before enrolling identity into collection";
+const char* const NOT_LOADED_REMOVE =
+    "Error: createLoadCollection must be called before removing faceprint from collection";
+const char* const NOT_LOADED_IDENTIFY =
+    "Error: createLoadCollection must be called before running identification function";
+
+// OMP_NUM_THREADS as an unsigned decimal: leading white space skipped, reading
+// stops at the first non-digit, no digits at all give 0.
+uint64_t threadsFromEnvironment() {
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    if (!text) return 0;
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    uint64_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)) && value < MAX_SCAN_THREADS; ++text)
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+    return value;
+}
+
+[[noreturn]] void logAndThrow(spdlog::logger& logger, const char* message) {
+    logger.error("{}", message);
+    throw std::runtime_error(message);
+}
+
+}  // namespace
+
+// Merges one thread's best pair of the top-1 scan into the shared one: only a
+// strictly greater score replaces it.
+void reduce_custom(Kernels::Best& target, const Kernels::Best& source) {
+    if (source.score > target.score) target = source;
+}
+
+CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+                                    std::shared_ptr<spdlog::logger> logger) {
+    static CppMatcher cppMatcher(options, internalConfig, std::move(logger));
+    return &cppMatcher;
+}
+
+CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+                       std::shared_ptr<spdlog::logger> logger)
+    : Matcher(options, internalConfig, std::move(logger)), ownOptions(options) {
+    const uint64_t requested = threadsFromEnvironment();
+    if (requested > 0 && requested < numThreads) numThreads = requested;
+    numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
+}
+
+CppMatcher::~CppMatcher() = default;
+
+// ---- store calls and reconnection --------------------------------------------
+
+ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return dbFunc();
+        } catch (const pqxx::broken_connection&) {
+            std::string connectionString;
+            if (!dbManager->getDatabaseConnectionString(connectionString)) throw;
+            if (!reestablishConnection(connectionString, writerLockHeld)) throw;
+            if (attempt == MAX_DB_TRIES) throw std::runtime_error("Database connection is intermittent.");
+        }
+    }
+}
+
+bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld) {
+    logger->warn("Database connection lost. Attempting to reconnect to database.");
+    const auto attempts = static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
+    if (!tryReconnect(attempts, RECONNECT_SLEEP_MS, connectionString)) return false;
+    logger->info("Database connection re-established.");
+    // A load in progress (the only caller that holds the writer lock) has no
+    // collection loaded yet, so there is nothing to reload.
+    if (writerLockHeld) return true;
+    // Name and reload under one hold of the lock, so that a load by another
+    // caller in between is not undone.
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    if (currentCollection.empty()) return true;
+    const std::string collection = currentCollection;
+    return loadCollectionLocked(collection) == ErrorCode::NO_ERROR;
+}
+
+bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
+    logger->info("Trying to reconnect to database.");
+    for (uint64_t attempt = 0; attempt < numAttempts; ++attempt) {
+        logger->info("Attempt: {}", attempt);
+        try {
+            if (dbManager->createConnection(connectionString)) return true;
+        } catch (const std::exception& error) {
+            logger->info("Connection threw execption with message: {}", error.what());
+        }
+        logger->info("Unable to establish connection, sleeping for: {} ms.", sleepMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    }
+    return false;
+}
+
+// ---- collections ---------------------------------------------------------------
+
+void CppMatcher::forgetCollection() {
+    records.clear();
+    currentCollection.clear();
+}
+
+ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionString) {
+    std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    forgetCollection();
+    const bool encrypted = collectionMetadata.encrypted;
+    collectionMetadata = DbManager::CollectionMetadataInternal();
+    collectionMetadata.encrypted = encrypted;
+    return dbManager->createConnection(connectionString) ? ErrorCode::NO_ERROR
+                                                          : ErrorCode::DATABASE_CONNECTION_ERROR;
+}
+
+ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
+    if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_CREATE);
+    // The store resets the metadata record it is given for a new collection;
+    // the loaded collection's cached metadata must stay as it is.
+    DbManager::CollectionMetadataInternal scratch;
+    return tryRunDbFunc([&] {
+        return dbManager->createCollection(scratch, collectionName) ? ErrorCode::NO_ERROR
+                                                                     : ErrorCode::COLLECTION_CREATION_ERROR;
+    });
+}
+
+ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
+    if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_LOAD);
+    std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    return loadCollectionLocked(collectionName);
+}
+
+ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
+    forgetCollection();
+    // A store that keeps no metadata (memory only) starts the collection unfixed.
+    const bool encrypted = collectionMetadata.encrypted;
+    collectionMetadata = DbManager::CollectionMetadataInternal();
+    collectionMetadata.encrypted = encrypted;
+
+    std::vector<DbManager::Record> loaded;
+    const ErrorCode code = tryRunDbFunc(
+        [&] {
+            loaded.clear();
+            return dbManager->loadCollection(loaded, collectionMetadata, collectionName)
+                       ? ErrorCode::NO_ERROR
+                       : ErrorCode::NO_COLLECTION_FOUND;
+        },
+        true);
+    if (code != ErrorCode::NO_ERROR) return code;
+
+    // Every template must have the collection's size, so that no kernel
+    // reads past a vector.
+    const uint64_t templateSize = collectionMetadata.templateSize;
+    records.reserve(loaded.size(), loaded.empty() ? 0 : loaded.front().featureVector.size());
+    for (DbManager::Record& record : loaded) {
+        const std::size_t size = record.featureVector.size();
+        if ((templateSize != 0 && size != templateSize) ||
+            !records.append(record.featureVector, record.identity, record.uuid)) {
+            records.clear();
+            throw std::runtime_error("Error: collection \"" + collectionName + "\" holds a template of " +
+                                     std::to_string(size) + " values where " +
+                                     std::to_string(templateSize ? templateSize : records.slots()) +
+                                     " are expected");
+        }
+        std::vector<float>().swap(record.featureVector);
+    }
+    currentCollection = collectionName;
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
+    if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_DELETE);
+    std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->deleteCollection(collectionName) ? ErrorCode::NO_ERROR
+                                                            : ErrorCode::COLLECTION_DELETION_ERROR;
+    });
+    if (code == ErrorCode::NO_ERROR) {
+        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        if (collectionName == currentCollection) forgetCollection();
+    }
+    return code;
+}
+
+ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
+    return tryRunDbFunc(
+        [&] { return dbManager->getCollectionNames(names) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+}
+
+// ---- enrolment and removal -------------------------------------------------------
+
+void CppMatcher::requireLoadedCollection(const char* message) {
+    if (!dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
+}
+
+ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
+    requireLoadedCollection(NOT_LOADED_ENROLL);
+    pendingException.rethrowIfSet();
+    if (faceprint.feature_vector.empty()) {
+        logger->error("Cannot enroll a faceprint with an empty feature vector");
+        return ErrorCode::ENROLLMENT_ERROR;
+    }
+    // Held until the record is in memory: no load, connect or delete can come
+    // between the store write and the append.
+    std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
+    if (!checkTemplateHomogeneity(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
+    const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
+        return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR
+                                                                  : ErrorCode::ENROLLMENT_ERROR;
+    });
+    if (code != ErrorCode::NO_ERROR) return code;
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    if (!records.append(faceprint.feature_vector, identity, uuid))
+        throw std::runtime_error("Error: enrolled template does not fit the templates held in memory");
+    return ErrorCode::NO_ERROR;
+}
+
+void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved) {
+    numRemoved = static_cast<uint32_t>(
+        records.eraseIf([&](std::size_t i) { return (byUuid ? records.uuid(i) : records.identity(i)) == key; }));
+}
+
+ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
+    requireLoadedCollection(NOT_LOADED_REMOVE);
+    pendingException.rethrowIfSet();
+    std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
+    const ErrorCode code = tryRunDbFunc(
+        [&, uuidCopy = uuid] { return dbManager->removeByUUID(uuidCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+    if (code != ErrorCode::NO_ERROR) return code;
+    uint32_t numRemoved = 0;
+    {
+        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        removeMatching(true, uuid, numRemoved);
+    }
+    if (numRemoved > 0) return ErrorCode::NO_ERROR;
+    logger->warn("Unable to remove Faceprint by UUID, no Faceprint found for UUID: {}", uuid);
+    return ErrorCode::NO_RECORD_FOUND;
+}
+
+ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
+    numRemoved = 0;
+    requireLoadedCollection(NOT_LOADED_REMOVE);
+    pendingException.rethrowIfSet();
+    if (ownOptions.encrypt_database.enable_encryption) {
+        // Enciphered identities never compare equal in the store: remove the
+        // identity's templates one UUID at a time.
+        std::vector<std::string> uuids;
+        {
+            std::shared_lock<std::shared_timed_mutex> lock(mutex);
+            for (std::size_t i = 0; i < records.size(); ++i)
+                if (records.identity(i) == identity) uuids.push_back(records.uuid(i));
+        }
+        numRemoved = static_cast<uint32_t>(uuids.size());
+        for (const std::string& uuid : uuids) {
+            const ErrorCode code = removeByUUID(uuid);
+            if (code != ErrorCode::NO_ERROR) return code;
+        }
+    } else {
+        std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
+        const ErrorCode code = tryRunDbFunc([&, identityCopy = identity] {
+            return dbManager->removeByIdentity(identityCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+        });
+        if (code != ErrorCode::NO_ERROR) return code;
+        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        removeMatching(false, identity, numRemoved);
+    }
+    if (numRemoved > 0) return ErrorCode::NO_ERROR;
+    logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: {}", identity);
+    return ErrorCode::NO_RECORD_FOUND;
+}
+
+// ---- changes from other processes ---------------------------------------------------
+
+bool CppMatcher::lockForListener(const StopRequested& stopRequested) {
+    if (!stopRequested) {
+        mutex.lock();
+        return true;
+    }
+    while (!mutex.try_lock_for(LISTENER_LOCK_POLL))
+        if (stopRequested()) return false;
+    return true;
+}
+
+bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
+                                        const std::string& uuid, const StopRequested& stopRequested) {
+    if (!lockForListener(stopRequested)) return false;
+    std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
+    const uint64_t templateSize = collectionMetadata.templateSize;
+    if ((templateSize != 0 && featureVector.size() != templateSize) ||
+        !records.append(featureVector, identity, uuid)) {
+        logger->error("Ignoring an enrolment of {} values from another process: the collection holds {}",
+                      featureVector.size(), templateSize ? templateSize : records.slots());
+        return false;
+    }
+    return true;
+}
+
+bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested) {
+    if (!lockForListener(stopRequested)) return false;
+    std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
+    uint32_t numRemoved = 0;
+    removeMatching(true, uuid, numRemoved);
+    return true;
+}
+
+bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested) {
+    if (!lockForListener(stopRequested)) return false;
+    std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
+    uint32_t numRemoved = 0;
+    removeMatching(false, identity, numRemoved);
+    return true;
+}
+
+// ---- listings ---------------------------------------------------------------------
+
+ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
+                                              std::unordered_multimap<std::string, std::string>& identities) {
+    identities.clear();
+    {
+        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        if (collectionName == currentCollection) {
+            identities.reserve(records.size());
+            for (std::size_t i = 0; i < records.size(); ++i) identities.emplace(records.identity(i), records.uuid(i));
+            return ErrorCode::NO_ERROR;
+        }
+    }
+    if (ownOptions.dbms != DatabaseManagementSystem::NONE)
+        return tryRunDbFunc([&] {
+            return dbManager->getCollectionIdentities(collectionName, identities) ? ErrorCode::NO_ERROR
+                                                                                   : ErrorCode::NO_COLLECTION_FOUND;
+        });
+    logger->warn("Can only get identities for current collection when using DatabaseManagementSystem::NONE");
+    return ErrorCode::NO_COLLECTION_FOUND;
+}
+
+ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->getCollectionMetadata(collectionName, metadata) ? ErrorCode::NO_ERROR
+                                                                           : ErrorCode::NO_COLLECTION_FOUND;
+    });
+    if (code != ErrorCode::NO_ERROR || ownOptions.dbms != DatabaseManagementSystem::NONE) return code;
+
+    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    if (collectionMetadata.templateSize == 0) {
+        logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+        return ErrorCode::NO_ERROR;
+    }
+    std::unordered_set<std::string> distinct;
+    for (std::size_t i = 0; i < records.size(); ++i) distinct.insert(records.identity(i));
+    metadata.num_identities = distinct.size();
+    metadata.model_name = collectionMetadata.modelName;
+    metadata.collection_name = collectionName;
+    metadata.model_options = collectionMetadata.modelOptions;
+    metadata.feature_vector_size_bytes = static_cast<uint16_t>(collectionMetadata.templateSize);
+    metadata.num_faceprints = records.size();
+    return ErrorCode::NO_ERROR;
+}
+
+// ---- 1:N search -----------------------------------------------------------------------
+
+Kernels::Kind CppMatcher::searchKind() const {
+    // Taken from the loaded collection, not from the options of the first SDK.
+    if (!collectionMetadata.modelOptions.fr_vector_compression) return Kernels::Kind::Float;
+    if (collectionMetadata.modelName == "qvv4" && collectionMetadata.templateSize == Kernels::EARLY_STOPPING_SLOTS &&
+        (records.empty() || records.slots() == Kernels::EARLY_STOPPING_SLOTS))
+        return Kernels::Kind::Int16EarlyStopping;
+    return Kernels::Kind::Int16;
+}
+
+void CppMatcher::requireProbeFits(const Faceprint& probe) const {
+    if (collectionMetadata.templateSize != 0) {
+        const std::string mismatch = homogeneityMismatch(probe);
+        if (!mismatch.empty()) throw std::runtime_error(mismatch);
+    }
+    if (!records.empty() && probe.feature_vector.size() != records.slots())
+        throw std::runtime_error("Error: faceprint of " + std::to_string(probe.feature_vector.size()) +
+                                 " values does not fit the collection's templates of " +
+                                 std::to_string(records.slots()));
+}
+
+namespace {
+
+void warnAboveOne(spdlog::logger& logger, float threshold) {
+    if (threshold > 1.0f)
+        logger.warn(
+            "Identification threshold has been set to more than 1 which means there will never be a match. See "
+            "the documentation on choosing a threshold for how to pick one for your use case.");
+}
+
+}  // namespace
+
+ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
+                                           float threshold) {
+    pendingException.rethrowIfSet();
+    warnAboveOne(*logger, threshold);
+    requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
+
+    candidate.similarity_measure = threshold;
+    Kernels::Best best{threshold, -1};
+    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    requireProbeFits(probe);
+    const std::size_t count = records.size();
+    if (count > 0) {
+        const Kernels::Kind kind = searchKind();
+        // Zero-padded, cache-aligned copy: the kernels read whole rows.
+        std::vector<float, Kernels::CacheAlignedAllocator<float>> padded(records.stride(), 0.f);
+        std::copy(probe.feature_vector.begin(), probe.feature_vector.end(), padded.begin());
+        float floors[4];
+        for (int k = 0; k < 4; ++k) floors[k] = std::min(threshold, earlyStoppingThresholds[k]);
+
+        const int team = numThreads > 0 ? static_cast<int>(numThreads) : omp_get_max_threads();
+        const bool parallel = team > 1 && count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS;
+#pragma omp parallel num_threads(team) if (parallel)
+        {
+            // Contiguous blocks: the first count % threads blocks hold one record more.
+            const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+            const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t q = count / threads, r = count % threads;
+            const std::size_t begin = t * q + std::min(t, r);
+            const std::size_t end = begin + q + (t < r ? 1 : 0);
+            Kernels::Best local{threshold, -1};
+            Kernels::scanTop1(kind, padded.data(), records, begin, end, floors, local);
+#pragma omp critical(qv_top1_reduce)
+            reduce_custom(best, local);
+        }
+    }
+    if (best.index < 0) {
+        found = false;
+        return ErrorCode::NO_ERROR;
+    }
+    const auto index = static_cast<std::size_t>(best.index);
+    candidate.similarity_measure = std::min(best.score, 1.0f);
+    candidate.identity = records.identity(index);
+    candidate.UUID = records.uuid(index);
+    found = true;
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                            uint32_t numCandidates, float threshold) {
+    pendingException.rethrowIfSet();
+    warnAboveOne(*logger, threshold);
+    requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
+
+    std::multiset<SearchCandidate> ranked;  // equal scores: later insertions after earlier ones
+    std::map<std::string, std::pair<float, std::string>> byIdentity;
+    {
+        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        requireProbeFits(probe);
+        // The top-N search never stops early.
+        const Kernels::Kind kind = collectionMetadata.modelOptions.fr_vector_compression ? Kernels::Kind::Int16
+                                                                                          : Kernels::Kind::Float;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const float score = Kernels::score(kind, probe.feature_vector.data(), records.row(i), records.slots());
+            if (!(score >= threshold)) continue;  // also keeps NaN out
+            const std::string& identity = records.identity(i);
+            const auto known = byIdentity.find(identity);
+            if (known != byIdentity.end()) {
+                if (!(score > known->second.first)) continue;
+                auto range = ranked.equal_range(SearchCandidate(known->second.first, {}, {}));
+                auto entry = std::find_if(range.first, range.second,
+                                          [&](const SearchCandidate& c) { return c.UUID == known->second.second; });
+                if (entry == range.second)
+                    throw std::runtime_error(
+                        "Unable to select correct candidate identity, this could indicate a bug in the "
+                        "implementation. Please report it to the SDK's support team.");
+                ranked.erase(entry);
+                ranked.emplace(score, identity, records.uuid(i));
+                known->second = {score, records.uuid(i)};
+            } else if (ranked.size() < numCandidates) {
+                ranked.emplace(score, identity, records.uuid(i));
+                byIdentity.emplace(identity, std::make_pair(score, records.uuid(i)));
+            } else if (!ranked.empty() && score > ranked.begin()->score) {
+                byIdentity.erase(ranked.begin()->identity);
+                ranked.erase(ranked.begin());
+                ranked.emplace(score, identity, records.uuid(i));
+                byIdentity.emplace(identity, std::make_pair(score, records.uuid(i)));
+            }
+        }
+    }
+    found = !ranked.empty();
+    candidates.reserve(candidates.size() + ranked.size());
+    for (auto entry = ranked.rbegin(); entry != ranked.rend(); ++entry) {
+        Candidate candidate;
+        candidate.similarity_measure = std::min(entry->score, 1.0f);
+        candidate.identity = entry->identity;
+        candidate.UUID = entry->UUID;
+        candidates.push_back(std::move(candidate));
+    }
+    return ErrorCode::NO_ERROR;
+}
+
+}  // namespace Qelvaris

@@ -1,0 +1,118 @@
+#include "matcher/matcher.h"
+
+#include <stdexcept>
+
+#include "database/memory_only.h"
+#include "database/sqliteDbManager.h"
+#include "matcher/kernels.h"
+
+#if __has_include("database/postgresDbManager.h")
+#include "database/postgresDbManager.h"
+#define QV_HAVE_POSTGRES 1
+#endif
+
+namespace Qelvaris {
+
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+Matcher::Matcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+                 std::shared_ptr<spdlog::logger> logger)
+    : options(options), internalConfig(internalConfig), logger(std::move(logger)) {
+    switch (this->options.dbms) {
+        case DatabaseManagementSystem::SQLITE:
+            dbManager = std::make_unique<SqliteDbManager>(this->logger, this->options);
+            break;
+        case DatabaseManagementSystem::POSTGRESQL:
+#ifdef QV_HAVE_POSTGRES
+            dbManager = std::make_unique<PostgresDbManager>(this->logger, this->options, this->internalConfig,
+                                                            pendingException);
+            dbManager->registerMatcher(this);
+            break;
+#else
+            throw std::runtime_error("This build has no PostgreSQL store");
+#endif
+        case DatabaseManagementSystem::NONE:
+            dbManager = std::make_unique<MemoryOnly>(this->logger, this->options);
+            break;
+        default:
+            throw std::invalid_argument("Unsupported database management system");
+    }
+}
+
+Matcher::~Matcher() = default;
+
+ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
+                                 bool quantized) {
+    if (a.size() != b.size()) return ErrorCode::FAILED;
+    return quantized ? getSimilarityQuantized(a, b, similarity) : getSimilarity(a, b, similarity);
+}
+
+ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity) {
+    similarity = Kernels::score(Kernels::Kind::Float, a.data(), b.data(), a.size());
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b,
+                                          float& similarity) {
+    similarity = Kernels::score(Kernels::Kind::Int16, a.data(), b.data(), a.size());
+    return ErrorCode::NO_ERROR;
+}
+
+std::string Matcher::homogeneityMismatch(const Faceprint& faceprint) const {
+    const bool encryption = options.encrypt_database.enable_encryption;
+    const DbManager::CollectionMetadataInternal& cached = collectionMetadata;
+    if (faceprint.feature_vector.size() == cached.templateSize &&
+        faceprint.model_options.fr_vector_compression == cached.modelOptions.fr_vector_compression &&
+        faceprint.model_name == cached.modelName && encryption == cached.encrypted)
+        return {};
+    return "[Error] Faceprint metadata does not match metadata in collection\n[Got]      Size: " +
+           std::to_string(faceprint.feature_vector.size()) + ", Model Name: " + faceprint.model_name +
+           ", Model Options: " + DbManager::stringifyModelOptions(faceprint.model_options) +
+           ", Database encryption: " + boolText(encryption) +
+           "\n[Expected] Size: " + std::to_string(cached.templateSize) + ", Model Name: " + cached.modelName +
+           ", Model Options: " + DbManager::stringifyModelOptions(cached.modelOptions) +
+           ", Database encryption: " + boolText(cached.encrypted);
+}
+
+bool Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
+    std::string mismatch;
+    {
+        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        if (collectionMetadata.templateSize != 0) {
+            mismatch = homogeneityMismatch(faceprint);
+            if (mismatch.empty()) return true;
+        }
+    }
+    if (mismatch.empty()) {
+        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        if (collectionMetadata.templateSize == 0) {
+            // The first faceprint of the collection fixes its metadata.
+            if (faceprint.feature_vector.empty()) throw std::runtime_error("Error: faceprint feature vector is empty");
+            DbManager::CollectionMetadataInternal metadata;
+            metadata.templateSize = faceprint.feature_vector.size();
+            metadata.modelName = faceprint.model_name;
+            metadata.modelOptions = faceprint.model_options;
+            metadata.encrypted = options.encrypt_database.enable_encryption;
+            return updateCollectionMetadata(metadata);
+        }
+        // Another thread fixed the metadata meanwhile.
+        mismatch = homogeneityMismatch(faceprint);
+        if (mismatch.empty()) return true;
+    }
+    throw std::runtime_error(mismatch);
+}
+
+bool Matcher::updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata) {
+    if (!dbManager->writeCollectionMetadata(metadata)) {
+        logger->error("Unable to store the collection metadata");
+        return false;
+    }
+    collectionMetadata = std::move(metadata);
+    return true;
+}
+
+}  // namespace Qelvaris

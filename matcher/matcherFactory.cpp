@@ -1,0 +1,12 @@
+#include "matcher/matcherFactory.h"
+
+#include "matcher/cppmatcher.h"
+
+namespace Qelvaris {
+
+Matcher* MatcherFactory::getMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+                                    std::shared_ptr<spdlog::logger> logger) {
+    return CppMatcher::getInstance(options, internalConfig, std::move(logger));
+}
+
+}  // namespace Qelvaris

@@ -1,0 +1,335 @@
+// The SQLite store against real database files.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "database/sqliteDbManager.h"
+
+using namespace Qelvaris;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("qv_sqlite_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = (dir / "faces.db").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::unique_ptr<SqliteDbManager> openStore(const std::string& key = "") {
+        ConfigurationOptions options;
+        options.encrypt_database.enable_encryption = !key.empty();
+        options.encrypt_database.key = key;
+        auto logger = std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+        logger->set_level(spdlog::level::trace);
+        auto store = std::make_unique<SqliteDbManager>(logger, options);
+        EXPECT_TRUE(store->createConnection(path));
+        return store;
+    }
+
+    // Raw SQL on a second connection, as another program would see the file.
+    void sql(const std::string& statement) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+    std::vector<std::string> tables() {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        std::vector<std::string> names;
+        sqlite3_exec(
+            db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+            [](void* out, int, char** values, char**) {
+                static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+                return 0;
+            },
+            &names, nullptr);
+        sqlite3_close(db);
+        return names;
+    }
+
+    static Faceprint faceprint(std::vector<float> vector) {
+        Faceprint fp;
+        fp.feature_vector = std::move(vector);
+        fp.sdk_version = "1.6.25368";
+        fp.model_name = "qvv5";
+        return fp;
+    }
+    static DbManager::CollectionMetadataInternal metadataOf(uint64_t size, bool encrypted = false) {
+        DbManager::CollectionMetadataInternal metadata;
+        metadata.templateSize = size;
+        metadata.modelName = "qvv5";
+        metadata.encrypted = encrypted;
+        return metadata;
+    }
+
+    // Creates, loads and fixes the metadata of a collection of 4-slot templates.
+    void prepare(SqliteDbManager& store, const std::string& name, bool encrypted = false) {
+        DbManager::CollectionMetadataInternal metadata;
+        ASSERT_TRUE(store.createCollection(metadata, name));
+        std::vector<DbManager::Record> records;
+        ASSERT_TRUE(store.loadCollection(records, metadata, name));
+        ASSERT_TRUE(store.writeCollectionMetadata(metadataOf(4, encrypted)));
+    }
+
+    std::ostringstream log;
+    fs::path dir;
+    std::string path;
+};
+
+}  // namespace
+
+TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
+    sql("CREATE TABLE victim(x INTEGER)");
+    const std::string name = "t(a);DROP TABLE victim;--";
+    auto store = openStore();
+    prepare(*store, name);
+    std::string uuid;
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "it's \"quoted\"", uuid));
+    EXPECT_EQ(tables(), (std::vector<std::string>{name, name + "_metadata", "victim"}));
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(store->getCollectionNames(names));
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(store->loadCollection(records, metadata, name));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].identity, "it's \"quoted\"");
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_TRUE(store->getCollectionIdentities(name, identities));
+    EXPECT_EQ(identities.count("it's \"quoted\""), 1u);
+    CollectionMetadata summary;
+    ASSERT_TRUE(store->getCollectionMetadata(name, summary));
+    EXPECT_EQ(summary.num_faceprints, 1u);
+
+    ASSERT_TRUE(store->deleteCollection(name));
+    EXPECT_EQ(tables(), std::vector<std::string>{"victim"});
+
+    // Names SQLite cannot hold safely are refused.
+    for (const std::string& bad : {std::string(), std::string("a\nb"), std::string("a\0b", 3)})
+        EXPECT_FALSE(store->createCollection(metadata, bad));
+    EXPECT_EQ(tables(), std::vector<std::string>{"victim"});
+}
+
+TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
+    auto store = openStore();
+    prepare(*store, "faces");
+    std::string a, b;
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "alice", a));
+    ASSERT_TRUE(store->enrollIdentity(faceprint({5, 6, 7, 8}), "bob", b));
+    std::string uuid;
+    EXPECT_FALSE(store->enrollIdentity(faceprint({}), "empty", uuid));
+    EXPECT_EQ(uuid.size(), 36u);  // drawn before anything can fail
+
+    auto fresh = openStore();
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(fresh->loadCollection(records, metadata, "faces"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].uuid, a);
+    EXPECT_EQ(records[0].featureVector, (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(records[1].identity, "bob");
+    EXPECT_EQ(metadata.templateSize, 4u);
+    EXPECT_NE(log.str().find("Loading 2 templates from database into memory."), std::string::npos);
+
+    ASSERT_TRUE(fresh->removeByIdentity("alice"));
+    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid"));
+    records.clear();
+    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].uuid, b);
+    // The other process's changes show as a timestamp different from ours.
+    EXPECT_NE(log.str().find("Updating local collection..."), std::string::npos);
+}
+
+TEST_F(SqliteStoreTest, OlderLayoutsLoadAndAcceptEnrolments) {
+    const float t[4] = {0.5f, -0.5f, 0.25f, 1.f};
+    std::string blob;
+    for (unsigned char c : std::string(reinterpret_cast<const char*>(t), sizeof(t))) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", c);
+        blob += hex;
+    }
+    const char* layouts[] = {
+        // Neither encryption nor update_timestamp.
+        "CREATE TABLE %s_metadata( id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, model_name TEXT NOT "
+        "NULL, model_options TEXT NOT NULL); INSERT INTO %s_metadata (template_size, model_name, model_options) "
+        "VALUES (4, 'qvv5', 'none');",
+        // Encryption but no update_timestamp.
+        "CREATE TABLE %s_metadata( id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, model_name TEXT NOT "
+        "NULL, model_options TEXT NOT NULL, encryption INTEGER NOT NULL); INSERT INTO %s_metadata (template_size, "
+        "model_name, model_options, encryption) VALUES (4, 'qvv5', 'none', 0);",
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "old" + std::to_string(i);
+        char meta[512];
+        std::snprintf(meta, sizeof(meta), layouts[i], name.c_str(), name.c_str());
+        sql("CREATE TABLE " + name +
+            "( id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT NULL, sdk_version TEXT NOT NULL, "
+            "template BLOB NOT NULL); INSERT INTO " + name + " (uuid, identity, sdk_version, template) VALUES "
+            "('u1', 'carol', '1.5', x'" + blob + "');" + meta);
+
+        auto store = openStore();
+        std::vector<DbManager::Record> records;
+        DbManager::CollectionMetadataInternal metadata;
+        ASSERT_TRUE(store->loadCollection(records, metadata, name)) << name;
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].featureVector, std::vector<float>(t, t + 4));
+        EXPECT_FALSE(metadata.encrypted);
+        std::string uuid;
+        EXPECT_TRUE(store->enrollIdentity(faceprint({1, 1, 1, 1}), "dave", uuid)) << name;
+        EXPECT_TRUE(store->writeCollectionMetadata(metadataOf(4))) << name;
+        records.clear();
+        ASSERT_TRUE(store->loadCollection(records, metadata, name));
+        EXPECT_EQ(records.size(), 2u);
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(openStore()->getCollectionNames(names));
+    EXPECT_EQ(names, (std::vector<std::string>{"old0", "old1"}));
+}
+
+TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
+    {
+        auto encrypted = openStore("secret");
+        prepare(*encrypted, "enc", true);
+        std::string u1, u2;
+        ASSERT_TRUE(encrypted->enrollIdentity(faceprint({1, 2, 3, 4}), "erin", u1));
+        ASSERT_TRUE(encrypted->enrollIdentity(faceprint({1, 2, 3, 4}), "erin", u2));
+        EXPECT_THROW(encrypted->removeByIdentity("erin"), std::runtime_error);
+        auto plain = openStore();
+        prepare(*plain, "plain");
+    }
+    // Stored enciphered: two enrolments of the same values differ, and neither holds the plain identity.
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT identity, template FROM enc", -1, &select, nullptr);
+    std::vector<std::string> stored;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        stored.emplace_back(static_cast<const char*>(sqlite3_column_blob(select, 0)), sqlite3_column_bytes(select, 0));
+        EXPECT_EQ(sqlite3_column_bytes(select, 1), 4 * (4 + 4));
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_NE(stored[0], stored[1]);
+    EXPECT_EQ(stored[0].size(), 4u + 16u);
+    EXPECT_EQ(stored[0].find("erin"), std::string::npos);
+
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    auto sameKey = openStore("secret");
+    ASSERT_TRUE(sameKey->loadCollection(records, metadata, "enc"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].identity, "erin");
+    EXPECT_EQ(records[1].featureVector, (std::vector<float>{1, 2, 3, 4}));
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_TRUE(sameKey->getCollectionIdentities("enc", identities));
+    EXPECT_EQ(identities.count("erin"), 2u);
+
+    const std::pair<std::string, const char*> refusals[] = {
+        {"enc", "Error, trying to load encrypted database. Must enable encryption in SDK."},
+        {"plain", "Error, trying to load un-encrypted database. Must disable encryption in SDK."},
+    };
+    for (const auto& [collection, message] : refusals) {
+        auto store = openStore(collection == "enc" ? "" : "secret");
+        try {
+            store->loadCollection(records, metadata, collection);
+            FAIL() << collection;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
+    }
+}
+
+TEST_F(SqliteStoreTest, BusyDatabaseFailsEnrolmentAfterTheTimeout) {
+    auto store = openStore();
+    prepare(*store, "faces");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    std::string uuid;
+    EXPECT_FALSE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "late", uuid));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // Nothing half-written, and the store works again once the lock is gone.
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "later", uuid));
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].identity, "later");
+}
+
+TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreRefusedAtLoad) {
+    auto store = openStore();
+    prepare(*store, "faces");
+    sql("INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'00000000000000000000')");
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    try {
+        store->loadCollection(records, metadata, "faces");
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Error: template is of unexpected size 10 bytes");
+    }
+}
+
+TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
+    ConfigurationOptions options;
+    auto logger = std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    SqliteDbManager store(logger, options);
+    EXPECT_FALSE(store.createConnection((dir / "missing" / "x.db").string()));
+    EXPECT_FALSE(store.isInitialized());
+    std::vector<std::string> names;
+    EXPECT_THROW(store.getCollectionNames(names), std::runtime_error);
+    std::string connection;
+    EXPECT_FALSE(store.getDatabaseConnectionString(connection));
+
+    ASSERT_TRUE(store.createConnection(path));
+    ASSERT_TRUE(store.getDatabaseConnectionString(connection));
+    EXPECT_EQ(connection, path);
+    DbManager::CollectionMetadataInternal metadata = metadataOf(9, true);
+    ASSERT_TRUE(store.createCollection(metadata, "a"));
+    EXPECT_EQ(metadata.templateSize, 0u);
+    EXPECT_TRUE(metadata.encrypted);
+    metadata = metadataOf(9);
+    ASSERT_TRUE(store.createCollection(metadata, "a"));
+    EXPECT_EQ(metadata.templateSize, 9u);  // existing collection: untouched
+
+    std::vector<DbManager::Record> records;
+    ASSERT_TRUE(store.loadCollection(records, metadata, "a"));
+    EXPECT_TRUE(store.isCollectionInitialized());
+    CollectionMetadata summary;
+    summary.model_name = "caller";
+    ASSERT_TRUE(store.getCollectionMetadata("a", summary));
+    EXPECT_EQ(summary.model_name, "caller");
+    EXPECT_NE(log.str().find("No templates have been enrolled into collection, therefore collection has no metadata"),
+              std::string::npos);
+    ASSERT_TRUE(store.deleteCollection("a"));
+    EXPECT_FALSE(store.isCollectionInitialized());
+    EXPECT_FALSE(store.deleteCollection("a"));
+    EXPECT_NE(log.str().find("Cannot delete collection. Collection \"a\" does not exist!"), std::string::npos);
+    EXPECT_FALSE(store.loadCollection(records, metadata, "a"));
+}
