@@ -112,7 +112,7 @@ public:
                                   int target_width, int target_height);
     static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride,
                                   int target_width, int target_height);
-    // Planar float Mat back to interleaved 8-bit pixels (rounded, saturated).
+    // Planar float Mat back to interleaved 8-bit pixels (truncated, saturated).
     void to_pixels(unsigned char* pixels, int type) const;
     void to_pixels(unsigned char* pixels, int type, int stride) const;
 

@@ -1,0 +1,229 @@
+// Layers combining values: binary operations with broadcasting, Eltwise and
+// Softmax.
+#include <cfloat>
+#include <cmath>
+
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+
+namespace ncnn {
+
+namespace {
+
+float binary(int op, float a, float b) {
+    switch (op) {
+        case 0: return a + b;
+        case 1: return a - b;
+        case 2: return a * b;
+        case 3: return a / b;
+        case 4: return std::max(a, b);
+        case 5: return std::min(a, b);
+        case 6: return std::pow(a, b);
+        case 7: return b - a;
+        case 8: return b / a;
+        case 9: return std::pow(b, a);
+        case 10: return std::atan2(a, b);
+        default: return std::atan2(b, a);
+    }
+}
+
+// Shape (c, h, w) of an operand broadcast into a blob of `dims` dimensions
+// and whether it fits the other operand's shape.
+struct Operand {
+    int s[3];
+};
+
+Operand outer_aligned(const Mat& m, int dims) {
+    // a lower-rank operand covers the outer axes: a vector runs along the
+    // channels of a 3-D blob or the rows of a 2-D blob
+    Operand o{{1, 1, 1}};
+    const int sizes[3] = {m.dims == 3 ? m.c : (m.dims == 2 ? m.h : m.w), m.dims == 3 ? m.h : (m.dims == 2 ? m.w : 1), m.dims == 3 ? m.w : 1};
+    for (int k = 0; k < m.dims; k++) o.s[3 - dims + k] = sizes[k];
+    return o;
+}
+
+Operand right_aligned(const Mat& m) {
+    return {{m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w}};
+}
+
+bool compatible(const Operand& a, const Operand& b) {
+    for (int k = 0; k < 3; k++)
+        if (a.s[k] != b.s[k] && a.s[k] != 1 && b.s[k] != 1) return false;
+    return true;
+}
+
+// out = op(a, b) with broadcasting; out has the larger rank.
+int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option& opt) {
+    const int dims = std::max(a.dims, b.dims);
+    Operand oa = right_aligned(a), ob = right_aligned(b);
+    if (a.dims < dims) {
+        const Operand outer = outer_aligned(a, dims);
+        if (compatible(outer, ob)) oa = outer;
+    }
+    if (b.dims < dims) {
+        const Operand outer = outer_aligned(b, dims);
+        if (compatible(oa, outer)) ob = outer;
+    }
+    if (!compatible(oa, ob)) return -1;
+    int s[3];
+    for (int k = 0; k < 3; k++) s[k] = std::max(oa.s[k], ob.s[k]);
+    if (dims == 1)
+        out.create(s[2]);
+    else if (dims == 2)
+        out.create(s[2], s[1]);
+    else
+        out.create(s[2], s[1], s[0]);
+    if (out.empty()) return -100;
+    // strides of each operand in its own storage, 0 along broadcast axes
+    auto strides = [&](const Mat& m, const Operand& o, size_t st[3]) {
+        const size_t w = o.s[2], h = o.s[1];
+        const size_t cs = m.dims == 3 ? m.cstep : w * h;
+        st[0] = o.s[0] == 1 ? 0 : cs;
+        st[1] = o.s[1] == 1 ? 0 : w;
+        st[2] = o.s[2] == 1 ? 0 : 1;
+    };
+    size_t sa[3], sb[3];
+    strides(a, oa, sa);
+    strides(b, ob, sb);
+    const float* pa = static_cast<const float*>(a.data);
+    const float* pb = static_cast<const float*>(b.data);
+    const size_t out_cstep = dims == 3 ? out.cstep : static_cast<size_t>(s[2]) * s[1];
+#pragma omp parallel for num_threads(opt.num_threads)
+    for (int q = 0; q < s[0]; q++) {
+        float* o = static_cast<float*>(out.data) + out_cstep * q;
+        for (int y = 0; y < s[1]; y++) {
+            const float* ra = pa + sa[0] * q + sa[1] * y;
+            const float* rb = pb + sb[0] * q + sb[1] * y;
+            float* ro = o + static_cast<size_t>(y) * s[2];
+            for (int x = 0; x < s[2]; x++) ro[x] = binary(op, ra[sa[2] * x], rb[sb[2] * x]);
+        }
+    }
+    return 0;
+}
+
+class BinaryOp : public Layer {
+public:
+    int load_param(const ParamDict& pd) override {
+        op_ = pd.get(0, 0);
+        with_scalar_ = pd.get(1, 0);
+        b_ = pd.get(2, 0.f);
+        if (with_scalar_) {
+            one_blob_only = true;
+            support_inplace = true;
+        }
+        return op_ >= 0 && op_ <= 11 ? 0 : -1;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override {
+        const Channels ch = channels_of(m);
+#pragma omp parallel for num_threads(opt.num_threads)
+        for (int q = 0; q < ch.count; q++) {
+            float* p = static_cast<float*>(m.data) + ch.step * q;
+            for (size_t i = 0; i < ch.size; i++) p[i] = binary(op_, p[i], b_);
+        }
+        return 0;
+    }
+    int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+        if (bottoms.size() != 2 || tops.size() != 1) return -1;
+        return broadcast_binary(op_, bottoms[0], bottoms[1], tops[0], opt);
+    }
+
+private:
+    int op_ = 0, with_scalar_ = 0;
+    float b_ = 0.f;
+};
+
+class Eltwise : public Layer {
+public:
+    int load_param(const ParamDict& pd) override {
+        op_ = pd.get(0, 0);
+        coeffs_ = pd.get(1, Mat());
+        return op_ >= 0 && op_ <= 2 ? 0 : -1;
+    }
+    int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+        if (bottoms.empty() || tops.size() != 1) return -1;
+        if (!coeffs_.empty() && coeffs_.w < static_cast<int>(bottoms.size())) return -1;
+        const Mat& first = bottoms[0];
+        for (const Mat& b : bottoms)
+            if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c) return -1;
+        Mat out;
+        out.create_like(first);
+        if (out.empty()) return -100;
+        const Channels ch = channels_of(first);
+        const bool weighted = op_ == 1 && !coeffs_.empty();
+#pragma omp parallel for num_threads(opt.num_threads)
+        for (int q = 0; q < ch.count; q++) {
+            float* o = static_cast<float*>(out.data) + ch.step * q;
+            const float* p0 = static_cast<const float*>(first.data) + ch.step * q;
+            const float c0 = weighted ? coeffs_[0] : 1.f;
+            for (size_t i = 0; i < ch.size; i++) o[i] = p0[i] * c0;
+            for (size_t k = 1; k < bottoms.size(); k++) {
+                const float* p = static_cast<const float*>(bottoms[k].data) + ch.step * q;
+                const float ck = weighted ? coeffs_[k] : 1.f;
+                if (op_ == 0)
+                    for (size_t i = 0; i < ch.size; i++) o[i] *= p[i];
+                else if (op_ == 1)
+                    for (size_t i = 0; i < ch.size; i++) o[i] += p[i] * ck;
+                else
+                    for (size_t i = 0; i < ch.size; i++) o[i] = std::max(o[i], p[i]);
+            }
+        }
+        tops[0] = out;
+        return 0;
+    }
+
+private:
+    int op_ = 1;
+    Mat coeffs_;
+};
+
+class Softmax : public Layer {
+public:
+    Softmax() {
+        one_blob_only = true;
+        support_inplace = true;
+    }
+    int load_param(const ParamDict& pd) override {
+        axis_ = pd.get(0, 0);
+        // files written before the axis convention was fixed count axes
+        // differently and cannot be run correctly
+        const int fixed = pd.get(1, 0);
+        return fixed == 0 && axis_ != 0 ? -1 : 0;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override {
+        const int axis = axis_ < 0 ? axis_ + m.dims : axis_;
+        if (axis < 0 || axis >= m.dims) return -1;
+        const int a = axis + 3 - m.dims;  // 0 = c, 1 = h, 2 = w
+        const size_t cs = m.dims == 3 ? m.cstep : static_cast<size_t>(m.w) * m.h;
+        const int size[3] = {m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w};
+        const size_t stride[3] = {cs, static_cast<size_t>(m.w), 1};
+        // lines along axis a: iterate over the other two axes
+        const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
+        const int n = size[a];
+        const int lines = size[o1] * size[o2];
+#pragma omp parallel for num_threads(opt.num_threads)
+        for (int l = 0; l < lines; l++) {
+            float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
+            const size_t st = stride[a];
+            float mx = -FLT_MAX;
+            for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
+            float sum = 0.f;
+            for (int i = 0; i < n; i++) {
+                p[st * i] = std::exp(p[st * i] - mx);
+                sum += p[st * i];
+            }
+            for (int i = 0; i < n; i++) p[st * i] /= sum;
+        }
+        return 0;
+    }
+
+private:
+    int axis_ = 0;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(BinaryOp)
+NCNN_DEFINE_CREATOR(Eltwise)
+NCNN_DEFINE_CREATOR(Softmax)
+
+}  // namespace ncnn

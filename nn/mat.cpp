@@ -1,0 +1,377 @@
+#include "nn/mat.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace ncnn {
+
+namespace {
+
+constexpr size_t kAlign = 64;
+
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// Floats between channel starts: whole channels rounded up to 16 bytes.
+size_t channel_step(int w, int h) { return align_up(static_cast<size_t>(w) * h * sizeof(float), 16) / sizeof(float); }
+
+int fetch_add(int* p, int v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
+
+}  // namespace
+
+Option::Option()
+    : lightmode(true),
+      num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+      use_winograd_convolution(true),
+      use_sgemm_convolution(true),
+      use_int8_inference(true),
+      use_vulkan_compute(false),
+      use_bf16_storage(false),
+      use_fp16_packed(true),
+      use_fp16_storage(true),
+      use_fp16_arithmetic(false),
+      use_int8_packed(true),
+      use_int8_storage(true),
+      use_int8_arithmetic(false),
+      use_packing_layout(true),
+      use_local_pool_allocator(true) {}
+
+Mat::Mat() : data(nullptr), refcount(nullptr), elemsize(sizeof(float)), elempack(1), dims(0), w(0), h(0), d(1), c(0), cstep(0) {}
+
+Mat::Mat(int w) : Mat() { create(w); }
+Mat::Mat(int w, int h) : Mat() { create(w, h); }
+Mat::Mat(int w, int h, int c) : Mat() { create(w, h, c); }
+
+Mat::Mat(int w_, void* data_) : Mat() {
+    data = data_;
+    dims = 1;
+    w = w_;
+    h = 1;
+    c = 1;
+    cstep = static_cast<size_t>(w_);
+}
+
+Mat::Mat(int w_, int h_, void* data_) : Mat() {
+    data = data_;
+    dims = 2;
+    w = w_;
+    h = h_;
+    c = 1;
+    cstep = static_cast<size_t>(w_) * h_;
+}
+
+Mat::Mat(int w_, int h_, int c_, void* data_) : Mat() {
+    data = data_;
+    dims = 3;
+    w = w_;
+    h = h_;
+    c = c_;
+    cstep = channel_step(w_, h_);
+}
+
+Mat::Mat(const Mat& m)
+    : data(m.data), refcount(m.refcount), elemsize(m.elemsize), elempack(m.elempack), dims(m.dims), w(m.w), h(m.h), d(m.d), c(m.c), cstep(m.cstep) {
+    if (refcount) fetch_add(refcount, 1);
+}
+
+Mat::Mat(Mat&& m) noexcept
+    : data(m.data), refcount(m.refcount), elemsize(m.elemsize), elempack(m.elempack), dims(m.dims), w(m.w), h(m.h), d(m.d), c(m.c), cstep(m.cstep) {
+    m.data = nullptr;
+    m.refcount = nullptr;
+    m.release();
+}
+
+Mat::~Mat() { release(); }
+
+Mat& Mat::operator=(const Mat& m) {
+    if (this == &m) return *this;
+    if (m.refcount) fetch_add(m.refcount, 1);
+    release();
+    data = m.data;
+    refcount = m.refcount;
+    elemsize = m.elemsize;
+    elempack = m.elempack;
+    dims = m.dims;
+    w = m.w;
+    h = m.h;
+    d = m.d;
+    c = m.c;
+    cstep = m.cstep;
+    return *this;
+}
+
+Mat& Mat::operator=(Mat&& m) noexcept {
+    if (this == &m) return *this;
+    release();
+    data = m.data;
+    refcount = m.refcount;
+    elemsize = m.elemsize;
+    elempack = m.elempack;
+    dims = m.dims;
+    w = m.w;
+    h = m.h;
+    d = m.d;
+    c = m.c;
+    cstep = m.cstep;
+    m.data = nullptr;
+    m.refcount = nullptr;
+    m.release();
+    return *this;
+}
+
+void Mat::release() {
+    if (refcount && fetch_add(refcount, -1) == 1) std::free(data);
+    data = nullptr;
+    refcount = nullptr;
+    elemsize = sizeof(float);
+    elempack = 1;
+    dims = 0;
+    w = h = c = 0;
+    d = 1;
+    cstep = 0;
+}
+
+namespace {
+
+// Storage for `floats` values followed by the reference count.
+void allocate(Mat& m, size_t floats) {
+    size_t bytes = align_up(floats * sizeof(float), kAlign);
+    void* p = std::aligned_alloc(kAlign, bytes + kAlign);
+    if (!p) {
+        m.release();
+        return;
+    }
+    m.data = p;
+    m.refcount = reinterpret_cast<int*>(static_cast<unsigned char*>(p) + bytes);
+    *m.refcount = 1;
+}
+
+bool same_shape(const Mat& m, int dims, int w, int h, int c) { return m.dims == dims && m.w == w && m.h == h && m.c == c && m.data && m.refcount; }
+
+}  // namespace
+
+void Mat::create(int w_) {
+    if (same_shape(*this, 1, w_, 1, 1)) return;
+    release();
+    if (w_ <= 0) return;
+    dims = 1;
+    w = w_;
+    h = 1;
+    c = 1;
+    cstep = static_cast<size_t>(w_);
+    allocate(*this, total());
+    if (!data) release();
+}
+
+void Mat::create(int w_, int h_) {
+    if (same_shape(*this, 2, w_, h_, 1)) return;
+    release();
+    if (w_ <= 0 || h_ <= 0) return;
+    dims = 2;
+    w = w_;
+    h = h_;
+    c = 1;
+    cstep = static_cast<size_t>(w_) * h_;
+    allocate(*this, total());
+    if (!data) release();
+}
+
+void Mat::create(int w_, int h_, int c_) {
+    if (same_shape(*this, 3, w_, h_, c_)) return;
+    release();
+    if (w_ <= 0 || h_ <= 0 || c_ <= 0) return;
+    dims = 3;
+    w = w_;
+    h = h_;
+    c = c_;
+    cstep = channel_step(w_, h_);
+    allocate(*this, total());
+    if (!data) release();
+}
+
+void Mat::create_like(const Mat& m) {
+    if (m.dims == 1)
+        create(m.w);
+    else if (m.dims == 2)
+        create(m.w, m.h);
+    else if (m.dims == 3)
+        create(m.w, m.h, m.c);
+    else
+        release();
+}
+
+bool Mat::empty() const { return data == nullptr || total() == 0; }
+
+size_t Mat::total() const { return cstep * static_cast<size_t>(c); }
+
+void Mat::fill(float v) {
+    float* p = static_cast<float*>(data);
+    std::fill(p, p + total(), v);
+}
+
+Mat Mat::clone() const {
+    Mat m;
+    if (empty()) return m;
+    m.create_like(*this);
+    if (!m.empty()) std::memcpy(m.data, data, total() * sizeof(float));
+    return m;
+}
+
+namespace {
+
+// Copies the values of `src` in plane order into `dst` (same element count).
+void copy_plane_order(const Mat& src, Mat& dst) {
+    const size_t plane_src = static_cast<size_t>(src.w) * src.h;
+    const size_t plane_dst = static_cast<size_t>(dst.w) * dst.h;
+    const size_t count = plane_src * src.c;
+    for (size_t i = 0; i < count; i++) {
+        const float v = static_cast<const float*>(src.data)[(i / plane_src) * src.cstep + i % plane_src];
+        static_cast<float*>(dst.data)[(i / plane_dst) * dst.cstep + i % plane_dst] = v;
+    }
+}
+
+size_t element_count(const Mat& m) { return static_cast<size_t>(m.w) * m.h * m.c; }
+
+}  // namespace
+
+Mat Mat::reshape(int w_) const {
+    if (empty() || w_ <= 0 || static_cast<size_t>(w_) != element_count(*this)) return Mat();
+    if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
+        Mat m(w_);
+        if (!m.empty()) copy_plane_order(*this, m);
+        return m;
+    }
+    Mat m = *this;
+    m.dims = 1;
+    m.w = w_;
+    m.h = 1;
+    m.c = 1;
+    m.cstep = static_cast<size_t>(w_);
+    return m;
+}
+
+Mat Mat::reshape(int w_, int h_) const {
+    if (empty() || w_ <= 0 || h_ <= 0 || static_cast<size_t>(w_) * h_ != element_count(*this)) return Mat();
+    if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
+        Mat m(w_, h_);
+        if (!m.empty()) copy_plane_order(*this, m);
+        return m;
+    }
+    Mat m = *this;
+    m.dims = 2;
+    m.w = w_;
+    m.h = h_;
+    m.c = 1;
+    m.cstep = static_cast<size_t>(w_) * h_;
+    return m;
+}
+
+Mat Mat::reshape(int w_, int h_, int c_) const {
+    if (empty() || w_ <= 0 || h_ <= 0 || c_ <= 0 || static_cast<size_t>(w_) * h_ * c_ != element_count(*this)) return Mat();
+    const size_t step = channel_step(w_, h_);
+    const bool dense_src = dims < 3 || cstep == static_cast<size_t>(w) * h || c == 1;
+    if (step == static_cast<size_t>(w_) * h_ && dense_src) {
+        Mat m = *this;
+        m.dims = 3;
+        m.w = w_;
+        m.h = h_;
+        m.c = c_;
+        m.cstep = step;
+        return m;
+    }
+    if (dims == 3 && c == c_ && w * h == w_ * h_) {
+        Mat m = *this;
+        m.w = w_;
+        m.h = h_;
+        return m;
+    }
+    Mat m(w_, h_, c_);
+    if (!m.empty()) copy_plane_order(*this, m);
+    return m;
+}
+
+Mat Mat::channel(int q) {
+    Mat m(w, h, static_cast<float*>(data) + cstep * q);
+    if (dims < 3) m.dims = dims;
+    return m;
+}
+
+const Mat Mat::channel(int q) const { return const_cast<Mat*>(this)->channel(q); }
+
+float* Mat::row(int y) { return static_cast<float*>(data) + static_cast<size_t>(w) * y; }
+const float* Mat::row(int y) const { return static_cast<const float*>(data) + static_cast<size_t>(w) * y; }
+
+Mat Mat::channel_range(int q, int channels) { return Mat(w, h, channels, static_cast<float*>(data) + cstep * q); }
+const Mat Mat::channel_range(int q, int channels) const { return const_cast<Mat*>(this)->channel_range(q, channels); }
+Mat Mat::row_range(int y, int rows) { return Mat(w, rows, static_cast<float*>(data) + static_cast<size_t>(w) * y); }
+const Mat Mat::row_range(int y, int rows) const { return const_cast<Mat*>(this)->row_range(y, rows); }
+Mat Mat::range(int x, int n) { return Mat(n, static_cast<float*>(data) + x); }
+const Mat Mat::range(int x, int n) const { return const_cast<Mat*>(this)->range(x, n); }
+
+void Mat::substract_mean_normalize(const float* mean_vals, const float* norm_vals) {
+    if (empty() || (!mean_vals && !norm_vals)) return;
+    const size_t plane = static_cast<size_t>(w) * h;
+    for (int q = 0; q < c; q++) {
+        float* p = static_cast<float*>(data) + cstep * q;
+        const float mean = mean_vals ? mean_vals[q] : 0.f;
+        const float norm = norm_vals ? norm_vals[q] : 1.f;
+        for (size_t i = 0; i < plane; i++) p[i] = (p[i] - mean) * norm;
+    }
+}
+
+void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v, const Option& opt) {
+    if (src.empty() || top < 0 || bottom < 0 || left < 0 || right < 0) {
+        dst.release();
+        return;
+    }
+    const int outw = src.w + left + right;
+    const int outh = src.dims == 1 ? 1 : src.h + top + bottom;
+    Mat out;
+    if (src.dims == 1)
+        out.create(outw);
+    else if (src.dims == 2)
+        out.create(outw, outh);
+    else
+        out.create(outw, outh, src.c);
+    if (out.empty()) {
+        dst.release();
+        return;
+    }
+    const int rtop = src.dims == 1 ? 0 : top;
+    // Source coordinate of an output coordinate outside the source.
+    auto source_index = [type](int i, int n) {
+        if (n == 1) return 0;
+        if (type == BORDER_REPLICATE) return std::min(std::max(i, 0), n - 1);
+        // mirror without repeating the edge: -1 -> 1, n -> n - 2
+        const int period = 2 * (n - 1);
+        i = ((i % period) + period) % period;
+        return i < n ? i : period - i;
+    };
+#pragma omp parallel for num_threads(opt.num_threads)
+    for (int q = 0; q < src.c; q++) {
+        const float* in = static_cast<const float*>(src.data) + src.cstep * q;
+        float* o = static_cast<float*>(out.data) + out.cstep * q;
+        for (int y = 0; y < outh; y++) {
+            const int sy = y - rtop;
+            float* orow = o + static_cast<size_t>(y) * outw;
+            const bool inside_y = sy >= 0 && sy < src.h;
+            if (type == BORDER_CONSTANT) {
+                if (!inside_y) {
+                    std::fill(orow, orow + outw, v);
+                    continue;
+                }
+                std::fill(orow, orow + left, v);
+                std::memcpy(orow + left, in + static_cast<size_t>(sy) * src.w, src.w * sizeof(float));
+                std::fill(orow + left + src.w, orow + outw, v);
+            } else {
+                const float* irow = in + static_cast<size_t>(source_index(sy, src.h)) * src.w;
+                for (int x = 0; x < outw; x++) orow[x] = irow[source_index(x - left, src.w)];
+            }
+        }
+    }
+    dst = out;
+}
+
+}  // namespace ncnn

@@ -1,0 +1,474 @@
+#include "nn/net.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+#include "nn/modelbin_reader.h"
+
+namespace ncnn {
+
+namespace {
+
+constexpr int kParamMagic = 7767517;
+// Far above any real network; guards allocations driven by file contents.
+constexpr int kMaxCount = 1 << 20;
+
+struct CustomLayer {
+    std::string type;
+    layer_creator_func creator;
+    layer_destroyer_func destroyer;
+    void* userdata;
+};
+
+bool parse_int(const std::string& s, int& out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool looks_like_float(const std::string& s) {
+    return s.find_first_of(".eEnN") != std::string::npos;  // decimal point, exponent, inf, nan
+}
+
+// One scalar value of a parameter line: a float when it looks like one.
+bool parse_scalar(const std::string& s, ParamDict& pd, int id) {
+    if (looks_like_float(s)) {
+        char* end = nullptr;
+        const float f = std::strtof(s.c_str(), &end);
+        if (s.empty() || *end != '\0') return false;
+        pd.set(id, f);
+        return true;
+    }
+    int i;
+    if (!parse_int(s, i)) return false;
+    pd.set(id, i);
+    return true;
+}
+
+// "n,v0,v1,..." into a one-dimensional Mat of n floats.
+bool parse_array(const std::string& s, ParamDict& pd, int id) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = s.find(',', start);
+        parts.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    int n;
+    if (!parse_int(parts[0], n) || n < 0 || static_cast<size_t>(n) != parts.size() - 1) return false;
+    Mat v;
+    if (n > 0) {
+        v.create(n);
+        if (v.empty()) return false;
+    }
+    for (int i = 0; i < n; i++) {
+        const std::string& t = parts[i + 1];
+        char* end = nullptr;
+        const float f = std::strtof(t.c_str(), &end);
+        if (t.empty() || *end != '\0') return false;
+        v[i] = f;
+    }
+    pd.set(id, v);
+    return true;
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::istringstream in(line);
+    return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
+}
+
+}  // namespace
+
+class NetPrivate {
+public:
+    std::vector<Blob> blobs;
+    std::vector<Layer*> layers;
+    // Destroyer of each layer (null: plain delete) and its user data.
+    std::vector<const CustomLayer*> layer_origin;
+    std::vector<CustomLayer> custom_layers;
+    std::vector<const char*> input_names;
+    std::vector<const char*> output_names;
+    // Weights read from a file; layers may reference them in place.
+    std::vector<unsigned char> model_bytes;
+    bool weights_loaded = false;
+
+    void destroy_layers(const Option& opt) {
+        for (size_t i = 0; i < layers.size(); i++) {
+            if (weights_loaded) layers[i]->destroy_pipeline(opt);
+            const CustomLayer* origin = layer_origin[i];
+            if (origin && origin->destroyer)
+                origin->destroyer(layers[i], origin->userdata);
+            else
+                delete layers[i];
+        }
+        layers.clear();
+        layer_origin.clear();
+        blobs.clear();
+        input_names.clear();
+        output_names.clear();
+        model_bytes.clear();
+        weights_loaded = false;
+    }
+
+    int find_blob(const std::string& name) const {
+        for (size_t i = blobs.size(); i-- > 0;)
+            if (blobs[i].name == name) return static_cast<int>(i);
+        return -1;
+    }
+
+    Layer* make_layer(const std::string& type, const CustomLayer*& origin) const {
+        for (const CustomLayer& c : custom_layers) {
+            if (c.type == type) {
+                origin = &c;
+                Layer* layer = c.creator(c.userdata);
+                if (layer) layer->userdata = c.userdata;
+                return layer;
+            }
+        }
+        origin = nullptr;
+        return create_layer(type.c_str());
+    }
+
+    int parse(const std::string& text, const Option& opt);
+    int load_weights(ByteReader& reader, const Option& opt);
+};
+
+int NetPrivate::parse(const std::string& text, const Option& opt) {
+    std::istringstream in(text);
+    std::string line;
+    auto next_line = [&](std::vector<std::string>& words) {
+        while (std::getline(in, line)) {
+            words = split_words(line);
+            if (!words.empty()) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> words;
+    int magic = 0;
+    if (!next_line(words) || words.size() != 1 || !parse_int(words[0], magic) || magic != kParamMagic) {
+        spdlog::error("network parameters: bad magic number, expected {}", kParamMagic);
+        return -1;
+    }
+    int layer_count = 0, blob_count = 0;
+    if (!next_line(words) || words.size() != 2 || !parse_int(words[0], layer_count) || !parse_int(words[1], blob_count) ||
+        layer_count <= 0 || blob_count <= 0 || layer_count > kMaxCount || blob_count > kMaxCount) {
+        spdlog::error("network parameters: bad layer or blob count");
+        return -1;
+    }
+    layers.reserve(layer_count);
+    blobs.reserve(blob_count);
+    for (int li = 0; li < layer_count; li++) {
+        int bottom_count = 0, top_count = 0;
+        if (!next_line(words) || words.size() < 4 || !parse_int(words[2], bottom_count) || !parse_int(words[3], top_count) ||
+            bottom_count < 0 || top_count < 0 || words.size() - 4 < static_cast<size_t>(bottom_count) + top_count) {
+            spdlog::error("network parameters: malformed layer line {}", li);
+            return -1;
+        }
+        const std::string& type = words[0];
+        const CustomLayer* origin = nullptr;
+        Layer* layer = make_layer(type, origin);
+        if (!layer) {
+            spdlog::error("network parameters: layer type {} is not known (layer {})", type, words[1]);
+            return -1;
+        }
+        layers.push_back(layer);
+        layer_origin.push_back(origin);
+        layer->type = type;
+        layer->name = words[1];
+        layer->typeindex = -1;
+        size_t w = 4;
+        for (int i = 0; i < bottom_count; i++, w++) {
+            int index = find_blob(words[w]);
+            if (index < 0) {
+                if (static_cast<int>(blobs.size()) >= blob_count) {
+                    spdlog::error("network parameters: more blobs than declared at layer {}", layer->name);
+                    return -1;
+                }
+                blobs.emplace_back();
+                blobs.back().name = words[w];
+                index = static_cast<int>(blobs.size()) - 1;
+            }
+            blobs[index].consumer = li;
+            layer->bottoms.push_back(index);
+        }
+        for (int i = 0; i < top_count; i++, w++) {
+            if (static_cast<int>(blobs.size()) >= blob_count) {
+                spdlog::error("network parameters: more blobs than declared at layer {}", layer->name);
+                return -1;
+            }
+            blobs.emplace_back();
+            blobs.back().name = words[w];
+            blobs.back().producer = li;
+            layer->tops.push_back(static_cast<int>(blobs.size()) - 1);
+        }
+        ParamDict pd;
+        for (; w < words.size(); w++) {
+            const std::string& kv = words[w];
+            const size_t eq = kv.find('=');
+            int key;
+            if (eq == std::string::npos || !parse_int(kv.substr(0, eq), key)) {
+                spdlog::error("network parameters: malformed value {} of layer {}", kv, layer->name);
+                return -1;
+            }
+            const bool is_array = key <= -23300;
+            const int id = is_array ? -key - 23300 : key;
+            const std::string value = kv.substr(eq + 1);
+            if (id < 0 || id >= ParamDict::kMaxKeys || !(is_array ? parse_array(value, pd, id) : parse_scalar(value, pd, id))) {
+                spdlog::error("network parameters: malformed value {} of layer {}", kv, layer->name);
+                return -1;
+            }
+        }
+        if (layer->one_blob_only && (bottom_count != 1 || top_count != 1) && type != "Input") {
+            spdlog::error("network parameters: layer {} needs one input and one output", layer->name);
+            return -1;
+        }
+        if (layer->load_param(pd) != 0) {
+            spdlog::error("network parameters: invalid parameters of layer {} ({})", layer->name, type);
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < blobs.size(); i++) {
+        if (blobs[i].producer >= 0 && layers[blobs[i].producer]->type == "Input") input_names.push_back(blobs[i].name.c_str());
+        if (blobs[i].consumer < 0) output_names.push_back(blobs[i].name.c_str());
+    }
+    (void)opt;
+    return 0;
+}
+
+int NetPrivate::load_weights(ByteReader& reader, const Option& opt) {
+    if (layers.empty()) {
+        spdlog::error("network weights: no parameters loaded");
+        return -1;
+    }
+    if (weights_loaded) {
+        spdlog::error("network weights: already loaded");
+        return -1;
+    }
+    ModelBinFromBytes mb(reader);
+    for (Layer* layer : layers) {
+        if (layer->load_model(mb) != 0) {
+            spdlog::error("network weights: missing or malformed weights of layer {} ({})", layer->name, layer->type);
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < layers.size(); i++) {
+        if (layers[i]->create_pipeline(opt) != 0) {
+            for (size_t k = 0; k < i; k++) layers[k]->destroy_pipeline(opt);
+            spdlog::error("network weights: cannot prepare layer {} ({})", layers[i]->name, layers[i]->type);
+            return -1;
+        }
+    }
+    weights_loaded = true;
+    return 0;
+}
+
+Blob::Blob() : producer(-1), consumer(-1) {}
+
+Net::Net() : d(new NetPrivate) {}
+
+Net::~Net() { clear(); }
+
+int Net::register_custom_layer(const char* type, layer_creator_func creator, layer_destroyer_func destroyer, void* userdata) {
+    if (!type || !creator) return -1;
+    Layer* builtin = create_layer(type);
+    const bool known = builtin != nullptr;
+    delete builtin;
+    for (const CustomLayer& c : d->custom_layers)
+        if (c.type == type) return -1;
+    if (known) {
+        spdlog::error("custom layer type {} is a built-in type", type);
+        return -1;
+    }
+    d->custom_layers.push_back({type, creator, destroyer, userdata});
+    return 0;
+}
+
+int Net::load_param_mem(const char* mem) {
+    if (!mem) return -1;
+    clear();
+    if (d->parse(std::string(mem), opt) != 0) {
+        clear();
+        return -1;
+    }
+    return 0;
+}
+
+int Net::load_param(const char* protopath) {
+    if (!protopath) return -1;
+    std::ifstream f(protopath, std::ios::binary);
+    if (!f) {
+        spdlog::error("network parameters: cannot open {}", protopath);
+        return -1;
+    }
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    text.resize(std::strlen(text.c_str()));  // the text ends at its first NUL
+    return load_param_mem(text.c_str());
+}
+
+int Net::load_model(const char* modelpath) {
+    if (!modelpath) return -1;
+    std::ifstream f(modelpath, std::ios::binary);
+    if (!f) {
+        spdlog::error("network weights: cannot open {}", modelpath);
+        return -1;
+    }
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    d->model_bytes.swap(bytes);
+    ByteReader reader(d->model_bytes.data(), d->model_bytes.size());
+    return d->load_weights(reader, opt) == 0 ? 0 : -1;
+}
+
+int Net::load_model(const unsigned char* mem) {
+    if (!mem) return 0;
+    ByteReader reader(mem, SIZE_MAX);
+    if (d->load_weights(reader, opt) != 0) return 0;
+    return reader.consumed() > INT_MAX ? 0 : static_cast<int>(reader.consumed());
+}
+
+void Net::clear() { d->destroy_layers(opt); }
+
+Extractor Net::create_extractor() const { return Extractor(this); }
+
+const std::vector<Blob>& Net::blobs() const { return d->blobs; }
+const std::vector<Layer*>& Net::layers() const { return d->layers; }
+const std::vector<const char*>& Net::input_names() const { return d->input_names; }
+const std::vector<const char*>& Net::output_names() const { return d->output_names; }
+
+int Net::find_blob_index_by_name(const char* name) const {
+    if (!name) return -1;
+    return d->find_blob(name);
+}
+
+Extractor::Extractor(const Net* net) : net_(net), blob_mats_(net->d->blobs.size()), opt_(net->opt) {}
+
+Extractor::~Extractor() = default;
+Extractor::Extractor(const Extractor& other) = default;
+Extractor& Extractor::operator=(const Extractor& other) = default;
+
+void Extractor::clear() {
+    for (Mat& m : blob_mats_) m.release();
+}
+
+void Extractor::set_light_mode(bool enable) { opt_.lightmode = enable; }
+
+void Extractor::set_num_threads(int num_threads) { opt_.num_threads = num_threads > 0 ? num_threads : 1; }
+
+int Extractor::input(const char* blob_name, const Mat& in) { return input(net_->find_blob_index_by_name(blob_name), in); }
+
+int Extractor::input(int blob_index, const Mat& in) {
+    if (blob_index < 0 || blob_index >= static_cast<int>(blob_mats_.size()) || in.empty()) return -1;
+    blob_mats_[blob_index] = in;
+    return 0;
+}
+
+int Extractor::extract(const char* blob_name, Mat& feat, int type) { return extract(net_->find_blob_index_by_name(blob_name), feat, type); }
+
+int Extractor::extract(int blob_index, Mat& feat, int) {
+    if (blob_index < 0 || blob_index >= static_cast<int>(blob_mats_.size())) return -1;
+    if (!net_->d->weights_loaded) return -1;
+    const std::vector<Blob>& blobs = net_->d->blobs;
+    const std::vector<Layer*>& layers = net_->d->layers;
+    if (blob_mats_[blob_index].empty()) {
+        // Mark the layers the blob depends on (producers precede consumers),
+        // then run them in file order.
+        const int last = blobs[blob_index].producer;
+        if (last < 0) return -1;
+        std::vector<char> needed(last + 1, 0);
+        needed[last] = 1;
+        for (int i = last; i >= 0; i--) {
+            if (!needed[i]) continue;
+            for (int b : layers[i]->bottoms) {
+                if (!blob_mats_[b].empty()) continue;
+                const int p = blobs[b].producer;
+                if (p < 0 || p >= i) {
+                    spdlog::error("inference: blob {} has no value", blobs[b].name);
+                    return -1;
+                }
+                needed[p] = 1;
+            }
+        }
+        for (int i = 0; i <= last; i++) {
+            if (!needed[i]) continue;
+            const int ret = forward_layer(i);
+            if (ret != 0) {
+                spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
+                return ret;
+            }
+        }
+    }
+    feat = blob_mats_[blob_index];
+    return feat.empty() ? -1 : 0;
+}
+
+int Extractor::forward_layer(int layer_index) {
+    const Layer* layer = net_->d->layers[layer_index];
+    const std::vector<Blob>& blobs = net_->d->blobs;
+    // Takes the extractor's reference of a bottom blob when this layer is its
+    // last reader in light mode.
+    auto take_bottom = [&](int b) {
+        Mat m = blob_mats_[b];
+        if (opt_.lightmode && blobs[b].consumer == layer_index) blob_mats_[b].release();
+        return m;
+    };
+    auto exclusive = [](const Mat& m) { return m.refcount && __atomic_load_n(m.refcount, __ATOMIC_ACQUIRE) == 1; };
+
+    if (layer->type == "Input") {
+        for (int t : layer->tops)
+            if (blob_mats_[t].empty()) return -1;
+        return 0;
+    }
+    if (layer->one_blob_only) {
+        Mat bottom = take_bottom(layer->bottoms[0]);
+        Mat top;
+        int ret;
+        if (layer->support_inplace) {
+            if (!exclusive(bottom)) bottom = bottom.clone();
+            if (bottom.empty()) return -100;
+            ret = layer->forward_inplace(bottom, opt_);
+            top = bottom;
+        } else {
+            ret = layer->forward(bottom, top, opt_);
+        }
+        if (ret != 0) return ret;
+        if (top.empty()) return -100;
+        blob_mats_[layer->tops[0]] = top;
+        return 0;
+    }
+    std::vector<Mat> bottoms(layer->bottoms.size());
+    for (size_t i = 0; i < bottoms.size(); i++) bottoms[i] = take_bottom(layer->bottoms[i]);
+    std::vector<Mat> tops;
+    int ret;
+    if (layer->support_inplace) {
+        for (Mat& m : bottoms)
+            if (!exclusive(m)) m = m.clone();
+        ret = layer->forward_inplace(bottoms, opt_);
+        tops = bottoms;
+    } else {
+        tops.resize(layer->tops.size());
+        ret = layer->forward(bottoms, tops, opt_);
+    }
+    if (ret != 0) return ret;
+    if (tops.size() != layer->tops.size()) return -1;
+    for (size_t i = 0; i < tops.size(); i++) {
+        if (tops[i].empty()) return -100;
+        blob_mats_[layer->tops[i]] = tops[i];
+    }
+    return 0;
+}
+
+}  // namespace ncnn
