@@ -1,0 +1,379 @@
+// Enrolment, removal, listings and 1:N search of the matcher.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "matcher_test_util.h"
+
+using namespace Qelvaris;
+using namespace Qelvaris::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class MatcherTest : public ::testing::Test {
+protected:
+    // A memory-only matcher with collection "c" loaded.
+    std::unique_ptr<TestMatcher> memoryMatcher(const ConfigurationOptions& base = ConfigurationOptions()) {
+        ConfigurationOptions options = base;
+        options.dbms = DatabaseManagementSystem::NONE;
+        auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
+        EXPECT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        return matcher;
+    }
+    // A matcher on a fresh SQLite file.
+    std::unique_ptr<TestMatcher> sqliteMatcher(const std::string& key = "") {
+        dir = fs::temp_directory_path() / ("qv_matcher_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ConfigurationOptions options;
+        options.encrypt_database.enable_encryption = !key.empty();
+        options.encrypt_database.key = key;
+        auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
+        EXPECT_EQ(matcher->createDatabaseConnection((dir / "faces.db").string()), ErrorCode::NO_ERROR);
+        return matcher;
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // A template whose score against the probe e0 is exactly `score`.
+    static Faceprint scored(float score, std::size_t slots = 8) {
+        std::vector<float> v(slots, 0.f);
+        v[0] = score;
+        return makeFaceprint(v);
+    }
+    static Faceprint probe(std::size_t slots = 8) { return scored(1.f, slots); }
+
+    std::string enrol(Matcher& matcher, const Faceprint& fp, const std::string& identity) {
+        std::string uuid;
+        EXPECT_EQ(matcher.enrollIdentity(fp, identity, uuid), ErrorCode::NO_ERROR);
+        return uuid;
+    }
+
+    std::ostringstream log;
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(MatcherTest, OperationsNeedAConnectionOrALoadedCollection) {
+    auto matcher = sqliteMatcher();
+    TestMatcher unconnected(ConfigurationOptions(), makeLogger(log));
+    const std::pair<std::function<void()>, const char*> cases[] = {
+        {[&] { unconnected.createCollection("c"); },
+         "Database has not been initialized. Be sure to call createDatabaseConnection before creating a collection."},
+        {[&] { unconnected.loadCollection("c"); },
+         "Database has not been initialized. Be sure to call createDatabaseConnection before calling loadCollection."},
+        {[&] { unconnected.deleteCollection("c"); },
+         "Database has not been initialized. Be sure to call createDatabaseConnection before calling "
+         "deleteCollection."},
+        {[&] { std::string u; matcher->enrollIdentity(probe(), "x", u); },
+         "Error: createLoadCollection must be called before enrolling identity into collection"},
+        {[&] { matcher->removeByUUID("u"); },
+         "Error: createLoadCollection must be called before removing faceprint from collection"},
+        {[&] { Candidate c; bool f; matcher->identifyTopCandidate(probe(), c, f, 0.5f); },
+         "Error: createLoadCollection must be called before running identification function"},
+    };
+    for (const auto& [call, message] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), message);
+            EXPECT_NE(log.str().find(message), std::string::npos);
+        }
+    }
+    EXPECT_EQ(matcher->loadCollection("missing"), ErrorCode::NO_COLLECTION_FOUND);
+    EXPECT_EQ(matcher->deleteCollection("missing"), ErrorCode::COLLECTION_DELETION_ERROR);
+    EXPECT_EQ(matcher->createDatabaseConnection((dir / "no" / "x.db").string()), ErrorCode::DATABASE_CONNECTION_ERROR);
+}
+
+TEST_F(MatcherTest, HomogeneityMismatchNamesBothSides) {
+    auto matcher = memoryMatcher();
+    enrol(*matcher, makeFaceprint(std::vector<float>(512, 0.f)), "a");
+    std::string uuid;
+    try {
+        matcher->enrollIdentity(makeFaceprint(std::vector<float>(256, 0.f), "qvv6", true), "b", uuid);
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "[Error] Faceprint metadata does not match metadata in collection\n"
+                     "[Got]      Size: 256, Model Name: qvv6, Model Options: matchSpeedOpt, Database encryption: "
+                     "false\n"
+                     "[Expected] Size: 512, Model Name: qvv5, Model Options: none, Database encryption: false");
+    }
+    // A search with another model is refused the same way, and nothing was stored.
+    Candidate candidate;
+    bool found;
+    EXPECT_THROW(matcher->identifyTopCandidate(makeFaceprint(std::vector<float>(512), "qvv6"), candidate, found, 0.f),
+                 std::runtime_error);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher->getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 1u);
+}
+
+TEST_F(MatcherTest, TopOneIsStrictlyAboveTheThresholdTopNIsAtIt) {
+    auto matcher = memoryMatcher();
+    const std::string uuid = enrol(*matcher, scored(0.5f), "half");
+    Candidate candidate;
+    candidate.identity = "before";
+    bool found = true;
+    ASSERT_EQ(matcher->identifyTopCandidate(probe(), candidate, found, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(candidate.similarity_measure, 0.5f);
+    EXPECT_EQ(candidate.identity, "before");
+    ASSERT_EQ(matcher->identifyTopCandidate(probe(), candidate, found, 0.49f), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(candidate.UUID, uuid);
+
+    std::vector<Candidate> candidates;
+    ASSERT_EQ(matcher->identifyTopCandidates(probe(), candidates, found, 3, 0.5f), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].similarity_measure, 0.5f);
+
+    // Above 1: a warning, and nothing can match.
+    ASSERT_EQ(matcher->identifyTopCandidate(probe(), candidate, found, 1.5f), ErrorCode::NO_ERROR);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(candidate.similarity_measure, 1.5f);
+    EXPECT_NE(log.str().find("Identification threshold has been set to more than 1 which means there will never be "
+                             "a match."),
+              std::string::npos);
+}
+
+TEST_F(MatcherTest, TopNKeepsTheBestTemplatePerIdentityInOrder) {
+    auto matcher = memoryMatcher();
+    enrol(*matcher, scored(0.9f), "A");
+    const std::string bestA = enrol(*matcher, scored(0.95f), "A");
+    enrol(*matcher, scored(0.8f), "B");
+    enrol(*matcher, scored(0.7f), "C");
+    enrol(*matcher, scored(0.85f), "D");
+    const std::string firstE = enrol(*matcher, scored(0.75f), "E");
+    enrol(*matcher, scored(0.75f), "E");
+    enrol(*matcher, scored(std::nanf("")), "N");
+
+    std::vector<Candidate> candidates(2);
+    candidates[0].identity = "kept0";
+    candidates[1].identity = "kept1";
+    bool found = false;
+    ASSERT_EQ(matcher->identifyTopCandidates(probe(), candidates, found, 3, 0.5f), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(found);
+    std::vector<std::pair<std::string, float>> got;
+    for (const auto& c : candidates) got.emplace_back(c.identity, c.similarity_measure);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, float>>{
+                       {"kept0", 0.f}, {"kept1", 0.f}, {"A", 0.95f}, {"D", 0.85f}, {"B", 0.8f}}));
+    EXPECT_EQ(candidates[2].UUID, bestA);
+
+    // Equal best scores within one identity: the first in record order.
+    candidates.clear();
+    ASSERT_EQ(matcher->identifyTopCandidates(probe(), candidates, found, 10, 0.72f), ErrorCode::NO_ERROR);
+    ASSERT_EQ(candidates.size(), 4u);
+    EXPECT_EQ(candidates[3].identity, "E");
+    EXPECT_EQ(candidates[3].UUID, firstE);
+
+    // The NaN template never becomes a candidate, whatever the threshold.
+    Candidate candidate;
+    ASSERT_EQ(matcher->identifyTopCandidate(probe(), candidate, found, -10.f), ErrorCode::NO_ERROR);
+    EXPECT_EQ(candidate.identity, "A");
+    candidates.clear();
+    ASSERT_EQ(matcher->identifyTopCandidates(probe(), candidates, found, 100, -10.f), ErrorCode::NO_ERROR);
+    for (const auto& c : candidates) EXPECT_NE(c.identity, "N");
+}
+
+TEST_F(MatcherTest, QuantizedSelfMatchIsClampedToOne) {
+    auto matcher = memoryMatcher();
+    // 32767^2 * 2 + ... above 2^30: a score slightly above 1.
+    std::vector<int16_t> values(16, 0);
+    values[0] = values[1] = 23200;
+    const Faceprint fp = makeFaceprint(packInt16(values), "qvv5", true);
+    enrol(*matcher, fp, "self");
+    Candidate candidate;
+    bool found = false;
+    ASSERT_EQ(matcher->identifyTopCandidate(fp, candidate, found, 0.5f), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(candidate.similarity_measure, 1.f);
+    std::vector<Candidate> candidates;
+    ASSERT_EQ(matcher->identifyTopCandidates(fp, candidates, found, 1, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_EQ(candidates.at(0).similarity_measure, 1.f);
+}
+
+TEST_F(MatcherTest, EarlyStoppingFollowsTheCollectionNotTheOptions) {
+    // The matcher's own options say QVV5 without compression; the collection
+    // holds quantised FULL-model templates, so early stopping applies.
+    std::vector<int16_t> probeValues(250, 0), recordValues(250, 0);
+    probeValues[0] = 16384;
+    recordValues[0] = -3277;  // first segment: about -0.05
+    for (int i = 125; i < 131; ++i) {
+        probeValues[i] = 16384;
+        recordValues[i] = 7100;  // last segment: about 0.65
+    }
+    const float full = Kernels::score(Kernels::Kind::Int16, packInt16(probeValues).data(),
+                                      packInt16(recordValues).data(), 125);
+    ASSERT_NEAR(full, 0.6f, 0.01f);
+    for (const char* model : {"qvv4", "qvv5"}) {
+        auto matcher = memoryMatcher();
+        enrol(*matcher, makeFaceprint(packInt16(recordValues), model, true), "far");
+        Candidate candidate;
+        bool found = false;
+        ASSERT_EQ(matcher->identifyTopCandidate(makeFaceprint(packInt16(probeValues), model, true), candidate, found,
+                                                0.05f),
+                  ErrorCode::NO_ERROR);
+        EXPECT_EQ(found, std::string(model) != "qvv4") << model;
+        // The top-N search never stops early.
+        std::vector<Candidate> candidates;
+        ASSERT_EQ(matcher->identifyTopCandidates(makeFaceprint(packInt16(probeValues), model, true), candidates,
+                                                 found, 1, 0.05f),
+                  ErrorCode::NO_ERROR);
+        EXPECT_TRUE(found) << model;
+    }
+}
+
+TEST_F(MatcherTest, SearchesAgreeWithBruteForce) {
+    std::mt19937 random(11);
+    for (bool compressed : {false, true}) {
+        auto matcher = memoryMatcher();
+        std::vector<Faceprint> enrolled;
+        std::vector<std::string> identities, uuids;
+        for (int i = 0; i < 3000; ++i) {
+            auto unit = randomUnitVector(random, 256);
+            enrolled.push_back(makeFaceprint(compressed ? quantize(unit) : unit, "qvv5", compressed));
+            identities.push_back("id" + std::to_string(i % 700));
+            uuids.push_back(enrol(*matcher, enrolled.back(), identities.back()));
+        }
+        for (int q = 0; q < 10; ++q) {
+            auto unit = randomUnitVector(random, 256);
+            // Near one enrolled template, so that some scores pass the threshold.
+            for (std::size_t k = 0; k < unit.size(); ++k) unit[k] = 0.3f * unit[k];
+            const auto& near = enrolled[q * 97];
+            Faceprint fp = makeFaceprint(compressed ? quantize(unit) : unit, "qvv5", compressed);
+            if (!compressed)
+                for (std::size_t k = 0; k < unit.size(); ++k) fp.feature_vector[k] += near.feature_vector[k];
+            else
+                fp = near;
+            const float threshold = 0.05f;
+            float best = threshold;
+            int bestIndex = -1;
+            std::map<std::string, std::pair<float, int>> perIdentity;
+            for (std::size_t i = 0; i < enrolled.size(); ++i) {
+                float s = 0.f;
+                Matcher::getSimilarity(fp.feature_vector, enrolled[i].feature_vector, s, compressed);
+                if (s > best) {
+                    best = s;
+                    bestIndex = static_cast<int>(i);
+                }
+                if (s >= threshold) {
+                    auto it = perIdentity.find(identities[i]);
+                    if (it == perIdentity.end() || s > it->second.first) perIdentity[identities[i]] = {s, int(i)};
+                }
+            }
+            Candidate candidate;
+            bool found = false;
+            ASSERT_EQ(matcher->identifyTopCandidate(fp, candidate, found, threshold), ErrorCode::NO_ERROR);
+            ASSERT_EQ(found, bestIndex >= 0);
+            if (found) {
+                EXPECT_EQ(candidate.UUID, uuids[bestIndex]);
+                EXPECT_EQ(candidate.similarity_measure, std::min(best, 1.f));
+            }
+            std::vector<std::pair<float, int>> ranked;
+            for (const auto& entry : perIdentity) ranked.push_back(entry.second);
+            std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+            std::vector<Candidate> candidates;
+            ASSERT_EQ(matcher->identifyTopCandidates(fp, candidates, found, 5, threshold), ErrorCode::NO_ERROR);
+            ASSERT_EQ(candidates.size(), std::min<std::size_t>(5, ranked.size()));
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                EXPECT_EQ(candidates[k].similarity_measure, std::min(ranked[k].first, 1.f));
+                EXPECT_EQ(candidates[k].identity, identities[ranked[k].second]);
+            }
+        }
+    }
+}
+
+TEST_F(MatcherTest, RemovalAndListings) {
+    auto matcher = memoryMatcher();
+    const std::string a1 = enrol(*matcher, scored(0.1f), "Ann");
+    enrol(*matcher, scored(0.2f), "Ann");
+    enrol(*matcher, scored(0.3f), "ann");
+    CollectionMetadata metadata;
+    ASSERT_EQ(matcher->getCollectionMetadata("c", metadata), ErrorCode::NO_ERROR);
+    EXPECT_EQ(metadata.num_faceprints, 3u);
+    EXPECT_EQ(metadata.num_identities, 2u);
+    EXPECT_EQ(metadata.feature_vector_size_bytes, 8u);
+    EXPECT_EQ(metadata.collection_name, "c");
+    std::unordered_multimap<std::string, std::string> identities{{"stale", "x"}};
+    ASSERT_EQ(matcher->getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.count("Ann"), 2u);
+    EXPECT_EQ(identities.count("stale"), 0u);
+    EXPECT_EQ(matcher->getCollectionIdentities("other", identities), ErrorCode::NO_COLLECTION_FOUND);
+
+    uint32_t removed = 99;
+    ASSERT_EQ(matcher->removeByIdentity("Ann", removed), ErrorCode::NO_ERROR);
+    EXPECT_EQ(removed, 2u);
+    ASSERT_EQ(matcher->removeByIdentity("Ann", removed), ErrorCode::NO_RECORD_FOUND);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(matcher->removeByUUID(a1), ErrorCode::NO_RECORD_FOUND);
+    EXPECT_NE(log.str().find("Unable to remove Faceprint by UUID, no Faceprint found for UUID: " + a1),
+              std::string::npos);
+    ASSERT_EQ(matcher->getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 1u);
+}
+
+TEST_F(MatcherTest, EncryptedCollectionRemovesAnIdentityByItsUuids) {
+    auto matcher = sqliteMatcher("key");
+    ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    enrol(*matcher, scored(0.1f), "Eve");
+    enrol(*matcher, scored(0.2f), "Eve");
+    enrol(*matcher, scored(0.3f), "Bob");
+    ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);  // back from the enciphered file
+    uint32_t removed = 0;
+    ASSERT_EQ(matcher->removeByIdentity("Eve", removed), ErrorCode::NO_ERROR);
+    EXPECT_EQ(removed, 2u);
+    ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher->getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 1u);
+    EXPECT_EQ(identities.count("Bob"), 1u);
+}
+
+TEST_F(MatcherTest, CreatingAnotherCollectionKeepsTheLoadedOnesMetadata) {
+    auto matcher = sqliteMatcher();
+    ASSERT_EQ(matcher->createCollection("a"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->loadCollection("a"), ErrorCode::NO_ERROR);
+    enrol(*matcher, scored(0.1f, 4), "x");
+    ASSERT_EQ(matcher->createCollection("b"), ErrorCode::NO_ERROR);
+    // Still fixed at 4 slots: an 8-slot template must not slip into "a".
+    std::string uuid;
+    EXPECT_THROW(matcher->enrollIdentity(scored(0.1f, 8), "y", uuid), std::runtime_error);
+    ASSERT_EQ(matcher->loadCollection("a"), ErrorCode::NO_ERROR);
+    Candidate candidate;
+    bool found = false;
+    ASSERT_EQ(matcher->identifyTopCandidate(probe(4), candidate, found, 0.f), ErrorCode::NO_ERROR);
+    EXPECT_EQ(candidate.identity, "x");
+}
+
+TEST_F(MatcherTest, TeamSizeFromTheEnvironment) {
+    const uint64_t hardware = std::thread::hardware_concurrency();
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"3", 3}, {" 2x", 2}, {"8", 6}, {"0", 6}, {"abc", 6}, {"-3", 6}, {nullptr, 6},
+    };
+    for (const auto& [value, expected] : cases) {
+        if (value)
+            setenv("OMP_NUM_THREADS", value, 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+        ConfigurationOptions options;
+        options.dbms = DatabaseManagementSystem::NONE;
+        TestMatcher matcher(options, makeLogger(log));
+        EXPECT_EQ(matcher.numThreads, std::min(expected, hardware)) << (value ? value : "unset");
+    }
+    unsetenv("OMP_NUM_THREADS");
+}
