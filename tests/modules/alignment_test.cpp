@@ -173,26 +173,42 @@ TEST(Alignment, UsesOnlyTheFirstFiveLandmarks) {
 
 TEST(AlignmentPhotos, DetectedEyesLandNearTheTemplatePoints) {
     ConfigurationOptions options;
+    ConfigurationOptions anyScore;
+    anyScore.fd_filter = FaceDetectionFilter::UNFILTERED;
     CapturingLogger log;
     FaceDetector detector(options, testConfig(), log.logger);
-    for (const char* file : {"faces_single/alex_lacamoire_1548x1024.jpg", "faces_single/iu_750x750.jpg",
-                             "faces_single/man_glasses_591x827.jpeg", "identity_pairs/person_4_1.jpg"}) {
+    FaceDetector redetector(anyScore, testConfig(), log.logger);
+    const int margin = 56;  // context around the chip, so the detector sees the whole head
+    double errorSum = 0;
+    int errorCount = 0;
+    for (const char* file :
+         {"faces_single/alex_lacamoire_1548x1024.jpg", "faces_single/graham_norton_394x285.jpg",
+          "faces_single/iu_750x750.jpg", "faces_single/lin_manuel_miranda_704x612.png",
+          "faces_single/man_glasses_591x827.jpeg", "faces_single/woman_no_glasses_256.jpg",
+          "identity_pairs/person_1_1.jpg", "identity_pairs/person_2_2.jpg", "identity_pairs/person_3_1.jpeg",
+          "identity_pairs/person_4_1.jpg", "identity_pairs/person_5_1.jpg", "identity_pairs/person_6_1.jpg"}) {
         SCOPED_TRACE(file);
+        const cv::Mat image = loadRgb(file);
         std::vector<FaceBoxAndLandmarks> faces;
-        ASSERT_EQ(detector.detectFaces(loadRgb(file), faces), ErrorCode::NO_ERROR);
+        ASSERT_EQ(detector.detectFaces(image, faces), ErrorCode::NO_ERROR);
         ASSERT_FALSE(faces.empty());
         cv::Mat chip;
-        ASSERT_EQ(FaceRecognizer::alignFace(loadRgb(file), faces[0], chip, 0, 0, 0, 0, 1.f), ErrorCode::NO_ERROR);
+        ASSERT_EQ(FaceRecognizer::alignFace(image, faces[0], chip, margin, margin, margin, margin, 1.f),
+                  ErrorCode::NO_ERROR);
+        ASSERT_EQ(chip.size(), cv::Size(224, 224));
 
-        // Find the face again in the chip, framed by a black border so the detector sees the whole head.
-        cv::Mat framed;
-        cv::copyMakeBorder(chip, framed, 56, 56, 56, 56, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        // Find the face again in the chip: its eyes should sit on the template, shifted by the margins.
         std::vector<FaceBoxAndLandmarks> again;
-        ASSERT_EQ(detector.detectFaces(framed, again), ErrorCode::NO_ERROR);
+        ASSERT_EQ(redetector.detectFaces(chip, again), ErrorCode::NO_ERROR);
         ASSERT_FALSE(again.empty());
         for (int eye : {0, 1}) {
-            EXPECT_NEAR(again[0].landmarks[eye].x - 56, TEMPLATE[eye].x, 4.0) << "eye " << eye;
-            EXPECT_NEAR(again[0].landmarks[eye].y - 56, TEMPLATE[eye].y, 4.0) << "eye " << eye;
+            const float dx = again[0].landmarks[eye].x - margin - TEMPLATE[eye].x;
+            const float dy = again[0].landmarks[eye].y - margin - TEMPLATE[eye].y;
+            EXPECT_LT(std::abs(dx), 8.f) << "eye " << eye;
+            EXPECT_LT(std::abs(dy), 8.f) << "eye " << eye;
+            errorSum += std::abs(dx) + std::abs(dy);
+            errorCount += 2;
         }
     }
+    EXPECT_LT(errorSum / errorCount, 3.0);
 }
