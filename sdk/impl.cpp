@@ -86,7 +86,7 @@ namespace Qelvaris {
 
 namespace {
 
-std::runtime_error moduleMissing(const char* name) {
+[[maybe_unused]] std::runtime_error moduleMissing(const char* name) {
     return std::runtime_error(std::string("The ") + name + " module is not part of this build");
 }
 
