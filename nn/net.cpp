@@ -340,6 +340,12 @@ int Net::load_model(const unsigned char* mem) {
     return reader.consumed() > INT_MAX ? 0 : static_cast<int>(reader.consumed());
 }
 
+int Net::load_model(const unsigned char* mem, size_t size) {
+    ByteReader reader(mem, size);
+    if (d->load_weights(reader, opt) != 0) return -1;
+    return reader.consumed() > INT_MAX ? -1 : static_cast<int>(reader.consumed());
+}
+
 void Net::clear() { d->destroy_layers(opt); }
 
 Extractor Net::create_extractor() const { return Extractor(this); }

@@ -40,6 +40,9 @@ public:
     // keeps the buffer alive). Returns the number of bytes consumed, 0 on
     // failure.
     int load_model(const unsigned char* mem);
+    // The same over the `size` bytes at mem, never reading past them.
+    // Returns the number of bytes consumed, -1 on failure.
+    int load_model(const unsigned char* mem, size_t size);
 
     // Drops the graph and the weights.
     void clear();

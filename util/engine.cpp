@@ -39,7 +39,7 @@ void loadFromBuffers(const std::string& path, ncnn::Net& net, std::vector<uint8_
                      std::vector<uint8_t>& params) {
     if (params.empty() || params.back() != '\0') params.push_back('\0');
     const int paramResult = net.load_param_mem(reinterpret_cast<const char*>(params.data()));
-    const int consumed = net.load_model(weights.data());
+    const int consumed = net.load_model(weights.data(), weights.size());
     if (paramResult != 0 || consumed < 0 || static_cast<std::size_t>(consumed) != weights.size()) {
         throw std::runtime_error("There was an error loading model file at path: " + path);
     }
