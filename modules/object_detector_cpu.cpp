@@ -38,6 +38,42 @@ inline float sigmoid(float v) { return 1.f / (1.f + std::exp(-v)); }
 // Distance from `size` up to the next multiple of kPadMultiple.
 inline int padding(int size) { return (size + kPadMultiple - 1) / kPadMultiple * kPadMultiple - size; }
 
+using Object = ObjectDetectorCPU::Object;
+
+constexpr int kParallelSortSize = 8192;
+
+// Quicksort partition step around the middle element's prob: afterwards
+// everything left of i is >= the pivot and everything right of j is <= it.
+std::pair<int, int> partitionDescending(std::vector<Object>& objects, int left, int right) {
+    int i = left;
+    int j = right;
+    const float pivot = objects[(left + right) / 2].prob;
+    while (i <= j) {
+        while (objects[i].prob > pivot) {
+            ++i;
+        }
+        while (objects[j].prob < pivot) {
+            --j;
+        }
+        if (i <= j) {
+            std::swap(objects[i], objects[j]);
+            ++i;
+            --j;
+        }
+    }
+    return {i, j};
+}
+
+void sortDescending(std::vector<Object>& objects, int left, int right) {
+    const auto [i, j] = partitionDescending(objects, left, right);
+    if (left < j) {
+        sortDescending(objects, left, j);
+    }
+    if (i < right) {
+        sortDescending(objects, i, right);
+    }
+}
+
 }  // namespace
 
 ObjectDetectorCPU::ObjectDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
@@ -211,34 +247,21 @@ void ObjectDetectorCPU::qsort_descent_inplace(std::vector<Object>& objects) {
 }
 
 void ObjectDetectorCPU::qsort_descent_inplace(std::vector<Object>& objects, int left, int right) {
-    int i = left;
-    int j = right;
-    const float pivot = objects[(left + right) / 2].prob;
-    while (i <= j) {
-        while (objects[i].prob > pivot) {
-            ++i;
-        }
-        while (objects[j].prob < pivot) {
-            --j;
-        }
-        if (i <= j) {
-            std::swap(objects[i], objects[j]);
-            ++i;
-            --j;
-        }
-    }
-#pragma omp parallel sections
+    const auto [i, j] = partitionDescending(objects, left, right);
+    // The two halves are sorted side by side only when they are worth a thread
+    // each; below that a parallel region costs more than the sort itself.
+#pragma omp parallel sections num_threads(2) if (right - left >= kParallelSortSize)
     {
 #pragma omp section
         {
             if (left < j) {
-                qsort_descent_inplace(objects, left, j);
+                sortDescending(objects, left, j);
             }
         }
 #pragma omp section
         {
             if (i < right) {
-                qsort_descent_inplace(objects, i, right);
+                sortDescending(objects, i, right);
             }
         }
     }
