@@ -102,6 +102,23 @@ Mat pad_input(const Mat& b, const ConvParams& cp, const Option& opt) {
     return padded;
 }
 
+// Gathers kGemmN columns of the im2col matrix (zero past nv) into dst.
+void pack_columns(const float* src, const std::vector<size_t>& koff, const size_t* coff, int nv, float* dst) {
+    const bool contiguous = coff[nv - 1] - coff[0] == static_cast<size_t>(nv - 1);
+    const size_t K = koff.size();
+    for (size_t k = 0; k < K; k++, dst += kGemmN) {
+        const float* s = src + koff[k];
+        if (contiguous && nv == kGemmN) {
+            s += coff[0];
+            for (int j = 0; j < kGemmN; j++) dst[j] = s[j];
+            continue;
+        }
+        int j = 0;
+        for (; j < nv; j++) dst[j] = s[coff[j]];
+        for (; j < kGemmN; j++) dst[j] = 0.f;
+    }
+}
+
 // out channels [oc0, oc0 + A.M) = A x im2col(in channels [ic0, ...)) + bias,
 // then the activation.
 void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams& cp, Mat& out, int oc0, const Mat& bias, const Option& opt) {
@@ -124,6 +141,8 @@ void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams&
     const int tasks = panels_n * m_split;
     const float* src = static_cast<const float*>(in.data);
     const Kernels& kern = kernels();
+    // a 1x1 convolution with stride 1 reads its columns straight from the input
+    const bool direct = cp.kw == 1 && cp.kh == 1 && cp.sw == 1 && cp.sh == 1 && in.w == out.w && in.h == out.h;
 
 #pragma omp parallel num_threads(threads)
     {
@@ -136,31 +155,26 @@ void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams&
             const int ms = task % m_split;
             const int n0 = pn * kGemmN;
             const int nv = std::min(kGemmN, N - n0);
-            float* b = packed;
-            if (packed_panel != pn) {
-                const bool contiguous = coff[n0 + nv - 1] - coff[n0] == static_cast<size_t>(nv - 1);
-                for (int k = 0; k < K; k++) {
-                    const float* s = src + koff[k];
-                    float* d = b + static_cast<size_t>(k) * kGemmN;
-                    if (contiguous) {
-                        std::memcpy(d, s + coff[n0], nv * sizeof(float));
-                    } else {
-                        for (int j = 0; j < nv; j++) d[j] = s[coff[n0 + j]];
-                    }
-                    for (int j = nv; j < kGemmN; j++) d[j] = 0.f;
-                }
+            const float* b = packed;
+            size_t ldb = kGemmN;
+            if (direct && nv == kGemmN) {
+                b = src + in.cstep * ic0 + n0;
+                ldb = in.cstep;
+            } else if (packed_panel != pn) {
+                pack_columns(src, koff, coff.data() + n0, nv, packed);
                 packed_panel = pn;
             }
             const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
             for (int pm = pm_begin; pm < pm_end; pm++) {
-                kern.gemm_tile(A.panel(pm), b, K, acc);
+                kern.gemm_tile(A.panel(pm), b, ldb, K, acc);
                 const int rows = std::min(kGemmM, A.M - pm * kGemmM);
                 for (int r = 0; r < rows; r++) {
                     const int oc = oc0 + pm * kGemmM + r;
                     const float bv = bias.empty() ? 0.f : bias[oc];
                     float* o = static_cast<float*>(out.data) + out.cstep * oc + n0;
                     const float* a = acc + r * kGemmN;
-                    for (int j = 0; j < nv; j++) o[j] = cp.act.apply(a[j] + bv);
+                    for (int j = 0; j < nv; j++) o[j] = a[j] + bv;
+                    cp.act.apply(o, nv);
                 }
             }
         }

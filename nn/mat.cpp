@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ncnn {
 
@@ -18,6 +20,9 @@ size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 size_t channel_step(int w, int h) { return align_up(static_cast<size_t>(w) * h * sizeof(float), 16) / sizeof(float); }
 
 int fetch_add(int* p, int v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
+
+// Returns a block made by allocate() (defined below).
+void deallocate(void* data, int* refcount);
 
 }  // namespace
 
@@ -122,7 +127,7 @@ Mat& Mat::operator=(Mat&& m) noexcept {
 }
 
 void Mat::release() {
-    if (refcount && fetch_add(refcount, -1) == 1) std::free(data);
+    if (refcount && fetch_add(refcount, -1) == 1) deallocate(data, refcount);
     data = nullptr;
     refcount = nullptr;
     elemsize = sizeof(float);
@@ -135,17 +140,84 @@ void Mat::release() {
 
 namespace {
 
-// Storage for `floats` values followed by the reference count.
+// Large blocks are kept for reuse after release: inference allocates blobs
+// of the same sizes over and over, and fresh pages cost a fault each.
+class BlockCache {
+public:
+    static constexpr size_t kMinBytes = 64 * 1024;
+    static constexpr size_t kMaxCachedBytes = 128 * 1024 * 1024;
+
+    // A block of at least `bytes` (and at most twice that), or null.
+    void* take(size_t bytes, size_t& capacity) {
+        if (bytes < kMinBytes) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t best = blocks_.size();
+        for (size_t i = 0; i < blocks_.size(); i++)
+            if (blocks_[i].capacity >= bytes && blocks_[i].capacity / 2 <= bytes && (best == blocks_.size() || blocks_[i].capacity < blocks_[best].capacity)) best = i;
+        if (best == blocks_.size()) return nullptr;
+        void* p = blocks_[best].data;
+        capacity = blocks_[best].capacity;
+        cached_ -= capacity;
+        blocks_[best] = blocks_.back();
+        blocks_.pop_back();
+        return p;
+    }
+    // Keeps the block when there is room, frees it otherwise.
+    void give(void* p, size_t capacity) {
+        if (capacity >= kMinBytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cached_ + capacity <= kMaxCachedBytes) {
+                blocks_.push_back({p, capacity});
+                cached_ += capacity;
+                return;
+            }
+        }
+        std::free(p);
+    }
+    ~BlockCache() {
+        for (const Block& b : blocks_) std::free(b.data);
+    }
+
+private:
+    struct Block {
+        void* data;
+        size_t capacity;
+    };
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    size_t cached_ = 0;
+};
+
+BlockCache& block_cache() {
+    static BlockCache* cache = new BlockCache;  // outlives every static Mat
+    return *cache;
+}
+
+// Block layout: the values, then (at the next 64-byte boundary) the
+// reference count and the capacity of the value area.
+struct BlockTail {
+    int refcount;
+    size_t capacity;
+};
+
 void allocate(Mat& m, size_t floats) {
-    size_t bytes = align_up(floats * sizeof(float), kAlign);
-    void* p = std::aligned_alloc(kAlign, bytes + kAlign);
+    size_t capacity = align_up(floats * sizeof(float), kAlign);
+    void* p = block_cache().take(capacity, capacity);
+    if (!p) p = std::aligned_alloc(kAlign, capacity + kAlign);
     if (!p) {
         m.release();
         return;
     }
+    BlockTail* tail = reinterpret_cast<BlockTail*>(static_cast<unsigned char*>(p) + capacity);
+    tail->refcount = 1;
+    tail->capacity = capacity;
     m.data = p;
-    m.refcount = reinterpret_cast<int*>(static_cast<unsigned char*>(p) + bytes);
-    *m.refcount = 1;
+    m.refcount = &tail->refcount;
+}
+
+void deallocate(void* data, int* refcount) {
+    const BlockTail* tail = reinterpret_cast<const BlockTail*>(refcount);
+    block_cache().give(data, tail->capacity);
 }
 
 bool same_shape(const Mat& m, int dims, int w, int h, int c) { return m.dims == dims && m.w == w && m.h == h && m.c == c && m.data && m.refcount; }
