@@ -23,7 +23,7 @@ constexpr uint64_t RECONNECT_SLEEP_MS = 5000;
 constexpr uint64_t MAX_SCAN_THREADS = 6;
 // Below this many float slots in the collection a top-1 scan stays on the
 // calling thread: starting a team would cost more than the scan.
-constexpr std::size_t PARALLEL_SCAN_MIN_SLOTS = 1 << 15;
+constexpr std::size_t PARALLEL_SCAN_MIN_SLOTS = 1 << 20;
 constexpr auto LISTENER_LOCK_POLL = std::chrono::milliseconds(20);
 
 const char* const NOT_CONNECTED_CREATE =

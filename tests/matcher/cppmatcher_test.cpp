@@ -243,7 +243,7 @@ TEST_F(MatcherTest, SearchesAgreeWithBruteForce) {
         auto matcher = memoryMatcher();
         std::vector<Faceprint> enrolled;
         std::vector<std::string> identities, uuids;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 5000; ++i) {  // enough for the scan to run on a team
             auto unit = randomUnitVector(random, 256);
             enrolled.push_back(makeFaceprint(compressed ? quantize(unit) : unit, "qvv5", compressed));
             identities.push_back("id" + std::to_string(i % 700));

@@ -1,0 +1,89 @@
+// Searches running while other threads enrol and remove: no record is lost,
+// none is read half-written, and every search sees a consistent collection.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "matcher_test_util.h"
+
+using namespace Qelvaris;
+using namespace Qelvaris::testing;
+
+namespace {
+
+constexpr int WRITERS = 3;
+constexpr int SEARCHERS = 3;
+constexpr int PER_WRITER = 150;
+constexpr std::size_t SLOTS = 128;
+
+// A template that names its identity: writer w, number i.
+std::vector<float> templateOf(int w, int i) {
+    std::mt19937 random(static_cast<unsigned>(w * 100003 + i));
+    return randomUnitVector(random, SLOTS);
+}
+
+}  // namespace
+
+TEST(MatcherConcurrency, SearchesDuringEnrolmentsAndRemovals) {
+    std::ostringstream log;
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::NONE;
+    TestMatcher matcher(options, makeLogger(log));
+    ASSERT_EQ(matcher.createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher.loadCollection("c"), ErrorCode::NO_ERROR);
+    for (int i = 0; i < 400; ++i) {
+        std::string uuid;
+        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(templateOf(99, i)), "base" + std::to_string(i), uuid),
+                  ErrorCode::NO_ERROR);
+    }
+
+    std::atomic<int> enrolled{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> inconsistent{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < PER_WRITER; ++i) {
+                std::string uuid;
+                const Faceprint fp = makeFaceprint(templateOf(w, i));
+                const std::string identity = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (matcher.enrollIdentity(fp, identity, uuid) != ErrorCode::NO_ERROR) ++inconsistent;
+                // Every other one is removed again right away.
+                if (i % 2 == 1 && matcher.removeByUUID(uuid) != ErrorCode::NO_ERROR) ++inconsistent;
+                ++enrolled;
+            }
+        });
+    for (int s = 0; s < SEARCHERS; ++s)
+        threads.emplace_back([&, s] {
+            std::mt19937 random(static_cast<unsigned>(s));
+            while (!done) {
+                // Probe with a template that is (or soon will be) enrolled: when
+                // found, the identity must be the one that template was enrolled under.
+                const int w = static_cast<int>(random() % WRITERS);
+                const int i = static_cast<int>(random() % PER_WRITER);
+                Candidate candidate;
+                bool found = false;
+                matcher.identifyTopCandidate(makeFaceprint(templateOf(w, i)), candidate, found, 0.99f);
+                if (found && candidate.identity != "w" + std::to_string(w) + "-" + std::to_string(i)) ++inconsistent;
+                std::vector<Candidate> candidates;
+                matcher.identifyTopCandidates(makeFaceprint(templateOf(w, i)), candidates, found, 2, 0.99f);
+                if (candidates.size() > 1) ++inconsistent;
+            }
+        });
+    for (int w = 0; w < WRITERS; ++w) threads[w].join();
+    done = true;
+    for (std::size_t t = WRITERS; t < threads.size(); ++t) threads[t].join();
+
+    EXPECT_EQ(inconsistent.load(), 0);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher.getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 400u + WRITERS * PER_WRITER / 2);
+    for (int w = 0; w < WRITERS; ++w)
+        for (int i = 0; i < PER_WRITER; i += 2) {
+            Candidate candidate;
+            bool found = false;
+            matcher.identifyTopCandidate(makeFaceprint(templateOf(w, i)), candidate, found, 0.99f);
+            EXPECT_TRUE(found && candidate.identity == "w" + std::to_string(w) + "-" + std::to_string(i));
+        }
+}
