@@ -92,7 +92,7 @@ ObjectDetectorCPU::~ObjectDetectorCPU() { m_net.clear(); }
 
 ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, std::vector<BoundingBox>& boxes) {
     boxes.clear();
-    if (!image || !image->getData()) {
+    if (!image || !image->getData() || image->getWidth() == 0 || image->getHeight() == 0) {
         m_logger->error("Unable to detect objects: the image holds no pixels");
         return ErrorCode::FAILED;
     }

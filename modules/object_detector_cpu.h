@@ -39,7 +39,9 @@ public:
     ObjectDetectorCPU(const ObjectDetectorCPU&) = delete;
     ObjectDetectorCPU& operator=(const ObjectDetectorCPU&) = delete;
 
-    // `boxes` ends with the surviving boxes in image pixels, best first.
+    // `boxes` ends with the surviving boxes in image pixels, best first. An
+    // image without pixels gives FAILED; one too thin to keep a pixel at the
+    // network's scale gives NO_ERROR and no boxes.
     ErrorCode detectObjects(const std::shared_ptr<Image>& image, std::vector<BoundingBox>& boxes);
 
     // Decodes one head blob (anchors: w, h pairs in input pixels) and appends
