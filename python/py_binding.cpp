@@ -1,5 +1,82 @@
+// Entry of the qvsdk extension module: registers the enumerations, the record classes, the tracker, the image
+// classes and the SDK class, in this order.
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include "python/object_tracker.h"
+#include "python/py_common.h"
+#include "sdk/facechip.h"
+#include "sdk/image.h"
+#include "sdk/qv_sdk.h"
 
-PYBIND11_MODULE(qvsdk, m) {}
+namespace py = pybind11;
+using namespace Qelvaris;
+using namespace Qelvaris::py_binding;
+
+namespace {
+
+// Pickle protocols 0 and 1 rebuild an object through the first base class that is not a Python class, which for
+// these types is the binding library's common base: its constructor throws and the interpreter aborts. Every type
+// of the module therefore reduces itself as protocol 2 does, which protocols 0 and 1 can carry as well; a type
+// without a pickle state raises TypeError then, as it does under the later protocols.
+void reduceAsProtocol2(py::module_& m) {
+    for (auto item : m.attr("__dict__").cast<py::dict>()) {
+        py::handle type = item.second;
+        if (!PyType_Check(type.ptr()) || !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type.ptr())))
+            continue;
+        py::setattr(type, "__reduce_ex__",
+                    py::cpp_function(
+                        [](py::handle self, int protocol) {
+                            py::handle object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+                            return object.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
+                        },
+                        py::name("__reduce_ex__"), py::is_method(type)));
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qvsdk, m) {
+    registerEnums(m);
+
+    py::class_<Landmark> landmark(m, "Landmark");
+    py::class_<GPUModuleOptions> gpuModuleOptions(m, "GPUModuleOptions");
+    py::class_<GPUOptions> gpuOptions(m, "GPUOptions");
+    PointClass point(m, "Point");
+    py::class_<BlinkState> blinkState(m, "BlinkState");
+    py::class_<BoundingBox> boundingBox(m, "BoundingBox");
+    py::class_<InitializeModule> initializeModule(m, "InitializeModule");
+    py::class_<Faceprint> faceprint(m, "Faceprint");
+    py::class_<FaceBoxAndLandmarks> faceBox(m, "FaceBoxAndLandmarks");
+    py::class_<ModelOptions> modelOptions(m, "ModelOptions");
+    py::class_<Candidate> candidate(m, "Candidate");
+    py::class_<CollectionMetadata> collectionMetadata(m, "CollectionMetadata");
+    py::class_<EncryptDatabase> encryptDatabase(m, "EncryptDatabase", encryptDatabaseDoc);
+    // A bool given where GPU options are expected stands for GPUOptions(that bool).
+    py::implicitly_convertible<bool, GPUOptions>();
+    py::class_<ConfigurationOptions> configurationOptions(m, "ConfigurationOptions");
+    py::class_<ObjectTracker> objectTracker(m, "ObjectTracker");
+    FacechipClass facechip(m, "QVFacechip");
+    ImageClass image(m, "QVImage");
+    SdkClass sdk(m, "SDK");
+
+    defineLandmark(landmark);
+    defineGPUModuleOptions(gpuModuleOptions);
+    defineGPUOptions(gpuOptions);
+    definePoint(point);
+    defineBlinkState(blinkState);
+    defineBoundingBox(boundingBox);
+    defineInitializeModule(initializeModule);
+    defineFaceprint(faceprint);
+    defineFaceBoxAndLandmarks(faceBox);
+    defineModelOptions(modelOptions);
+    defineCandidate(candidate);
+    defineCollectionMetadata(collectionMetadata);
+    defineEncryptDatabase(encryptDatabase);
+    defineConfigurationOptions(configurationOptions);
+    defineObjectTracker(objectTracker);
+    defineFacechip(facechip);
+    defineImage(image);
+    defineSdk(sdk);
+    defineTestHooks(m);
+    reduceAsProtocol2(m);
+}

@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/qv_types.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace Qelvaris {
 
@@ -29,6 +34,14 @@ public:
     // packed RGB image that replaces `image`. Image-library failures give FILE_READ_FAIL.
     ErrorCode preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode,
                               std::shared_ptr<Image>& image, int stride);
+    // Decodes an image file (format recognised from its content) into a new image that replaces `image`:
+    // FILE_READ_FAIL when the file cannot be read or decoded.
+    ErrorCode preprocessImage(std::string const& path, std::shared_ptr<Image>& image);
+    // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded.
+    ErrorCode preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image);
+
+    // The logger of this SDK.
+    std::shared_ptr<spdlog::logger> const& getLogger() const;
 
 private:
     std::unique_ptr<Impl> impl;

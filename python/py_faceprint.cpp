@@ -1,0 +1,210 @@
+// Faceprint and ModelOptions: properties, the 16-bit view of compressed vectors, comparison and pickling.
+#include <cmath>
+#include <cstring>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "matcher/matcher.h"
+#include "python/py_common.h"
+#include "sdk/impl.h"
+
+namespace Qelvaris {
+namespace py_binding {
+
+namespace {
+
+// A feature vector as it crosses into Python: a list of floats, one per float slot. Compressed vectors pack two
+// 16-bit values into each slot, so a slot can hold any bit pattern, signalling NaNs included. The conversions below
+// carry those bits unchanged through the Python float (a plain float-double conversion would quiet them).
+struct FloatSlots {
+    std::vector<float> values;
+};
+
+double widenExact(float value) {
+    if (!std::isnan(value)) return value;
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    uint64_t wide = (uint64_t{bits & 0x80000000u} << 32) | 0x7ff0000000000000ull | (uint64_t{bits & 0x7fffffu} << 29);
+    double result;
+    std::memcpy(&result, &wide, sizeof result);
+    return result;
+}
+
+float narrowExact(double value) {
+    if (!std::isnan(value)) return static_cast<float>(value);
+    uint64_t wide;
+    std::memcpy(&wide, &value, sizeof wide);
+    uint32_t payload = static_cast<uint32_t>(wide >> 29) & 0x7fffffu;
+    if (payload == 0) payload = 0x400000u;  // a payload in the low bits only would otherwise read as infinity
+    uint32_t bits = (static_cast<uint32_t>(wide >> 32) & 0x80000000u) | 0x7f800000u | payload;
+    float result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
+}
+
+}  // namespace
+}  // namespace py_binding
+}  // namespace Qelvaris
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<Qelvaris::py_binding::FloatSlots> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::FloatSlots, _("List[float]"));
+
+    // Any sequence but str and bytes whose items convert to float, as the standard list conversion takes it.
+    bool load(handle src, bool convert) {
+        if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+        auto items = reinterpret_borrow<sequence>(src);
+        std::vector<float> values;
+        values.reserve(items.size());
+        for (auto item : items) {
+            double number;
+            if (PyFloat_Check(item.ptr())) {
+                number = PyFloat_AS_DOUBLE(item.ptr());
+            } else {
+                make_caster<double> caster;
+                if (!caster.load(item, convert)) return false;
+                number = cast_op<double>(caster);
+            }
+            values.push_back(Qelvaris::py_binding::narrowExact(number));
+        }
+        value.values = std::move(values);
+        return true;
+    }
+
+    static handle cast(Qelvaris::py_binding::FloatSlots const& src, return_value_policy, handle) {
+        list result(src.values.size());
+        for (size_t i = 0; i < src.values.size(); ++i) {
+            result[i] = reinterpret_steal<object>(PyFloat_FromDouble(Qelvaris::py_binding::widenExact(src.values[i])));
+        }
+        return result.release();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace Qelvaris {
+namespace py_binding {
+
+namespace {
+
+using Int16Array = py::array_t<int16_t, py::array::c_style | py::array::forcecast>;
+
+Int16Array quantizedVector(Faceprint const& faceprint) {
+    auto const& slots = faceprint.feature_vector;
+    Int16Array result({size_t{1}, slots.size() * 2});
+    if (!slots.empty()) std::memcpy(result.mutable_data(), slots.data(), slots.size() * sizeof(float));
+    return result;
+}
+
+void setQuantizedVector(Faceprint& faceprint, Int16Array const& values) {
+    auto& slots = faceprint.feature_vector;
+    size_t needed = slots.size() * 2;
+    if (static_cast<size_t>(values.size()) < needed) {
+        throw py::value_error("The quantized feature vector holds " + std::to_string(values.size()) +
+                              " values, but the Faceprint needs " + std::to_string(needed));
+    }
+    if (!slots.empty()) std::memcpy(slots.data(), values.data(), slots.size() * sizeof(float));
+}
+
+// (code, match probability, similarity). Faceprints of which only one is compressed hold incomparable vectors.
+std::tuple<ErrorCode, float, float> compare(Faceprint const& self, Faceprint const& other) {
+    bool quantized = self.model_options.fr_vector_compression;
+    if (quantized != other.model_options.fr_vector_compression) return {ErrorCode::FAILED, 0.f, 0.f};
+    float similarity = 0.f;
+    ErrorCode code = Matcher::getSimilarity(self.feature_vector, other.feature_vector, similarity, quantized);
+    if (code != ErrorCode::NO_ERROR) return {code, 0.f, 0.f};
+    if (similarity > 1.f) similarity = 1.f;  // a NaN passes unchanged
+    return {code, SDK::Impl::getMatchProbability(similarity, self.model_name), similarity};
+}
+
+std::string faceprintRepr(Faceprint const& f) {
+    std::string first = f.feature_vector.empty() ? "[]" : "[" + formatFloat(f.feature_vector.front()) + ", ..]";
+    return "{\n sdk_version:" + f.sdk_version + ",\n feature_vector: " + first + ",\n model_name: " + f.model_name +
+           "\n}";
+}
+
+py::tuple faceprintState(Faceprint const& f) {
+    return py::make_tuple(FloatSlots{f.feature_vector}, f.sdk_version, f.model_name, f.model_options);
+}
+
+Faceprint faceprintFromState(py::tuple const& state) {
+    if (state.size() != 4) throw std::runtime_error("Invalid state!");
+    if (!py::isinstance<ModelOptions>(state[3])) throw std::runtime_error("Invalid state: item 3 is not a ModelOptions");
+    Faceprint f;
+    f.feature_vector = state[0].cast<FloatSlots>().values;
+    f.sdk_version = state[1].cast<std::string>();
+    f.model_name = state[2].cast<std::string>();
+    f.model_options = state[3].cast<ModelOptions>();
+    return f;
+}
+
+}  // namespace
+
+void defineFaceprint(py::class_<Faceprint>& cls) {
+    cls.def(py::init<>())
+        .def_readwrite("sdk_version", &Faceprint::sdk_version, "SDK version used to generate feature vector.")
+        .def_property(
+            "feature_vector", [](Faceprint const& f) { return FloatSlots{f.feature_vector}; },
+            [](Faceprint& f, FloatSlots slots) { f.feature_vector = std::move(slots.values); },
+            "Vector of floats which describe the face.")
+        .def_readwrite("model_name", &Faceprint::model_name, "Name of model used to generate feature vector.")
+        .def_readwrite("model_options", &Faceprint::model_options,
+                       "Additional options used for generating the feature vector.")
+        .def("get_quantized_vector", &quantizedVector, R"doc(
+        Get the feature vector as 16 bit integers.
+
+        Useful when the Faceprint was generated with :class:`qvsdk.ConfigurationOptions.fr_vector_compression`
+        enabled and an integer form of the quantized vector is required.
+
+        :Returns:
+            A 16 bit numpy array form of :class:`qvsdk.Faceprint.feature_vector`.
+        )doc")
+        .def("set_quantized_vector", &setQuantizedVector, py::arg("quantized_feature_vector"), R"doc(
+        Set the feature vector from a quantized 16 bit numpy array.
+
+        The array must hold at least two values per float of :class:`qvsdk.Faceprint.feature_vector`; the vector
+        keeps its length and further values are ignored.
+
+        :Parameters:
+            **quantized_feature_vector** - the 16 bit array, as returned by
+            :meth:`qvsdk.Faceprint.get_quantized_vector`.
+        )doc")
+        .def("__repr__", &faceprintRepr)
+        .def("compare", &compare, py::arg("fp"), R"doc(
+        Compare the similarity of two Faceprints, the same as :meth:`qvsdk.SDK.get_similarity`.
+
+        :Parameters:
+            **fp** - the :class:`qvsdk.Faceprint` to compare against.
+
+        :Returns:
+            The :class:`qvsdk.ERRORCODE`, the match probability and the similarity score.
+        )doc")
+        .def(py::pickle(&faceprintState, &faceprintFromState));
+}
+
+void defineModelOptions(py::class_<ModelOptions>& cls) {
+    cls.def(py::init<>())
+        .def_readwrite("fr_vector_compression", &ModelOptions::fr_vector_compression,
+                       "Indicates if the :class:`qvsdk.ConfigurationOptions.fr_vector_compression` option was enabled "
+                       "when generating the feature vector.")
+        .def("__repr__",
+             [](ModelOptions const& o) {
+                 return std::string("{\n fr_vector_compression: ") + (o.fr_vector_compression ? "true" : "false") +
+                        "\n}";
+             })
+        .def(py::pickle([](ModelOptions const& o) { return py::make_tuple(o.fr_vector_compression); },
+                        [](py::tuple const& state) {
+                            if (state.size() != 1) throw std::runtime_error("Invalid state!");
+                            ModelOptions o;
+                            o.fr_vector_compression = state[0].cast<bool>();
+                            return o;
+                        }));
+}
+
+}  // namespace py_binding
+}  // namespace Qelvaris

@@ -1,0 +1,122 @@
+// QVImage and QVFacechip: the pixel containers, shared by pointer with the SDK operations.
+#include <cstring>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <pybind11/numpy.h>
+
+#include "python/py_common.h"
+#include "sdk/facechip.h"
+#include "sdk/image.h"
+#include "util/opencv_util.h"
+
+namespace Qelvaris {
+namespace py_binding {
+
+namespace {
+
+// The picture in B, G, R order, as an array of shape (height, width, 3) that owns its pixels.
+py::array_t<uint8_t> imageAsArray(Image const& image) {
+    cv::Mat rgb = Util::toMat(image);
+    py::array_t<uint8_t> bgr({size_t{image.getHeight()}, size_t{image.getWidth()}, size_t{3}});
+    cv::Mat target(rgb.rows, rgb.cols, CV_8UC3, bgr.mutable_data());
+    cv::cvtColor(rgb, target, cv::COLOR_RGB2BGR);  // refuses an image without pixels
+    return bgr;
+}
+
+ErrorCode loadFacechip(Facechip& chip, std::string const& path) {
+    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) return ErrorCode::FILE_READ_FAIL;
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    chip.allocate(rgb.cols, rgb.rows);
+    chip.isGpuImage = false;
+    std::memcpy(chip.data, rgb.data, rgb.total() * rgb.elemSize());
+    return ErrorCode::NO_ERROR;
+}
+
+}  // namespace
+
+void defineFacechip(FacechipClass& cls) {
+    cls.def(py::init<>())
+        .def("get_width", &Facechip::getWidth, R"doc(
+        Get the face chip width in pixels.
+
+        :Returns:
+            Returns the face chip width in pixels.
+        )doc")
+        .def("get_height", &Facechip::getHeight, R"doc(
+        Get the face chip height in pixels.
+
+        :Returns:
+            Returns the face chip height in pixels.
+        )doc")
+        .def("save_image", &Facechip::saveImage, py::arg("filepath"), R"doc(
+        Save the face chip to disk.
+
+        :Parameters:
+            **filepath** - the filepath where the face chip should be saved, including the image extension.
+        )doc")
+        .def(
+            "load_image",
+            [](Facechip& chip, std::string const& path, bool /*gpuMemory*/, int /*gpuIndex*/) {
+                return loadFacechip(chip, path);
+            },
+            py::arg("filepath"), py::arg("gpu_memory") = false, py::arg("gpu_index") = 0, R"doc(
+        Load the face chip from disk.
+
+        :Parameters:
+            **filepath** - the file of the face chip to load (JPEG, PNG, BMP or TIFF).
+
+            **gpu_memory** - read the image into GPU memory; to be set when running GPU inference.
+
+            **gpu_index** - the GPU index.
+
+        :Returns:
+            The :class:`qvsdk.ERRORCODE`; FILE_READ_FAIL when the file cannot be read.
+        )doc");
+}
+
+void defineImage(ImageClass& cls) {
+    cls.def(py::init<>())
+        .def("as_numpy_array", &imageAsArray, R"doc(
+        Get the image as a numpy array.
+
+        :Returns:
+            Returns the image as a numpy array.
+        )doc")
+        .def("get_width", &Image::getWidth, R"doc(
+        Get the image width in pixels.
+
+        :Returns:
+            Returns the image width in pixels.
+        )doc")
+        .def("get_height", &Image::getHeight, R"doc(
+        Get the image height in pixels.
+
+        :Returns:
+            Returns the image height in pixels.
+        )doc")
+        .def("resize", &Image::resize, py::arg("width"), py::arg("height"), R"doc(
+        Resize the image to the target size.
+        Adds padding to the bottom and right if required in order to maintain aspect ratio.
+
+        :param width: The target width.
+        :param height: The target height.
+        )doc")
+        .def("rotate", &Image::rotate, py::arg("rotation_flag"), R"doc(
+        Rotate the image.
+
+        :Parameters:
+            **rotation_flag** - The ROTATEFLAGS rotation flag.
+        )doc")
+        .def("save_image", &Image::saveImage, py::arg("filepath"), R"doc(
+        Save the preprocessed image to disk.
+
+        :Parameters:
+            **filepath** - the filepath where the image should be saved, including the image extension.
+        )doc");
+}
+
+}  // namespace py_binding
+}  // namespace Qelvaris

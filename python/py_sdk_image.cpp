@@ -1,0 +1,170 @@
+// Image input: the four forms of preprocess_image (pixel array, pixel address, file path, encoded file bytes).
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <spdlog/logger.h>
+
+#include "python/py_sdk.h"
+#include "sdk/image.h"
+#include "sdk/qv_sdk.h"
+
+namespace Qelvaris {
+namespace py_binding {
+
+namespace {
+
+using PixelArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+using PreparedImage = std::tuple<ErrorCode, std::shared_ptr<Image>>;
+
+// A refused call hands back an empty image, never one sized but without defined pixels.
+PreparedImage prepared(ErrorCode code, std::shared_ptr<Image> image) {
+    if (code != ErrorCode::NO_ERROR) image = std::make_shared<Image>();
+    return {code, std::move(image)};
+}
+
+bool isYuv420(ColorCode code) { return code == ColorCode::yuv_i420 || code == ColorCode::yuv_nv12; }
+
+// Bytes that packed rows of `width` x `height` pixels occupy in a layout; 0 for a code outside the seven layouts.
+size_t packedBytes(ColorCode code, size_t width, size_t height) {
+    switch (code) {
+        case ColorCode::bgr:
+        case ColorCode::rgb:
+            return width * height * 3;
+        case ColorCode::bgra:
+        case ColorCode::rgba:
+            return width * height * 4;
+        case ColorCode::gray:
+            return width * height;
+        case ColorCode::yuv_i420:
+        case ColorCode::yuv_nv12:
+            return width * (height * 3 / 2);
+    }
+    return 0;
+}
+
+// The pixel array is read as packed rows from its start; refuses sizes that the array cannot back. (Zero sizes and
+// colour codes outside the seven layouts are refused by the preparation itself.)
+bool checkPixelArray(spdlog::logger& logger, size_t available, uint16_t width, uint16_t height, ColorCode code) {
+    if (isYuv420(code) && (width % 2 != 0 || height % 2 != 0)) {
+        logger.error("YUV 4:2:0 images need an even width and height, got {}x{}", width, height);
+        return false;
+    }
+    size_t needed = packedBytes(code, width, height);
+    if (available < needed) {
+        logger.error("The pixel array holds {} bytes, but a {}x{} image in this color code needs {}", available,
+                     width, height, needed);
+        return false;
+    }
+    return true;
+}
+
+PreparedImage fromPixelArray(SDK& sdk, PixelArray const& pixels, uint16_t width, uint16_t height,
+                             ColorCode colorCode) {
+    py::buffer_info view = pixels.request();  // held, with the interpreter lock, until the pixels are copied
+    auto* data = static_cast<uint8_t*>(view.ptr);
+    auto available = static_cast<size_t>(view.size);
+    auto image = std::make_shared<Image>();
+    ErrorCode code = ErrorCode::FAILED;
+    {
+        py::gil_scoped_release release;
+        if (checkPixelArray(*sdk.getLogger(), available, width, height, colorCode)) {
+            code = sdk.preprocessImage(data, width, height, colorCode, image, 0);
+        }
+    }
+    return prepared(code, std::move(image));
+}
+
+}  // namespace
+
+void bindPreprocessImage(SdkClass& cls) {
+    cls.def("preprocess_image", &fromPixelArray, py::arg("pixel_array"), py::arg("width"), py::arg("height"),
+            py::arg("color_code"), R"doc(
+        Preprocess the image to be used by other methods.
+        Loads the image from the given decoded pixel array in memory and makes a copy of the data.
+        Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
+
+        :Parameters:
+            **pixel_array** - the decoded pixel array in memory: a C-contiguous array of uint8 holding at least
+            the packed rows that ``width``, ``height`` and ``color_code`` call for (other arrays are converted).
+
+            **width** - the image width in pixels.
+
+            **height** - the image height in pixels.
+
+            **color_code** - the :class:`qvsdk.COLORCODE` of the array.
+
+        :Returns:
+            The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
+        )doc");
+
+    cls.def(
+        "preprocess_image",
+        [](SDK& sdk, uint64_t pointer, uint16_t width, uint16_t height, ColorCode code, uint16_t stride) {
+            auto image = std::make_shared<Image>();
+            ErrorCode result =
+                sdk.preprocessImage(reinterpret_cast<uint8_t*>(pointer), width, height, code, image, stride);
+            return prepared(result, std::move(image));
+        },
+        py::arg("pointer"), py::arg("width"), py::arg("height"), py::arg("color_code"), py::arg("stride"),
+        ReleaseLock(), R"doc(
+        Preprocess the image to be used by other methods.
+        Loads the image from the given memory pointer, copying the data.
+        Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
+        The memory is not checked: the caller guarantees that it holds ``height`` rows (``height`` x 1.5 for the
+        YUV layouts) in the layout of ``color_code``, ``stride`` bytes apart, for the length of the call.
+
+        :Parameters:
+            **pointer** - pointer to the decoded pixel array.
+
+            **width** - the image width in pixels.
+
+            **height** - the image height in pixels.
+
+            **color_code** - the :class:`qvsdk.COLORCODE` of the pixels.
+
+            **stride** - the distance between image rows in bytes, also called the step size (0: packed rows).
+
+        :Returns:
+            The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
+        )doc");
+
+    cls.def(
+        "preprocess_image",
+        [](SDK& sdk, std::string const& path) {
+            std::shared_ptr<Image> image;
+            ErrorCode code = sdk.preprocessImage(path, image);
+            return prepared(code, std::move(image));
+        },
+        py::arg("image_filepath"), ReleaseLock(), R"doc(
+        Preprocess the image to be used by the other methods.
+        Loads the image from the given JPEG, JPG, PNG, BMP or TIFF file.
+        Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
+
+        :Parameters:
+            **image_filepath** - the path to the image. It must not contain "~"; it may be relative.
+
+        :Returns:
+            The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
+        )doc");
+
+    cls.def(
+        "preprocess_image",
+        [](SDK& sdk, std::vector<uint8_t> const& encoded) {
+            std::shared_ptr<Image> image;
+            ErrorCode code = sdk.preprocessImage(encoded, image);
+            return prepared(code, std::move(image));
+        },
+        py::arg("encoded_image_buffer"), ReleaseLock(), R"doc(
+        Preprocess the image to be used by the other methods.
+        Loads the image from an encoded image buffer (JPG, PNG, BMP and TIFF).
+        Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
+
+        :Parameters:
+            **encoded_image_buffer** - the bytes of the image file, as a list of integers from 0 to 255.
+
+        :Returns:
+            The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
+        )doc");
+}
+
+}  // namespace py_binding
+}  // namespace Qelvaris

@@ -1,0 +1,123 @@
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import qvsdk
+
+
+@pytest.fixture(scope="module")
+def sdk():
+    return qvsdk.SDK()
+
+
+def test_version():
+    assert qvsdk.SDK.get_version() == "1.6.25368"
+    assert qvsdk.SDK().get_version() == "1.6.25368"
+
+
+def test_constructors():
+    options = qvsdk.ConfigurationOptions()
+    sdk = qvsdk.SDK(options)
+    options.fr_model = qvsdk.LITE  # the SDK keeps its own copy
+    assert sdk.__init__() is None  # a second __init__ changes nothing
+    assert qvsdk.SDK(configuration_options=qvsdk.ConfigurationOptions()) is not None
+    with pytest.raises(TypeError) as error:
+        qvsdk.SDK(None)
+    assert "ConfigurationOptions" in str(error.value) and "Invoked with" in str(error.value)
+    assert "Overloaded function." in qvsdk.SDK.__init__.__doc__
+    assert qvsdk.SDK.preprocess_image.__doc__.count("Preprocess the image to be used by") == 4
+
+
+def test_gpu_refused():
+    options = qvsdk.ConfigurationOptions()
+    options.GPU_options = True
+    with pytest.raises(RuntimeError, match="SDK has not been built with GPU support. Please download the GPU enabled "
+                                           "SDK, or disable the GPU flag"):
+        qvsdk.SDK(options)
+
+
+def test_eager_module_failure_is_runtime_error(tmp_path):
+    options = qvsdk.ConfigurationOptions()
+    options.models_path = str(tmp_path)
+    options.initialize_module.landmark_detector = True
+    with pytest.raises(RuntimeError, match="Unable to open model file"):
+        qvsdk.SDK(options)
+
+
+# native exception -> Python exception, with the native message
+EXCEPTIONS = [
+    ("runtime_error", RuntimeError), ("logic_error", RuntimeError), ("invalid_argument", ValueError),
+    ("domain_error", ValueError), ("length_error", ValueError), ("range_error", ValueError),
+    ("out_of_range", IndexError), ("overflow_error", OverflowError),
+]
+
+
+@pytest.mark.parametrize("kind, python_type", EXCEPTIONS)
+def test_exception_mapping(kind, python_type):
+    with pytest.raises(python_type) as error:
+        qvsdk._throw_native(kind, "Collection name cannot be empty")
+    assert type(error.value) is python_type
+    assert str(error.value) == "Collection name cannot be empty"
+
+
+def test_exception_mapping_without_message():
+    with pytest.raises(MemoryError):
+        qvsdk._throw_native("bad_alloc", "")
+    with pytest.raises(RuntimeError, match="Caught an unknown exception!"):
+        qvsdk._throw_native("not a standard exception", "")
+
+
+@pytest.fixture(scope="module")
+def large_png(sdk, data_dir, tmp_path_factory):
+    _, image = sdk.preprocess_image(str(data_dir / "groups/escalator_crowd_1920x1080.jpg"))
+    image.resize(5000, 3000)
+    path = tmp_path_factory.mktemp("large") / "large.png"
+    image.save_image(str(path))
+    return path
+
+
+def test_operations_release_the_interpreter_lock(sdk, large_png):
+    count = 0
+    stop = False
+
+    def spin():
+        nonlocal count
+        while not stop:
+            count += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        start, t0 = count, time.perf_counter()
+        time.sleep(0.1)  # the spinner alone
+        rate = (count - start) / (time.perf_counter() - t0)
+        start, t0 = count, time.perf_counter()
+        code, image = sdk.preprocess_image(str(large_png))
+        elapsed = time.perf_counter() - t0
+        spun = count - start
+    finally:
+        stop = True
+        spinner.join()
+    assert code == qvsdk.NO_ERROR and image.get_width() == 5000
+    assert elapsed > 0.05
+    # with the lock held the spinner could run for at most one switch interval
+    assert spun > 0.2 * rate * elapsed
+
+
+def test_concurrent_calls(sdk):
+    rgb = np.random.default_rng(3).integers(0, 256, (120, 160, 3), dtype=np.uint8)
+    results = []
+
+    def work():
+        for _ in range(20):
+            code, image = sdk.preprocess_image(rgb, 160, 120, qvsdk.rgb)
+            results.append(code == qvsdk.NO_ERROR and np.array_equal(image.as_numpy_array()[..., ::-1], rgb))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 80 and all(results)
