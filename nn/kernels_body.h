@@ -1,6 +1,6 @@
 // Internal: kernel bodies, compiled once per instruction set by kernels.cpp
 // (NN_KERNEL_FMADD(a, b, c) computes a * b + c).
-static void gemm_tile(const float* a, const float* b, size_t ldb, int K, float* acc) {
+static void gemm_tile(const float* a, const float* b, size_t ldb, int K, const float* bias, bool relu, float* c, size_t ldc) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -29,18 +29,26 @@ static void gemm_tile(const float* a, const float* b, size_t ldb, int K, float* 
         c50 = NN_KERNEL_FMADD(av, b0, c50);
         c51 = NN_KERNEL_FMADD(av, b1, c51);
     }
-    _mm256_storeu_ps(acc + 0, c00);
-    _mm256_storeu_ps(acc + 8, c01);
-    _mm256_storeu_ps(acc + 16, c10);
-    _mm256_storeu_ps(acc + 24, c11);
-    _mm256_storeu_ps(acc + 32, c20);
-    _mm256_storeu_ps(acc + 40, c21);
-    _mm256_storeu_ps(acc + 48, c30);
-    _mm256_storeu_ps(acc + 56, c31);
-    _mm256_storeu_ps(acc + 64, c40);
-    _mm256_storeu_ps(acc + 72, c41);
-    _mm256_storeu_ps(acc + 80, c50);
-    _mm256_storeu_ps(acc + 88, c51);
+    const __m256 zero = _mm256_setzero_ps();
+#define NN_KERNEL_STORE_ROW(r, lo, hi)                          \
+    {                                                           \
+        const __m256 bv = _mm256_broadcast_ss(bias + r);        \
+        __m256 v0 = _mm256_add_ps(lo, bv);                      \
+        __m256 v1 = _mm256_add_ps(hi, bv);                      \
+        if (relu) {                                             \
+            v0 = _mm256_max_ps(v0, zero);                       \
+            v1 = _mm256_max_ps(v1, zero);                       \
+        }                                                       \
+        _mm256_storeu_ps(c + r * ldc, v0);                      \
+        _mm256_storeu_ps(c + r * ldc + 8, v1);                  \
+    }
+    NN_KERNEL_STORE_ROW(0, c00, c01)
+    NN_KERNEL_STORE_ROW(1, c10, c11)
+    NN_KERNEL_STORE_ROW(2, c20, c21)
+    NN_KERNEL_STORE_ROW(3, c30, c31)
+    NN_KERNEL_STORE_ROW(4, c40, c41)
+    NN_KERNEL_STORE_ROW(5, c50, c51)
+#undef NN_KERNEL_STORE_ROW
 }
 
 static void dw3x3_s1(const float* in, int in_w, float* out, int outw, int outh, const float* k, float bias) {

@@ -29,7 +29,10 @@ void Activation::apply(float* p, size_t n) const {
         case 0:
             return;
         case 1:
-            for (size_t i = 0; i < n; i++) p[i] = p[i] > 0.f ? p[i] : 0.f;
+            for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f);
+            return;
+        case 2:
+            for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * p0;
             return;
         default:
             for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
@@ -63,7 +66,7 @@ protected:
 
 struct ReluFn {
     float slope = 0.f;
-    float operator()(float v) const { return v > 0.f ? v : v * slope; }
+    float operator()(float v) const { return std::max(v, 0.f) + std::min(v, 0.f) * slope; }
 };
 class ReLU : public Pointwise<ReluFn> {
 public:
@@ -288,7 +291,7 @@ public:
         for (int q = 0; q < pl.count; q++) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float s = slope_[num_slope_ == 1 ? 0 : q];
-            for (size_t i = 0; i < pl.size; i++) p[i] = p[i] > 0.f ? p[i] : p[i] * s;
+            for (size_t i = 0; i < pl.size; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * s;
         }
         return 0;
     }

@@ -143,6 +143,9 @@ void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams&
     const Kernels& kern = kernels();
     // a 1x1 convolution with stride 1 reads its columns straight from the input
     const bool direct = cp.kw == 1 && cp.kh == 1 && cp.sw == 1 && cp.sh == 1 && in.w == out.w && in.h == out.h;
+    // no activation or ReLU are applied by the tile kernel itself
+    const bool relu = cp.act.type == 1;
+    const bool fused = cp.act.type <= 1;
 
 #pragma omp parallel num_threads(threads)
     {
@@ -166,15 +169,15 @@ void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams&
             }
             const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
             for (int pm = pm_begin; pm < pm_end; pm++) {
-                kern.gemm_tile(A.panel(pm), b, ldb, K, acc);
                 const int rows = std::min(kGemmM, A.M - pm * kGemmM);
-                for (int r = 0; r < rows; r++) {
-                    const int oc = oc0 + pm * kGemmM + r;
-                    const float bv = bias.empty() ? 0.f : bias[oc];
-                    float* o = static_cast<float*>(out.data) + out.cstep * oc + n0;
-                    const float* a = acc + r * kGemmN;
-                    for (int j = 0; j < nv; j++) o[j] = a[j] + bv;
-                    cp.act.apply(o, nv);
+                float bv[kGemmM] = {};
+                for (int r = 0; r < rows && !bias.empty(); r++) bv[r] = bias[oc0 + pm * kGemmM + r];
+                float* o = static_cast<float*>(out.data) + out.cstep * (oc0 + pm * kGemmM) + n0;
+                const bool whole = rows == kGemmM && nv == kGemmN;
+                kern.gemm_tile(A.panel(pm), b, ldb, K, bv, relu, whole ? o : acc, whole ? out.cstep : kGemmN);
+                for (int r = 0; r < rows; r++, o += out.cstep) {
+                    if (!whole) std::memcpy(o, acc + r * kGemmN, nv * sizeof(float));
+                    if (!fused) cp.act.apply(o, nv);
                 }
             }
         }
