@@ -14,81 +14,25 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "matcher/matcherFactory.h"
+#include "modules/active_spoof.h"
+#include "modules/face_detector.h"
+#include "modules/face_landmark.h"
+#include "modules/face_orientation.h"
+#include "modules/face_recognizer.h"
+#include "modules/face_recognizer_model_files.h"
+#include "modules/glasses_detector.h"
+#include "modules/liveness.h"
+#include "modules/mask_detector.h"
+#include "modules/object_detector.h"
+#include "modules/pose_estimator.h"
+#include "modules/spoof.h"
 #include "sdk/image.h"
 #include "util/cpu_x86.h"
-
-// Module classes join the build one by one; until a module's sources are there, its slot refuses with a
-// runtime_error instead of breaking the build.
-#if __has_include("modules/object_detector.h") && __has_include("modules/object_detector.cpp")
-#include "modules/object_detector.h"
-#define QV_HAVE_OBJECT_DETECTOR
-#endif
-#if __has_include("modules/pose_estimator.h") && __has_include("modules/pose_estimator.cpp")
-#include "modules/pose_estimator.h"
-#define QV_HAVE_POSE_ESTIMATOR
-#endif
-#if __has_include("modules/face_detector.h") && __has_include("modules/face_detector.cpp")
-#include "modules/face_detector.h"
-#define QV_HAVE_FACE_DETECTOR
-#endif
-#if __has_include("modules/face_recognizer.h") && __has_include("modules/face_recognizer.cpp")
-#include "modules/face_recognizer.h"
-#define QV_HAVE_FACE_RECOGNIZER
-#endif
-#if __has_include("modules/liveness.h") && __has_include("modules/liveness.cpp")
-#include "modules/liveness.h"
-#define QV_HAVE_LIVENESS
-#endif
-#if __has_include("modules/spoof.h") && __has_include("modules/spoof.cpp")
-#include "modules/spoof.h"
-#define QV_HAVE_SPOOF
-#endif
-#if __has_include("modules/face_landmark.h") && __has_include("modules/face_landmark.cpp")
-#include "modules/face_landmark.h"
-#define QV_HAVE_FACE_LANDMARK
-#endif
-#if __has_include("modules/mask_detector.h") && __has_include("modules/mask_detector.cpp")
-#include "modules/mask_detector.h"
-#define QV_HAVE_MASK_DETECTOR
-#endif
-#if __has_include("modules/glasses_detector.h") && __has_include("modules/glasses_detector.cpp")
-#include "modules/glasses_detector.h"
-#define QV_HAVE_GLASSES_DETECTOR
-#endif
-#if __has_include("modules/active_spoof.h") && __has_include("modules/active_spoof.cpp")
-#include "modules/active_spoof.h"
-#define QV_HAVE_ACTIVE_SPOOF
-#endif
-#if __has_include("modules/face_orientation.h") && __has_include("modules/face_orientation.cpp")
-#include "modules/face_orientation.h"
-#define QV_HAVE_FACE_ORIENTATION
-#endif
-#if __has_include("modules/face_recognizer_model_files.h")
-#include "modules/face_recognizer_model_files.h"
-#else
-namespace Qelvaris {
-constexpr const char* QVV4_MODEL_NAME = "face_recognition_cpu_v4.qelvaris.enc";
-constexpr const char* QVV4_DOWNLOAD_NAME = "download_face_recognition_qvv4_cpu.sh";
-constexpr const char* QVV5_MODEL_NAME = "face_recognition_cpu_v5.qelvaris.enc";
-constexpr const char* QVV5_DOWNLOAD_NAME = "download_face_recognition_qvv5_cpu.sh";
-constexpr const char* QVV6_MODEL_NAME = "face_recognition_cpu_v6.qelvaris.enc";
-constexpr const char* QVV6_DOWNLOAD_NAME = "download_face_recognition_qvv6_cpu.sh";
-constexpr const char* LITE_V2_MODEL_NAME = "face_recognition_cpu_lite_v2.qelvaris.enc";
-constexpr const char* LITE_V2_DOWNLOAD_NAME = "download_face_recognition_lite_v2_cpu.sh";
-}  // namespace Qelvaris
-#endif
-#if __has_include("matcher/matcherFactory.h") && __has_include("matcher/matcherFactory.cpp")
-#include "matcher/matcherFactory.h"
-#define QV_HAVE_MATCHER
-#endif
 
 namespace Qelvaris {
 
 namespace {
-
-[[maybe_unused]] std::runtime_error moduleMissing(const char* name) {
-    return std::runtime_error(std::string("The ") + name + " module is not part of this build");
-}
 
 template <typename Module, typename... Args>
 std::shared_ptr<Module> fill(SDK::Impl::Slot<Module>& slot, Args const&... args) {
@@ -254,111 +198,59 @@ void SDK::Impl::initModules(InitializeModule const& flags) {
 }
 
 std::shared_ptr<ObjectDetector> SDK::Impl::getObjectDetector() {
-#ifdef QV_HAVE_OBJECT_DETECTOR
     return fill(objectDetector, options, internalConfig, logger);
-#else
-    throw moduleMissing("ObjectDetector");
-#endif
 }
 
 std::shared_ptr<PoseEstimator> SDK::Impl::getPoseEstimator() {
-#ifdef QV_HAVE_POSE_ESTIMATOR
     return fill(poseEstimator, options, internalConfig, logger);
-#else
-    throw moduleMissing("PoseEstimator");
-#endif
 }
 
 std::shared_ptr<FaceDetector> SDK::Impl::getFaceDetector() {
-#ifdef QV_HAVE_FACE_DETECTOR
     return fill(faceDetector, options, internalConfig, logger);
-#else
-    throw moduleMissing("FaceDetector");
-#endif
 }
 
 std::shared_ptr<FaceRecognizer> SDK::Impl::getFaceRecognizer() {
-#ifdef QV_HAVE_FACE_RECOGNIZER
     return fill(faceRecognizer, options, internalConfig, logger);
-#else
-    throw moduleMissing("FaceRecognizer");
-#endif
 }
 
 std::shared_ptr<Liveness> SDK::Impl::getLiveness() {
-#ifdef QV_HAVE_LIVENESS
     return fill(liveness, options, internalConfig, logger);
-#else
-    throw moduleMissing("Liveness");
-#endif
 }
 
 std::shared_ptr<Spoof> SDK::Impl::getSpoof() {
-#ifdef QV_HAVE_SPOOF
     return fill(spoof, options, internalConfig, logger);
-#else
-    throw moduleMissing("Spoof");
-#endif
 }
 
 std::shared_ptr<FaceLandmark> SDK::Impl::getFaceLandmark() {
-#ifdef QV_HAVE_FACE_LANDMARK
     return fill(faceLandmark, options, internalConfig, logger);
-#else
-    throw moduleMissing("FaceLandmark");
-#endif
 }
 
 std::shared_ptr<MaskDetector> SDK::Impl::getMaskDetector() {
-#ifdef QV_HAVE_MASK_DETECTOR
     return fill(maskDetector, options, internalConfig, logger);
-#else
-    throw moduleMissing("MaskDetector");
-#endif
 }
 
 std::shared_ptr<GlassesDetector> SDK::Impl::getGlassesDetector() {
-#ifdef QV_HAVE_GLASSES_DETECTOR
     return fill(glassesDetector, internalConfig);
-#else
-    throw moduleMissing("GlassesDetector");
-#endif
 }
 
 std::shared_ptr<ActiveSpoof> SDK::Impl::getActiveSpoof() {
-#ifdef QV_HAVE_ACTIVE_SPOOF
     return fill(activeSpoof, options, logger);
-#else
-    throw moduleMissing("ActiveSpoof");
-#endif
 }
 
 std::shared_ptr<FaceOrientationDetector> SDK::Impl::getFaceOrientationDetector() {
-#ifdef QV_HAVE_FACE_ORIENTATION
     return fill(faceOrientationDetector, options, internalConfig, logger);
-#else
-    throw moduleMissing("FaceOrientationDetector");
-#endif
 }
 
 Matcher* SDK::Impl::getMatcher() const {
-#ifdef QV_HAVE_MATCHER
     return MatcherFactory::getMatcher(options, internalConfig, logger);
-#else
-    throw moduleMissing("Matcher");
-#endif
 }
 
 ErrorCode SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
     faceprint.sdk_version = SDK_VERSION;
-#ifdef QV_HAVE_FACE_RECOGNIZER
     auto recognizer = getFaceRecognizer();
     faceprint.model_name = recognizer->getModelName();
     recognizer->getModelOptions(faceprint.model_options);
     return ErrorCode::NO_ERROR;
-#else
-    throw moduleMissing("FaceRecognizer");
-#endif
 }
 
 namespace {
@@ -376,35 +268,15 @@ constexpr ProbabilityCurve PROBABILITY_CURVES[] = {
     {10.215971f, -3.7042828f},  // QVV6
 };
 
-bool modelFromName(std::string const& name, FacialRecognitionModel& model) {
-#ifdef QV_HAVE_FACE_RECOGNIZER
-    try {
-        model = FaceRecognizer::getModel(name);
-        return true;
-    } catch (std::runtime_error const&) {
-        return false;
-    }
-#else
-    // Same mapping as FaceRecognizer::getModel, for builds without the recogniser.
-    static const std::pair<const char*, FacialRecognitionModel> NAMES[] = {
-        {"lite", FacialRecognitionModel::LITE}, {"lite_v2", FacialRecognitionModel::LITE_V2},
-        {"qvv4", FacialRecognitionModel::FULL}, {"qvv5", FacialRecognitionModel::QVV5},
-        {"qvv6", FacialRecognitionModel::QVV6}};
-    for (const auto& [text, value] : NAMES) {
-        if (name == text) {
-            model = value;
-            return true;
-        }
-    }
-    return false;
-#endif
-}
-
 }  // namespace
 
 float SDK::Impl::getMatchProbability(float similarity, std::string const& modelName) {
     FacialRecognitionModel model;
-    if (!modelFromName(modelName, model)) return similarity;
+    try {
+        model = FaceRecognizer::getModel(modelName);
+    } catch (std::runtime_error const&) {
+        return similarity;
+    }
     const ProbabilityCurve& curve = PROBABILITY_CURVES[static_cast<int>(model)];
     const float t = curve.slope * similarity + curve.offset;
     const float e = std::exp(-t);
