@@ -1,0 +1,148 @@
+// Top-1 and top-10 search over synthetic collections, next to a plain memcpy
+// of the same bytes on the same number of threads, measured in the same run.
+//
+//   matcher_bench [max collection size, default 1000000]
+//
+// For each collection the program prints the time of one search, templates
+// scanned per second, the bytes the scan streams per second and that figure
+// as a share of the memcpy rate.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+
+#include "matcher/cppmatcher.h"
+
+using namespace Qelvaris;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Mean time of `run` over enough repetitions to fill about a second.
+template <typename F>
+double timeOf(F&& run) {
+    run();  // warm-up
+    int repetitions = 0;
+    const auto start = Clock::now();
+    do {
+        run();
+        ++repetitions;
+    } while (seconds(start) < 1.0 || repetitions < 3);
+    return seconds(start) / repetitions;
+}
+
+// Copies `bytes` with `threads` threads, each its own contiguous block.
+double memcpyRate(std::size_t bytes, int threads) {
+    std::vector<char> source(bytes, 1), target(bytes, 0);
+    const double t = timeOf([&] {
+#pragma omp parallel num_threads(threads)
+        {
+            const std::size_t n = static_cast<std::size_t>(omp_get_num_threads());
+            const std::size_t i = static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t begin = bytes * i / n, end = bytes * (i + 1) / n;
+            std::memcpy(target.data() + begin, source.data() + begin, end - begin);
+        }
+    });
+    return static_cast<double>(bytes) / t;
+}
+
+struct Config {
+    std::size_t values;  // values per template
+    bool quantized;      // 16-bit values, two per float slot
+};
+
+std::unique_ptr<CppMatcher> buildCollection(const Config& config, std::size_t count, int threads) {
+    setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::NONE;
+    auto matcher = std::make_unique<CppMatcher>(
+        options, InternalConfig{}, std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    matcher->createCollection("bench");
+    matcher->loadCollection("bench");
+    std::mt19937 random(1);
+    std::normal_distribution<float> normal;
+    Faceprint fp;
+    fp.model_name = "qvv5";
+    fp.model_options.fr_vector_compression = config.quantized;
+    const std::size_t slots = config.quantized ? config.values / 2 : config.values;
+    fp.feature_vector.resize(slots);
+    std::vector<int16_t> packed(config.values);
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t k = 0; k < config.values; ++k) {
+            const float v = normal(random) / std::sqrt(static_cast<float>(config.values));
+            if (config.quantized)
+                packed[k] = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, std::round(v * 32768.f))));
+            else
+                fp.feature_vector[k] = v;
+        }
+        if (config.quantized) std::memcpy(fp.feature_vector.data(), packed.data(), config.values * 2);
+        std::string uuid;
+        matcher->enrollIdentity(fp, "identity" + std::to_string(r), uuid);
+    }
+    return matcher;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t maxCount = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const int allThreads = static_cast<int>(std::min(6u, std::thread::hardware_concurrency()));
+    std::printf("AVX2/FMA kernels: %s; all threads = %d\n", Kernels::usingAvx2() ? "yes" : "no", allThreads);
+    std::printf("%-9s %-6s %8s %7s %6s %10s %12s %10s %10s %6s\n", "templates", "type", "values", "search", "thr",
+                "ms/search", "templates/s", "scan GB/s", "memcpy GB/s", "ratio");
+
+    const Config configs[] = {{128, false}, {512, false}, {128, true}, {512, true}};
+    for (std::size_t count : {std::size_t(100000), std::size_t(1000000)}) {
+        if (count > maxCount) continue;
+        for (const Config& config : configs) {
+            for (int threads : {1, allThreads}) {
+                auto matcher = buildCollection(config, count, threads);
+                // The bytes a scan streams: whole rows, padded to cache lines.
+                const std::size_t slots = config.quantized ? config.values / 2 : config.values;
+                const std::size_t bytes = count * ((slots + 15) / 16 * 16) * sizeof(float);
+                const double copyRate = memcpyRate(bytes, threads);
+
+                Faceprint probe;
+                probe.model_name = "qvv5";
+                probe.model_options.fr_vector_compression = config.quantized;
+                probe.feature_vector.assign(slots, 0.f);
+                std::memset(probe.feature_vector.data(), 0x11, slots * sizeof(float));
+                for (int top : {1, 10}) {
+                    // The top-N search is sequential by design: measured once.
+                    if (top == 10 && threads != 1) continue;
+                    Candidate candidate;
+                    std::vector<Candidate> candidates;
+                    bool found = false;
+                    const double t = timeOf([&] {
+                        if (top == 1) {
+                            matcher->identifyTopCandidate(probe, candidate, found, 0.99f);
+                        } else {
+                            candidates.clear();
+                            matcher->identifyTopCandidates(probe, candidates, found, 10, 0.99f);
+                        }
+                    });
+                    const double scanRate = static_cast<double>(bytes) / t;
+                    std::printf("%-9zu %-6s %8zu %7s %6d %10.3f %12.3g %10.2f %10.2f %5.0f%%\n", count,
+                                config.quantized ? "int16" : "float", config.values, top == 1 ? "top-1" : "top-10",
+                                threads, t * 1e3, static_cast<double>(count) / t, scanRate / 1e9, copyRate / 1e9,
+                                100.0 * scanRate / copyRate);
+                }
+            }
+        }
+    }
+    return 0;
+}
