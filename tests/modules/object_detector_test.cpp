@@ -301,6 +301,66 @@ TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
     EXPECT_NEAR(boxes[0].probability, 0.9526f * 0.99331f, 1e-4);
 }
 
+// Each head reads one pixel of the network input and encodes it in its single
+// box: R in the centre's x, G in its y, B in the class score, so the input the
+// detector builds can be read back from the boxes.
+TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
+    const fs::path dir = makeTempDir();
+    const int probeRows[] = {5, 100, 380};  // top border, picture, bottom border of a 640 x 384 input
+    std::string param = "7767517\n8 10\nInput in0 0 1 in0\nSplit split 1 3 in0 in0_0 in0_1 in0_2\n";
+    std::ofstream bin(dir / "object_detector_cpu_v2.bin", std::ios::binary);
+    for (int n = 0; n < 3; ++n) {
+        const std::string k = std::to_string(n);
+        param += "Crop probe" + k + " 1 1 in0_" + k + " px" + k + " 0=5 1=" + std::to_string(probeRows[n]) +
+                 " 2=0 3=1 4=1 5=3\n";
+        param += "Convolution head" + k + " 1 1 px" + k + " out" + k + " 0=18 1=1 5=1 6=54\n";
+        float weights[18][3] = {};
+        float bias[18] = {};
+        weights[0][0] = 1.f;  // tx = R
+        weights[1][1] = 1.f;  // ty = G
+        weights[5][2] = 1.f;  // class 0 score = B
+        bias[4] = 20.f;       // anchor 0 is certain, anchors 1 and 2 are absent
+        bias[10] = bias[16] = -20.f;
+        const uint32_t rawFloats = 0;
+        bin.write(reinterpret_cast<const char*>(&rawFloats), sizeof(rawFloats));
+        bin.write(reinterpret_cast<const char*>(weights), sizeof(weights));
+        bin.write(reinterpret_cast<const char*>(bias), sizeof(bias));
+    }
+    bin.close();
+    std::ofstream(dir / "object_detector_cpu_v2.params") << param;
+
+    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
+    auto image = makeImage(1920, 1080, 0);
+    for (size_t p = 0; p < 1920 * 1080; ++p) {
+        image->getData()[3 * p] = 200;
+        image->getData()[3 * p + 1] = 100;
+        image->getData()[3 * p + 2] = 30;
+    }
+    std::vector<BoundingBox> boxes;
+    ASSERT_EQ(detector.detectObjects(image, boxes), ErrorCode::NO_ERROR);
+    ASSERT_EQ(boxes.size(), 3u);
+    std::sort(boxes.begin(), boxes.end(), [](const BoundingBox& a, const BoundingBox& b) { return a.height < b.height; });
+
+    const auto logit = [](double v) { return std::log(v / (1.0 - v)); };
+    const int strides[] = {8, 16, 32};
+    const float anchor0[][2] = {{12.f, 16.f}, {36.f, 75.f}, {142.f, 110.f}};
+    const cv::Vec3d expected[] = {{114, 114, 114}, {200, 100, 30}, {114, 114, 114}};
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE("probe at row " + std::to_string(probeRows[n]));
+        const BoundingBox& b = boxes[n];
+        // Back to input pixels (FAST, 1920 x 1080: factor 3, 12 rows of border on top).
+        const double cx = (b.top_left.x + b.width) / 3.0 - anchor0[n][0] / 2;
+        const double cy = (b.top_left.y + b.height) / 3.0 + 12 - anchor0[n][1] / 2;
+        const double r = logit((cx / strides[n] + 0.5) / 2);
+        const double g = logit((cy / strides[n] + 0.5) / 2);
+        const double blue = logit(b.probability);
+        EXPECT_NEAR(r * 255, expected[n][0], 0.05);
+        EXPECT_NEAR(g * 255, expected[n][1], 0.05);
+        EXPECT_NEAR(blue * 255, expected[n][2], 0.05);
+    }
+    fs::remove_all(dir);
+}
+
 TEST_F(ObjectDetectorHeads, ImagesTooThinForTheNetworkGiveNoBoxes) {
     struct Case {
         uint32_t w, h;
