@@ -239,7 +239,8 @@ TEST(FaceDetector, RefusesImagesThatAreNotThreeChannelBytes) {
 }
 
 TEST(FaceDetectorPhotos, EverySingleFacePhotoGivesOneWellFormedFace) {
-    Detector d;
+    // Face height taken from each image: the 76-pixel crops are then seen at full size.
+    Detector d(-1);
     for (const char* file : {"alex_lacamoire_1548x1024.jpg", "graham_norton_394x285.jpg", "iu_750x750.jpg",
                              "lin_manuel_miranda_704x612.png", "man_glasses_591x827.jpeg", "small_face1_76x73.jpg",
                              "small_face2_76x73.jpg", "woman_no_glasses_256.jpg"}) {
