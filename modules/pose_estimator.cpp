@@ -65,7 +65,7 @@ void PoseEstimator::estimate(const cv::Mat& person, std::vector<Landmark>& landm
     ncnn::Extractor ex = m_net.create_extractor();
     ex.set_num_threads(static_cast<int>(m_numThreads));
     ncnn::Mat heatmaps;
-    if (ex.input("data", in) != 0 || ex.extract("conv7_fwd", heatmaps) != 0) {
+    if (ex.input("data", in) != 0 || ex.extract("conv7_fwd", heatmaps) != 0 || heatmaps.empty()) {
         throw std::runtime_error("The body pose network failed to run");
     }
     if (heatmaps.c > NUM_BODY_JOINTS) {
