@@ -31,7 +31,7 @@ void defineSdk(SdkClass& cls) {
     cls.def(py::init<>(), R"doc(
         Initialize the SDK using default configuration options.
         )doc")
-        .def(py::init<ConfigurationOptions const&>(), py::arg("configuration_options"), R"doc(
+        .def(py::init<ConfigurationOptions const&>(), notNone("configuration_options"), R"doc(
         Initialize the SDK using custom configuration options.
 
         :Parameters:
@@ -42,6 +42,8 @@ void defineSdk(SdkClass& cls) {
 
         :return: The SDK version.
         )doc");
+
+    // The operations, in method order.
     bindPreprocessImage(cls);
 }
 

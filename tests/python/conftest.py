@@ -16,3 +16,16 @@ def models_dir():
 @pytest.fixture(scope="session")
 def data_dir():
     return DATA_DIR
+
+
+@pytest.fixture(scope="session")
+def sdk():
+    """An SDK with the default options, shared by the session; it logs at the default level (info)."""
+    import qvsdk
+
+    saved = os.environ.pop("QV_LOG_LEVEL", None)
+    try:
+        return qvsdk.SDK()
+    finally:
+        if saved is not None:
+            os.environ["QV_LOG_LEVEL"] = saved

@@ -7,11 +7,6 @@ import pytest
 import qvsdk
 
 
-@pytest.fixture(scope="module")
-def sdk():
-    return qvsdk.SDK()
-
-
 def png_bytes(pixels, color_type):
     """A minimal PNG file (8-bit, no interlace) of an array: colour type 0 grey, 2 RGB, 6 RGBA."""
     h, w = pixels.shape[:2]

@@ -7,11 +7,6 @@ import pytest
 import qvsdk
 
 
-@pytest.fixture(scope="module")
-def sdk():
-    return qvsdk.SDK()
-
-
 def test_version():
     assert qvsdk.SDK.get_version() == "1.6.25368"
     assert qvsdk.SDK().get_version() == "1.6.25368"
