@@ -583,7 +583,7 @@ TEST(ObjectDetectorRealModel, FindsTheObjectsOfTestPhotos) {
         ConfigurationOptions options;
         options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
         options.obj_model = c.model;
-        ObjectDetector detector(options, threads(4), nullLogger());
+        ObjectDetector detector(options, threads(1), nullLogger());
 
         const cv::Mat bgr = cv::imread(std::string(QV_DATA_DIR) + "/body_and_scenes/" + c.photo);
         ASSERT_FALSE(bgr.empty());

@@ -273,7 +273,7 @@ TEST(PoseEstimatorRealModel, JointsSitOnTheBodiesOfTwoWalkers) {
     ConfigurationOptions options;
     options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
     InternalConfig config;
-    config.numThreads = 4;
+    config.numThreads = 1;
     PoseEstimator estimator(options, config, nullLogger());
 
     cv::Mat bgr = cv::imread(std::string(QV_DATA_DIR) + "/body_and_scenes/fullbody_two_walking_900x600.jpg");
