@@ -62,9 +62,9 @@ FaceDetectorCPURetinafaceNCNN::FaceDetectorCPURetinafaceNCNN(ConfigurationOption
     }
     probThreshold = thresholdFor(options.fd_filter);
 
-    int paramStatus = net.load_param_mem(mnet_25_opt_param);
-    int consumed = net.load_model(mnet_25_opt_bin);
-    if (paramStatus != 0 || static_cast<uint32_t>(consumed) != mnet_25_opt_bin_len) {
+    const int paramStatus = net.load_param_mem(mnet_25_opt_param);
+    const int consumed = net.load_model(mnet_25_opt_bin);
+    if (paramStatus != 0 || consumed <= 0 || static_cast<uint32_t>(consumed) != mnet_25_opt_bin_len) {
         throw std::runtime_error("There was an error loading the model file into memory");
     }
     numThreads = std::max(1u, std::min(MAX_THREADS, config.numThreads));

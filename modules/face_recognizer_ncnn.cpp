@@ -46,7 +46,7 @@ FaceRecognizerNCNN::FaceRecognizerNCNN(ConfigurationOptions const& options, Inte
         case FacialRecognitionModel::LITE: {
             const int paramStatus = net.load_param_mem(mobilefacenet_param);
             const int consumed = net.load_model(mobilefacenet_bin);
-            if (paramStatus != 0 || static_cast<uint32_t>(consumed) != mobilefacenet_bin_len) {
+            if (paramStatus != 0 || consumed <= 0 || static_cast<uint32_t>(consumed) != mobilefacenet_bin_len) {
                 throw std::runtime_error("There was an error loading the model file into memory");
             }
             break;
