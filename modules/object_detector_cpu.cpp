@@ -125,8 +125,11 @@ ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, 
     const int hpad = padding(scaledH);
     const int left = wpad / 2;
     const int top = hpad / 2;
+    ncnn::Option borderOption = m_net.opt;
+    borderOption.num_threads = static_cast<int>(m_numThreads);
     ncnn::Mat input;
-    ncnn::copy_make_border(scaled, input, top, hpad - top, left, wpad - left, ncnn::BORDER_CONSTANT, kPadValue);
+    ncnn::copy_make_border(scaled, input, top, hpad - top, left, wpad - left, ncnn::BORDER_CONSTANT, kPadValue,
+                           borderOption);
     input.substract_mean_normalize(nullptr, m_normValues);
 
     ncnn::Extractor ex = m_net.create_extractor();
