@@ -21,10 +21,12 @@ constexpr uint32_t kMaxThreads = 8;
 constexpr int kPadMultiple = 64;
 constexpr float kPadValue = 114.f;
 
+constexpr int kAnchorsPerHead = 3;
+
 struct Head {
     const char* blob;
     int stride;
-    float anchors[6];  // (width, height) of each anchor in input pixels
+    float anchors[2 * kAnchorsPerHead];  // (width, height) of each anchor in input pixels
 };
 
 const Head kHeads[] = {
@@ -146,13 +148,13 @@ ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, 
             throw std::runtime_error(std::string("The object detection network failed to produce \"") + head.blob +
                                      "\"");
         }
-        const int numClasses = out.c / (static_cast<int>(std::size(head.anchors)) / 2) - 5;
+        const int numClasses = out.c / kAnchorsPerHead - 5;
         if (numClasses > NUM_OBJECT_LABELS) {
             throw std::runtime_error("The object detection network gives " + std::to_string(numClasses) +
                                      " classes, but only " + std::to_string(NUM_OBJECT_LABELS) +
                                      " object labels are known");
         }
-        ncnn::Mat anchors(6);
+        ncnn::Mat anchors(2 * kAnchorsPerHead);
         std::copy(std::begin(head.anchors), std::end(head.anchors), static_cast<float*>(anchors.data));
         std::vector<Object> proposals;
         generate_proposals(anchors, head.stride, input, out, m_probThreshold, proposals);
