@@ -61,7 +61,8 @@ inline float area(FaceBoxAndLandmarks const& f) {
     return (f.bottom_right.x - f.top_left.x) * (f.bottom_right.y - f.top_left.y);
 }
 
-inline InternalConfig testConfig(uint32_t threads = 4) {
+// One network thread by default: the tests share the machine with other work, where OpenMP teams only wait.
+inline InternalConfig testConfig(uint32_t threads = 1) {
     InternalConfig config;
     config.numThreads = threads;
     return config;
