@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
-#include <numeric>
 #include <random>
-#include <thread>
 
 #include "face_recognizer_test_support.h"
 #include "modules/face_detector.h"
