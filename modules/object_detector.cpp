@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/imgproc.hpp>
 
 #include "modules/object_detector_cpu.h"
 
@@ -15,41 +15,39 @@ namespace Qelvaris {
 namespace {
 
 const std::vector<std::string> classNames = {
-    "person",        "bicycle",      "car",           "motorcycle",    "airplane",     "bus",
-    "train",         "truck",        "boat",          "traffic light", "fire hydrant", "stop sign",
-    "parking meter", "bench",        "bird",          "cat",           "dog",          "horse",
-    "sheep",         "cow",          "elephant",      "bear",          "zebra",        "giraffe",
-    "backpack",      "umbrella",     "handbag",       "tie",           "suitcase",     "frisbee",
-    "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat", "baseball glove",
-    "skateboard",    "surfboard",    "tennis racket", "bottle",        "wine glass",   "cup",
-    "fork",          "knife",        "spoon",         "bowl",          "banana",       "apple",
-    "sandwich",      "orange",       "broccoli",      "carrot",        "hot dog",      "pizza",
-    "donut",         "cake",         "chair",         "couch",         "potted plant", "bed",
-    "dining table",  "toilet",       "tv",            "laptop",        "mouse",        "remote",
-    "keyboard",      "cell phone",   "microwave",     "oven",          "toaster",      "sink",
-    "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
-    "hair drier",    "toothbrush"};
+    "person",         "bicycle",    "car",           "motorcycle",    "airplane",     "bus",           "train",
+    "truck",          "boat",       "traffic light", "fire hydrant",  "stop sign",    "parking meter", "bench",
+    "bird",           "cat",        "dog",           "horse",         "sheep",        "cow",           "elephant",
+    "bear",           "zebra",      "giraffe",       "backpack",      "umbrella",     "handbag",       "tie",
+    "suitcase",       "frisbee",    "skis",          "snowboard",     "sports ball",  "kite",          "baseball bat",
+    "baseball glove", "skateboard", "surfboard",     "tennis racket", "bottle",       "wine glass",    "cup",
+    "fork",           "knife",      "spoon",         "bowl",          "banana",       "apple",         "sandwich",
+    "orange",         "broccoli",   "carrot",        "hot dog",       "pizza",        "donut",         "cake",
+    "chair",          "couch",      "potted plant",  "bed",           "dining table", "toilet",        "tv",
+    "laptop",         "mouse",      "remote",        "keyboard",      "cell phone",   "microwave",     "oven",
+    "toaster",        "sink",       "refrigerator",  "book",          "clock",        "vase",          "scissors",
+    "teddy bear",     "hair drier", "toothbrush"};
 
 // Drawing colour of each label: R, G, B from 0 to 1.
 const std::array<std::array<float, 3>, NUM_OBJECT_LABELS> kLabelColors = {{
-    {1.f, 1.f, 1.f},         {0.098f, 0.325f, 0.85f},  {0.125f, 0.694f, 0.929f}, {0.556f, 0.184f, 0.494f},
+    {1.f, 1.f, 1.f},          {0.098f, 0.325f, 0.85f},  {0.125f, 0.694f, 0.929f}, {0.556f, 0.184f, 0.494f},
     {0.188f, 0.674f, 0.466f}, {0.933f, 0.745f, 0.301f}, {0.184f, 0.078f, 0.635f}, {0.3f, 0.3f, 0.3f},
-    {0.6f, 0.6f, 0.6f},      {0.f, 0.f, 1.f},          {0.f, 0.5f, 1.f},         {0.f, 0.749f, 0.749f},
-    {0.f, 1.f, 0.f},         {1.f, 0.f, 0.f},          {1.f, 0.f, 0.667f},       {0.f, 0.333f, 0.333f},
-    {0.f, 0.667f, 0.333f},   {0.f, 1.f, 0.333f},       {0.f, 0.333f, 0.667f},    {0.f, 0.667f, 0.667f},
-    {0.f, 1.f, 0.667f},      {0.f, 0.333f, 1.f},       {0.f, 0.667f, 1.f},       {0.f, 1.f, 1.f},
-    {0.5f, 0.333f, 0.f},     {0.5f, 0.667f, 0.f},      {0.5f, 1.f, 0.f},         {0.5f, 0.f, 0.333f},
-    {0.5f, 0.333f, 0.333f},  {0.5f, 0.667f, 0.333f},   {0.5f, 1.f, 0.333f},      {0.5f, 0.f, 0.667f},
-    {0.5f, 0.333f, 0.667f},  {0.5f, 0.667f, 0.667f},   {0.5f, 1.f, 0.667f},      {0.5f, 0.f, 1.f},
-    {0.5f, 0.333f, 1.f},     {0.5f, 0.667f, 1.f},      {0.5f, 1.f, 1.f},         {1.f, 0.333f, 0.f},
-    {1.f, 0.667f, 0.f},      {1.f, 1.f, 0.f},          {1.f, 0.f, 0.333f},       {1.f, 0.333f, 0.333f},
-    {1.f, 0.667f, 0.333f},   {1.f, 1.f, 0.333f},       {1.f, 0.f, 0.667f},       {1.f, 0.333f, 0.667f},
-    {1.f, 0.667f, 0.667f},   {1.f, 1.f, 0.667f},       {1.f, 0.f, 1.f},          {1.f, 0.333f, 1.f},
-    {1.f, 0.667f, 1.f},      {0.f, 0.f, 0.333f},       {0.f, 0.f, 0.5f},         {0.f, 0.f, 0.667f},
-    {0.f, 0.f, 0.833f},      {0.f, 0.f, 1.f},          {0.f, 0.167f, 0.f},       {0.f, 0.333f, 0.f},
-    {0.f, 0.5f, 0.f},        {0.f, 0.667f, 0.f},       {0.f, 0.833f, 0.f},       {0.f, 1.f, 0.f},
-    {0.167f, 0.f, 0.f},      {0.333f, 0.f, 0.f},       {0.5f, 0.f, 0.f},         {0.667f, 0.f, 0.f},
-    {0.833f, 0.f, 0.f},      {1.f, 0.f, 0.f},          {0.f, 0.f, 0.f},          {0.143f, 0.143f, 0.143f},
+    {0.6f, 0.6f, 0.6f},       {0.f, 0.f, 1.f},          {0.f, 0.5f, 1.f},         {0.f, 0.749f, 0.749f},
+    {0.f, 1.f, 0.f},          {1.f, 0.f, 0.f},          {1.f, 0.f, 0.667f},       {0.f, 0.333f, 0.333f},
+    {0.f, 0.667f, 0.333f},    {0.f, 1.f, 0.333f},       {0.f, 0.333f, 0.667f},    {0.f, 0.667f, 0.667f},
+    {0.f, 1.f, 0.667f},       {0.f, 0.333f, 1.f},       {0.f, 0.667f, 1.f},       {0.f, 1.f, 1.f},
+    {0.5f, 0.333f, 0.f},      {0.5f, 0.667f, 0.f},      {0.5f, 1.f, 0.f},         {0.5f, 0.f, 0.333f},
+    {0.5f, 0.333f, 0.333f},   {0.5f, 0.667f, 0.333f},   {0.5f, 1.f, 0.333f},      {0.5f, 0.f, 0.667f},
+    {0.5f, 0.333f, 0.667f},   {0.5f, 0.667f, 0.667f},   {0.5f, 1.f, 0.667f},      {0.5f, 0.f, 1.f},
+    {0.5f, 0.333f, 1.f},      {0.5f, 0.667f, 1.f},      {0.5f, 1.f, 1.f},         {1.f, 0.333f, 0.f},
+    {1.f, 0.667f, 0.f},       {1.f, 1.f, 0.f},          {1.f, 0.f, 0.333f},       {1.f, 0.333f, 0.333f},
+    {1.f, 0.667f, 0.333f},    {1.f, 1.f, 0.333f},       {1.f, 0.f, 0.667f},       {1.f, 0.333f, 0.667f},
+    {1.f, 0.667f, 0.667f},    {1.f, 1.f, 0.667f},       {1.f, 0.f, 1.f},          {1.f, 0.333f, 1.f},
+    {1.f, 0.667f, 1.f},       {0.f, 0.f, 0.333f},       {0.f, 0.f, 0.5f},         {0.f, 0.f, 0.667f},
+    {0.f, 0.f, 0.833f},       {0.f, 0.f, 1.f},          {0.f, 0.167f, 0.f},       {0.f, 0.333f, 0.f},
+    {0.f, 0.5f, 0.f},         {0.f, 0.667f, 0.f},       {0.f, 0.833f, 0.f},       {0.f, 1.f, 0.f},
+    {0.167f, 0.f, 0.f},       {0.333f, 0.f, 0.f},       {0.5f, 0.f, 0.f},         {0.667f, 0.f, 0.f},
+    {0.833f, 0.f, 0.f},       {1.f, 0.f, 0.f},          {0.f, 0.f, 0.f},          {0.143f, 0.143f, 0.143f},
     {0.286f, 0.286f, 0.286f}, {0.429f, 0.429f, 0.429f}, {0.571f, 0.571f, 0.571f}, {0.714f, 0.714f, 0.714f},
     {0.857f, 0.857f, 0.857f}, {0.741f, 0.447f, 0.f},    {0.741f, 0.717f, 0.314f}, {0.f, 0.5f, 0.5f},
 }};
@@ -124,8 +122,8 @@ ErrorCode ObjectDetector::drawObjectLabels(cv::Mat& image, const std::vector<Bou
         const int ty = std::min(static_cast<int>(box.top_left.y + 1.f), image.rows);
         cv::rectangle(image, cv::Rect(x, ty, textSize.width, textSize.height + baseline), c * 178.5, cv::FILLED,
                       cv::LINE_8);
-        cv::putText(image, text, cv::Point(x, ty + textSize.height), kFontFace, kFontScale, textColour,
-                    kTextThickness, cv::LINE_8, false);
+        cv::putText(image, text, cv::Point(x, ty + textSize.height), kFontFace, kFontScale, textColour, kTextThickness,
+                    cv::LINE_8, false);
     }
     return ErrorCode::NO_ERROR;
 }

@@ -21,7 +21,7 @@ class Image;
 class ObjectDetectorCPU;
 
 class ObjectDetector {
-public:
+  public:
     ObjectDetector(const ConfigurationOptions& options, const InternalConfig& config,
                    const std::shared_ptr<spdlog::logger>& logger);
 
@@ -35,7 +35,7 @@ public:
     // getLabelAsString, before anything is drawn.
     ErrorCode drawObjectLabels(cv::Mat& image, const std::vector<BoundingBox>& boxes);
 
-private:
+  private:
     const std::shared_ptr<spdlog::logger>& m_logger;
     const ConfigurationOptions& m_options;
     std::shared_ptr<ObjectDetectorCPU> m_cpu;

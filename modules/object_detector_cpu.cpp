@@ -4,8 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -121,8 +121,8 @@ ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, 
     }
 
     const int rowBytes = image->getStride() != 0 ? static_cast<int>(image->getStride()) : w * 3;
-    const ncnn::Mat scaled = ncnn::Mat::from_pixels_resize(image->getData(), ncnn::Mat::PIXEL_RGB, w, h, rowBytes,
-                                                           scaledW, scaledH);
+    const ncnn::Mat scaled =
+        ncnn::Mat::from_pixels_resize(image->getData(), ncnn::Mat::PIXEL_RGB, w, h, rowBytes, scaledW, scaledH);
     const int wpad = padding(scaledW);
     const int hpad = padding(scaledH);
     const int left = wpad / 2;

@@ -22,7 +22,7 @@ const std::string OBJECT_DETECTOR_V2_CPU_MODEL_NAME = "object_detector_cpu_v2.qe
 const std::string OBJECT_DETECTOR_V2_CPU_DOWNLOAD_NAME = "download_object_detector_v2_cpu.sh";
 
 class ObjectDetectorCPU {
-public:
+  public:
     // A candidate box in pixels of the padded network input.
     struct Object {
         float x = 0.f;
@@ -46,8 +46,8 @@ public:
 
     // Decodes one head blob (anchors: w, h pairs in input pixels) and appends
     // the cells whose confidence reaches probThreshold. `input` is not read.
-    static void generate_proposals(const ncnn::Mat& anchors, int stride, const ncnn::Mat& input,
-                                   const ncnn::Mat& head, float probThreshold, std::vector<Object>& objects);
+    static void generate_proposals(const ncnn::Mat& anchors, int stride, const ncnn::Mat& input, const ncnn::Mat& head,
+                                   float probThreshold, std::vector<Object>& objects);
     // Sorts by descending prob.
     static void qsort_descent_inplace(std::vector<Object>& objects);
     static void qsort_descent_inplace(std::vector<Object>& objects, int left, int right);
@@ -55,7 +55,7 @@ public:
     // labels; `picked` receives the kept indices in list order.
     static void nms_sorted_bboxes(const std::vector<Object>& objects, std::vector<int>& picked, float nmsThreshold);
 
-private:
+  private:
     const std::shared_ptr<spdlog::logger>& m_logger;
     ncnn::Net m_net;
     uint32_t m_numThreads = 8;

@@ -4,17 +4,17 @@
 #include <stdexcept>
 #include <string>
 
-#include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/imgproc.hpp>
 
 #include "util/engine.h"
 
 namespace Qelvaris {
 
 const std::array<std::string, NUM_BODY_JOINTS> joints = {
-    "nose",          "left eye",       "right eye",  "left ear",    "right ear",  "left shoulder",
-    "right shoulder", "left elbow",    "right elbow", "left wrist", "right wrist", "left hip",
-    "right hip",     "left knee",      "right knee", "left ankle",  "right ankle"};
+    "nose",           "left eye",   "right eye",   "left ear",   "right ear",   "left shoulder",
+    "right shoulder", "left elbow", "right elbow", "left wrist", "right wrist", "left hip",
+    "right hip",      "left knee",  "right knee",  "left ankle", "right ankle"};
 
 namespace {
 
@@ -25,9 +25,8 @@ const float kMeanValues[3] = {122.4f, 116.535f, 103.53f};
 const float kNormValues[3] = {0.003921569f, 0.003921569f, 0.003921569f};
 
 // Joints joined by a line, in drawing order.
-constexpr int kJointPairs[16][2] = {{0, 1},  {1, 3},  {0, 2},   {2, 4},   {5, 6},   {5, 7},
-                                    {7, 9},  {6, 8},  {8, 10},  {5, 11},  {6, 12},  {11, 12},
-                                    {11, 13}, {12, 14}, {13, 15}, {14, 16}};
+constexpr int32_t joint_pairs[16][2] = {{0, 1},  {1, 3},  {0, 2},  {2, 4},   {5, 6},   {5, 7},   {7, 9},   {6, 8},
+                                        {8, 10}, {5, 11}, {6, 12}, {11, 12}, {11, 13}, {12, 14}, {13, 15}, {14, 16}};
 constexpr float kMinDrawScore = 0.2f;
 // No image is larger than 65535 pixels a side; a joint beyond this is garbage.
 constexpr float kMaxDrawCoordinate = 1 << 20;
@@ -69,8 +68,8 @@ void PoseEstimator::estimate(const cv::Mat& person, std::vector<Landmark>& landm
         throw std::runtime_error("The body pose network failed to run");
     }
     if (heatmaps.c > NUM_BODY_JOINTS) {
-        throw std::runtime_error("The body pose network gives " + std::to_string(heatmaps.c) +
-                                 " heat maps, but only " + std::to_string(NUM_BODY_JOINTS) + " joints are known");
+        throw std::runtime_error("The body pose network gives " + std::to_string(heatmaps.c) + " heat maps, but only " +
+                                 std::to_string(NUM_BODY_JOINTS) + " joints are known");
     }
 
     const int width = heatmaps.w;
@@ -108,7 +107,7 @@ void PoseEstimator::draw(const cv::Mat& image, const std::vector<Landmark>& land
     }
     cv::Mat canvas = image;  // a second header over the same pixels
 
-    for (const auto& pair : kJointPairs) {
+    for (const auto& pair : joint_pairs) {
         const Landmark& a = landmarks[pair[0]];
         const Landmark& b = landmarks[pair[1]];
         cv::Point pa;

@@ -27,7 +27,7 @@ constexpr int NUM_BODY_JOINTS = 17;
 extern const std::array<std::string, NUM_BODY_JOINTS> joints;
 
 class PoseEstimator {
-public:
+  public:
     PoseEstimator(const ConfigurationOptions& options, const InternalConfig& config,
                   const std::shared_ptr<spdlog::logger>& logger);
 
@@ -41,7 +41,7 @@ public:
     // std::invalid_argument when the list holds fewer than 17 joints.
     void draw(const cv::Mat& image, const std::vector<Landmark>& landmarks);
 
-private:
+  private:
     const std::shared_ptr<spdlog::logger>& m_logger;
     ncnn::Net m_net;
     uint32_t m_numThreads = 8;

@@ -77,9 +77,9 @@ void writeHeadsModel(const fs::path& dir, const std::vector<Head>& heads) {
     std::ofstream bin(dir / "object_detector_cpu_v2.bin", std::ios::binary);
     for (size_t n = 0; n < heads.size(); ++n) {
         const Head& head = heads[n];
-        param += "MemoryData head" + std::to_string(n) + " 0 1 out" + std::to_string(n) + " 0=" +
-                 std::to_string(head.w) + " 1=" + std::to_string(head.h) + " 2=" + std::to_string(head.channels()) +
-                 "\n";
+        param += "MemoryData head" + std::to_string(n) + " 0 1 out" + std::to_string(n) +
+                 " 0=" + std::to_string(head.w) + " 1=" + std::to_string(head.h) +
+                 " 2=" + std::to_string(head.channels()) + "\n";
         bin.write(reinterpret_cast<const char*>(head.values.data()),
                   static_cast<std::streamsize>(head.values.size() * sizeof(float)));
     }
@@ -212,8 +212,8 @@ TEST(ObjectDetectorDecode, SuppressionIgnoresLabelsAndIsStrict) {
         EXPECT_EQ(picked, c.picked) << c.what;
     }
     // A box suppressed by a kept one cannot suppress a third.
-    const std::vector<Object> chain{{0.f, 0.f, 10.f, 1.f, 0, 0.9f}, {3.f, 0.f, 10.f, 1.f, 1, 0.8f},
-                                    {6.f, 0.f, 10.f, 1.f, 2, 0.7f}};
+    const std::vector<Object> chain{
+        {0.f, 0.f, 10.f, 1.f, 0, 0.9f}, {3.f, 0.f, 10.f, 1.f, 1, 0.8f}, {6.f, 0.f, 10.f, 1.f, 2, 0.7f}};
     std::vector<int> picked;
     ObjectDetectorCPU::nms_sorted_bboxes(chain, picked, 0.45f);
     EXPECT_EQ(picked, (std::vector<int>{0, 2}));
@@ -241,7 +241,7 @@ const ObjectLabel kLitLabels[] = {ObjectLabel::CAR, ObjectLabel::DOG, ObjectLabe
 }  // namespace
 
 class ObjectDetectorHeads : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new fs::path(makeTempDir());
         writeHeadsModel(*dir, litHeads());
@@ -339,7 +339,8 @@ TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
     std::vector<BoundingBox> boxes;
     ASSERT_EQ(detector.detectObjects(image, boxes), ErrorCode::NO_ERROR);
     ASSERT_EQ(boxes.size(), 3u);
-    std::sort(boxes.begin(), boxes.end(), [](const BoundingBox& a, const BoundingBox& b) { return a.height < b.height; });
+    std::sort(boxes.begin(), boxes.end(),
+              [](const BoundingBox& a, const BoundingBox& b) { return a.height < b.height; });
 
     const auto logit = [](double v) { return std::log(v / (1.0 - v)); };
     const int strides[] = {8, 16, 32};
@@ -392,8 +393,8 @@ TEST_F(ObjectDetectorHeads, ImageWithoutPixelsFails) {
 
 TEST(ObjectDetectorModel, MoreClassesThanLabelsIsRefused) {
     const fs::path dir = makeTempDir();
-    writeHeadsModel(dir, {Head(2, 2, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1),
-                          Head(1, 1, NUM_OBJECT_LABELS + 1)});
+    writeHeadsModel(
+        dir, {Head(2, 2, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1)});
     ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
     std::vector<BoundingBox> boxes;
     EXPECT_THROW(detector.detectObjects(makeImage(64, 64, 0), boxes), std::runtime_error);
@@ -453,7 +454,7 @@ int countPixels(const cv::Mat& image, const cv::Vec3b& colour) {
 }  // namespace
 
 class ObjectDetectorDraw : public ObjectDetectorHeads {
-protected:
+  protected:
     void SetUp() override {
         detector = std::make_unique<ObjectDetector>(optionsFor(*dir, ObjectDetectionModel::FAST), threads(1), logger);
     }
@@ -542,9 +543,9 @@ TEST_F(ObjectDetectorDraw, BadBoxes) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<BoundingBox> boxes{
-        makeBox(ObjectLabel::CAR, 0.9f, nan, 10, 50, 50),   makeBox(ObjectLabel::CAR, 0.9f, 10, inf, 50, 50),
-        makeBox(ObjectLabel::CAR, 0.9f, 10, 10, 3e9f, 50),  makeBox(ObjectLabel::CAR, 0.9f, -3e9f, 10, 50, 50),
-        makeBox(ObjectLabel::CAR, 0.9f, 10, 10, 50, -inf),  makeBox(ObjectLabel::BICYCLE, 0.5f, 60, 40, 40, 30)};
+        makeBox(ObjectLabel::CAR, 0.9f, nan, 10, 50, 50),  makeBox(ObjectLabel::CAR, 0.9f, 10, inf, 50, 50),
+        makeBox(ObjectLabel::CAR, 0.9f, 10, 10, 3e9f, 50), makeBox(ObjectLabel::CAR, 0.9f, -3e9f, 10, 50, 50),
+        makeBox(ObjectLabel::CAR, 0.9f, 10, 10, 50, -inf), makeBox(ObjectLabel::BICYCLE, 0.5f, 60, 40, 40, 30)};
     EXPECT_EQ(detector->drawObjectLabels(image, boxes), ErrorCode::NO_ERROR);
     EXPECT_EQ(image.at<cv::Vec3b>(69, 80), cv::Vec3b(25, 83, 217));
     const cv::Vec3b carOutline(32, 177, 237);

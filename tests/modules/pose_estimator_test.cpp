@@ -61,9 +61,9 @@ void writeModelArchive(const fs::path& path, const std::string& paramText, const
 
 // A pose "network" whose output "conv7_fwd" is the given heat maps, whatever the input.
 void writeHeatmapModel(const fs::path& dir, const std::vector<float>& heatmaps, int channels) {
-    const std::string param = "7767517\n2 2\nInput data 0 1 data\nMemoryData heat 0 1 conv7_fwd 0=" +
-                              std::to_string(kMapW) + " 1=" + std::to_string(kMapH) + " 2=" +
-                              std::to_string(channels) + "\n";
+    const std::string param =
+        "7767517\n2 2\nInput data 0 1 data\nMemoryData heat 0 1 conv7_fwd 0=" + std::to_string(kMapW) +
+        " 1=" + std::to_string(kMapH) + " 2=" + std::to_string(channels) + "\n";
     writeModelArchive(dir / "body_pose_estimator_v1.qelvaris", param, heatmaps);
 }
 
@@ -74,13 +74,13 @@ struct HeatmapSet {
 };
 
 class PoseEstimatorMaps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = makeTempDir();
         HeatmapSet maps(NUM_BODY_JOINTS, -1.f);
-        maps.set(0, 10, 20, 0.9f);                       // single maximum
+        maps.set(0, 10, 20, 0.9f);  // single maximum
         maps.set(0, 11, 20, 0.5f);
-        maps.set(1, 7, 3, 0.7f);                         // ties: first in row-major order wins
+        maps.set(1, 7, 3, 0.7f);  // ties: first in row-major order wins
         maps.set(1, 5, 3, 0.7f);
         maps.set(1, 2, 7, 0.7f);
         maps.set(1, 0, 0, 0.69f);
@@ -205,7 +205,7 @@ TEST_F(PoseEstimatorDraw, LinesThenCirclesAboveTheScoreFloor) {
     PoseEstimator estimator(options, config, logger);
     cv::Mat image(60, 60, CV_8UC3, cv::Scalar(0, 0, 0));
     auto pose = quietPose();
-    pose[5] = {Point<float>(10.f, 20.f), 0.2f, joints[5]};   // exactly at the floor: drawn
+    pose[5] = {Point<float>(10.f, 20.f), 0.2f, joints[5]};  // exactly at the floor: drawn
     pose[6] = {Point<float>(50.f, 20.f), 0.5f, joints[6]};
     pose[7] = {Point<float>(10.f, 45.f), 0.19f, joints[7]};  // below: no line, no circle
     pose[9] = {Point<float>(50.f, 45.f), 0.25f, joints[9]};
