@@ -7,10 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,8 +18,8 @@
 #include "modules/object_detector.h"
 #include "modules/object_detector_cpu.h"
 #include "sdk/image.h"
+#include "tests/modules/test_networks.h"
 
-namespace fs = std::filesystem;
 using namespace Qelvaris;
 using Object = ObjectDetectorCPU::Object;
 
@@ -30,12 +27,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> nullLogger() {
     return std::make_shared<spdlog::logger>("objects_test", std::make_shared<spdlog::sinks::null_sink_mt>());
-}
-
-fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv_objects_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
 }
 
 std::shared_ptr<Image> makeImage(uint32_t width, uint32_t height, uint8_t value) {
@@ -72,23 +63,22 @@ struct Head {
 };
 
 // A detection "network" whose heads "out0".."out2" are the given blobs, whatever the input.
-void writeHeadsModel(const fs::path& dir, const std::vector<Head>& heads) {
-    std::string param = "7767517\n4 4\nInput in0 0 1 in0\n";
-    std::ofstream bin(dir / "object_detector_cpu_v2.bin", std::ios::binary);
+void writeHeadsModel(const std::string& dir, const std::vector<Head>& heads) {
+    std::vector<std::string> layers{"Input in0 0 1 in0"};
+    testnet::Weights weights;
     for (size_t n = 0; n < heads.size(); ++n) {
         const Head& head = heads[n];
-        param += "MemoryData head" + std::to_string(n) + " 0 1 out" + std::to_string(n) +
-                 " 0=" + std::to_string(head.w) + " 1=" + std::to_string(head.h) +
-                 " 2=" + std::to_string(head.channels()) + "\n";
-        bin.write(reinterpret_cast<const char*>(head.values.data()),
-                  static_cast<std::streamsize>(head.values.size() * sizeof(float)));
+        layers.push_back("MemoryData head" + std::to_string(n) + " 0 1 out" + std::to_string(n) +
+                         " 0=" + std::to_string(head.w) + " 1=" + std::to_string(head.h) +
+                         " 2=" + std::to_string(head.channels()));
+        weights.raw(head.values);
     }
-    std::ofstream(dir / "object_detector_cpu_v2.params") << param;
+    testnet::writePair(dir, "object_detector_cpu_v2", testnet::paramText(layers), weights);
 }
 
-ConfigurationOptions optionsFor(const fs::path& dir, ObjectDetectionModel model) {
+ConfigurationOptions optionsFor(const std::string& dir, ObjectDetectionModel model) {
     ConfigurationOptions options;
-    options.models_path = dir.string();
+    options.models_path = dir;
     options.obj_model = model;
     return options;
 }
@@ -243,17 +233,20 @@ const ObjectLabel kLitLabels[] = {ObjectLabel::CAR, ObjectLabel::DOG, ObjectLabe
 class ObjectDetectorHeads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir = new fs::path(makeTempDir());
-        writeHeadsModel(*dir, litHeads());
+        tempDir = new testnet::TempDir;
+        dir = tempDir->path();
+        writeHeadsModel(dir, litHeads());
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*dir);
-        delete dir;
+        delete tempDir;
+        tempDir = nullptr;
     }
-    static fs::path* dir;
+    static testnet::TempDir* tempDir;
+    static std::string dir;
     std::shared_ptr<spdlog::logger> logger = nullLogger();
 };
-fs::path* ObjectDetectorHeads::dir = nullptr;
+testnet::TempDir* ObjectDetectorHeads::tempDir = nullptr;
+std::string ObjectDetectorHeads::dir;
 
 TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
     struct Case {
@@ -270,7 +263,7 @@ TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        ObjectDetectorCPU detector(optionsFor(*dir, c.model), threads(2), logger);
+        ObjectDetectorCPU detector(optionsFor(dir, c.model), threads(2), logger);
         std::vector<BoundingBox> boxes(9);  // stale entries are replaced
         ASSERT_EQ(detector.detectObjects(makeImage(c.w, c.h, 40), boxes), ErrorCode::NO_ERROR);
         ASSERT_EQ(boxes.size(), 4u);
@@ -291,7 +284,7 @@ TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
         }
     }
     // Spot values for 1920 x 1080 at FAST: the person's top and the bus's far corner are clamped.
-    ObjectDetectorCPU detector(optionsFor(*dir, ObjectDetectionModel::FAST), threads(2), logger);
+    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(2), logger);
     std::vector<BoundingBox> boxes;
     detector.detectObjects(makeImage(1920, 1080, 40), boxes);
     ASSERT_EQ(boxes.size(), 4u);
@@ -305,31 +298,27 @@ TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
 // box: R in the centre's x, G in its y, B in the class score, so the input the
 // detector builds can be read back from the boxes.
 TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
-    const fs::path dir = makeTempDir();
+    const testnet::TempDir dir;
     const int probeRows[] = {5, 100, 380};  // top border, picture, bottom border of a 640 x 384 input
-    std::string param = "7767517\n8 10\nInput in0 0 1 in0\nSplit split 1 3 in0 in0_0 in0_1 in0_2\n";
-    std::ofstream bin(dir / "object_detector_cpu_v2.bin", std::ios::binary);
+    std::vector<std::string> layers{"Input in0 0 1 in0", "Split split 1 3 in0 in0_0 in0_1 in0_2"};
+    testnet::Weights weights;
     for (int n = 0; n < 3; ++n) {
         const std::string k = std::to_string(n);
-        param += "Crop probe" + k + " 1 1 in0_" + k + " px" + k + " 0=5 1=" + std::to_string(probeRows[n]) +
-                 " 2=0 3=1 4=1 5=3\n";
-        param += "Convolution head" + k + " 1 1 px" + k + " out" + k + " 0=18 1=1 5=1 6=54\n";
-        float weights[18][3] = {};
-        float bias[18] = {};
-        weights[0][0] = 1.f;  // tx = R
-        weights[1][1] = 1.f;  // ty = G
-        weights[5][2] = 1.f;  // class 0 score = B
-        bias[4] = 20.f;       // anchor 0 is certain, anchors 1 and 2 are absent
+        layers.push_back("Crop probe" + k + " 1 1 in0_" + k + " px" + k + " 0=5 1=" + std::to_string(probeRows[n]) +
+                         " 2=0 3=1 4=1 5=3");
+        layers.push_back("Convolution head" + k + " 1 1 px" + k + " out" + k + " 0=18 1=1 5=1 6=54");
+        std::vector<float> kernel(18 * 3, 0.f);  // [output][input]
+        std::vector<float> bias(18, 0.f);
+        kernel[0 * 3 + 0] = 1.f;  // tx = R
+        kernel[1 * 3 + 1] = 1.f;  // ty = G
+        kernel[5 * 3 + 2] = 1.f;  // class 0 score = B
+        bias[4] = 20.f;           // anchor 0 is certain, anchors 1 and 2 are absent
         bias[10] = bias[16] = -20.f;
-        const uint32_t rawFloats = 0;
-        bin.write(reinterpret_cast<const char*>(&rawFloats), sizeof(rawFloats));
-        bin.write(reinterpret_cast<const char*>(weights), sizeof(weights));
-        bin.write(reinterpret_cast<const char*>(bias), sizeof(bias));
+        weights.tagged(kernel).raw(bias);
     }
-    bin.close();
-    std::ofstream(dir / "object_detector_cpu_v2.params") << param;
+    testnet::writePair(dir.path(), "object_detector_cpu_v2", testnet::paramText(layers), weights);
 
-    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
+    ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
     auto image = makeImage(1920, 1080, 0);
     for (size_t p = 0; p < 1920 * 1080; ++p) {
         image->getData()[3 * p] = 200;
@@ -359,7 +348,6 @@ TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
         EXPECT_NEAR(g * 255, expected[n][1], 0.05);
         EXPECT_NEAR(blue * 255, expected[n][2], 0.05);
     }
-    fs::remove_all(dir);
 }
 
 TEST_F(ObjectDetectorHeads, ImagesTooThinForTheNetworkGiveNoBoxes) {
@@ -369,20 +357,20 @@ TEST_F(ObjectDetectorHeads, ImagesTooThinForTheNetworkGiveNoBoxes) {
     };
     for (const Case& c : {Case{1300, 1, ObjectDetectionModel::FAST}, Case{1, 1300, ObjectDetectionModel::FAST},
                           Case{2600, 2, ObjectDetectionModel::ACCURATE}}) {
-        ObjectDetectorCPU detector(optionsFor(*dir, c.model), threads(1), logger);
+        ObjectDetectorCPU detector(optionsFor(dir, c.model), threads(1), logger);
         std::vector<BoundingBox> boxes(2);
         EXPECT_EQ(detector.detectObjects(makeImage(c.w, c.h, 0), boxes), ErrorCode::NO_ERROR);
         EXPECT_TRUE(boxes.empty()) << c.w << "x" << c.h;
     }
     // The thinnest image that keeps one row at FAST is still detected.
-    ObjectDetectorCPU detector(optionsFor(*dir, ObjectDetectionModel::FAST), threads(1), logger);
+    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), logger);
     std::vector<BoundingBox> boxes;
     EXPECT_EQ(detector.detectObjects(makeImage(640, 1, 0), boxes), ErrorCode::NO_ERROR);
     EXPECT_EQ(boxes.size(), 4u);
 }
 
 TEST_F(ObjectDetectorHeads, ImageWithoutPixelsFails) {
-    ObjectDetectorCPU detector(optionsFor(*dir, ObjectDetectionModel::FAST), threads(1), logger);
+    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), logger);
     std::vector<BoundingBox> boxes(1);
     EXPECT_EQ(detector.detectObjects(nullptr, boxes), ErrorCode::FAILED);
     EXPECT_TRUE(boxes.empty());
@@ -392,26 +380,24 @@ TEST_F(ObjectDetectorHeads, ImageWithoutPixelsFails) {
 }
 
 TEST(ObjectDetectorModel, MoreClassesThanLabelsIsRefused) {
-    const fs::path dir = makeTempDir();
-    writeHeadsModel(
-        dir, {Head(2, 2, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1)});
-    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
+    const testnet::TempDir dir;
+    writeHeadsModel(dir.path(), {Head(2, 2, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1),
+                                 Head(1, 1, NUM_OBJECT_LABELS + 1)});
+    ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
     std::vector<BoundingBox> boxes;
     EXPECT_THROW(detector.detectObjects(makeImage(64, 64, 0), boxes), std::runtime_error);
-    fs::remove_all(dir);
 }
 
 TEST(ObjectDetectorModel, MissingModelNamesTheDownloadScript) {
-    const fs::path dir = makeTempDir();
+    const testnet::TempDir dir;
     try {
-        ObjectDetector detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
+        ObjectDetector detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
         FAIL() << "constructed without a model";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
                      "Unable to open model file (object_detector_cpu_v2.qelvaris.enc). Be sure to run "
                      "download_object_detector_v2_cpu.sh and set the modelsPath correctly");
     }
-    fs::remove_all(dir);
 }
 
 // --- label names ----------------------------------------------------------------
@@ -456,7 +442,7 @@ int countPixels(const cv::Mat& image, const cv::Vec3b& colour) {
 class ObjectDetectorDraw : public ObjectDetectorHeads {
   protected:
     void SetUp() override {
-        detector = std::make_unique<ObjectDetector>(optionsFor(*dir, ObjectDetectionModel::FAST), threads(1), logger);
+        detector = std::make_unique<ObjectDetector>(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), logger);
     }
     std::unique_ptr<ObjectDetector> detector;
 };

@@ -1,15 +1,10 @@
 // Body pose estimator: heat-map decoding on a network that emits hand-built
 // heat maps, skeleton drawing, model loading, and the real network on photos.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,8 +12,8 @@
 #include <vector>
 
 #include "modules/pose_estimator.h"
+#include "tests/modules/test_networks.h"
 
-namespace fs = std::filesystem;
 using namespace Qelvaris;
 
 namespace {
@@ -30,41 +25,12 @@ std::shared_ptr<spdlog::logger> nullLogger() {
     return std::make_shared<spdlog::logger>("pose_test", std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv_pose_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// Plain model archive: "model.qv" = weights, "params.qv" = parameter text + NUL.
-void writeModelArchive(const fs::path& path, const std::string& paramText, const std::vector<float>& weights) {
-    const std::string params = paramText + '\0';
-    const std::pair<const char*, std::string> entries[] = {
-        {"model.qv", std::string(reinterpret_cast<const char*>(weights.data()), weights.size() * sizeof(float))},
-        {"params.qv", params}};
-    archive* a = archive_write_new();
-    archive_write_set_format_ustar(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const auto& [name, bytes] : entries) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name);
-        archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_write_header(a, e);
-        archive_write_data(a, bytes.data(), bytes.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-}
-
 // A pose "network" whose output "conv7_fwd" is the given heat maps, whatever the input.
-void writeHeatmapModel(const fs::path& dir, const std::vector<float>& heatmaps, int channels) {
+void writeHeatmapModel(const std::string& dir, const std::vector<float>& heatmaps, int channels) {
     const std::string param =
-        "7767517\n2 2\nInput data 0 1 data\nMemoryData heat 0 1 conv7_fwd 0=" + std::to_string(kMapW) +
-        " 1=" + std::to_string(kMapH) + " 2=" + std::to_string(channels) + "\n";
-    writeModelArchive(dir / "body_pose_estimator_v1.qelvaris", param, heatmaps);
+        testnet::paramText({"Input data 0 1 data", "MemoryData heat 0 1 conv7_fwd 0=" + std::to_string(kMapW) + " 1=" +
+                                                       std::to_string(kMapH) + " 2=" + std::to_string(channels)});
+    testnet::writeModuleArchive(dir, BODY_POSE_MODEL, param, testnet::Weights().raw(heatmaps));
 }
 
 struct HeatmapSet {
@@ -76,7 +42,6 @@ struct HeatmapSet {
 class PoseEstimatorMaps : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = makeTempDir();
         HeatmapSet maps(NUM_BODY_JOINTS, -1.f);
         maps.set(0, 10, 20, 0.9f);  // single maximum
         maps.set(0, 11, 20, 0.5f);
@@ -86,13 +51,12 @@ class PoseEstimatorMaps : public ::testing::Test {
         maps.set(1, 0, 0, 0.69f);
         // channel 2 stays all negative
         for (int c = 3; c < NUM_BODY_JOINTS; ++c) maps.set(c, c, c + 1, 0.05f * c);
-        writeHeatmapModel(dir, maps.values, NUM_BODY_JOINTS);
-        options.models_path = dir.string();
+        writeHeatmapModel(dir.path(), maps.values, NUM_BODY_JOINTS);
+        options.models_path = dir.path();
         config.numThreads = 2;
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    fs::path dir;
+    testnet::TempDir dir;
     ConfigurationOptions options;
     InternalConfig config;
     std::shared_ptr<spdlog::logger> logger = nullLogger();
@@ -151,23 +115,22 @@ TEST_F(PoseEstimatorMaps, RefusesPicturesItCannotRead) {
 }
 
 TEST(PoseEstimator, MoreHeatMapsThanJointNamesIsRefused) {
-    const fs::path dir = makeTempDir();
-    writeHeatmapModel(dir, HeatmapSet(NUM_BODY_JOINTS + 1, 0.f).values, NUM_BODY_JOINTS + 1);
+    const testnet::TempDir dir;
+    writeHeatmapModel(dir.path(), HeatmapSet(NUM_BODY_JOINTS + 1, 0.f).values, NUM_BODY_JOINTS + 1);
     ConfigurationOptions options;
-    options.models_path = dir.string();
+    options.models_path = dir.path();
     InternalConfig config;
     config.numThreads = 1;
     PoseEstimator estimator(options, config, nullLogger());
     std::vector<Landmark> landmarks(1);
     EXPECT_THROW(estimator.estimate(cv::Mat(64, 48, CV_8UC3), landmarks), std::runtime_error);
     EXPECT_EQ(landmarks.size(), 1u);
-    fs::remove_all(dir);
 }
 
 TEST(PoseEstimator, MissingModelNamesTheDownloadScript) {
-    const fs::path dir = makeTempDir();
+    const testnet::TempDir dir;
     ConfigurationOptions options;
-    options.models_path = dir.string();
+    options.models_path = dir.path();
     try {
         PoseEstimator estimator(options, InternalConfig{}, nullLogger());
         FAIL() << "constructed without a model";
@@ -176,7 +139,6 @@ TEST(PoseEstimator, MissingModelNamesTheDownloadScript) {
                      "Unable to open model file (body_pose_estimator_v1.qelvaris.enc). Be sure to run "
                      "download_body_pose_estimator.sh and set the modelsPath correctly");
     }
-    fs::remove_all(dir);
 }
 
 // --- drawing ---------------------------------------------------------------
