@@ -56,13 +56,20 @@ uint64_t threadsFromEnvironment() {
     throw std::runtime_error(message);
 }
 
-}  // namespace
+void warnAboveOne(spdlog::logger& logger, float threshold) {
+    if (threshold > 1.0f)
+        logger.warn(
+            "Identification threshold has been set to more than 1 which means there will never be a match. See "
+            "the documentation on choosing a threshold for how to pick one for your use case.");
+}
 
 // Merges one thread's best pair of the top-1 scan into the shared one: only a
 // strictly greater score replaces it.
 void reduce_custom(Kernels::Best& target, const Kernels::Best& source) {
     if (source.score > target.score) target = source;
 }
+
+}  // namespace
 
 CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                                     std::shared_ptr<spdlog::logger> logger) {
@@ -236,6 +243,10 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     // between the store write and the append.
     std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
     if (!checkTemplateHomogeneity(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
+    {
+        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        requireProbeFits(faceprint);  // also against templates loaded without metadata
+    }
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR
                                                                   : ErrorCode::ENROLLMENT_ERROR;
@@ -409,17 +420,6 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
                                  " values does not fit the collection's templates of " +
                                  std::to_string(records.slots()));
 }
-
-namespace {
-
-void warnAboveOne(spdlog::logger& logger, float threshold) {
-    if (threshold > 1.0f)
-        logger.warn(
-            "Identification threshold has been set to more than 1 which means there will never be a match. See "
-            "the documentation on choosing a threshold for how to pick one for your use case.");
-}
-
-}  // namespace
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                            float threshold) {

@@ -99,6 +99,7 @@ std::unique_ptr<CppMatcher> buildCollection(const Config& config, std::size_t co
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     const std::size_t maxCount = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int allThreads = static_cast<int>(std::min(6u, std::thread::hardware_concurrency()));
     std::printf("AVX2/FMA kernels: %s; all threads = %d\n", Kernels::usingAvx2() ? "yes" : "no", allThreads);
@@ -110,11 +111,11 @@ int main(int argc, char** argv) {
         if (count > maxCount) continue;
         for (const Config& config : configs) {
             for (int threads : {1, allThreads}) {
-                auto matcher = buildCollection(config, count, threads);
                 // The bytes a scan streams: whole rows, padded to cache lines.
                 const std::size_t slots = config.quantized ? config.values / 2 : config.values;
                 const std::size_t bytes = count * ((slots + 15) / 16 * 16) * sizeof(float);
-                const double copyRate = memcpyRate(bytes, threads);
+                const double copyRate = memcpyRate(bytes, threads);  // before the collection: less memory at once
+                auto matcher = buildCollection(config, count, threads);
 
                 Faceprint probe;
                 probe.model_name = "qvv5";
