@@ -5,6 +5,7 @@
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -52,11 +53,10 @@ public:
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);
         const Fn& fn = fn_;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < ch.count; q++) {
+        parallel_for(ch.count, opt.num_threads, [&](int q, int) {
             float* p = static_cast<float*>(m.data) + ch.step * q;
             for (size_t i = 0; i < ch.size; i++) p[i] = fn(p[i]);
-        }
+        });
         return 0;
     }
 
@@ -215,13 +215,12 @@ public:
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Planes pl = planes_of(m);
         if ((!a_.empty() && a_.w != 1 && a_.w < pl.count) || (!b_.empty() && b_.w != 1 && b_.w < pl.count)) return -1;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < pl.count; q++) {
+        parallel_for(pl.count, opt.num_threads, [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float a = a_.empty() ? 1.f : a_[a_.w == 1 ? 0 : q];
             const float b = b_.empty() ? 0.f : b_[b_.w == 1 ? 0 : q];
             for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
-        }
+        });
         return 0;
     }
 
@@ -287,12 +286,11 @@ public:
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Planes pl = planes_of(m);
         if (num_slope_ != 1 && num_slope_ < pl.count) return -1;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < pl.count; q++) {
+        parallel_for(pl.count, opt.num_threads, [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float s = slope_[num_slope_ == 1 ? 0 : q];
             for (size_t i = 0; i < pl.size; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * s;
-        }
+        });
         return 0;
     }
 
@@ -335,13 +333,12 @@ private:
         if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count)) return -1;
         const Mat s = scale.reshape(scale.w * scale.h * scale.c);
         if (!bias_.empty() && bias_.w < pl.count) return -1;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < pl.count; q++) {
+        parallel_for(pl.count, opt.num_threads, [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float a = s[q];
             const float b = bias_.empty() ? 0.f : bias_[q];
             for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
-        }
+        });
         return 0;
     }
     int size_ = 0;
@@ -372,8 +369,7 @@ public:
         const Planes pl = planes_of(m);
         if (pl.count != channels_) return -1;
         const int per_group = channels_ / group_;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int g = 0; g < group_; g++) {
+        parallel_for(group_, opt.num_threads, [&](int g, int) {
             double sum = 0.0, sqsum = 0.0;
             for (int q = g * per_group; q < (g + 1) * per_group; q++) {
                 const float* p = static_cast<const float*>(m.data) + pl.step * q;
@@ -392,7 +388,7 @@ public:
                 const float b = (affine_ ? beta_[q] : 0.f) - static_cast<float>(mean) * a;
                 for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
             }
-        }
+        });
         return 0;
     }
 

@@ -1,11 +1,15 @@
 // Layers with weight matrices: convolutions (regular, grouped, depthwise),
 // transposed convolutions and fully connected layers.
+#include <immintrin.h>
+
 #include <cstring>
 #include <vector>
 
 #include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -82,24 +86,70 @@ struct ConvParams {
     }
 };
 
-// Input with the layer's padding added, as the explicit pads or the
-// SAME_UPPER (-233) / SAME_LOWER (-234) rules give it.
-Mat pad_input(const Mat& b, const ConvParams& cp, const Option& opt) {
-    int l = cp.pl, r = cp.pr, t = cp.pt, bo = cp.pb;
-    if (l == -233 || l == -234) {
-        const int wpad = std::max(cp.ext_w() + (b.w - 1) / cp.sw * cp.sw - b.w, 0);
-        const int hpad = std::max(cp.ext_h() + (b.h - 1) / cp.sh * cp.sh - b.h, 0);
-        const bool upper = l == -233;
-        l = upper ? wpad / 2 : wpad - wpad / 2;
-        r = wpad - l;
-        t = upper ? hpad / 2 : hpad - hpad / 2;
-        bo = hpad - t;
+// Padding of each side of the input, from the explicit pads or the
+// SAME_UPPER (-233) / SAME_LOWER (-234) rules.
+struct Pads {
+    int l, r, t, b;
+};
+
+Pads input_pads(const Mat& in, const ConvParams& cp) {
+    Pads p{cp.pl, cp.pr, cp.pt, cp.pb};
+    if (p.l == -233 || p.l == -234) {
+        const int wpad = std::max(cp.ext_w() + (in.w - 1) / cp.sw * cp.sw - in.w, 0);
+        const int hpad = std::max(cp.ext_h() + (in.h - 1) / cp.sh * cp.sh - in.h, 0);
+        const bool upper = p.l == -233;
+        p.l = upper ? wpad / 2 : wpad - wpad / 2;
+        p.r = wpad - p.l;
+        p.t = upper ? hpad / 2 : hpad - hpad / 2;
+        p.b = hpad - p.t;
     }
-    l = std::max(l, 0), r = std::max(r, 0), t = std::max(t, 0), bo = std::max(bo, 0);
-    if (l == 0 && r == 0 && t == 0 && bo == 0) return b;
-    Mat padded;
-    copy_make_border(b, padded, t, bo, l, r, BORDER_CONSTANT, cp.pad_value, opt);
-    return padded;
+    p.l = std::max(p.l, 0), p.r = std::max(p.r, 0), p.t = std::max(p.t, 0), p.b = std::max(p.b, 0);
+    return p;
+}
+
+// The padded input plane split by column phase for a horizontal stride s:
+// phase f holds the padded columns f, f + s, f + 2s, ... so that a strided
+// convolution reads consecutive values. Each phase is a plane of
+// phase_w x padded height.
+struct Phased {
+    int s;
+    int padded_w, padded_h;
+    int phase_w;
+};
+
+Phased phased_layout(const Mat& in, const Pads& p, int s) {
+    const int pw = in.w + p.l + p.r;
+    return {s, pw, in.h + p.t + p.b, (pw + s - 1) / s};
+}
+
+// Writes one channel in the phased layout, phase planes `step` floats apart.
+void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst, size_t step) {
+    for (int y = 0; y < ph.padded_h; y++) {
+        const int sy = y - p.t;
+        const float* row = sy >= 0 && sy < h ? src + static_cast<size_t>(sy) * w : nullptr;
+        for (int f = 0; f < ph.s; f++) {
+            float* d = dst + step * f + static_cast<size_t>(y) * ph.phase_w;
+            if (!row) {
+                std::fill(d, d + ph.phase_w, value);
+                continue;
+            }
+            // phase column i reads source column i * s + f - left pad
+            const int first = std::min(std::max((p.l - f + ph.s - 1) / ph.s, 0), ph.phase_w);
+            const int last = std::min(std::max((w - 1 + p.l - f) / ph.s + 1, first), ph.phase_w);
+            std::fill(d, d + first, value);
+            const float* r = row + (first * ph.s + f - p.l);
+            if (ph.s == 1)
+                std::memcpy(d + first, r, (last - first) * sizeof(float));
+            else
+                for (int i = first; i < last; i++) d[i] = r[(i - first) * ph.s];
+            std::fill(d + last, d + ph.phase_w, value);
+        }
+    }
+}
+
+// Offset of padded input position (y, x) of channel c in a phased blob.
+size_t phased_offset(const Phased& ph, size_t cstep, int c, int y, int x) {
+    return cstep * (static_cast<size_t>(c) * ph.s + x % ph.s) + static_cast<size_t>(y) * ph.phase_w + x / ph.s;
 }
 
 // Gathers kGemmN columns of the im2col matrix (zero past nv) into dst.
@@ -110,7 +160,8 @@ void pack_columns(const float* src, const std::vector<size_t>& koff, const size_
         const float* s = src + koff[k];
         if (contiguous && nv == kGemmN) {
             s += coff[0];
-            for (int j = 0; j < kGemmN; j++) dst[j] = s[j];
+            _mm256_store_ps(dst, _mm256_loadu_ps(s));
+            _mm256_store_ps(dst + 8, _mm256_loadu_ps(s + 8));
             continue;
         }
         int j = 0;
@@ -121,17 +172,18 @@ void pack_columns(const float* src, const std::vector<size_t>& koff, const size_
 
 // out channels [oc0, oc0 + A.M) = A x im2col(in channels [ic0, ...)) + bias,
 // then the activation.
-void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams& cp, Mat& out, int oc0, const Mat& bias, const Option& opt) {
+// `in` is the input in the phased layout `ph` (or the plain input when
+// `direct`: a 1x1 convolution with stride 1 and no padding).
+void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, bool direct, int ic0, const ConvParams& cp, Mat& out, int oc0, const Mat& bias,
+               const Option& opt) {
     const int K = A.K;
     const int N = out.w * out.h;
-    const int W = in.w;
     std::vector<size_t> koff(K);
     for (int k = 0, ic = 0; ic < K / cp.maxk(); ic++)
         for (int ky = 0; ky < cp.kh; ky++)
-            for (int kx = 0; kx < cp.kw; kx++, k++) koff[k] = in.cstep * (ic0 + ic) + static_cast<size_t>(ky) * cp.dh * W + kx * cp.dw;
-    std::vector<size_t> coff(N);
-    for (int oy = 0, n = 0; oy < out.h; oy++)
-        for (int ox = 0; ox < out.w; ox++, n++) coff[n] = static_cast<size_t>(oy) * cp.sh * W + static_cast<size_t>(ox) * cp.sw;
+            for (int kx = 0; kx < cp.kw; kx++, k++) koff[k] = phased_offset(ph, in.cstep, ic0 + ic, ky * cp.dh, kx * cp.dw);
+    // input offset of output column n
+    auto column_offset = [&](int n) { return static_cast<size_t>(n / out.w) * cp.sh * ph.phase_w + n % out.w; };
 
     const int panels_n = (N + kGemmN - 1) / kGemmN;
     const int panels_m = A.panels();
@@ -141,31 +193,35 @@ void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams&
     const int tasks = panels_n * m_split;
     const float* src = static_cast<const float*>(in.data);
     const Kernels& kern = kernels();
-    // a 1x1 convolution with stride 1 reads its columns straight from the input
-    const bool direct = cp.kw == 1 && cp.kh == 1 && cp.sw == 1 && cp.sh == 1 && in.w == out.w && in.h == out.h;
     // no activation or ReLU are applied by the tile kernel itself
     const bool relu = cp.act.type == 1;
     const bool fused = cp.act.type <= 1;
 
-#pragma omp parallel num_threads(threads)
-    {
-        Mat packed(K * kGemmN);
+    // per thread: the packed column panel and which panel it holds
+    struct Scratch {
+        Mat packed;
+        int panel = -1;
+    };
+    std::vector<Scratch> scratch(threads);
+    parallel_for(tasks, threads, [&](int task, int slot) {
+        Scratch& sc = scratch[slot];
+        if (sc.packed.empty()) sc.packed.create(K * kGemmN);
         alignas(32) float acc[kGemmM * kGemmN];
-        int packed_panel = -1;
-#pragma omp for schedule(dynamic)
-        for (int task = 0; task < tasks; task++) {
+        {
             const int pn = task / m_split;
             const int ms = task % m_split;
             const int n0 = pn * kGemmN;
             const int nv = std::min(kGemmN, N - n0);
-            const float* b = packed;
+            const float* b = sc.packed;
             size_t ldb = kGemmN;
             if (direct && nv == kGemmN) {
                 b = src + in.cstep * ic0 + n0;
                 ldb = in.cstep;
-            } else if (packed_panel != pn) {
-                pack_columns(src, koff, coff.data() + n0, nv, packed);
-                packed_panel = pn;
+            } else if (sc.panel != pn) {
+                size_t coff[kGemmN];
+                for (int j = 0; j < nv; j++) coff[j] = column_offset(n0 + j);
+                pack_columns(src, koff, coff, nv, sc.packed);
+                sc.panel = pn;
             }
             const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
             for (int pm = pm_begin; pm < pm_end; pm++) {
@@ -181,7 +237,7 @@ void conv_gemm(const PackedWeights& A, const Mat& in, int ic0, const ConvParams&
                 }
             }
         }
-    }
+    });
 }
 
 // Regular, grouped and depthwise convolution.
@@ -207,69 +263,67 @@ public:
 
     int forward(const Mat& b, Mat& top, const Option& opt) const override {
         if (b.dims != 3 || b.c != cp_.inch_per_group() * cp_.group) return -1;
-        const Mat in = pad_input(b, cp_, opt);
-        if (in.empty()) return -100;
-        if (in.w < cp_.ext_w() || in.h < cp_.ext_h()) return -1;
-        const int outw = (in.w - cp_.ext_w()) / cp_.sw + 1;
-        const int outh = (in.h - cp_.ext_h()) / cp_.sh + 1;
+        const Pads pads = input_pads(b, cp_);
+        const Phased ph = phased_layout(b, pads, cp_.sw);
+        if (ph.padded_w < cp_.ext_w() || ph.padded_h < cp_.ext_h()) return -1;
+        const int outw = (ph.padded_w - cp_.ext_w()) / cp_.sw + 1;
+        const int outh = (ph.padded_h - cp_.ext_h()) / cp_.sh + 1;
         Mat out(outw, outh, cp_.num_output);
         if (out.empty()) return -100;
         if (depthwise_) {
-            forward_depthwise(in, out, opt);
-        } else {
-            const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
-            for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, g * inch_g, cp_, out, g * outg, bias_, opt);
+            forward_depthwise(b, pads, ph, out, opt);
+            top = out;
+            return 0;
         }
+        const bool plain = cp_.sw == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 && pads.b == 0;
+        Mat in = b;
+        if (!plain) {
+            in.create(ph.phase_w, ph.padded_h, b.c * ph.s);
+            if (in.empty()) return -100;
+            parallel_for(b.c, opt.num_threads,
+                         [&](int q, int) { write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep); });
+        }
+        const bool direct = plain && cp_.kw == 1 && cp_.kh == 1 && cp_.sh == 1;
+        const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
+        for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, direct, g * inch_g, cp_, out, g * outg, bias_, opt);
         top = out;
         return 0;
     }
 
 private:
-    void forward_depthwise(const Mat& in, Mat& out, const Option& opt) const {
+    void forward_depthwise(const Mat& b, const Pads& pads, const Phased& ph, Mat& out, const Option& opt) const {
         const Kernels& kern = kernels();
-        const bool k3 = cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1;
-        const bool fast = k3 && cp_.sw == cp_.sh && (cp_.sw == 1 || cp_.sw == 2);
-        const int half_w = (in.w + 1) / 2;
+        const bool fast = cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh && (cp_.sw == 1 || cp_.sw == 2);
         const int maxk = cp_.maxk();
-#pragma omp parallel num_threads(opt.num_threads)
-        {
-            Mat halves;
-            if (fast && cp_.sw == 2) halves.create(half_w, in.h, 2);
-#pragma omp for
-            for (int q = 0; q < in.c; q++) {
-                const float* src = in.channel(q);
+        const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
+        // per thread: one padded channel at a time, kept in cache
+        std::vector<Mat> scratch(std::max(opt.num_threads, 1));
+        parallel_for(b.c, opt.num_threads, [&](int q, int slot) {
+            {
+                Mat& sc = scratch[slot];
+                if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
+                float* src = sc;
+                write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, src, plane);
                 float* dst = out.channel(q);
                 const float* k = static_cast<const float*>(weights_) + static_cast<size_t>(q) * maxk;
                 const float bv = bias_.empty() ? 0.f : bias_[q];
                 if (fast && cp_.sw == 1) {
-                    kern.dw3x3_s1(src, in.w, dst, out.w, out.h, k, bv);
+                    kern.dw3x3_s1(src, ph.phase_w, dst, out.w, out.h, k, bv);
                 } else if (fast) {
-                    float* even = halves.channel(0);
-                    float* odd = halves.channel(1);
-                    for (int y = 0; y < in.h; y++) {
-                        const float* r = src + static_cast<size_t>(y) * in.w;
-                        float* e = even + static_cast<size_t>(y) * half_w;
-                        float* o = odd + static_cast<size_t>(y) * half_w;
-                        for (int x = 0; x < half_w; x++) {
-                            e[x] = r[2 * x];
-                            o[x] = 2 * x + 1 < in.w ? r[2 * x + 1] : 0.f;
-                        }
-                    }
-                    kern.dw3x3_s2(even, odd, half_w, dst, out.w, out.h, k, bv);
+                    kern.dw3x3_s2(src, src + plane, ph.phase_w, dst, out.w, out.h, k, bv);
                 } else {
                     for (int y = 0; y < out.h; y++)
                         for (int x = 0; x < out.w; x++) {
                             float s = bv;
-                            for (int ky = 0; ky < cp_.kh; ky++) {
-                                const float* r = src + static_cast<size_t>(y * cp_.sh + ky * cp_.dh) * in.w + x * cp_.sw;
-                                for (int kx = 0; kx < cp_.kw; kx++) s += k[ky * cp_.kw + kx] * r[kx * cp_.dw];
-                            }
+                            for (int ky = 0; ky < cp_.kh; ky++)
+                                for (int kx = 0; kx < cp_.kw; kx++)
+                                    s += k[ky * cp_.kw + kx] * src[phased_offset(ph, plane, 0, y * cp_.sh + ky * cp_.dh, x * cp_.sw + kx * cp_.dw)];
                             dst[y * out.w + x] = s;
                         }
                 }
                 cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
             }
-        }
+        });
     }
 
     bool grouped_;
@@ -307,8 +361,7 @@ public:
         const int fh = (b.h - 1) * cp_.sh + cp_.ext_h() + out_pad_b_;
         Mat full(fw, fh, cp_.num_output);
         if (full.empty()) return -100;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int p = 0; p < cp_.num_output; p++) {
+        parallel_for(cp_.num_output, opt.num_threads, [&](int p, int) {
             const int g = p / outg;
             float* o = full.channel(p);
             std::fill(o, o + static_cast<size_t>(fw) * fh, bias_.empty() ? 0.f : bias_[p]);
@@ -326,7 +379,7 @@ public:
                     }
             }
             cp_.act.apply(o, static_cast<size_t>(fw) * fh);
-        }
+        });
         // remove the padding from the full output
         int l = cp_.pl, r = cp_.pr, t = cp_.pt, bo = cp_.pb;
         if ((l == -233 || l == -234) && out_w_ > 0 && out_h_ > 0) {
@@ -400,9 +453,9 @@ public:
             // one output row per input row
             Mat out(num_output_, b.h);
             if (out.empty()) return -100;
-#pragma omp parallel for num_threads(opt.num_threads)
-            for (int y = 0; y < b.h; y++)
+            parallel_for(b.h, opt.num_threads, [&](int y, int) {
                 for (int p = 0; p < num_output_; p++) out.row(y)[p] = output(kern, b.row(y), p, inch);
+            });
             top = out;
             return 0;
         }
@@ -410,8 +463,7 @@ public:
         if (flat.empty() || flat.w != inch) return -1;
         Mat out(num_output_);
         if (out.empty()) return -100;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int p = 0; p < num_output_; p++) out[p] = output(kern, flat, p, inch);
+        parallel_for(num_output_, opt.num_threads, [&](int p, int) { out[p] = output(kern, flat, p, inch); });
         top = out;
         return 0;
     }

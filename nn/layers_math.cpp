@@ -5,6 +5,7 @@
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -88,8 +89,7 @@ int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option&
     const float* pa = static_cast<const float*>(a.data);
     const float* pb = static_cast<const float*>(b.data);
     const size_t out_cstep = dims == 3 ? out.cstep : static_cast<size_t>(s[2]) * s[1];
-#pragma omp parallel for num_threads(opt.num_threads)
-    for (int q = 0; q < s[0]; q++) {
+    parallel_for(s[0], opt.num_threads, [&](int q, int) {
         float* o = static_cast<float*>(out.data) + out_cstep * q;
         for (int y = 0; y < s[1]; y++) {
             const float* ra = pa + sa[0] * q + sa[1] * y;
@@ -97,7 +97,7 @@ int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option&
             float* ro = o + static_cast<size_t>(y) * s[2];
             for (int x = 0; x < s[2]; x++) ro[x] = binary(op, ra[sa[2] * x], rb[sb[2] * x]);
         }
-    }
+    });
     return 0;
 }
 
@@ -115,11 +115,10 @@ public:
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < ch.count; q++) {
+        parallel_for(ch.count, opt.num_threads, [&](int q, int) {
             float* p = static_cast<float*>(m.data) + ch.step * q;
             for (size_t i = 0; i < ch.size; i++) p[i] = binary(op_, p[i], b_);
-        }
+        });
         return 0;
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
@@ -150,8 +149,7 @@ public:
         if (out.empty()) return -100;
         const Channels ch = channels_of(first);
         const bool weighted = op_ == 1 && !coeffs_.empty();
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < ch.count; q++) {
+        parallel_for(ch.count, opt.num_threads, [&](int q, int) {
             float* o = static_cast<float*>(out.data) + ch.step * q;
             const float* p0 = static_cast<const float*>(first.data) + ch.step * q;
             const float c0 = weighted ? coeffs_[0] : 1.f;
@@ -166,7 +164,7 @@ public:
                 else
                     for (size_t i = 0; i < ch.size; i++) o[i] = std::max(o[i], p[i]);
             }
-        }
+        });
         tops[0] = out;
         return 0;
     }
@@ -200,8 +198,7 @@ public:
         const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
         const int n = size[a];
         const int lines = size[o1] * size[o2];
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int l = 0; l < lines; l++) {
+        parallel_for(lines, opt.num_threads, [&](int l, int) {
             float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
             const size_t st = stride[a];
             float mx = -FLT_MAX;
@@ -212,7 +209,7 @@ public:
                 sum += p[st * i];
             }
             for (int i = 0; i < n; i++) p[st * i] /= sum;
-        }
+        });
         return 0;
     }
 

@@ -4,6 +4,7 @@
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -47,13 +48,12 @@ Mat make_like_dims(int dims, int w, int h, int c) {
 // Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
 // (dc, dy, dx).
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx, const Option& opt) {
-#pragma omp parallel for num_threads(opt.num_threads)
-    for (int q = 0; q < nc; q++) {
+    parallel_for(nc, opt.num_threads, [&](int q, int) {
         const float* s = static_cast<const float*>(src.data) + src.cstep * (c0 + q);
         float* d = static_cast<float*>(dst.data) + dst.cstep * (dc + q);
         for (int y = 0; y < nh; y++)
             std::memcpy(d + static_cast<size_t>(dy + y) * dst.w + dx, s + static_cast<size_t>(y0 + y) * src.w + x0, nw * sizeof(float));
-    }
+    });
 }
 
 class Concat : public Layer {
@@ -293,8 +293,7 @@ public:
         const int in_size[3] = {b.w, b.h, b.c};
         t.create(in_size[ord[0]], in_size[ord[1]], in_size[ord[2]]);
         if (t.empty()) return -100;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < t.c; q++) {
+        parallel_for(t.c, opt.num_threads, [&](int q, int) {
             float* out = t.channel(q);
             int idx[3];
             idx[ord[2]] = q;
@@ -305,7 +304,7 @@ public:
                     out[static_cast<size_t>(y) * t.w + x] = static_cast<const float*>(b.data)[b.cstep * idx[2] + static_cast<size_t>(idx[1]) * b.w + idx[0]];
                 }
             }
-        }
+        });
         return 0;
     }
 
@@ -383,11 +382,10 @@ public:
         t.create(b.w, b.h, b.c);
         if (t.empty()) return -100;
         const size_t plane = static_cast<size_t>(b.w) * b.h * sizeof(float);
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int src = 0; src < b.c; src++) {
+        parallel_for(b.c, opt.num_threads, [&](int src, int) {
             const int dst = (src % per_group) * groups + src / per_group;
             std::memcpy(t.channel(dst).data, b.channel(src).data, plane);
-        }
+        });
         return 0;
     }
 

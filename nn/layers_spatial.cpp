@@ -5,6 +5,7 @@
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -62,8 +63,7 @@ public:
         // pads counted by include_pad are the explicit ones, not the tail
         const int right_limit = b.w + (pad_mode_ == 0 ? pr_ : pr) + pl;
         const int bottom_limit = b.h + (pad_mode_ == 0 ? pb_ : pb) + pt;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < b.c; q++) {
+        parallel_for(b.c, opt.num_threads, [&](int q, int) {
             const float* in = b.channel(q);
             float* out = t.channel(q);
             for (int oy = 0; oy < outh; oy++) {
@@ -92,7 +92,7 @@ public:
                     out[oy * outw + ox] = v;
                 }
             }
-        }
+        });
         return 0;
     }
 
@@ -101,8 +101,7 @@ private:
         t.create(b.c);
         if (t.empty()) return -100;
         const size_t n = static_cast<size_t>(b.w) * b.h;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < b.c; q++) {
+        parallel_for(b.c, opt.num_threads, [&](int q, int) {
             const float* p = b.channel(q);
             float v;
             if (type_ == 0) {
@@ -114,15 +113,14 @@ private:
                 v = sum / n;
             }
             t[q] = v;
-        }
+        });
         return 0;
     }
 
     int forward_adaptive(const Mat& b, Mat& t, const Option& opt) const {
         t.create(out_w_, out_h_, b.c);
         if (t.empty()) return -100;
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < b.c; q++) {
+        parallel_for(b.c, opt.num_threads, [&](int q, int) {
             const float* in = b.channel(q);
             float* out = t.channel(q);
             for (int oy = 0; oy < out_h_; oy++) {
@@ -135,7 +133,7 @@ private:
                     out[oy * out_w_ + ox] = type_ == 0 ? v : v / ((ye - ys) * (xe - xs));
                 }
             }
-        }
+        });
         return 0;
     }
 
@@ -228,21 +226,19 @@ private:
             std::vector<int> xi(outw), yi(outh);
             for (int x = 0; x < outw; x++) xi[x] = std::min(static_cast<int>(x * ws), b.w - 1);
             for (int y = 0; y < outh; y++) yi[y] = std::min(static_cast<int>(y * hs), b.h - 1);
-#pragma omp parallel for num_threads(opt.num_threads)
-            for (int q = 0; q < channels; q++) {
+            parallel_for(channels, opt.num_threads, [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;
                 for (int y = 0; y < outh; y++)
                     for (int x = 0; x < outw; x++) out[y * outw + x] = in[yi[y] * b.w + xi[x]];
-            }
+            });
             return 0;
         }
         const bool cubic = type_ == 3;
         const int ntap = cubic ? 4 : 2;
         const std::vector<Taps> xt = resample_taps(b.w, outw, cubic, align_corner_);
         const std::vector<Taps> yt = b.dims == 2 ? std::vector<Taps>() : resample_taps(b.h, outh, cubic, align_corner_);
-#pragma omp parallel for num_threads(opt.num_threads)
-        for (int q = 0; q < channels; q++) {
+        parallel_for(channels, opt.num_threads, [&](int q, int) {
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
             std::vector<float> rows(static_cast<size_t>(b.h) * outw);
@@ -254,7 +250,7 @@ private:
                 }
             if (b.dims == 2) {
                 std::copy(rows.begin(), rows.end(), out);
-                continue;
+                return;
             }
             for (int y = 0; y < outh; y++)
                 for (int x = 0; x < outw; x++) {
@@ -262,7 +258,7 @@ private:
                     for (int k = 0; k < ntap; k++) v += yt[y].weight[k] * rows[static_cast<size_t>(yt[y].index[k]) * outw + x];
                     out[y * outw + x] = v;
                 }
-        }
+        });
         return 0;
     }
 

@@ -1,5 +1,7 @@
 #include "nn/mat.h"
 
+#include "nn/parallel.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -421,8 +423,7 @@ void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, i
         i = ((i % period) + period) % period;
         return i < n ? i : period - i;
     };
-#pragma omp parallel for num_threads(opt.num_threads)
-    for (int q = 0; q < src.c; q++) {
+    parallel_for(src.c, opt.num_threads, [&](int q, int) {
         const float* in = static_cast<const float*>(src.data) + src.cstep * q;
         float* o = static_cast<float*>(out.data) + out.cstep * q;
         for (int y = 0; y < outh; y++) {
@@ -442,7 +443,7 @@ void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, i
                 for (int x = 0; x < outw; x++) orow[x] = irow[source_index(x - left, src.w)];
             }
         }
-    }
+    });
     dst = out;
 }
 
