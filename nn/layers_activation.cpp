@@ -53,7 +53,7 @@ public:
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);
         const Fn& fn = fn_;
-        parallel_for(ch.count, opt.num_threads, [&](int q, int) {
+        parallel_for(ch.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + ch.step * q;
             for (size_t i = 0; i < ch.size; i++) p[i] = fn(p[i]);
         });
@@ -215,7 +215,7 @@ public:
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Planes pl = planes_of(m);
         if ((!a_.empty() && a_.w != 1 && a_.w < pl.count) || (!b_.empty() && b_.w != 1 && b_.w < pl.count)) return -1;
-        parallel_for(pl.count, opt.num_threads, [&](int q, int) {
+        parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float a = a_.empty() ? 1.f : a_[a_.w == 1 ? 0 : q];
             const float b = b_.empty() ? 0.f : b_[b_.w == 1 ? 0 : q];
@@ -286,7 +286,7 @@ public:
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Planes pl = planes_of(m);
         if (num_slope_ != 1 && num_slope_ < pl.count) return -1;
-        parallel_for(pl.count, opt.num_threads, [&](int q, int) {
+        parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float s = slope_[num_slope_ == 1 ? 0 : q];
             for (size_t i = 0; i < pl.size; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * s;
@@ -333,7 +333,7 @@ private:
         if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count)) return -1;
         const Mat s = scale.reshape(scale.w * scale.h * scale.c);
         if (!bias_.empty() && bias_.w < pl.count) return -1;
-        parallel_for(pl.count, opt.num_threads, [&](int q, int) {
+        parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float a = s[q];
             const float b = bias_.empty() ? 0.f : bias_[q];
@@ -369,7 +369,7 @@ public:
         const Planes pl = planes_of(m);
         if (pl.count != channels_) return -1;
         const int per_group = channels_ / group_;
-        parallel_for(group_, opt.num_threads, [&](int g, int) {
+        parallel_for(group_, opt.num_threads, m.total(), [&](int g, int) {
             double sum = 0.0, sqsum = 0.0;
             for (int q = g * per_group; q < (g + 1) * per_group; q++) {
                 const float* p = static_cast<const float*>(m.data) + pl.step * q;

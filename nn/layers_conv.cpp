@@ -203,7 +203,7 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, bool dir
         int panel = -1;
     };
     std::vector<Scratch> scratch(threads);
-    parallel_for(tasks, threads, [&](int task, int slot) {
+    parallel_for(tasks, threads, static_cast<size_t>(K) * N * A.M, [&](int task, int slot) {
         Scratch& sc = scratch[slot];
         if (sc.packed.empty()) sc.packed.create(K * kGemmN);
         alignas(32) float acc[kGemmM * kGemmN];
@@ -280,7 +280,7 @@ public:
         if (!plain) {
             in.create(ph.phase_w, ph.padded_h, b.c * ph.s);
             if (in.empty()) return -100;
-            parallel_for(b.c, opt.num_threads,
+            parallel_for(b.c, opt.num_threads, in.total(),
                          [&](int q, int) { write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep); });
         }
         const bool direct = plain && cp_.kw == 1 && cp_.kh == 1 && cp_.sh == 1;
@@ -298,7 +298,7 @@ private:
         const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
         // per thread: one padded channel at a time, kept in cache
         std::vector<Mat> scratch(std::max(opt.num_threads, 1));
-        parallel_for(b.c, opt.num_threads, [&](int q, int slot) {
+        parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int slot) {
             {
                 Mat& sc = scratch[slot];
                 if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
@@ -361,7 +361,7 @@ public:
         const int fh = (b.h - 1) * cp_.sh + cp_.ext_h() + out_pad_b_;
         Mat full(fw, fh, cp_.num_output);
         if (full.empty()) return -100;
-        parallel_for(cp_.num_output, opt.num_threads, [&](int p, int) {
+        parallel_for(cp_.num_output, opt.num_threads, full.total() * inch_g * maxk, [&](int p, int) {
             const int g = p / outg;
             float* o = full.channel(p);
             std::fill(o, o + static_cast<size_t>(fw) * fh, bias_.empty() ? 0.f : bias_[p]);
@@ -453,7 +453,7 @@ public:
             // one output row per input row
             Mat out(num_output_, b.h);
             if (out.empty()) return -100;
-            parallel_for(b.h, opt.num_threads, [&](int y, int) {
+            parallel_for(b.h, opt.num_threads, static_cast<size_t>(weight_data_size_) * b.h, [&](int y, int) {
                 for (int p = 0; p < num_output_; p++) out.row(y)[p] = output(kern, b.row(y), p, inch);
             });
             top = out;
@@ -463,7 +463,7 @@ public:
         if (flat.empty() || flat.w != inch) return -1;
         Mat out(num_output_);
         if (out.empty()) return -100;
-        parallel_for(num_output_, opt.num_threads, [&](int p, int) { out[p] = output(kern, flat, p, inch); });
+        parallel_for(num_output_, opt.num_threads, static_cast<size_t>(weight_data_size_), [&](int p, int) { out[p] = output(kern, flat, p, inch); });
         top = out;
         return 0;
     }

@@ -89,7 +89,7 @@ int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option&
     const float* pa = static_cast<const float*>(a.data);
     const float* pb = static_cast<const float*>(b.data);
     const size_t out_cstep = dims == 3 ? out.cstep : static_cast<size_t>(s[2]) * s[1];
-    parallel_for(s[0], opt.num_threads, [&](int q, int) {
+    parallel_for(s[0], opt.num_threads, out.total(), [&](int q, int) {
         float* o = static_cast<float*>(out.data) + out_cstep * q;
         for (int y = 0; y < s[1]; y++) {
             const float* ra = pa + sa[0] * q + sa[1] * y;
@@ -115,7 +115,7 @@ public:
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);
-        parallel_for(ch.count, opt.num_threads, [&](int q, int) {
+        parallel_for(ch.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + ch.step * q;
             for (size_t i = 0; i < ch.size; i++) p[i] = binary(op_, p[i], b_);
         });
@@ -149,7 +149,7 @@ public:
         if (out.empty()) return -100;
         const Channels ch = channels_of(first);
         const bool weighted = op_ == 1 && !coeffs_.empty();
-        parallel_for(ch.count, opt.num_threads, [&](int q, int) {
+        parallel_for(ch.count, opt.num_threads, out.total() * bottoms.size(), [&](int q, int) {
             float* o = static_cast<float*>(out.data) + ch.step * q;
             const float* p0 = static_cast<const float*>(first.data) + ch.step * q;
             const float c0 = weighted ? coeffs_[0] : 1.f;
@@ -198,7 +198,7 @@ public:
         const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
         const int n = size[a];
         const int lines = size[o1] * size[o2];
-        parallel_for(lines, opt.num_threads, [&](int l, int) {
+        parallel_for(lines, opt.num_threads, m.total(), [&](int l, int) {
             float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
             const size_t st = stride[a];
             float mx = -FLT_MAX;

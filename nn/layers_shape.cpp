@@ -48,7 +48,7 @@ Mat make_like_dims(int dims, int w, int h, int c) {
 // Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
 // (dc, dy, dx).
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx, const Option& opt) {
-    parallel_for(nc, opt.num_threads, [&](int q, int) {
+    parallel_for(nc, opt.num_threads, static_cast<size_t>(nc) * nh * nw, [&](int q, int) {
         const float* s = static_cast<const float*>(src.data) + src.cstep * (c0 + q);
         float* d = static_cast<float*>(dst.data) + dst.cstep * (dc + q);
         for (int y = 0; y < nh; y++)
@@ -293,7 +293,7 @@ public:
         const int in_size[3] = {b.w, b.h, b.c};
         t.create(in_size[ord[0]], in_size[ord[1]], in_size[ord[2]]);
         if (t.empty()) return -100;
-        parallel_for(t.c, opt.num_threads, [&](int q, int) {
+        parallel_for(t.c, opt.num_threads, t.total(), [&](int q, int) {
             float* out = t.channel(q);
             int idx[3];
             idx[ord[2]] = q;
@@ -382,7 +382,7 @@ public:
         t.create(b.w, b.h, b.c);
         if (t.empty()) return -100;
         const size_t plane = static_cast<size_t>(b.w) * b.h * sizeof(float);
-        parallel_for(b.c, opt.num_threads, [&](int src, int) {
+        parallel_for(b.c, opt.num_threads, t.total(), [&](int src, int) {
             const int dst = (src % per_group) * groups + src / per_group;
             std::memcpy(t.channel(dst).data, b.channel(src).data, plane);
         });

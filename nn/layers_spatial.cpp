@@ -63,7 +63,7 @@ public:
         // pads counted by include_pad are the explicit ones, not the tail
         const int right_limit = b.w + (pad_mode_ == 0 ? pr_ : pr) + pl;
         const int bottom_limit = b.h + (pad_mode_ == 0 ? pb_ : pb) + pt;
-        parallel_for(b.c, opt.num_threads, [&](int q, int) {
+        parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int) {
             const float* in = b.channel(q);
             float* out = t.channel(q);
             for (int oy = 0; oy < outh; oy++) {
@@ -101,7 +101,7 @@ private:
         t.create(b.c);
         if (t.empty()) return -100;
         const size_t n = static_cast<size_t>(b.w) * b.h;
-        parallel_for(b.c, opt.num_threads, [&](int q, int) {
+        parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
             const float* p = b.channel(q);
             float v;
             if (type_ == 0) {
@@ -120,7 +120,7 @@ private:
     int forward_adaptive(const Mat& b, Mat& t, const Option& opt) const {
         t.create(out_w_, out_h_, b.c);
         if (t.empty()) return -100;
-        parallel_for(b.c, opt.num_threads, [&](int q, int) {
+        parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
             const float* in = b.channel(q);
             float* out = t.channel(q);
             for (int oy = 0; oy < out_h_; oy++) {
@@ -226,7 +226,7 @@ private:
             std::vector<int> xi(outw), yi(outh);
             for (int x = 0; x < outw; x++) xi[x] = std::min(static_cast<int>(x * ws), b.w - 1);
             for (int y = 0; y < outh; y++) yi[y] = std::min(static_cast<int>(y * hs), b.h - 1);
-            parallel_for(channels, opt.num_threads, [&](int q, int) {
+            parallel_for(channels, opt.num_threads, t.total(), [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;
                 for (int y = 0; y < outh; y++)
@@ -238,7 +238,7 @@ private:
         const int ntap = cubic ? 4 : 2;
         const std::vector<Taps> xt = resample_taps(b.w, outw, cubic, align_corner_);
         const std::vector<Taps> yt = b.dims == 2 ? std::vector<Taps>() : resample_taps(b.h, outh, cubic, align_corner_);
-        parallel_for(channels, opt.num_threads, [&](int q, int) {
+        parallel_for(channels, opt.num_threads, t.total() * ntap, [&](int q, int) {
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
             std::vector<float> rows(static_cast<size_t>(b.h) * outw);

@@ -423,7 +423,7 @@ void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, i
         i = ((i % period) + period) % period;
         return i < n ? i : period - i;
     };
-    parallel_for(src.c, opt.num_threads, [&](int q, int) {
+    parallel_for(src.c, opt.num_threads, out.total(), [&](int q, int) {
         const float* in = static_cast<const float*>(src.data) + src.cstep * q;
         float* o = static_cast<float*>(out.data) + out.cstep * q;
         for (int y = 0; y < outh; y++) {

@@ -1,5 +1,6 @@
 #include "nn/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -81,8 +82,10 @@ Pool& pool() {
 
 }  // namespace
 
-void parallel_for(int count, int threads, const std::function<void(int, int)>& fn) {
-    const int helpers = std::min(threads, count) - 1;
+void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
+    constexpr size_t kMinWorkPerThread = 32 * 1024;
+    const int worth = static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(std::max(threads, 1))));
+    const int helpers = std::min(worth, count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);
         return;
