@@ -29,12 +29,12 @@ ErrorCode ActiveSpoof::detectActiveSpoof(const std::array<Point<float>, 106>& ne
                                          const std::array<Point<float>, 106>& far, float& score,
                                          SpoofLabel& label) {
     if (!(referenceDistance(near) > 0.f) || !(referenceDistance(far) > 0.f)) {
-        m_logger->error("Active spoof check: the landmarks have no reference distance");
+        m_logger->debug("Active spoof check: the landmarks have no reference distance");
         return ErrorCode::FAILED;
     }
     const float result = computeLandmarkDistanceRatio(near) / computeLandmarkDistanceRatio(far);
     if (!std::isfinite(result)) {
-        m_logger->error("Active spoof check: the landmark distance ratio is not finite");
+        m_logger->debug("Active spoof check: the landmark distance ratio is not finite");
         return ErrorCode::FAILED;
     }
     score = result;
@@ -47,7 +47,7 @@ ErrorCode ActiveSpoof::checkSpoofImageFaceHeight(const cv::Mat& image, const Fac
     const float width = face.bottom_right.x - face.top_left.x;
     const float height = face.bottom_right.y - face.top_left.y;
     if (image.empty() || !(width > 0.f) || !(height > 0.f) || !std::isfinite(width * height)) {
-        m_logger->error("Face size check needs an image and a face box with extent");
+        m_logger->debug("Face size check needs an image and a face box with extent");
         return ErrorCode::FAILED;
     }
     const float area = width * height;
