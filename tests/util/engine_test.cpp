@@ -276,3 +276,26 @@ TEST_F(EngineTest, PlainArchiveIsTheNameLessItsLastFourCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plain model archives that the modules read, through the same procedure.
+TEST(EngineModelFiles, PlainArchivesOfTheModelsLoad) {
+    const std::string models = std::string(QV_MODELS_DIR) + "/sdk";
+    for (const std::string name : {"face_landmark_detector_v2.qelvaris.enc", "blink_detector_v1.qelvaris.enc",
+                                   "spoof_v4.qelvaris.enc", "body_pose_estimator_v1.qelvaris.enc"}) {
+        SCOPED_TRACE(name);
+        std::ostringstream log;
+        auto logger = std::make_shared<spdlog::logger>("engine", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+        logger->set_pattern("%v");
+        ncnn::Net net;
+        std::vector<uint8_t> weights, params;
+        ASSERT_NO_THROW(Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, net, weights, params,
+                                            logger));
+        EXPECT_EQ(log.str(), "Found " + models + "/" + name.substr(0, name.size() - 4) + ", loading unencrypted model\n");
+        EXPECT_FALSE(net.layers().empty());
+        EXPECT_GT(weights.size(), 1000u);
+    }
+}
+
+}  // namespace
