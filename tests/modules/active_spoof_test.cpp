@@ -81,7 +81,7 @@ TEST(ActiveSpoof, DegenerateLandmarksFailInsteadOfScoringNaN) {
 TEST(ActiveSpoof, FaceSizePerStage) {
     CapturingLogger log;
     ActiveSpoof module(ConfigurationOptions(), log.logger);
-    const cv::Mat rows1000(1000, 10, CV_8UC1), rows999(999, 3000, CV_8UC3);
+    const cv::Mat rows1000(1000, 10, CV_8UC1), rows999(999, 3000, CV_8UC3), rows60000(60000, 1, CV_8UC1);
     struct Case {
         const cv::Mat& image;
         ActiveSpoofStage stage;
@@ -104,6 +104,8 @@ TEST(ActiveSpoof, FaceSizePerStage) {
         {rows999, ActiveSpoofStage::FAR, 400, 331.3f, ErrorCode::FACE_TOO_FAR},
         {rows999, ActiveSpoofStage::FAR, 400, 331.4f, ErrorCode::NO_ERROR},
         {rows999, ActiveSpoofStage::FAR, 400, 455.6f, ErrorCode::FACE_TOO_CLOSE},
+        // E = 60000 x 40000 is beyond 32-bit integers.
+        {rows60000, ActiveSpoofStage::NEAR, 40000, 60000, ErrorCode::NO_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.image.rows << " rows, stage " << static_cast<int>(c.stage) << ", "

@@ -171,6 +171,8 @@ TEST_F(SpoofTest, FaceInputIsTheSquareAroundTheBox) {
         // 100 x 550 at the left edge: (-97, 253)-(397, 747) loses 98 columns on
         // the left (x0 = 1) and 49 rows at the top and at the bottom.
         {"crossing the left edge", face(100, 225, 200, 775, 530), cv::Rect(1, 302, 396, 396)},
+        // 300 x 200 near the top: (365, -25)-(635, 245) keeps only its rows inside the image.
+        {"reaching above the image", face(350, 10, 650, 210, 120), cv::Rect(365, 0, 270, 245)},
     };
     for (cv::Point corner : kCorners) {
         Spoof spoof = module("input_2_face_blob", 1, corner.x, corner.y);
