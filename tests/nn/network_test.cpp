@@ -1,0 +1,242 @@
+// Whole networks: agreement with an independent runtime, every shipped
+// network loading and running, concurrent extractors, and the nn-run tool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nn_test_util.h"
+
+using nntest::models_dir;
+
+namespace {
+
+struct LoadedNet {
+    ncnn::Net net;
+    std::vector<unsigned char> model;  // weights referenced in place
+};
+
+void load_files(ncnn::Net& net, const std::string& param, const std::string& bin) {
+    ASSERT_EQ(net.load_param(param.c_str()), 0) << param;
+    ASSERT_EQ(net.load_model(bin.c_str()), 0) << bin;
+}
+
+void load_embedded(ncnn::Net& net, const std::string& stem) {
+    load_files(net, models_dir() + "/embedded/" + stem + ".param", models_dir() + "/embedded/" + stem + ".bin");
+}
+
+struct ReferenceCase {
+    const char* folder;
+    const char* network;
+    int threads;
+};
+
+class ReferenceTest : public testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
+    const ReferenceCase& rc = GetParam();
+    const std::string dir = models_dir() + "/reference/" + rc.folder + "/";
+    std::ifstream mf(dir + "manifest.json");
+    ASSERT_TRUE(mf.good());
+    const nlohmann::json manifest = nlohmann::json::parse(mf);
+    ncnn::Net net;
+    load_embedded(net, rc.network);
+
+    const auto& in = manifest["input"];
+    const std::vector<int> shape = in["shape"].get<std::vector<int>>();
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_num_threads(rc.threads);
+    ASSERT_EQ(ex.input(in["name"].get<std::string>().c_str(), nntest::make_mat(shape, nntest::read_floats(dir + in["file"].get<std::string>()))), 0);
+    size_t checked = 0;
+    for (const auto& out : manifest["outputs"]) {
+        const std::string name = out["name"].get<std::string>();
+        ncnn::Mat m;
+        ASSERT_EQ(ex.extract(name.c_str(), m), 0) << name;
+        const std::vector<int> s = out["shape"].get<std::vector<int>>();
+        const std::vector<int> got = s.size() == 1 ? std::vector<int>{m.w} : std::vector<int>{m.c, m.h, m.w};
+        ASSERT_EQ(got, s) << name;
+        EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(m), nntest::read_floats(dir + out["file"].get<std::string>()), 1e-4, 1e-3), 1.0) << name;
+        checked++;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Embedded, ReferenceTest,
+                         testing::Values(ReferenceCase{"mnet25_496x624", "mnet.25-opt", 1}, ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4},
+                                         ReferenceCase{"mnet25_96x128_all", "mnet.25-opt", 3}, ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1},
+                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 4}));
+
+struct InputSpec {
+    const char* name;
+    int c, h, w;
+};
+
+struct NetworkCase {
+    const char* label;
+    const char* param;    // relative to the models folder
+    const char* weights;  // empty: both come from the archive in `param`
+    std::vector<InputSpec> inputs;
+};
+
+void load_case(const NetworkCase& nc, LoadedNet& ln) {
+    if (std::string(nc.weights).empty()) {
+        std::string params;
+        for (auto& [name, bytes] : nntest::read_tar(models_dir() + "/" + nc.param)) {
+            if (name == "params.qv") params.assign(bytes.begin(), bytes.end());
+            if (name == "model.qv") ln.model = bytes;
+        }
+        ASSERT_FALSE(params.empty());
+        ASSERT_EQ(ln.net.load_param_mem(params.c_str()), 0);
+        ASSERT_EQ(ln.net.load_model(ln.model.data()), static_cast<int>(ln.model.size()));
+    } else {
+        load_files(ln.net, models_dir() + "/" + nc.param, models_dir() + "/" + nc.weights);
+    }
+}
+
+class NetworkTest : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
+    const NetworkCase& nc = GetParam();
+    LoadedNet ln;
+    load_case(nc, ln);
+    ASSERT_FALSE(ln.net.output_names().empty());
+    ncnn::Extractor ex = ln.net.create_extractor();
+    ex.set_num_threads(2);
+    uint32_t seed = 1;
+    for (const InputSpec& in : nc.inputs) ASSERT_EQ(ex.input(in.name, nntest::make_mat({in.c, in.h, in.w}, nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))), 0);
+    for (const char* name : ln.net.output_names()) {
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract(name, out), 0) << name;
+        ASSERT_FALSE(out.empty()) << name;
+        for (float v : nntest::plane_values(out)) ASSERT_TRUE(std::isfinite(v)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shipped, NetworkTest,
+    testing::Values(NetworkCase{"glasses", "embedded/glasses.param", "embedded/glasses.bin", {{"data", 1, 50, 112}}},
+                    NetworkCase{"orientation", "sdk/face_orientation_detector_cpu_v1.params", "sdk/face_orientation_detector_cpu_v1.bin", {{"input", 3, 160, 160}}},
+                    NetworkCase{"recognizer_v5", "sdk/face_recognition_cpu_v5.params", "sdk/face_recognition_cpu_v5.bin", {{"data", 3, 112, 112}}},
+                    NetworkCase{"mask", "sdk/mask_detector_cpu_v3.params", "sdk/mask_detector_cpu_v3.bin", {{"input", 3, 112, 112}}},
+                    NetworkCase{"objects", "sdk/object_detector_cpu_v2.params", "sdk/object_detector_cpu_v2.bin", {{"in0", 3, 128, 192}}},
+                    NetworkCase{"blink", "sdk/blink_detector_v1.qelvaris", "", {{"/input_31", 1, 26, 34}}},
+                    NetworkCase{"pose", "sdk/body_pose_estimator_v1.qelvaris", "", {{"data", 3, 256, 192}}},
+                    NetworkCase{"landmarks", "sdk/face_landmark_detector_v2.qelvaris", "", {{"data", 3, 192, 192}}},
+                    NetworkCase{"spoof", "sdk/spoof_v4.qelvaris", "", {{"input_1_full_blob", 3, 224, 224}, {"input_2_face_blob", 3, 224, 224}}},
+                    NetworkCase{"squeezenet", "extra/squeezenet_v1.1.param", "extra/squeezenet_v1.1.bin", {{"data", 3, 227, 227}}},
+                    NetworkCase{"nanodet", "extra/nanodet_m.param", "extra/nanodet_m.bin", {{"input.1", 3, 320, 320}}},
+                    NetworkCase{"scrfd", "extra/scrfd_500m-opt2.param", "extra/scrfd_500m-opt2.bin", {{"input.1", 3, 160, 224}}}),
+    [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
+
+// All nine detector outputs of one run, in plane order.
+std::vector<std::vector<float>> detector_outputs(const ncnn::Net& net, const ncnn::Mat& input, int threads, bool light) {
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_num_threads(threads);
+    ex.set_light_mode(light);
+    ex.input("data", input);
+    std::vector<std::vector<float>> outs;
+    for (int stride : {32, 16, 8})
+        for (const char* kind : {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride", "face_rpn_landmark_pred_stride"}) {
+            ncnn::Mat m;
+            ex.extract((kind + std::to_string(stride)).c_str(), m);
+            outs.push_back(nntest::plane_values(m));
+        }
+    return outs;
+}
+
+TEST(Concurrency, ExtractorsOnOneNetGiveBitIdenticalResults) {
+    ncnn::Net net;
+    load_embedded(net, "mnet.25-opt");
+    const std::string dir = models_dir() + "/reference/mnet25_96x128_all/";
+    const ncnn::Mat input = nntest::make_mat({3, 96, 128}, nntest::read_floats(dir + "input.f32"));
+    const auto expected = detector_outputs(net, input, 1, true);
+    // thread count and light mode change the schedule, never the values
+    EXPECT_EQ(detector_outputs(net, input, 3, false), expected);
+
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < 3; run++)
+                if (detector_outputs(net, input, 1 + t % 3, run % 2 == 0) != expected) mismatches[t]++;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST(Extractor, IntermediateBlobsAndUnknownNames) {
+    ncnn::Net net;
+    load_embedded(net, "mobilefacenet");
+    const std::string dir = models_dir() + "/reference/mobilefacenet_112/";
+    ncnn::Extractor ex = net.create_extractor();
+    ncnn::Mat out;
+    EXPECT_NE(ex.extract("fc1", out), 0);  // no input yet
+    EXPECT_NE(ex.input("no_such_blob", ncnn::Mat(4, 4, 3)), 0);
+    ASSERT_EQ(ex.input("data", nntest::make_mat({3, 112, 112}, nntest::read_floats(dir + "input.f32"))), 0);
+    EXPECT_NE(ex.extract("no_such_blob", out), 0);
+    // an intermediate blob alone, then the output, on the same extractor
+    ASSERT_EQ(ex.extract("res_3_block1_conv_dw_relu", out), 0);
+    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), nntest::read_floats(dir + "res_3_block1_conv_dw_relu.f32"), 1e-4, 1e-3), 1.0);
+    ASSERT_EQ(ex.extract("fc1", out), 0);
+    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), nntest::read_floats(dir + "fc1.f32"), 1e-4, 1e-3), 1.0);
+
+    // an input of the wrong channel count fails instead of reading past it
+    ncnn::Extractor bad = net.create_extractor();
+    bad.input("data", ncnn::Mat(112, 112, 2));
+    EXPECT_NE(bad.extract("fc1", out), 0);
+}
+
+TEST(Net, MemoryLoadConsumesTheWholeWeightFile) {
+    for (const char* stem : {"mnet.25-opt", "mobilefacenet", "glasses"}) {
+        const std::vector<unsigned char> param = nntest::read_bytes(models_dir() + "/embedded/" + stem + ".param");
+        std::vector<unsigned char> model = nntest::read_bytes(models_dir() + "/embedded/" + stem + ".bin");
+        const std::string text(param.begin(), param.end());
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param_mem(text.c_str()), 0) << stem;
+        EXPECT_EQ(net.load_model(model.data()), static_cast<int>(model.size())) << stem;
+    }
+}
+
+// nn-run: runs the tool through the shell; returns the exit status and
+// fills the captured stdout and stderr.
+int run_tool(const std::string& args, std::string& out, std::string& err) {
+    const std::string tmp = testing::TempDir();
+    const std::string cmd = std::string(QV_BIN_DIR) + "/nn-run " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
+    const int status = std::system(cmd.c_str());
+    const std::vector<unsigned char> o = nntest::read_bytes(tmp + "nn_run_out.txt"), e = nntest::read_bytes(tmp + "nn_run_err.txt");
+    out.assign(o.begin(), o.end());
+    err.assign(e.begin(), e.end());
+    return status;
+}
+
+TEST(NnRun, WritesOutputsAndReportsTheMedian) {
+    const std::string ref = models_dir() + "/reference/mobilefacenet_112/";
+    const std::string net = models_dir() + "/embedded/mobilefacenet.param " + models_dir() + "/embedded/mobilefacenet.bin";
+    const std::string out_file = testing::TempDir() + "nn_run_fc1.f32";
+    std::string out, err;
+    ASSERT_EQ(run_tool(net + " --input data=" + ref + "input.f32:3x112x112 --output fc1=" + out_file + " --threads 2 --repeat 3", out, err), 0) << err;
+    EXPECT_LE(nntest::tolerance_ratio(nntest::read_floats(out_file), nntest::read_floats(ref + "fc1.f32"), 1e-4, 1e-3), 1.0);
+    ASSERT_FALSE(out.empty());
+    const std::string last = out.substr(out.rfind('\n', out.size() - 2) == std::string::npos ? 0 : out.rfind('\n', out.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("median_ms=", 0), 0u) << out;
+    EXPECT_GT(std::stod(last.substr(10)), 0.0);
+
+    const struct {
+        std::string args;
+    } failures[] = {
+        {net + " --input data=" + ref + "input.f32:3x112x111 --output fc1=" + out_file},        // size does not match the shape
+        {net + " --input data=" + ref + "input.f32:3x112x112 --output nothing=" + out_file},    // unknown blob
+        {net + " --input data=/nonexistent.f32:3x112x112 --output fc1=" + out_file},            // missing file
+        {net + " --input data=" + ref + "input.f32:3xAx112 --output fc1=" + out_file},          // malformed shape
+        {models_dir() + "/embedded/mobilefacenet.bin " + models_dir() + "/embedded/mobilefacenet.bin --input data=x:1 --output fc1=y"},
+    };
+    for (const auto& f : failures) {
+        EXPECT_NE(run_tool(f.args, out, err), 0) << f.args;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.rfind("nn-run: ", 0), 0u) << err;
+    }
+}
+
+}  // namespace

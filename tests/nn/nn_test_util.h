@@ -1,0 +1,96 @@
+// Helpers shared by the inference runtime tests.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nn/net.h"
+
+namespace nntest {
+
+inline std::string models_dir() { return QV_MODELS_DIR; }
+
+inline std::vector<unsigned char> read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<float> read_floats(const std::string& path) {
+    const std::vector<unsigned char> bytes = read_bytes(path);
+    std::vector<float> v(bytes.size() / sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
+// Values of a Mat in plane order, without the channel padding.
+inline std::vector<float> plane_values(const ncnn::Mat& m) {
+    std::vector<float> v;
+    const size_t plane = static_cast<size_t>(m.w) * m.h;
+    for (int q = 0; q < m.c; q++) {
+        const float* p = m.channel(q);
+        v.insert(v.end(), p, p + plane);
+    }
+    return v;
+}
+
+// Mat of shape (c, h, w) (fewer entries: lower rank) filled from plane-order values.
+inline ncnn::Mat make_mat(const std::vector<int>& shape, const std::vector<float>& values) {
+    ncnn::Mat m;
+    if (shape.size() == 1) m.create(shape[0]);
+    if (shape.size() == 2) m.create(shape[1], shape[0]);
+    if (shape.size() == 3) m.create(shape[2], shape[1], shape[0]);
+    const size_t plane = static_cast<size_t>(m.w) * m.h;
+    for (int q = 0; q < m.c; q++) std::memcpy(m.channel(q).data, values.data() + plane * q, plane * sizeof(float));
+    return m;
+}
+
+// Deterministic pseudo-random values in [lo, hi).
+inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.f, float hi = 1.f) {
+    std::vector<float> v(n);
+    uint32_t s = seed * 2654435761u + 1;
+    for (float& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = lo + (hi - lo) * static_cast<float>(s >> 8) / static_cast<float>(1u << 24);
+    }
+    return v;
+}
+
+// Largest element-wise error relative to the tolerance max(abs_tol, rel_tol * |ref|);
+// at most 1 when every element is within tolerance.
+inline double tolerance_ratio(const std::vector<float>& got, const std::vector<float>& ref, double abs_tol, double rel_tol) {
+    double worst = got.size() == ref.size() ? 0.0 : 1e30;
+    for (size_t i = 0; i < got.size() && i < ref.size(); i++) {
+        const double tol = std::max(abs_tol, rel_tol * std::abs(ref[i]));
+        const double err = std::abs(static_cast<double>(got[i]) - ref[i]);
+        worst = std::max(worst, std::isfinite(err) ? err / tol : 1e30);
+    }
+    return worst;
+}
+
+}  // namespace nntest
+
+namespace nntest {
+
+// Entries of an uncompressed tar archive (name -> bytes).
+inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(const std::string& path) {
+    const std::vector<unsigned char> bytes = read_bytes(path);
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> entries;
+    size_t pos = 0;
+    while (pos + 512 <= bytes.size() && bytes[pos] != 0) {
+        const std::string name(reinterpret_cast<const char*>(&bytes[pos]), strnlen(reinterpret_cast<const char*>(&bytes[pos]), 100));
+        const size_t size = std::stoul(std::string(reinterpret_cast<const char*>(&bytes[pos + 124]), 12), nullptr, 8);
+        const size_t start = pos + 512;
+        if (start + size > bytes.size()) break;
+        entries.emplace_back(name, std::vector<unsigned char>(bytes.begin() + start, bytes.begin() + start + size));
+        pos = start + (size + 511) / 512 * 512;
+    }
+    return entries;
+}
+
+}  // namespace nntest
