@@ -125,6 +125,9 @@ std::pair<std::string, std::vector<uint8_t>> ArchiveReader::ExtractNext() {
 
 bool ArchiveReader::ExtractNext(const std::string& root) {
     if (!handle_) throw std::runtime_error("Archive reader is closed");
+    // The root is resolved first, so that the checks of the writer (no ".."
+    // and no symbolic link on the way) apply to the entry's part only.
+    const std::string base = canonicalDirectory(root) + "/";
     archive* writer = archive_write_disk_new();
     if (!writer) throw std::runtime_error("Unable to create an archive writer");
     ScopeExit releaseWriter([writer] {
@@ -142,9 +145,6 @@ bool ArchiveReader::ExtractNext(const std::string& root) {
     if (result == ARCHIVE_EOF) return false;
     checkError(result, false);
 
-    // The root is resolved first, so that the checks of the writer (no ".."
-    // and no symbolic link on the way) apply to the entry's part only.
-    const std::string base = canonicalDirectory(root) + "/";
     const char* pathname = archive_entry_pathname(entry);
     const std::string name = pathname ? pathname : "";
     if (!isContainedPath(name)) throw std::runtime_error("Refusing to extract archive entry: " + name);
