@@ -42,7 +42,7 @@ TEST(FaceImageQuality, SharpChipScoresHighAndAboveItsBlurredCopies) {
         SCOPED_TRACE(file);
         const cv::Mat sharp = loadRgb(file);
         float previous = qualityOf(sharp);
-        EXPECT_GT(previous, 0.5f);
+        EXPECT_GT(previous, 0.99f);
         for (double sigma : {1.0, 2.0, 4.0}) {
             cv::Mat blurred;
             cv::GaussianBlur(sharp, blurred, cv::Size(), sigma);
