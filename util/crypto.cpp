@@ -56,6 +56,41 @@ void copyBytes(void* to, const void* from, std::size_t size) {
     if (size != 0) std::memcpy(to, from, size);
 }
 
+// Copies `size` bytes from `from` to `to`, transforming [start, start +
+// length) in counter mode from `iv`: the payload of a model container in
+// either direction.
+void transformRange(const Crypto& crypto, const uint8_t* from, uint8_t* to, std::size_t size, uint32_t start,
+                    uint32_t length, const IV& iv) {
+    const std::size_t end = std::size_t{start} + length;
+    copyBytes(to, from, start);
+    CtrState state(iv);
+    crypto.xcryptBuffer(from + start, to + start, length, state);
+    copyBytes(to + end, from + end, size - end);
+}
+
+// IV + ciphertext of `size` bytes at `value`, written to `out` (which holds
+// size + 16 bytes).
+void encryptValue(const Crypto& crypto, const void* value, std::size_t size, void* out) {
+    IV iv;
+    crypto.generateIV(iv);
+    auto* bytes = static_cast<uint8_t*>(out);
+    CtrState state(iv);
+    crypto.xcryptBuffer(static_cast<const uint8_t*>(value), bytes + IV_SIZE, size, state);
+    std::memcpy(bytes, iv.data(), IV_SIZE);
+}
+
+// The inverse of encryptValue for an input of `size` bytes (at least 16).
+void decryptValue(const Crypto& crypto, const uint8_t* data, std::size_t size, void* out) {
+    IV iv;
+    std::memcpy(iv.data(), data, IV_SIZE);
+    CtrState state(iv);
+    crypto.xcryptBuffer(data + IV_SIZE, static_cast<uint8_t*>(out), size - IV_SIZE, state);
+}
+
+void checkEncryptedSize(uint64_t size) {
+    if (size < IV_SIZE) throw std::runtime_error("Encrypted value is shorter than its 16-byte IV");
+}
+
 }  // namespace
 
 void sha256(const std::string& text, Digest& digest) {
@@ -128,22 +163,6 @@ void Crypto::xcryptBuffer(const uint8_t* in, uint8_t* out, std::size_t length, C
     }
 }
 
-namespace {
-
-// Copies `size` bytes from `from` to `to`, transforming [start, start +
-// length) in counter mode from `iv`: the payload of a model container in
-// either direction.
-void transformRange(const Crypto& crypto, const uint8_t* from, uint8_t* to, std::size_t size, uint32_t start,
-                    uint32_t length, const IV& iv) {
-    const std::size_t end = std::size_t{start} + length;
-    copyBytes(to, from, start);
-    CtrState state(iv);
-    crypto.xcryptBuffer(from + start, to + start, length, state);
-    copyBytes(to + end, from + end, size - end);
-}
-
-}  // namespace
-
 ModelCrypto::ModelCrypto() : crypto_(std::string(QV_MODEL_KEY)) {}
 
 void ModelCrypto::readMetadata(const uint8_t* data, std::size_t size, uint32_t& length, uint32_t& start, IV& iv,
@@ -167,8 +186,8 @@ void ModelCrypto::decryptBuffer(const uint8_t* data, std::size_t size, std::vect
     transformRange(crypto_, data + HEADER_SIZE, out.data(), out.size(), start, length, iv);
 }
 
-void ModelCrypto::encryptChunk(const uint8_t* data, std::size_t size, uint32_t length, uint32_t start,
-                               const Tag& tag, std::vector<uint8_t>& out) const {
+void ModelCrypto::encryptChunk(const uint8_t* data, std::size_t size, uint32_t length, uint32_t start, const Tag& tag,
+                               std::vector<uint8_t>& out) const {
     if (uint64_t{start} + length > size) throw std::runtime_error("Error, trying to encrypt out of range!");
     IV iv;
     crypto_.generateIV(iv);
@@ -188,33 +207,6 @@ void ModelCrypto::encryptBuffer(const uint8_t* data, std::size_t size, const Tag
 }
 
 TemplateCrypto::TemplateCrypto(const Key& key) : crypto_(key) {}
-
-namespace {
-
-// IV + ciphertext of `size` bytes at `value`, written to `out` (which holds
-// size + 16 bytes).
-void encryptValue(const Crypto& crypto, const void* value, std::size_t size, void* out) {
-    IV iv;
-    crypto.generateIV(iv);
-    auto* bytes = static_cast<uint8_t*>(out);
-    CtrState state(iv);
-    crypto.xcryptBuffer(static_cast<const uint8_t*>(value), bytes + IV_SIZE, size, state);
-    std::memcpy(bytes, iv.data(), IV_SIZE);
-}
-
-// The inverse of encryptValue for an input of `size` bytes (at least 16).
-void decryptValue(const Crypto& crypto, const uint8_t* data, std::size_t size, void* out) {
-    IV iv;
-    std::memcpy(iv.data(), data, IV_SIZE);
-    CtrState state(iv);
-    crypto.xcryptBuffer(data + IV_SIZE, static_cast<uint8_t*>(out), size - IV_SIZE, state);
-}
-
-void checkEncryptedSize(uint64_t size) {
-    if (size < IV_SIZE) throw std::runtime_error("Encrypted value is shorter than its 16-byte IV");
-}
-
-}  // namespace
 
 void TemplateCrypto::encryptBuffer(const std::string& text, std::vector<uint8_t>& out) const {
     std::vector<uint8_t> result(text.size() + IV_SIZE);

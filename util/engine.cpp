@@ -110,8 +110,7 @@ void Engine::decryptLoadModel(const std::string& path, std::vector<uint8_t>& wei
     decryptEntry(archive, crypto, PARAMS_ENTRY, params, tag);
 }
 
-void Engine::decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights,
-                              std::array<uint8_t, 16>& tag) {
+void Engine::decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights, std::array<uint8_t, 16>& tag) {
     const Archive::ArchiveExtractor archive(path);
     const Cryptography::ModelCrypto crypto;
     decryptEntry(archive, crypto, WEIGHTS_ENTRY, weights, tag);

@@ -55,10 +55,8 @@ public:
     // The archive steps of the loaders, without a network.
     static void loadModel(const std::string& path, std::vector<uint8_t>& weights);
     static void loadModel(const std::string& path, std::vector<uint8_t>& weights, std::vector<uint8_t>& params);
-    static void decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights,
-                                 std::vector<uint8_t>& params);
-    static void decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights,
-                                 std::array<uint8_t, 16>& tag);
+    static void decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights, std::vector<uint8_t>& params);
+    static void decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights, std::array<uint8_t, 16>& tag);
 };
 
 }  // namespace Util

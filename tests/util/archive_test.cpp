@@ -39,8 +39,10 @@ TEST_F(ArchiveTest, ReadsEveryEntryOfEveryFormat) {
         {"twice", "first"},
         {"twice", "second"},
     };
-    for (auto [format, filter] : {std::pair{Format::Tar, Filter::None}, {Format::Tar, Filter::Gzip},
-                                  {Format::Zip, Filter::None}, {Format::Zip, Filter::Gzip}}) {
+    for (auto [format, filter] : {std::pair{Format::Tar, Filter::None},
+                                  {Format::Tar, Filter::Gzip},
+                                  {Format::Zip, Filter::None},
+                                  {Format::Zip, Filter::Gzip}}) {
         SCOPED_TRACE(testing::Message() << "format " << int(format) << " filter " << int(filter));
         const std::string path = file("model.archive");
         writeArchive(path, format, filter, entries);
@@ -77,8 +79,8 @@ TEST_F(ArchiveTest, UnreadableFilesFailWithTheirReason) {
 
 TEST_F(ArchiveTest, TruncatedArchivesFailInsteadOfZeroFilling) {
     const std::string data = randomText(5000, 2);
-    for (auto [format, filter] : {std::pair{Format::Tar, Filter::None}, {Format::Tar, Filter::Gzip},
-                                  {Format::Zip, Filter::None}}) {
+    for (auto [format, filter] :
+         {std::pair{Format::Tar, Filter::None}, {Format::Tar, Filter::Gzip}, {Format::Zip, Filter::None}}) {
         const std::string path = file("cut.archive");
         writeArchive(path, format, filter, {{"model.qv", data}, {"params.qv", "text"}});
         const std::string whole = readFile(path);
@@ -140,8 +142,7 @@ TEST_F(ArchiveTest, ExtractsToDiskWithoutSetIdBits) {
     const std::string root = file("root");
     std::filesystem::create_directory(root);
     writeArchive(file("x.tar"), Format::Tar, Filter::None,
-                 {Entry::directory("sub"), {"sub/tool", "#!/bin/sh\n", 06755},
-                  {"empty", ""}});
+                 {Entry::directory("sub"), {"sub/tool", "#!/bin/sh\n", 06755}, {"empty", ""}});
     moor::ArchiveReader reader(file("x.tar"));
     int written = 0;
     while (reader.ExtractNext(root)) ++written;

@@ -73,9 +73,9 @@ TEST(CounterMode, SplitCallsGiveTheSameStream) {
     const std::vector<uint8_t> plain = randomBytes(200, 1);
     const std::vector<uint8_t> whole = xcrypt(crypto, NIST_COUNTER, plain);
 
-    for (std::vector<std::size_t> pieces : {std::vector<std::size_t>{1, 15, 17, 0, 167},
-                                            std::vector<std::size_t>{17, 15, 1, 33, 134},
-                                            std::vector<std::size_t>{16, 0, 16, 1, 167}}) {
+    for (std::vector<std::size_t> pieces :
+         {std::vector<std::size_t>{1, 15, 17, 0, 167}, std::vector<std::size_t>{17, 15, 1, 33, 134},
+          std::vector<std::size_t>{16, 0, 16, 1, 167}}) {
         std::vector<uint8_t> out(plain.size());
         CtrState state(NIST_COUNTER);
         std::size_t offset = 0;
@@ -280,8 +280,8 @@ const uint8_t* bytesOf(const std::vector<float>& values) { return reinterpret_ca
 
 TEST(TemplateCrypto, FloatsRoundTripBitForBit) {
     const TemplateCrypto crypto(TEMPLATE_KEY);
-    std::vector<float> values = {0.5f, -0.0f, std::numeric_limits<float>::infinity(),
-                                 std::numeric_limits<float>::denorm_min(), 0.f, 0.f, 0.f};
+    std::vector<float> values = {
+        0.5f, -0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(), 0.f, 0.f, 0.f};
     const uint32_t nanPatterns[] = {0x7FC00001u, 0xFFBFFFFFu, 0x7F800001u};  // quiet, negative, signalling
     std::memcpy(&values[4], nanPatterns, sizeof nanPatterns);
 

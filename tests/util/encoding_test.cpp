@@ -43,7 +43,7 @@ TEST(LetterEncoding, DecoderRefusesForeignText) {
         {"a`", "Letter-encoded text holds a character outside a..p"},
         {"a1", "Letter-encoded text holds a character outside a..p"},
         {std::string("a\0", 2), "Letter-encoded text holds a character outside a..p"},
-        {"aa\xff" "a", "Letter-encoded text holds a character outside a..p"},
+        {"aa\377a", "Letter-encoded text holds a character outside a..p"},
     };
     for (const auto& [text, message] : cases) {
         EXPECT_THAT([&] { apDecodeToVector(text); }, ThrowsMessage<std::runtime_error>(message)) << text;

@@ -74,9 +74,12 @@ enum class Source { Pair, PlainArchive, EncryptedArchive };
 struct LoadCase {
     const char* what;
     Engine::PlainPair pair;
-    std::function<void(const std::string& dir)> prepare;  // writes the model files into the directory
-    Source source;      // where the network comes from when it loads
-    std::string error;  // otherwise the exact message; "$" stands for the directory
+    // Writes the model files into the directory.
+    std::function<void(const std::string& dir)> prepare;
+    // Where the network comes from when it loads.
+    Source source;
+    // Otherwise the exact message; "$" stands for the directory.
+    std::string error;
 };
 
 void writePair(const std::string& dir, const std::string& weights, const std::string& params) {
@@ -142,10 +145,14 @@ const std::vector<LoadCase>& loadCases() {
         {"nothing", TRY, [](auto&) {}, Source::Pair, MISSING},
         // Archive contents.
         {"missing parameters", NONE,
-         [](auto& d) { writePlain(d, Format::Tar, Filter::None, {{"model.qv", WEIGHTS_ENTRY}}); }, Source::Pair,
-         "Unable to find archive for key: params.qv"},
+         [](auto& d) {
+             writePlain(d, Format::Tar, Filter::None, {{"model.qv", WEIGHTS_ENTRY}});
+         },
+         Source::Pair, "Unable to find archive for key: params.qv"},
         {"missing weights", NONE,
-         [](auto& d) { writeEncrypted(d, Format::Tar, Filter::None, {{"params.qv", encrypted(PARAMS_ENTRY)}}); },
+         [](auto& d) {
+             writeEncrypted(d, Format::Tar, Filter::None, {{"params.qv", encrypted(PARAMS_ENTRY)}});
+         },
          Source::Pair, "Unable to find archive for key: model.qv"},
         {"weights one byte long", NONE,
          [](auto& d) { writePlain(d, Format::Tar, Filter::None, modelEntries(WEIGHTS_ENTRY + '\0', PARAMS_ENTRY)); },
@@ -176,9 +183,9 @@ const std::vector<LoadCase>& loadCases() {
          Source::EncryptedArchive, ""},
         {"enciphered under another key", NONE,
          [](auto& d) {
-             writeEncrypted(d, Format::Tar, Filter::None,
-                            modelEntries(encryptedUnderAnotherKey(WEIGHTS_ENTRY),
-                                         encryptedUnderAnotherKey(PARAMS_ENTRY)));
+             writeEncrypted(
+                 d, Format::Tar, Filter::None,
+                 modelEntries(encryptedUnderAnotherKey(WEIGHTS_ENTRY), encryptedUnderAnotherKey(PARAMS_ENTRY)));
          },
          Source::Pair, ENCRYPTED_FAILED},
         {"entries too short for a container", NONE,
@@ -215,7 +222,9 @@ TEST_F(EngineTest, LoadingMatrix) {
         logger->set_pattern("%v");
         ncnn::Net net;
         std::vector<uint8_t> weights, params;
-        auto load = [&] { Engine::loadNetwork(models, MODEL_NAME, DOWNLOAD_NAME, c.pair, net, weights, params, logger); };
+        auto load = [&] {
+            Engine::loadNetwork(models, MODEL_NAME, DOWNLOAD_NAME, c.pair, net, weights, params, logger);
+        };
 
         if (!c.error.empty()) {
             std::string message = c.error;
@@ -255,8 +264,8 @@ TEST_F(EngineTest, ArchiveStepsWithoutANetwork) {
     Tag tag;
     for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<uint8_t>(i * 3);
     std::vector<uint8_t> container;
-    ModelCrypto().encryptChunk(reinterpret_cast<const uint8_t*>(WEIGHTS_ENTRY.data()), WEIGHTS_ENTRY.size(), 20, 8,
-                               tag, container);
+    ModelCrypto().encryptChunk(reinterpret_cast<const uint8_t*>(WEIGHTS_ENTRY.data()), WEIGHTS_ENTRY.size(), 20, 8, tag,
+                               container);
     writeArchive(file("model.qelvaris.enc"), Format::Zip, Filter::None,
                  {{"model.qv", bytesToString(container)}, {"params.qv", encrypted(PARAMS_TEXT)}});
     Tag readTag{};
@@ -290,9 +299,10 @@ TEST(EngineModelFiles, PlainArchivesOfTheModelsLoad) {
         logger->set_pattern("%v");
         ncnn::Net net;
         std::vector<uint8_t> weights, params;
-        ASSERT_NO_THROW(Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, net, weights, params,
-                                            logger));
-        EXPECT_EQ(log.str(), "Found " + models + "/" + name.substr(0, name.size() - 4) + ", loading unencrypted model\n");
+        ASSERT_NO_THROW(
+            Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, net, weights, params, logger));
+        EXPECT_EQ(log.str(),
+                  "Found " + models + "/" + name.substr(0, name.size() - 4) + ", loading unencrypted model\n");
         EXPECT_FALSE(net.layers().empty());
         EXPECT_GT(weights.size(), 1000u);
     }
