@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
+#include <thread>
 
 using namespace Qelvaris::Util;
 using namespace Qelvaris::Util::Cryptography;
@@ -305,6 +307,35 @@ TEST(TemplateCrypto, FloatsRoundTripBitForBit) {
     std::vector<float> again;
     crypto.encryptBuffer(values, again);
     EXPECT_NE(std::memcmp(again.data(), encrypted.data(), 16), 0) << "a fresh IV for every value";
+}
+
+TEST(TemplateCrypto, OneObjectEnciphersOnSeveralThreads) {
+    const TemplateCrypto crypto(TEMPLATE_KEY);
+    constexpr int THREADS = 4, VALUES = 200;
+    std::vector<std::vector<std::vector<uint8_t>>> encrypted(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < VALUES; ++i) {
+                std::vector<uint8_t> out;
+                crypto.encryptBuffer("identity " + std::to_string(t * VALUES + i), out);
+                encrypted[t].push_back(std::move(out));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::set<std::vector<uint8_t>> ivs;
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < VALUES; ++i) {
+            const std::vector<uint8_t>& value = encrypted[t][i];
+            ivs.emplace(value.begin(), value.begin() + 16);
+            std::string text;
+            crypto.decryptBuffer(value.data(), value.size(), text);
+            EXPECT_EQ(text, "identity " + std::to_string(t * VALUES + i));
+        }
+    }
+    EXPECT_EQ(ivs.size(), std::size_t{THREADS * VALUES});
 }
 
 TEST(TemplateCrypto, TextsRoundTrip) {
