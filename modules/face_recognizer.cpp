@@ -153,6 +153,9 @@ float FaceRecognizer::dotProduct(std::vector<float> const& a, std::vector<float>
 
 ErrorCode FaceRecognizer::quantizeAndPack(std::vector<float>& values) {
     const size_t count = values.size();
+    if (count == 0) {
+        return ErrorCode::NO_ERROR;
+    }
     std::vector<int16_t> quantized(count + count % 2, 0);
     for (size_t i = 0; i < count; i++) {
         if (!std::isfinite(values[i])) {
