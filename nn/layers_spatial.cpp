@@ -190,20 +190,19 @@ public:
         return type_ >= 1 && type_ <= 3 ? 0 : -1;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
-        int outw = out_w_, outh = out_h_;
-        if (outw <= 0 || outh <= 0) {
-            outw = static_cast<int>(b.w * wscale_);
-            outh = static_cast<int>(b.h * hscale_);
-        }
-        return resize(b, t, outw, outh, opt);
+        const bool by_scale = out_w_ <= 0 || out_h_ <= 0;
+        if (by_scale) return resize(b, t, static_cast<int>(b.w * wscale_), static_cast<int>(b.h * hscale_), true, opt);
+        return resize(b, t, out_w_, out_h_, false, opt);
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
         if (bottoms.size() != 2 || tops.size() != 1) return -1;
-        return resize(bottoms[0], tops[0], bottoms[1].w, bottoms[1].h, opt);
+        return resize(bottoms[0], tops[0], bottoms[1].w, bottoms[1].h, false, opt);
     }
 
 private:
-    int resize(const Mat& b, Mat& t, int outw, int outh, const Option& opt) const {
+    // by_scale: the size came from the scale factors, which then also place
+    // the nearest samples
+    int resize(const Mat& b, Mat& t, int outw, int outh, bool by_scale, const Option& opt) const {
         if (outw <= 0 || outh <= 0) return -1;
         if (b.dims == 1) {
             // a vector becomes one constant plane per value
@@ -221,8 +220,8 @@ private:
         if (t.empty()) return -100;
         if (type_ == 1) {
             // nearest: source index floor(i * in / out), or from the scale
-            const float ws = out_w_ > 0 ? static_cast<float>(b.w) / outw : 1.f / wscale_;
-            const float hs = out_h_ > 0 ? static_cast<float>(b.h) / outh : 1.f / hscale_;
+            const float ws = by_scale ? 1.f / wscale_ : static_cast<float>(b.w) / outw;
+            const float hs = by_scale ? 1.f / hscale_ : static_cast<float>(b.h) / outh;
             std::vector<int> xi(outw), yi(outh);
             for (int x = 0; x < outw; x++) xi[x] = std::min(static_cast<int>(x * ws), b.w - 1);
             for (int y = 0; y < outh; y++) yi[y] = std::min(static_cast<int>(y * hs), b.h - 1);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -463,7 +464,8 @@ int Extractor::forward_layer(int layer_index) {
         for (Mat& m : bottoms)
             if (!exclusive(m)) m = m.clone();
         ret = layer->forward_inplace(bottoms, opt_);
-        tops = bottoms;
+        // the leading blobs carry the results
+        tops.assign(bottoms.begin(), bottoms.begin() + std::min(bottoms.size(), layer->tops.size()));
     } else {
         tops.resize(layer->tops.size());
         ret = layer->forward(bottoms, tops, opt_);

@@ -1,0 +1,670 @@
+// Every layer type against a straightforward reference, over odd shapes,
+// padding at every edge, and the parameter forms the layer accepts.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <functional>
+#include <sstream>
+
+#include "nn_test_util.h"
+
+namespace {
+
+// A blob in plane order with its shape, outermost first ((c, h, w), (h, w) or (w)).
+struct Blob {
+    std::vector<int> shape;
+    std::vector<float> v;
+    int c() const { return shape.size() == 3 ? shape[0] : 1; }
+    int h() const { return shape.size() >= 2 ? shape[shape.size() - 2] : 1; }
+    int w() const { return shape.back(); }
+    float at(int q, int y, int x) const { return v[(static_cast<size_t>(q) * h() + y) * w() + x]; }
+    float& at(int q, int y, int x) { return v[(static_cast<size_t>(q) * h() + y) * w() + x]; }
+};
+
+Blob zeros(std::vector<int> shape) {
+    size_t n = 1;
+    for (int s : shape) n *= s;
+    return {shape, std::vector<float>(n, 0.f)};
+}
+
+Blob random_blob(std::vector<int> shape, uint32_t seed, float lo = -1.f, float hi = 1.f) {
+    Blob b = zeros(shape);
+    b.v = nntest::random_values(b.v.size(), seed, lo, hi);
+    return b;
+}
+
+// Weight file contents in the order a layer reads them.
+struct Weights {
+    std::vector<unsigned char> bytes;
+    Weights& tagged(const std::vector<float>& v) {
+        const uint32_t tag = 0;
+        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&tag), reinterpret_cast<const unsigned char*>(&tag) + 4);
+        return raw(v);
+    }
+    Weights& raw(const std::vector<float>& v) {
+        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(v.data()), reinterpret_cast<const unsigned char*>(v.data() + v.size()));
+        return *this;
+    }
+};
+
+// Runs one layer of `type` with `params` on the inputs and returns its
+// `tops` outputs; fails the test when the network does not load or run.
+std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs, int tops = 1, const Weights& weights = {},
+                            int threads = 2) {
+    std::ostringstream text;
+    text << "7767517\n" << inputs.size() + 1 << " " << inputs.size() + tops << "\n";
+    for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
+    text << type << " layer " << inputs.size() << " " << tops;
+    for (size_t i = 0; i < inputs.size(); i++) text << " in" << i;
+    for (int i = 0; i < tops; i++) text << " out" << i;
+    text << " " << params << "\n";
+    ncnn::Net net;
+    std::vector<Blob> outs;
+    EXPECT_EQ(net.load_param_mem(text.str().c_str()), 0) << text.str();
+    std::vector<unsigned char> bytes = weights.bytes;
+    bytes.resize(bytes.size() + 4, 0);
+    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(weights.bytes.size())) << text.str();
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_num_threads(threads);
+    for (size_t i = 0; i < inputs.size(); i++) ex.input(("in" + std::to_string(i)).c_str(), nntest::make_mat(inputs[i].shape, inputs[i].v));
+    for (int i = 0; i < tops; i++) {
+        ncnn::Mat m;
+        EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text.str();
+        Blob b;
+        b.shape = m.dims == 1 ? std::vector<int>{m.w} : m.dims == 2 ? std::vector<int>{m.h, m.w} : std::vector<int>{m.c, m.h, m.w};
+        b.v = nntest::plane_values(m);
+        outs.push_back(b);
+    }
+    return outs;
+}
+
+Blob run1(const std::string& type, const std::string& params, const std::vector<Blob>& inputs, const Weights& weights = {}) {
+    std::vector<Blob> outs = run_layer(type, params, inputs, 1, weights);
+    return outs.empty() ? Blob() : outs[0];
+}
+
+void expect_near(const Blob& got, const Blob& ref, const std::string& what, double tol = 1e-4) {
+    ASSERT_EQ(got.shape, ref.shape) << what;
+    EXPECT_LE(nntest::tolerance_ratio(got.v, ref.v, tol, tol), 1.0) << what;
+}
+
+float activate(float v, int type, float a, float b) {
+    switch (type) {
+        case 1: return std::max(v, 0.f);
+        case 2: return v > 0 ? v : v * a;
+        case 3: return std::min(std::max(v, a), b);
+        case 4: return 1.f / (1.f + std::exp(-v));
+        case 5: return v * std::tanh(std::log(1.f + std::exp(v)));
+        case 6: return v * std::min(std::max(v * a + b, 0.f), 1.f);
+        default: return v;
+    }
+}
+
+std::string activation_params(int type, float a, float b) {
+    std::ostringstream s;
+    s << "9=" << type;
+    if (type == 2) s << " -23310=1," << a;
+    if (type == 3 || type == 6) s << " -23310=2," << a << "," << b;
+    return s.str();
+}
+
+// Resolves SAME_UPPER (-233) / SAME_LOWER (-234) padding into explicit pads.
+void same_pads(int size, int ext, int stride, int mode, int& lo, int& hi) {
+    if (mode != -233 && mode != -234) return;
+    const int pad = std::max(ext + (size - 1) / stride * stride - size, 0);
+    lo = mode == -233 ? pad / 2 : pad - pad / 2;
+    hi = pad - lo;
+}
+
+struct ConvCase {
+    int c, h, w, outc, kw, kh, dil, sw, sh, pl, pr, pt, pb, group, act;
+};
+
+Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>& wt, const std::vector<float>& bias, float a0, float a1) {
+    int pl = k.pl, pr = k.pr, pt = k.pt, pb = k.pb;
+    const int extw = k.dil * (k.kw - 1) + 1, exth = k.dil * (k.kh - 1) + 1;
+    same_pads(in.w(), extw, k.sw, k.pl, pl, pr);
+    same_pads(in.h(), exth, k.sh, k.pl, pt, pb);
+    const int outw = (in.w() + pl + pr - extw) / k.sw + 1, outh = (in.h() + pt + pb - exth) / k.sh + 1;
+    const int incg = k.c / k.group, outg = k.outc / k.group;
+    Blob out = zeros({k.outc, outh, outw});
+    for (int p = 0; p < k.outc; p++)
+        for (int y = 0; y < outh; y++)
+            for (int x = 0; x < outw; x++) {
+                double s = bias.empty() ? 0.0 : bias[p];
+                for (int qi = 0; qi < incg; qi++)
+                    for (int ky = 0; ky < k.kh; ky++)
+                        for (int kx = 0; kx < k.kw; kx++) {
+                            const int iy = y * k.sh + ky * k.dil - pt, ix = x * k.sw + kx * k.dil - pl;
+                            if (iy < 0 || iy >= in.h() || ix < 0 || ix >= in.w()) continue;
+                            s += wt[((static_cast<size_t>(p) * incg + qi) * k.kh + ky) * k.kw + kx] * in.at(p / outg * incg + qi, iy, ix);
+                        }
+                out.at(p, y, x) = activate(static_cast<float>(s), k.act, a0, a1);
+            }
+    return out;
+}
+
+TEST(Layers, Convolution) {
+    const ConvCase cases[] = {
+        {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},      // single value
+        {5, 7, 9, 7, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},      // 1x1, row and column tails
+        {8, 12, 20, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},   // 1x1, whole tiles
+        {3, 9, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},    // 3x3 same size
+        {3, 9, 11, 8, 3, 3, 1, 2, 2, 0, 2, 1, 0, 1, 4},     // stride 2, uneven pads
+        {4, 10, 13, 6, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},    // dilation 2
+        {2, 8, 8, 5, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},      // 5x3 kernel, different strides
+        {3, 8, 10, 4, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 1},  // SAME_UPPER
+        {3, 7, 9, 4, 4, 4, 1, 2, 2, -234, -234, -234, -234, 1, 0},   // SAME_LOWER
+        {6, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 2, 1},      // two groups
+        {7, 11, 9, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 7, 1},     // depthwise 3x3
+        {5, 12, 17, 5, 3, 3, 1, 2, 2, 1, 1, 1, 1, 5, 3},    // depthwise 3x3 stride 2
+        {4, 9, 8, 4, 3, 3, 1, 2, 2, 0, 1, 0, 1, 4, 0},      // depthwise stride 2, right/bottom pad
+        {3, 9, 10, 3, 5, 5, 2, 1, 1, 4, 4, 4, 4, 3, 2},     // depthwise 5x5 dilated
+        {2, 1, 1, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},      // kernel larger than the input
+    };
+    uint32_t seed = 1;
+    for (const ConvCase& k : cases) {
+        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
+        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
+        const std::vector<float> wt = nntest::random_values(wsize, seed++), bias = nntest::random_values(k.outc, seed++);
+        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
+        std::ostringstream p;
+        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh << " 4=" << k.pl << " 15=" << k.pr
+          << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " " << activation_params(k.act, a0, a1);
+        if (k.group > 1) p << " 7=" << k.group;
+        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
+        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias));
+        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), type + " " + p.str());
+    }
+}
+
+struct DeconvCase {
+    int c, h, w, outc, k, dil, s, pl, pr, pt, pb, opad, outw, outh, group, act;
+};
+
+TEST(Layers, Deconvolution) {
+    const DeconvCase cases[] = {
+        {3, 4, 5, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+        {2, 3, 3, 3, 4, 1, 2, 1, 1, 1, 1, 0, 0, 0, 1, 1},
+        {4, 5, 4, 4, 3, 2, 1, 1, 0, 0, 2, 1, 0, 0, 4, 1},        // depthwise, dilated, output pad
+        {3, 4, 6, 3, 3, 1, 2, -233, -233, -233, -233, 0, 12, 8, 3, 2},  // SAME_UPPER to a given size
+        {4, 3, 5, 6, 2, 1, 2, -234, -234, -234, -234, 0, 9, 5, 2, 0},   // SAME_LOWER, two groups
+        {1, 1, 1, 2, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+    };
+    uint32_t seed = 100;
+    for (const DeconvCase& k : cases) {
+        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
+        const int incg = k.c / k.group, outg = k.outc / k.group;
+        const int wsize = k.outc * incg * k.k * k.k;
+        const std::vector<float> wt = nntest::random_values(wsize, seed++), bias = nntest::random_values(k.outc, seed++);
+        const int ext = k.dil * (k.k - 1) + 1;
+        const int fw = (k.w - 1) * k.s + ext + k.opad, fh = (k.h - 1) * k.s + ext + k.opad;
+        Blob full = zeros({k.outc, fh, fw});
+        for (int p = 0; p < k.outc; p++) {
+            for (int y = 0; y < fh; y++)
+                for (int x = 0; x < fw; x++) full.at(p, y, x) = bias[p];
+            for (int qi = 0; qi < incg; qi++)
+                for (int y = 0; y < k.h; y++)
+                    for (int x = 0; x < k.w; x++)
+                        for (int ky = 0; ky < k.k; ky++)
+                            for (int kx = 0; kx < k.k; kx++)
+                                full.at(p, y * k.s + ky * k.dil, x * k.s + kx * k.dil) +=
+                                    wt[((static_cast<size_t>(p) * incg + qi) * k.k + ky) * k.k + kx] * in.at(p / outg * incg + qi, y, x);
+        }
+        int l = k.pl, r = k.pr, t = k.pt, b = k.pb;
+        if (k.pl == -233 || k.pl == -234) {
+            const int wc = fw - k.outw, hc = fh - k.outh;
+            l = k.pl == -233 ? wc / 2 : wc - wc / 2, r = wc - l;
+            t = k.pl == -233 ? hc / 2 : hc - hc / 2, b = hc - t;
+        }
+        Blob ref = zeros({k.outc, fh - t - b, fw - l - r});
+        for (int p = 0; p < k.outc; p++)
+            for (int y = 0; y < ref.h(); y++)
+                for (int x = 0; x < ref.w(); x++) ref.at(p, y, x) = activate(full.at(p, y + t, x + l), k.act, 0.f, 0.f);
+        std::ostringstream p;
+        p << "0=" << k.outc << " 1=" << k.k << " 2=" << k.dil << " 3=" << k.s << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb
+          << " 18=" << k.opad << " 20=" << k.outw << " 21=" << k.outh << " 5=1 6=" << wsize << " 9=" << k.act;
+        if (k.group > 1) p << " 7=" << k.group;
+        const std::string type = k.group > 1 ? "DeconvolutionDepthWise" : "Deconvolution";
+        expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias)), ref, type + " " + p.str());
+    }
+}
+
+struct PoolCase {
+    int type, c, h, w, k, s, pl, pr, pt, pb, mode, include_pad;
+};
+
+TEST(Layers, Pooling) {
+    const PoolCase cases[] = {
+        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},   // ceil mode adds a tail
+        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},   // average, pads excluded
+        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},   // average, pads counted
+        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},   // valid
+        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},   // SAME_UPPER
+        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},   // SAME_LOWER
+        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+        {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},   // uneven pads
+    };
+    uint32_t seed = 200;
+    for (const PoolCase& k : cases) {
+        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
+        int pl = k.pl, pr = k.pr, pt = k.pt, pb = k.pb;
+        if (k.mode == 0) {
+            if ((k.w + pl + pr - k.k) % k.s) pr += k.s - (k.w + pl + pr - k.k) % k.s;
+            if ((k.h + pt + pb - k.k) % k.s) pb += k.s - (k.h + pt + pb - k.k) % k.s;
+        }
+        if (k.mode >= 2) {
+            same_pads(k.w, k.k, k.s, k.mode == 2 ? -233 : -234, pl, pr);
+            same_pads(k.h, k.k, k.s, k.mode == 2 ? -233 : -234, pt, pb);
+        }
+        const int outw = (k.w + pl + pr - k.k) / k.s + 1, outh = (k.h + pt + pb - k.k) / k.s + 1;
+        Blob ref = zeros({k.c, outh, outw});
+        for (int q = 0; q < k.c; q++)
+            for (int y = 0; y < outh; y++)
+                for (int x = 0; x < outw; x++) {
+                    float mx = -FLT_MAX, sum = 0.f;
+                    int n = 0, counted = 0;
+                    for (int ky = 0; ky < k.k; ky++)
+                        for (int kx = 0; kx < k.k; kx++) {
+                            const int iy = y * k.s + ky - pt, ix = x * k.s + kx - pl;
+                            // counted area: the explicit pads, never the ceil-mode tail
+                            if (iy < k.h + (k.mode == 0 ? k.pb : pb) && ix < k.w + (k.mode == 0 ? k.pr : pr)) counted++;
+                            if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                            mx = std::max(mx, in.at(q, iy, ix));
+                            sum += in.at(q, iy, ix);
+                            n++;
+                        }
+                    ref.at(q, y, x) = k.type == 0 ? mx : sum / (k.include_pad ? counted : n);
+                }
+        std::ostringstream p;
+        p << "0=" << k.type << " 1=" << k.k << " 2=" << k.s << " 3=" << k.pl << " 14=" << k.pr << " 13=" << k.pt << " 15=" << k.pb << " 5=" << k.mode
+          << " 6=" << k.include_pad;
+        expect_near(run1("Pooling", p.str(), {in}), ref, p.str());
+    }
+    // global and adaptive forms
+    const Blob in = random_blob({3, 5, 7}, 300);
+    Blob gmax = zeros({3}), gavg = zeros({3});
+    for (int q = 0; q < 3; q++) {
+        gmax.v[q] = -FLT_MAX;
+        for (int i = 0; i < 35; i++) gmax.v[q] = std::max(gmax.v[q], in.v[q * 35 + i]), gavg.v[q] += in.v[q * 35 + i] / 35.f;
+    }
+    expect_near(run1("Pooling", "0=0 4=1", {in}), gmax, "global max");
+    expect_near(run1("Pooling", "0=1 4=1", {in}), gavg, "global average");
+    const Blob adaptive = run1("Pooling", "0=1 7=1 8=1 18=1", {in});
+    expect_near(adaptive, {{3, 1, 1}, gavg.v}, "adaptive to 1x1");
+}
+
+TEST(Layers, InnerProduct) {
+    const Blob in3 = random_blob({3, 5, 5}, 400);  // channel padding inside the Mat
+    const std::vector<float> wt = nntest::random_values(7 * 75, 401), bias = nntest::random_values(7, 402);
+    Blob ref = zeros({7});
+    for (int p = 0; p < 7; p++) {
+        double s = bias[p];
+        for (int i = 0; i < 75; i++) s += wt[p * 75 + i] * in3.v[i];
+        ref.v[p] = activate(static_cast<float>(s), 1, 0, 0);
+    }
+    expect_near(run1("InnerProduct", "0=7 1=1 2=525 9=1", {in3}, Weights().tagged(wt).raw(bias)), ref, "flattened 3-D input");
+
+    const Blob rows = random_blob({4, 6}, 403);
+    const std::vector<float> w2 = nntest::random_values(3 * 6, 404);
+    Blob ref2 = zeros({4, 3});
+    for (int y = 0; y < 4; y++)
+        for (int p = 0; p < 3; p++)
+            for (int i = 0; i < 6; i++) ref2.v[y * 3 + p] += w2[p * 6 + i] * rows.v[y * 6 + i];
+    expect_near(run1("InnerProduct", "0=3 1=0 2=18", {rows}, Weights().tagged(w2)), ref2, "one output row per input row");
+}
+
+float binary_ref(int op, float a, float b) {
+    switch (op) {
+        case 0: return a + b;
+        case 1: return a - b;
+        case 2: return a * b;
+        case 3: return a / b;
+        case 4: return std::max(a, b);
+        case 5: return std::min(a, b);
+        case 6: return std::pow(a, b);
+        case 7: return b - a;
+        case 8: return b / a;
+        case 9: return std::pow(b, a);
+        case 10: return std::atan2(a, b);
+        default: return std::atan2(b, a);
+    }
+}
+
+TEST(Layers, BinaryOpAllOperationsAndBroadcasts) {
+    const Blob a = random_blob({3, 4, 5}, 500, 0.5f, 2.f);  // positive: pow stays real
+    struct Form {
+        const char* what;
+        Blob b;
+        std::function<float(const Blob&, int, int, int)> pick;  // b's value for a's (q, y, x)
+    };
+    const Form forms[] = {
+        {"same shape", random_blob({3, 4, 5}, 501, 0.5f, 2.f), [](const Blob& b, int q, int y, int x) { return b.at(q, y, x); }},
+        {"vector per channel", random_blob({3}, 502, 0.5f, 2.f), [](const Blob& b, int q, int, int) { return b.v[q]; }},
+        {"one value per channel", random_blob({3, 1, 1}, 503, 0.5f, 2.f), [](const Blob& b, int q, int, int) { return b.v[q]; }},
+        {"plane for every channel", random_blob({1, 4, 5}, 504, 0.5f, 2.f), [](const Blob& b, int, int y, int x) { return b.at(0, y, x); }},
+        {"row for every row", random_blob({1, 1, 5}, 505, 0.5f, 2.f), [](const Blob& b, int, int, int x) { return b.v[x]; }},
+        {"single value", random_blob({1}, 506, 0.5f, 2.f), [](const Blob& b, int, int, int) { return b.v[0]; }},
+    };
+    for (int op = 0; op <= 11; op++)
+        for (const Form& f : forms) {
+            Blob ref = a, rev = a;
+            for (int q = 0; q < 3; q++)
+                for (int y = 0; y < 4; y++)
+                    for (int x = 0; x < 5; x++) {
+                        ref.at(q, y, x) = binary_ref(op, a.at(q, y, x), f.pick(f.b, q, y, x));
+                        rev.at(q, y, x) = binary_ref(op, f.pick(f.b, q, y, x), a.at(q, y, x));
+                    }
+            const std::string p = "0=" + std::to_string(op);
+            expect_near(run1("BinaryOp", p, {a, f.b}), ref, p + " " + f.what);
+            expect_near(run1("BinaryOp", p, {f.b, a}), rev, p + " reversed " + f.what);
+        }
+    // 2-D blob with a vector along its rows, and the scalar form
+    const Blob m = random_blob({3, 4}, 507), v = random_blob({3}, 508);
+    Blob ref = m, scalar = m;
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 4; x++) ref.v[y * 4 + x] = m.v[y * 4 + x] * v.v[y], scalar.v[y * 4 + x] = m.v[y * 4 + x] - 0.75f;
+    expect_near(run1("BinaryOp", "0=2", {m, v}), ref, "2-D by rows");
+    expect_near(run1("BinaryOp", "0=1 1=1 2=0.75", {m}), scalar, "scalar");
+    // shapes that do not broadcast fail
+    ncnn::Net net;
+    ASSERT_EQ(net.load_param_mem("7767517\n3 3\nInput a 0 1 a\nInput b 0 1 b\nBinaryOp op 2 1 a b c 0=0\n"), 0);
+    const unsigned char none[4] = {};
+    net.load_model(none);
+    ncnn::Extractor ex = net.create_extractor();
+    ex.input("a", ncnn::Mat(5, 4, 3));
+    ex.input("b", ncnn::Mat(4, 4, 3));
+    ncnn::Mat out;
+    EXPECT_NE(ex.extract("c", out), 0);
+}
+
+TEST(Layers, ElementwiseFunctions) {
+    const Blob in = random_blob({3, 5, 7}, 600, -3.f, 3.f);
+    const Blob pos = random_blob({2, 3, 5}, 601, 0.1f, 0.9f);  // inside every function's domain
+    const struct {
+        const char* type;
+        const char* params;
+        bool positive;
+        std::function<float(float)> f;
+    } cases[] = {
+        {"ReLU", "", false, [](float v) { return std::max(v, 0.f); }},
+        {"ReLU", "0=0.1", false, [](float v) { return v > 0 ? v : 0.1f * v; }},
+        {"Clip", "0=-0.5 1=1.5", false, [](float v) { return std::min(std::max(v, -0.5f), 1.5f); }},
+        {"Sigmoid", "", false, [](float v) { return 1.f / (1.f + std::exp(-v)); }},
+        {"Swish", "", false, [](float v) { return v / (1.f + std::exp(-v)); }},
+        {"HardSwish", "0=0.2 1=0.5", false, [](float v) { return v * std::min(std::max(0.2f * v + 0.5f, 0.f), 1.f); }},
+        {"HardSigmoid", "0=0.25 1=0.4", false, [](float v) { return std::min(std::max(0.25f * v + 0.4f, 0.f), 1.f); }},
+        {"TanH", "", false, [](float v) { return std::tanh(v); }},
+        {"Mish", "", false, [](float v) { return v * std::tanh(std::log(1.f + std::exp(v))); }},
+        {"ELU", "0=0.5", false, [](float v) { return v < 0 ? 0.5f * (std::exp(v) - 1.f) : v; }},
+        {"AbsVal", "", false, [](float v) { return std::fabs(v); }},
+        {"Dropout", "0=0.8", false, [](float v) { return v * 0.8f; }},
+        {"Dropout", "", false, [](float v) { return v; }},
+        {"UnaryOp", "0=0", false, [](float v) { return std::fabs(v); }},
+        {"UnaryOp", "0=1", false, [](float v) { return -v; }},
+        {"UnaryOp", "0=2", false, [](float v) { return std::floor(v); }},
+        {"UnaryOp", "0=3", false, [](float v) { return std::ceil(v); }},
+        {"UnaryOp", "0=4", false, [](float v) { return v * v; }},
+        {"UnaryOp", "0=5", true, [](float v) { return std::sqrt(v); }},
+        {"UnaryOp", "0=6", true, [](float v) { return 1.f / std::sqrt(v); }},
+        {"UnaryOp", "0=7", false, [](float v) { return std::exp(v); }},
+        {"UnaryOp", "0=8", true, [](float v) { return std::log(v); }},
+        {"UnaryOp", "0=9", false, [](float v) { return std::sin(v); }},
+        {"UnaryOp", "0=10", false, [](float v) { return std::cos(v); }},
+        {"UnaryOp", "0=11", true, [](float v) { return std::tan(v); }},
+        {"UnaryOp", "0=12", true, [](float v) { return std::asin(v); }},
+        {"UnaryOp", "0=13", true, [](float v) { return std::acos(v); }},
+        {"UnaryOp", "0=14", false, [](float v) { return std::atan(v); }},
+        {"UnaryOp", "0=15", true, [](float v) { return 1.f / v; }},
+        {"UnaryOp", "0=16", false, [](float v) { return std::tanh(v); }},
+        {"UnaryOp", "0=17", true, [](float v) { return std::log10(v); }},
+        {"UnaryOp", "0=18", false, [](float v) { return std::nearbyint(v); }},
+        {"UnaryOp", "0=19", false, [](float v) { return std::trunc(v); }},
+    };
+    for (const auto& c : cases) {
+        Blob ref = c.positive ? pos : in;
+        for (float& v : ref.v) v = c.f(v);
+        expect_near(run1(c.type, c.params, {c.positive ? pos : in}), ref, std::string(c.type) + " " + c.params);
+    }
+}
+
+TEST(Layers, PerChannelAffine) {
+    const Blob in = random_blob({4, 3, 5}, 700);
+    const std::vector<float> a = nntest::random_values(4, 701), b = nntest::random_values(4, 702), mean = nntest::random_values(4, 703),
+                             var = nntest::random_values(4, 704, 0.1f, 2.f);
+    auto per_channel = [&](const Blob& x, std::function<float(float, int)> f) {
+        Blob r = x;
+        for (int q = 0; q < x.c(); q++)
+            for (int i = 0; i < x.h() * x.w(); i++) r.v[q * x.h() * x.w() + i] = f(x.v[q * x.h() * x.w() + i], q);
+        return r;
+    };
+    expect_near(run1("BatchNorm", "0=4 1=0.001", {in}, Weights().raw(a).raw(mean).raw(var).raw(b)),
+                per_channel(in, [&](float v, int q) { return a[q] * (v - mean[q]) / std::sqrt(var[q] + 0.001f) + b[q]; }), "BatchNorm");
+    expect_near(run1("Scale", "0=4 1=1", {in}, Weights().raw(a).raw(b)), per_channel(in, [&](float v, int q) { return v * a[q] + b[q]; }), "Scale");
+    expect_near(run1("Scale", "0=-233", {in, {{4}, a}}), per_channel(in, [&](float v, int q) { return v * a[q]; }), "Scale from a blob");
+    expect_near(run1("Bias", "0=4", {in}, Weights().raw(b)), per_channel(in, [&](float v, int q) { return v + b[q]; }), "Bias");
+    expect_near(run1("PReLU", "0=4", {in}, Weights().raw(a)), per_channel(in, [&](float v, int q) { return v > 0 ? v : v * a[q]; }), "PReLU");
+    expect_near(run1("PReLU", "0=1", {in}, Weights().raw({0.3f})), per_channel(in, [&](float v, int) { return v > 0 ? v : v * 0.3f; }), "PReLU shared");
+    // the rows of a 2-D blob are its channels
+    const Blob rows = random_blob({4, 6}, 705);
+    Blob ref = rows;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 6; x++) ref.v[y * 6 + x] = rows.v[y * 6 + x] + b[y];
+    expect_near(run1("Bias", "0=4", {rows}, Weights().raw(b)), ref, "Bias on rows");
+
+    // GroupNorm: 2 groups of 2 channels
+    const std::vector<float> gamma = nntest::random_values(4, 706), beta = nntest::random_values(4, 707);
+    Blob gn = in;
+    for (int g = 0; g < 2; g++) {
+        double sum = 0, sq = 0;
+        for (int i = 0; i < 30; i++) sum += in.v[g * 30 + i];
+        const double m = sum / 30;
+        for (int i = 0; i < 30; i++) sq += (in.v[g * 30 + i] - m) * (in.v[g * 30 + i] - m);
+        for (int i = 0; i < 30; i++) {
+            const int q = g * 2 + i / 15;
+            gn.v[g * 30 + i] = static_cast<float>((in.v[g * 30 + i] - m) / std::sqrt(sq / 30 + 1e-5)) * gamma[q] + beta[q];
+        }
+    }
+    expect_near(run1("GroupNorm", "0=2 1=4 2=0.00001 3=1", {in}, Weights().raw(gamma).raw(beta)), gn, "GroupNorm");
+}
+
+TEST(Layers, EltwiseConcatSliceSplit) {
+    const Blob a = random_blob({3, 4, 5}, 800), b = random_blob({3, 4, 5}, 801);
+    Blob prod = a, sum = a, mx = a;
+    for (size_t i = 0; i < a.v.size(); i++) prod.v[i] = a.v[i] * b.v[i], sum.v[i] = 0.5f * a.v[i] - 2.f * b.v[i], mx.v[i] = std::max(a.v[i], b.v[i]);
+    expect_near(run1("Eltwise", "0=0", {a, b}), prod, "product");
+    expect_near(run1("Eltwise", "0=1 -23301=2,0.5,-2", {a, b}), sum, "weighted sum");
+    expect_near(run1("Eltwise", "0=2", {a, b}), mx, "max");
+
+    // concatenation along each axis, then slicing it apart again
+    const Blob parts[3][2] = {{random_blob({2, 4, 5}, 802), random_blob({3, 4, 5}, 803)},
+                              {random_blob({3, 1, 5}, 804), random_blob({3, 4, 5}, 805)},
+                              {random_blob({3, 4, 2}, 806), random_blob({3, 4, 5}, 807)}};
+    for (int axis = 0; axis < 3; axis++) {
+        const Blob& p = parts[axis][0];
+        const Blob& q = parts[axis][1];
+        std::vector<int> shape = q.shape;
+        shape[axis] += p.shape[axis];
+        Blob ref = zeros(shape);
+        for (int c = 0; c < ref.c(); c++)
+            for (int y = 0; y < ref.h(); y++)
+                for (int x = 0; x < ref.w(); x++) {
+                    const int i[3] = {c, y, x};
+                    const bool first = i[axis] < p.shape[axis];
+                    int j[3] = {c, y, x};
+                    if (!first) j[axis] -= p.shape[axis];
+                    ref.at(c, y, x) = (first ? p : q).at(j[0], j[1], j[2]);
+                }
+        expect_near(run1("Concat", "0=" + std::to_string(axis), {p, q}), ref, "concat axis " + std::to_string(axis));
+        const std::string slices = "-23300=2," + std::to_string(p.shape[axis]) + ",-233 1=" + std::to_string(axis);
+        const std::vector<Blob> back = run_layer("Slice", slices, {ref}, 2);
+        ASSERT_EQ(back.size(), 2u);
+        expect_near(back[0], p, "slice " + slices);
+        expect_near(back[1], q, "slice " + slices);
+    }
+    const std::vector<Blob> thirds = run_layer("Slice", "-23300=3,-233,-233,-233 1=-1", {random_blob({2, 6}, 808)}, 3);
+    for (const Blob& t : thirds) EXPECT_EQ(t.shape, (std::vector<int>{2, 2}));
+    const std::vector<Blob> copies = run_layer("Split", "", {a}, 3);
+    for (const Blob& c : copies) expect_near(c, a, "split");
+}
+
+TEST(Layers, CropForms) {
+    const Blob in = random_blob({5, 7, 9}, 900);
+    auto crop = [&](int c0, int y0, int x0, int nc, int nh, int nw) {
+        Blob r = zeros({nc, nh, nw});
+        for (int q = 0; q < nc; q++)
+            for (int y = 0; y < nh; y++)
+                for (int x = 0; x < nw; x++) r.at(q, y, x) = in.at(c0 + q, y0 + y, x0 + x);
+        return r;
+    };
+    expect_near(run1("Crop", "0=2 1=1 2=1 3=4 4=5 5=3", {in}), crop(1, 1, 2, 3, 5, 4), "offsets and sizes");
+    expect_near(run1("Crop", "0=1 1=2 6=3 7=1", {in}), crop(0, 2, 1, 5, 4, 5), "offsets from both ends");
+    expect_near(run1("Crop", "-23309=2,1,-4 -23310=2,-1,8 -23311=2,1,2", {in}), crop(0, 1, 5, 5, 5, 3), "starts, ends and axes");
+    expect_near(run1("Crop", "-23309=1,2 -23310=1,-233", {in}), crop(2, 0, 0, 3, 7, 9), "start to the end");
+    expect_near(run1("Crop", "0=1 1=2", {in, zeros({5, 4, 6})}), crop(0, 2, 1, 5, 4, 6), "to a reference blob");
+    expect_near(run1("Crop", "0=-233 1=-233", {in, zeros({5, 3, 5})}), crop(0, 2, 2, 5, 3, 5), "centred on a reference blob");
+    // a crop outside the blob fails
+    ncnn::Net net;
+    ASSERT_EQ(net.load_param_mem("7767517\n2 2\nInput a 0 1 a\nCrop c 1 1 a b 0=9\n"), 0);
+    const unsigned char none[4] = {};
+    net.load_model(none);
+    ncnn::Extractor ex = net.create_extractor();
+    ex.input("a", ncnn::Mat(8, 2, 2));
+    ncnn::Mat out;
+    EXPECT_NE(ex.extract("b", out), 0);
+}
+
+TEST(Layers, ReshapePermuteFlattenShuffle) {
+    const Blob in = random_blob({3, 4, 5}, 1000);
+    expect_near(run1("Reshape", "0=-1 1=6", {in}), {{6, 10}, in.v}, "infer width");
+    expect_near(run1("Reshape", "0=0 1=-1 2=1", {in}), {{1, 12, 5}, in.v}, "keep width");
+    expect_near(run1("Reshape", "0=60", {in}), {{60}, in.v}, "to a vector");
+    expect_near(run1("Flatten", "", {in}), {{60}, in.v}, "flatten");
+    expect_near(run1("Reshape", "0=2 1=5 2=6", {{{60}, in.v}}), {{6, 5, 2}, in.v}, "vector to 3-D");
+
+    // output axes (w, h, c) per order, input axes 0 = w, 1 = h, 2 = c
+    const int orders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
+    for (int t = 0; t < 6; t++) {
+        const int size[3] = {5, 4, 3};
+        Blob ref = zeros({size[orders[t][2]], size[orders[t][1]], size[orders[t][0]]});
+        for (int q = 0; q < ref.c(); q++)
+            for (int y = 0; y < ref.h(); y++)
+                for (int x = 0; x < ref.w(); x++) {
+                    int idx[3];
+                    idx[orders[t][0]] = x, idx[orders[t][1]] = y, idx[orders[t][2]] = q;
+                    ref.at(q, y, x) = in.at(idx[2], idx[1], idx[0]);
+                }
+        expect_near(run1("Permute", "0=" + std::to_string(t), {in}), ref, "permute " + std::to_string(t));
+    }
+
+    const Blob six = random_blob({6, 2, 3}, 1001);
+    Blob shuffled = six, reversed = six;
+    for (int q = 0; q < 6; q++)
+        for (int i = 0; i < 6; i++) {
+            shuffled.v[((q % 3) * 2 + q / 3) * 6 + i] = six.v[q * 6 + i];   // 2 groups of 3
+            reversed.v[((q % 2) * 3 + q / 2) * 6 + i] = six.v[q * 6 + i];   // 3 groups of 2
+        }
+    expect_near(run1("ShuffleChannel", "0=2", {six}), shuffled, "shuffle");
+    expect_near(run1("ShuffleChannel", "0=2 1=1", {six}), reversed, "shuffle reversed");
+}
+
+TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
+    const Blob in = random_blob({2, 3, 4}, 1100);
+    const struct {
+        int type;
+        std::function<int(int, int)> src;  // source index of a padded index, -1 for the value
+    } modes[] = {{0, [](int i, int n) { return i >= 0 && i < n ? i : -1; }},
+                 {1, [](int i, int n) { return std::min(std::max(i, 0), n - 1); }},
+                 {2, [](int i, int n) { return i < 0 ? -i : i >= n ? 2 * n - 2 - i : i; }}};
+    for (const auto& m : modes) {
+        Blob ref = zeros({2, 3 + 1 + 2, 4 + 2 + 1});
+        for (int q = 0; q < 2; q++)
+            for (int y = 0; y < ref.h(); y++)
+                for (int x = 0; x < ref.w(); x++) {
+                    const int sy = m.src(y - 1, 3), sx = m.src(x - 2, 4);
+                    ref.at(q, y, x) = sy < 0 || sx < 0 ? 0.5f : in.at(q, sy, sx);
+                }
+        expect_near(run1("Padding", "0=1 1=2 2=2 3=1 5=0.5 4=" + std::to_string(m.type), {in}), ref, "padding type " + std::to_string(m.type));
+    }
+    Blob chan = zeros({5, 3, 4});
+    for (int q = 0; q < 5; q++)
+        for (int i = 0; i < 12; i++) chan.v[q * 12 + i] = q >= 1 && q < 3 ? in.v[(q - 1) * 12 + i] : -1.f;
+    expect_near(run1("Padding", "5=-1 7=1 8=2", {in}), chan, "channel padding");
+
+    for (int axis = 0; axis < 3; axis++) {
+        Blob ref = in;
+        const int n[3] = {2, 3, 4};
+        for (int q = 0; q < 2; q++)
+            for (int y = 0; y < 3; y++)
+                for (int x = 0; x < 4; x++) {
+                    float mx = -FLT_MAX, s = 0.f;
+                    for (int k = 0; k < n[axis]; k++) {
+                        const float v = in.at(axis == 0 ? k : q, axis == 1 ? k : y, axis == 2 ? k : x);
+                        mx = std::max(mx, v);
+                    }
+                    for (int k = 0; k < n[axis]; k++) s += std::exp(in.at(axis == 0 ? k : q, axis == 1 ? k : y, axis == 2 ? k : x) - mx);
+                    ref.at(q, y, x) = std::exp(in.at(q, y, x) - mx) / s;
+                }
+        expect_near(run1("Softmax", "0=" + std::to_string(axis) + " 1=1", {in}), ref, "softmax axis " + std::to_string(axis));
+    }
+
+    const std::vector<float> data = nntest::random_values(24, 1101);
+    expect_near(run1("MemoryData", "0=4 1=3 2=2", {}, Weights().raw(data)), {{2, 3, 4}, data}, "memory data");
+    const std::vector<Blob> same = run_layer("Noop", "", {in}, 1);
+    ASSERT_EQ(same.size(), 1u);
+    expect_near(same[0], in, "noop");
+}
+
+TEST(Layers, InterpModes) {
+    const Blob in = random_blob({2, 3, 5}, 1200);
+    // separable sampling along one axis: weights per output index
+    auto linear = [](int n, int out, bool align, int i, int& i0, int& i1, float& f) {
+        float x = align ? (out > 1 ? i * float(n - 1) / (out - 1) : 0.f) : (i + 0.5f) * n / out - 0.5f;
+        x = std::min(std::max(x, 0.f), float(n - 1));
+        i0 = static_cast<int>(std::floor(x));
+        i1 = std::min(i0 + 1, n - 1);
+        f = x - i0;
+    };
+    auto cubic_w = [](float t) {
+        const float A = -0.75f;
+        t = std::fabs(t);
+        return t <= 1 ? ((A + 2) * t - (A + 3)) * t * t + 1 : t < 2 ? ((A * t - 5 * A) * t + 8 * A) * t - 4 * A : 0.f;
+    };
+    const int ow = 8, oh = 7;
+    for (int mode = 1; mode <= 3; mode++)
+        for (int align = 0; align <= (mode == 2 ? 1 : 0); align++) {
+            Blob ref = zeros({2, oh, ow});
+            for (int q = 0; q < 2; q++)
+                for (int y = 0; y < oh; y++)
+                    for (int x = 0; x < ow; x++) {
+                        float v = 0.f;
+                        if (mode == 1) {
+                            v = in.at(q, std::min(y * 3 / oh, 2), std::min(x * 5 / ow, 4));
+                        } else if (mode == 2) {
+                            int y0, y1, x0, x1;
+                            float fy, fx;
+                            linear(3, oh, align, y, y0, y1, fy);
+                            linear(5, ow, align, x, x0, x1, fx);
+                            v = (1 - fy) * ((1 - fx) * in.at(q, y0, x0) + fx * in.at(q, y0, x1)) + fy * ((1 - fx) * in.at(q, y1, x0) + fx * in.at(q, y1, x1));
+                        } else {
+                            const float sy = (y + 0.5f) * 3 / oh - 0.5f, sx = (x + 0.5f) * 5 / ow - 0.5f;
+                            const int by = static_cast<int>(std::floor(sy)), bx = static_cast<int>(std::floor(sx));
+                            for (int i = -1; i <= 2; i++)
+                                for (int j = -1; j <= 2; j++)
+                                    v += cubic_w(sy - (by + i)) * cubic_w(sx - (bx + j)) * in.at(q, std::min(std::max(by + i, 0), 2), std::min(std::max(bx + j, 0), 4));
+                        }
+                        ref.at(q, y, x) = v;
+                    }
+            const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(oh) + " 4=" + std::to_string(ow) + " 6=" + std::to_string(align);
+            expect_near(run1("Interp", p, {in}), ref, "interp " + p);
+        }
+    // scale form and size taken from a second blob
+    Blob twice = zeros({2, 6, 10});
+    for (int q = 0; q < 2; q++)
+        for (int y = 0; y < 6; y++)
+            for (int x = 0; x < 10; x++) twice.at(q, y, x) = in.at(q, y / 2, x / 2);
+    expect_near(run1("Interp", "0=1 1=2.0 2=2.0", {in}), twice, "nearest by scale");
+    expect_near(run1("Interp", "0=1 5=1", {in, zeros({1, 6, 10})}), twice, "nearest to a reference size");
+}
+
+}  // namespace
