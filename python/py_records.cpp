@@ -32,8 +32,9 @@ py::dict pointDict(Point<float> const& p) {
 
 // Views that the landmarks getter handed out point into the face's list. Storage that a new list does not fit
 // into is therefore retired instead of freed: it stays with the face's Python object, which every such view keeps
-// alive, so an old view keeps reading valid (if stale) points. A list that fits is written in place and old views
-// follow it. Storage grows geometrically, so the retired storage stays below twice the largest list.
+// alive, so an old view keeps reading valid (if stale) points. A list that fits is written in place: old views
+// follow it, those past its new end keep their last values. Storage grows geometrically, so the retired storage
+// stays below twice the largest list.
 void assignLandmarks(py::handle self, std::vector<Point<float>> const& points) {
     if (!py::isinstance<FaceBoxAndLandmarks>(self)) throw py::type_error("expected a FaceBoxAndLandmarks");
     auto& list = self.cast<FaceBoxAndLandmarks&>().landmarks;
