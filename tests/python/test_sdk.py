@@ -14,8 +14,11 @@ def test_version():
 
 def test_constructors():
     options = qvsdk.ConfigurationOptions()
+    options.batch_sizes = [16]
     sdk = qvsdk.SDK(options)
-    options.fr_model = qvsdk.LITE  # the SDK keeps its own copy
+    # the SDK raises the batch limits in its own copy only
+    assert options.GPU_options.face_detector_GPU_options.max_batch_size == 4
+    assert options.GPU_options.face_recognizer_GPU_options.max_batch_size == 4
     assert sdk.__init__() is None  # a second __init__ changes nothing
     assert qvsdk.SDK(configuration_options=qvsdk.ConfigurationOptions()) is not None
     with pytest.raises(TypeError) as error:
