@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
+#include <nlohmann/json.hpp>
 
 #include "util/crypto.h"
 
@@ -16,8 +16,7 @@ const std::string OPTIONS_NONE = "none";
 const std::string OPTIONS_COMPRESSED = "matchSpeedOpt";
 }  // namespace
 
-DbManager::Record::Record(const std::vector<float>& featureVector, const std::string& identity,
-                          const std::string& uuid)
+DbManager::Record::Record(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid)
     : featureVector(featureVector), identity(identity), uuid(uuid) {}
 
 DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options)
@@ -46,8 +45,7 @@ std::string DbManager::generateUUID() {
 
 bool DbManager::isMetadataTable(const std::string& tableName) {
     return tableName.size() >= METADATA_SUFFIX.size() &&
-           tableName.compare(tableName.size() - METADATA_SUFFIX.size(), METADATA_SUFFIX.size(), METADATA_SUFFIX) ==
-               0;
+           tableName.compare(tableName.size() - METADATA_SUFFIX.size(), METADATA_SUFFIX.size(), METADATA_SUFFIX) == 0;
 }
 
 std::string DbManager::stringifyModelOptions(const ModelOptions& modelOptions) {

@@ -27,7 +27,7 @@ class Matcher;
 // Every operation returns true on success; a store may throw where its own
 // documentation says so.
 class DbManager {
-public:
+  public:
     // One stored template as a store hands it to the matcher: always the
     // plain (deciphered) vector and identity.
     struct Record {
@@ -95,7 +95,7 @@ public:
     // wrongly typed members and unknown option words throw.
     static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
 
-protected:
+  protected:
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
     // Null unless encryption is enabled. Safe for concurrent use.

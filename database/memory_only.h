@@ -9,7 +9,7 @@
 namespace Qelvaris {
 
 class MemoryOnly : public DbManager {
-public:
+  public:
     MemoryOnly(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options);
     ~MemoryOnly() override;
 
@@ -30,7 +30,7 @@ public:
     bool isInitialized() override;
     bool isCollectionInitialized() override;
 
-private:
+  private:
     std::mutex mutex;  // guards currentCollection: the matcher creates collections without its lock
     std::string currentCollection;
 };

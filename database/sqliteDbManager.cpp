@@ -19,8 +19,8 @@ constexpr uint64_t PROGRESS_INTERVAL = 10000;
 
 // Milliseconds since the Unix epoch, in decimal.
 std::string currentTimestampMs() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return std::to_string(ns.count() / 1000000);
 }
 
@@ -36,7 +36,7 @@ std::string quoted(const std::string& name) {
 
 // A prepared statement that is finalised on every path.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const std::string& sql) {
         ok_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) == SQLITE_OK;
     }
@@ -75,14 +75,14 @@ public:
     }
     int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-private:
+  private:
     sqlite3_stmt* stmt_ = nullptr;
     bool ok_ = false;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db) : db_(db) {
         begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
@@ -99,7 +99,7 @@ public:
         return true;
     }
 
-private:
+  private:
     sqlite3* db_;
     bool begun_ = false;
 };
@@ -172,8 +172,8 @@ bool SqliteDbManager::isCollectionInitialized() {
 }
 
 bool SqliteDbManager::doesTableExist(const std::string& name) {
-    return sqlite3_table_column_metadata(database, nullptr, name.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_table_column_metadata(database, nullptr, name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
 }
 
 bool SqliteDbManager::hasColumn(const std::string& table, const char* column, bool& exists) {
@@ -327,8 +327,7 @@ bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& 
                                    " (template_size, model_name, model_options, encryption, update_timestamp) "
                                    "VALUES (?, ?, ?, ?, -1)");
     return insert.ok() && insert.bindInt(1, static_cast<int>(metadata.templateSize)) &&
-           insert.bindText(2, metadata.modelName) &&
-           insert.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
+           insert.bindText(2, metadata.modelName) && insert.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
            insert.bindInt(4, metadata.encrypted ? 1 : 0) && insert.run() && insert.finalize();
 }
 

@@ -14,7 +14,7 @@ struct sqlite3;
 namespace Qelvaris {
 
 class SqliteDbManager : public DbManager {
-public:
+  public:
     SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options);
     ~SqliteDbManager() override;
 
@@ -41,7 +41,7 @@ public:
     bool isInitialized() override;
     bool isCollectionInitialized() override;
 
-private:
+  private:
     bool doesTableExist(const std::string& name);
     bool hasColumn(const std::string& table, const char* column, bool& exists);
     bool createCollectionTables(const std::string& name);

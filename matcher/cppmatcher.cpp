@@ -147,8 +147,7 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionStri
     const bool encrypted = collectionMetadata.encrypted;
     collectionMetadata = DbManager::CollectionMetadataInternal();
     collectionMetadata.encrypted = encrypted;
-    return dbManager->createConnection(connectionString) ? ErrorCode::NO_ERROR
-                                                          : ErrorCode::DATABASE_CONNECTION_ERROR;
+    return dbManager->createConnection(connectionString) ? ErrorCode::NO_ERROR : ErrorCode::DATABASE_CONNECTION_ERROR;
 }
 
 ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
@@ -158,7 +157,7 @@ ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
     DbManager::CollectionMetadataInternal scratch;
     return tryRunDbFunc([&] {
         return dbManager->createCollection(scratch, collectionName) ? ErrorCode::NO_ERROR
-                                                                     : ErrorCode::COLLECTION_CREATION_ERROR;
+                                                                    : ErrorCode::COLLECTION_CREATION_ERROR;
     });
 }
 
@@ -198,8 +197,7 @@ ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
             records.clear();
             throw std::runtime_error("Error: collection \"" + collectionName + "\" holds a template of " +
                                      std::to_string(size) + " values where " +
-                                     std::to_string(templateSize ? templateSize : records.slots()) +
-                                     " are expected");
+                                     std::to_string(templateSize ? templateSize : records.slots()) + " are expected");
         }
         std::vector<float>().swap(record.featureVector);
     }
@@ -211,8 +209,7 @@ ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_DELETE);
     std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
     const ErrorCode code = tryRunDbFunc([&] {
-        return dbManager->deleteCollection(collectionName) ? ErrorCode::NO_ERROR
-                                                            : ErrorCode::COLLECTION_DELETION_ERROR;
+        return dbManager->deleteCollection(collectionName) ? ErrorCode::NO_ERROR : ErrorCode::COLLECTION_DELETION_ERROR;
     });
     if (code == ErrorCode::NO_ERROR) {
         std::unique_lock<std::shared_timed_mutex> lock(mutex);
@@ -222,8 +219,7 @@ ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
 }
 
 ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
-    return tryRunDbFunc(
-        [&] { return dbManager->getCollectionNames(names) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+    return tryRunDbFunc([&] { return dbManager->getCollectionNames(names) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
 }
 
 // ---- enrolment and removal -------------------------------------------------------
@@ -248,8 +244,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
         requireProbeFits(faceprint);  // also against templates loaded without metadata
     }
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
-        return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR
-                                                                  : ErrorCode::ENROLLMENT_ERROR;
+        return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
     std::unique_lock<std::shared_timed_mutex> lock(mutex);
@@ -329,8 +324,7 @@ bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
     const uint64_t templateSize = collectionMetadata.templateSize;
-    if ((templateSize != 0 && featureVector.size() != templateSize) ||
-        !records.append(featureVector, identity, uuid)) {
+    if ((templateSize != 0 && featureVector.size() != templateSize) || !records.append(featureVector, identity, uuid)) {
         logger->error("Ignoring an enrolment of {} values from another process: the collection holds {}",
                       featureVector.size(), templateSize ? templateSize : records.slots());
         return false;
@@ -370,7 +364,7 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
     if (ownOptions.dbms != DatabaseManagementSystem::NONE)
         return tryRunDbFunc([&] {
             return dbManager->getCollectionIdentities(collectionName, identities) ? ErrorCode::NO_ERROR
-                                                                                   : ErrorCode::NO_COLLECTION_FOUND;
+                                                                                  : ErrorCode::NO_COLLECTION_FOUND;
         });
     logger->warn("Can only get identities for current collection when using DatabaseManagementSystem::NONE");
     return ErrorCode::NO_COLLECTION_FOUND;
@@ -379,7 +373,7 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
 ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->getCollectionMetadata(collectionName, metadata) ? ErrorCode::NO_ERROR
-                                                                           : ErrorCode::NO_COLLECTION_FOUND;
+                                                                          : ErrorCode::NO_COLLECTION_FOUND;
     });
     if (code != ErrorCode::NO_ERROR || ownOptions.dbms != DatabaseManagementSystem::NONE) return code;
 
@@ -421,8 +415,7 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
                                  std::to_string(records.slots()));
 }
 
-ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
-                                           float threshold) {
+ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
     pendingException.rethrowIfSet();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
@@ -482,8 +475,8 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
         std::shared_lock<std::shared_timed_mutex> lock(mutex);
         requireProbeFits(probe);
         // The top-N search never stops early.
-        const Kernels::Kind kind = collectionMetadata.modelOptions.fr_vector_compression ? Kernels::Kind::Int16
-                                                                                          : Kernels::Kind::Float;
+        const Kernels::Kind kind =
+            collectionMetadata.modelOptions.fr_vector_compression ? Kernels::Kind::Int16 : Kernels::Kind::Float;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const float score = Kernels::score(kind, probe.feature_vector.data(), records.row(i), records.slots());
             if (!(score >= threshold)) continue;  // also keeps NaN out

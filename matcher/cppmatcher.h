@@ -17,7 +17,7 @@
 namespace Qelvaris {
 
 class CppMatcher : public Matcher {
-public:
+  public:
     // Asked by a background thread that waits for the writer lock: true makes
     // it give up waiting.
     using StopRequested = std::function<bool()>;
@@ -61,7 +61,7 @@ public:
     bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {});
     bool removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested = {});
 
-protected:
+  protected:
     // Runs one store call; a broken PostgreSQL connection is re-established
     // (and the loaded collection reloaded) and the call retried, at most five
     // tries in all. `writerLockHeld` tells that the caller holds `mutex`
@@ -73,7 +73,7 @@ protected:
     // Team size of the parallel top-1 scan (0: the runtime's default).
     uint64_t numThreads = 6;
 
-private:
+  private:
     // One entry of the top-N working set, ordered by score alone.
     struct SearchCandidate {
         SearchCandidate(float score, const std::string& identity, const std::string& uuid)

@@ -124,8 +124,8 @@ struct SegmentedProbe {
     }
 };
 
-QV_AVX2 void scanEarlyStoppingAvx2(const float* probe, const TemplateTable& table, std::size_t begin,
-                                   std::size_t end, const float* floors, Best& best) {
+QV_AVX2 void scanEarlyStoppingAvx2(const float* probe, const TemplateTable& table, std::size_t begin, std::size_t end,
+                                   const float* floors, Best& best) {
     const SegmentedProbe segmented(values(probe));
     for (std::size_t i = begin; i < end; ++i) {
         const int16_t* row = values(table.row(i));  // padded to whole cache lines: 256 values readable
@@ -135,9 +135,9 @@ QV_AVX2 void scanEarlyStoppingAvx2(const float* probe, const TemplateTable& tabl
             __m256i acc = _mm256_setzero_si256();
             for (std::size_t c = SEGMENT_BOUNDS[k] / CHUNK_VALUES; c * CHUNK_VALUES < SEGMENT_BOUNDS[k + 1]; ++c)
                 acc = _mm256_add_epi32(
-                    acc, _mm256_madd_epi16(
-                             _mm256_load_si256(reinterpret_cast<const __m256i*>(row + c * CHUNK_VALUES)),
-                             _mm256_load_si256(reinterpret_cast<const __m256i*>(segmented.values[k] + c * CHUNK_VALUES))));
+                    acc, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + c * CHUNK_VALUES)),
+                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(segmented.values[k] +
+                                                                                              c * CHUNK_VALUES))));
             running += static_cast<float>(horizontalSum(acc)) * QUANTIZED_SCALE;
             if (k < 4 && floors[k] > running) {
                 abandoned = true;
@@ -203,9 +203,12 @@ void scanTop1(Kind kind, const float* probe, const TemplateTable& table, std::si
               const float* floors, Best& best) {
     if (!usingAvx2()) return scanPlain(kind, probe, table, begin, end, floors, best);
     switch (kind) {
-        case Kind::Float: return scanFloatAvx2(probe, table, begin, end, best);
-        case Kind::Int16: return scanInt16Avx2(probe, table, begin, end, best);
-        case Kind::Int16EarlyStopping: return scanEarlyStoppingAvx2(probe, table, begin, end, floors, best);
+        case Kind::Float:
+            return scanFloatAvx2(probe, table, begin, end, best);
+        case Kind::Int16:
+            return scanInt16Avx2(probe, table, begin, end, best);
+        case Kind::Int16EarlyStopping:
+            return scanEarlyStoppingAvx2(probe, table, begin, end, floors, best);
     }
 }
 

@@ -41,16 +41,20 @@ struct CacheAlignedAllocator {
     }
     void deallocate(T* p, std::size_t) { std::free(p); }
     template <typename U>
-    bool operator==(const CacheAlignedAllocator<U>&) const { return true; }
+    bool operator==(const CacheAlignedAllocator<U>&) const {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const CacheAlignedAllocator<U>&) const { return false; }
+    bool operator!=(const CacheAlignedAllocator<U>&) const {
+        return false;
+    }
 };
 
 // The loaded collection's templates, row after row in one block so that a
 // scan streams memory: every row starts on a cache line and is padded with
 // zeros to a whole number of cache lines. Identities and UUIDs sit beside.
 class TemplateTable {
-public:
+  public:
     std::size_t size() const { return identities_.size(); }
     bool empty() const { return identities_.empty(); }
     // Float slots per template; 0 while the table is empty.
@@ -70,7 +74,7 @@ public:
     std::size_t eraseIf(const std::function<bool(std::size_t)>& remove);
     void clear();
 
-private:
+  private:
     std::vector<float, CacheAlignedAllocator<float>> data_;
     std::vector<std::string> identities_;
     std::vector<std::string> uuids_;

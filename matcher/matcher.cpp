@@ -56,8 +56,7 @@ ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<
     return ErrorCode::NO_ERROR;
 }
 
-ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b,
-                                          float& similarity) {
+ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b, float& similarity) {
     similarity = Kernels::score(Kernels::Kind::Int16, a.data(), b.data(), a.size());
     return ErrorCode::NO_ERROR;
 }

@@ -18,12 +18,12 @@
 namespace Qelvaris {
 
 class Matcher {
-public:
+  public:
     // A failure handed from the store's background listener thread to the
     // next identification, enrolment or removal on a caller thread. Exactly
     // one caller sees a given failure.
     class PendingException {
-    public:
+      public:
         void set(std::exception_ptr error) {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = std::move(error);
@@ -38,7 +38,7 @@ public:
             if (error) std::rethrow_exception(error);
         }
 
-    private:
+      private:
         std::mutex mutex_;
         std::exception_ptr error_;
     };
@@ -60,8 +60,8 @@ public:
     virtual ErrorCode enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
     virtual ErrorCode identifyTopCandidate(const Faceprint& faceprint, Candidate& candidate, bool& found,
                                            float threshold) = 0;
-    virtual ErrorCode identifyTopCandidates(const Faceprint& faceprint, std::vector<Candidate>& candidates,
-                                            bool& found, uint32_t numCandidates, float threshold) = 0;
+    virtual ErrorCode identifyTopCandidates(const Faceprint& faceprint, std::vector<Candidate>& candidates, bool& found,
+                                            uint32_t numCandidates, float threshold) = 0;
     virtual ErrorCode getCollectionNames(std::vector<std::string>& names) = 0;
     virtual ErrorCode getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) = 0;
     virtual ErrorCode getCollectionIdentities(const std::string& collectionName,
@@ -83,7 +83,7 @@ public:
     // (nothing is cached then).
     bool checkTemplateHomogeneity(const Faceprint& faceprint);
 
-protected:
+  protected:
     // Stores the metadata and, when that succeeded, moves it into the cache.
     // The caller holds `mutex` exclusively.
     bool updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata);

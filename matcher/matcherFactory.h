@@ -11,7 +11,7 @@
 namespace Qelvaris {
 
 class MatcherFactory {
-public:
+  public:
     // The process-wide matcher, built by the first call from that call's
     // arguments; later calls return it and ignore theirs. When building
     // throws, no matcher exists and the next call tries again.

@@ -70,7 +70,8 @@ std::unique_ptr<CppMatcher> buildCollection(const Config& config, std::size_t co
     ConfigurationOptions options;
     options.dbms = DatabaseManagementSystem::NONE;
     auto matcher = std::make_unique<CppMatcher>(
-        options, InternalConfig{}, std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+        options, InternalConfig{},
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
     matcher->createCollection("bench");
     matcher->loadCollection("bench");
     std::mt19937 random(1);

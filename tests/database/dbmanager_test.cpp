@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "database/memory_only.h"
 
@@ -16,7 +16,8 @@ using namespace Qelvaris;
 namespace {
 
 std::shared_ptr<spdlog::logger> makeLogger(std::ostringstream& out) {
-    auto logger = std::make_shared<spdlog::logger>("dbmanager_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    auto logger =
+        std::make_shared<spdlog::logger>("dbmanager_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
     logger->set_level(spdlog::level::trace);
     return logger;
 }
@@ -34,7 +35,7 @@ Faceprint faceprint(std::vector<float> vector, bool compressed) {
 
 TEST(DbManagerHelpers, MetadataTableNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"faces_metadata", true}, {"_metadata", true},  {"faces", false},
+        {"faces_metadata", true}, {"_metadata", true},        {"faces", false},
         {"metadata", false},      {"faces_metadataX", false}, {"", false},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(DbManager::isMetadataTable(name), expected) << name;
@@ -66,7 +67,8 @@ TEST(DbManagerHelpers, UuidText) {
         if (i == 8 || i == 13 || i == 18 || i == 23)
             EXPECT_EQ(a[i], '-');
         else
-            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(static_cast<unsigned char>(a[i])));
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) &&
+                        !std::isupper(static_cast<unsigned char>(a[i])));
     }
 }
 
@@ -123,10 +125,11 @@ TEST(FaceprintJson, CompressedRoundTripIsBytes) {
     EXPECT_TRUE(back.model_options.fr_vector_compression);
 
     // A byte count that is not a multiple of four keeps the whole slots only.
-    ASSERT_EQ(DbManager::jsonToFaceprint(
-                  R"({"feature_vector":[1,0,0,0,9],"model_name":"qvv4","model_options":"matchSpeedOpt","sdk_version":"x"})",
-                  back),
-              ErrorCode::NO_ERROR);
+    ASSERT_EQ(
+        DbManager::jsonToFaceprint(
+            R"({"feature_vector":[1,0,0,0,9],"model_name":"qvv4","model_options":"matchSpeedOpt","sdk_version":"x"})",
+            back),
+        ErrorCode::NO_ERROR);
     EXPECT_EQ(back.feature_vector.size(), 1u);
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class SqliteStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("qv_sqlite_" + std::to_string(getpid()) + "_" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -33,7 +33,8 @@ protected:
         ConfigurationOptions options;
         options.encrypt_database.enable_encryption = !key.empty();
         options.encrypt_database.key = key;
-        auto logger = std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+        auto logger =
+            std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
         logger->set_level(spdlog::level::trace);
         auto store = std::make_unique<SqliteDbManager>(logger, options);
         EXPECT_TRUE(store->createConnection(path));
@@ -183,8 +184,11 @@ TEST_F(SqliteStoreTest, OlderLayoutsLoadAndAcceptEnrolments) {
         std::snprintf(meta, sizeof(meta), layouts[i], name.c_str(), name.c_str());
         sql("CREATE TABLE " + name +
             "( id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT NULL, sdk_version TEXT NOT NULL, "
-            "template BLOB NOT NULL); INSERT INTO " + name + " (uuid, identity, sdk_version, template) VALUES "
-            "('u1', 'carol', '1.5', x'" + blob + "');" + meta);
+            "template BLOB NOT NULL); INSERT INTO " +
+            name +
+            " (uuid, identity, sdk_version, template) VALUES "
+            "('u1', 'carol', '1.5', x'" +
+            blob + "');" + meta);
 
         auto store = openStore();
         std::vector<DbManager::Record> records;
@@ -298,7 +302,8 @@ TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreRefusedAtLoad) {
 
 TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     ConfigurationOptions options;
-    auto logger = std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    auto logger =
+        std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     SqliteDbManager store(logger, options);
     EXPECT_FALSE(store.createConnection((dir / "missing" / "x.db").string()));
     EXPECT_FALSE(store.isInitialized());

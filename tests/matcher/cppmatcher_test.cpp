@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class MatcherTest : public ::testing::Test {
-protected:
+  protected:
     // A memory-only matcher with collection "c" loaded.
     std::unique_ptr<TestMatcher> memoryMatcher(const ConfigurationOptions& base = ConfigurationOptions()) {
         ConfigurationOptions options = base;
@@ -76,11 +76,18 @@ TEST_F(MatcherTest, OperationsNeedAConnectionOrALoadedCollection) {
         {[&] { unconnected.deleteCollection("c"); },
          "Database has not been initialized. Be sure to call createDatabaseConnection before calling "
          "deleteCollection."},
-        {[&] { std::string u; matcher->enrollIdentity(probe(), "x", u); },
+        {[&] {
+             std::string u;
+             matcher->enrollIdentity(probe(), "x", u);
+         },
          "Error: createLoadCollection must be called before enrolling identity into collection"},
         {[&] { matcher->removeByUUID("u"); },
          "Error: createLoadCollection must be called before removing faceprint from collection"},
-        {[&] { Candidate c; bool f; matcher->identifyTopCandidate(probe(), c, f, 0.5f); },
+        {[&] {
+             Candidate c;
+             bool f;
+             matcher->identifyTopCandidate(probe(), c, f, 0.5f);
+         },
          "Error: createLoadCollection must be called before running identification function"},
     };
     for (const auto& [call, message] : cases) {
@@ -216,22 +223,22 @@ TEST_F(MatcherTest, EarlyStoppingFollowsTheCollectionNotTheOptions) {
         probeValues[i] = 16384;
         recordValues[i] = 7100;  // last segment: about 0.65
     }
-    const float full = Kernels::score(Kernels::Kind::Int16, packInt16(probeValues).data(),
-                                      packInt16(recordValues).data(), 125);
+    const float full =
+        Kernels::score(Kernels::Kind::Int16, packInt16(probeValues).data(), packInt16(recordValues).data(), 125);
     ASSERT_NEAR(full, 0.6f, 0.01f);
     for (const char* model : {"qvv4", "qvv5"}) {
         auto matcher = memoryMatcher();
         enrol(*matcher, makeFaceprint(packInt16(recordValues), model, true), "far");
         Candidate candidate;
         bool found = false;
-        ASSERT_EQ(matcher->identifyTopCandidate(makeFaceprint(packInt16(probeValues), model, true), candidate, found,
-                                                0.05f),
-                  ErrorCode::NO_ERROR);
+        ASSERT_EQ(
+            matcher->identifyTopCandidate(makeFaceprint(packInt16(probeValues), model, true), candidate, found, 0.05f),
+            ErrorCode::NO_ERROR);
         EXPECT_EQ(found, std::string(model) != "qvv4") << model;
         // The top-N search never stops early.
         std::vector<Candidate> candidates;
-        ASSERT_EQ(matcher->identifyTopCandidates(makeFaceprint(packInt16(probeValues), model, true), candidates,
-                                                 found, 1, 0.05f),
+        ASSERT_EQ(matcher->identifyTopCandidates(makeFaceprint(packInt16(probeValues), model, true), candidates, found,
+                                                 1, 0.05f),
                   ErrorCode::NO_ERROR);
         EXPECT_TRUE(found) << model;
     }

@@ -60,7 +60,7 @@ inline std::vector<float> quantize(const std::vector<float>& unit) {
 
 // A matcher built from a store chosen by `dbms`, with access to its internals.
 class TestMatcher : public CppMatcher {
-public:
+  public:
     TestMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger,
                 InternalConfig internal = InternalConfig{0, 6, 30, 1280, 720, false, false})
         : CppMatcher(options, internal, std::move(logger)) {}

@@ -18,7 +18,7 @@ namespace {
 
 // A store whose enrolment breaks the connection a given number of times.
 class FakeStore : public DbManager {
-public:
+  public:
     FakeStore(std::shared_ptr<spdlog::logger> logger) : DbManager(std::move(logger), ConfigurationOptions()) {}
 
     bool getDatabaseConnectionString(std::string& out) override {
@@ -70,7 +70,7 @@ public:
 };
 
 class RetryTest : public ::testing::Test {
-protected:
+  protected:
     void build(int numDbRetries = 6) {
         ConfigurationOptions options;
         options.dbms = DatabaseManagementSystem::NONE;
