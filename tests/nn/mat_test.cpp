@@ -1,0 +1,152 @@
+// Mat storage, pixel conversions, normalisation and borders.
+#include <gtest/gtest.h>
+
+#include "nn_test_util.h"
+
+namespace {
+
+TEST(Mat, SharingCopyingAndReshaping) {
+    ncnn::Mat a(5, 3, 2);
+    EXPECT_EQ(a.dims, 3);
+    EXPECT_EQ(a.cstep, 16u);  // channels start on 16-byte boundaries
+    EXPECT_EQ(a.total(), 32u);
+    a.fill(1.f);
+    ncnn::Mat shared = a;
+    ncnn::Mat copy = a.clone();
+    a[0] = 7.f;
+    EXPECT_EQ(shared[0], 7.f);
+    EXPECT_EQ(copy[0], 1.f);
+    EXPECT_EQ(*a.refcount, 2);
+
+    for (int q = 0; q < 2; q++)
+        for (int i = 0; i < 15; i++) a.channel(q)[i] = q * 100.f + i;
+    EXPECT_EQ(a.channel(1).row(2)[3], 113.f);
+    const ncnn::Mat flat = a.reshape(30);  // drops the channel padding
+    ASSERT_EQ(flat.w, 30);
+    EXPECT_EQ(flat[15], 100.f);
+    const ncnn::Mat back = flat.reshape(5, 3, 2);
+    EXPECT_EQ(nntest::plane_values(back), nntest::plane_values(a));
+    EXPECT_TRUE(a.reshape(31).empty());
+    EXPECT_TRUE(ncnn::Mat().empty());
+
+    float outside[6] = {1, 2, 3, 4, 5, 6};
+    {
+        ncnn::Mat view(3, 2, outside);
+        EXPECT_EQ(view.refcount, nullptr);
+        EXPECT_EQ(view.row(1)[0], 4.f);
+    }
+    EXPECT_EQ(outside[5], 6.f);  // a view never frees or changes the memory
+}
+
+TEST(Mat, FromPixelsConvertsEveryPixelType) {
+    // two pixels: (10, 20, 30, 40) and (200, 100, 50, 250) as R, G, B, A
+    const unsigned char rgba[] = {10, 20, 30, 40, 200, 100, 50, 250};
+    const unsigned char rgb[] = {10, 20, 30, 200, 100, 50};
+    const unsigned char bgr[] = {30, 20, 10, 50, 100, 200};
+    const unsigned char gray[] = {17, 99};
+    auto gray_of = [](int r, int g, int b) { return static_cast<float>((r * 77 + g * 150 + b * 29) >> 8); };
+    const struct {
+        const char* what;
+        const unsigned char* pixels;
+        int type;
+        std::vector<float> planes;
+    } cases[] = {
+        {"RGB", rgb, ncnn::Mat::PIXEL_RGB, {10, 200, 20, 100, 30, 50}},
+        {"BGR", bgr, ncnn::Mat::PIXEL_BGR, {30, 50, 20, 100, 10, 200}},
+        {"RGB2BGR", rgb, ncnn::Mat::PIXEL_RGB2BGR, {30, 50, 20, 100, 10, 200}},
+        {"BGR2RGB", bgr, ncnn::Mat::PIXEL_BGR2RGB, {10, 200, 20, 100, 30, 50}},
+        {"RGB2GRAY", rgb, ncnn::Mat::PIXEL_RGB2GRAY, {gray_of(10, 20, 30), gray_of(200, 100, 50)}},
+        {"BGR2GRAY", bgr, ncnn::Mat::PIXEL_BGR2GRAY, {gray_of(10, 20, 30), gray_of(200, 100, 50)}},
+        {"GRAY", gray, ncnn::Mat::PIXEL_GRAY, {17, 99}},
+        {"GRAY2RGB", gray, ncnn::Mat::PIXEL_GRAY2RGB, {17, 99, 17, 99, 17, 99}},
+        {"RGBA", rgba, ncnn::Mat::PIXEL_RGBA, {10, 200, 20, 100, 30, 50, 40, 250}},
+        {"RGBA2RGB", rgba, ncnn::Mat::PIXEL_RGBA2RGB, {10, 200, 20, 100, 30, 50}},
+        {"RGBA2BGR", rgba, ncnn::Mat::PIXEL_RGBA2BGR, {30, 50, 20, 100, 10, 200}},
+        {"RGBA2GRAY", rgba, ncnn::Mat::PIXEL_RGBA2GRAY, {gray_of(10, 20, 30), gray_of(200, 100, 50)}},
+    };
+    for (const auto& c : cases) {
+        const ncnn::Mat m = ncnn::Mat::from_pixels(c.pixels, c.type, 2, 1);
+        EXPECT_EQ(m.w, 2) << c.what;
+        EXPECT_EQ(nntest::plane_values(m), c.planes) << c.what;
+    }
+    EXPECT_EQ(gray_of(200, 100, 50), 124.f);  // the fixed-point weights, not the exact ones
+
+    // rows with padding at their ends
+    const unsigned char padded[] = {1, 2, 3, 9, 9, 4, 5, 6, 9, 9};
+    EXPECT_EQ(nntest::plane_values(ncnn::Mat::from_pixels(padded, ncnn::Mat::PIXEL_RGB, 1, 2, 5)), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    EXPECT_TRUE(ncnn::Mat::from_pixels(padded, 99, 1, 2).empty());
+    EXPECT_TRUE(ncnn::Mat::from_pixels(nullptr, ncnn::Mat::PIXEL_RGB, 1, 2).empty());
+}
+
+TEST(Mat, FromPixelsResizeIsBilinear) {
+    const int w = 13, h = 9, tw = 7, th = 11;
+    std::vector<unsigned char> pixels(w * h * 3);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>((i * 37) % 251);
+    const ncnn::Mat m = ncnn::Mat::from_pixels_resize(pixels.data(), ncnn::Mat::PIXEL_RGB2BGR, w, h, tw, th);
+    ASSERT_EQ(m.w, tw);
+    ASSERT_EQ(m.h, th);
+    ASSERT_EQ(m.c, 3);
+    auto axis = [](int i, int n, int out, int& i0, float& f) {
+        float x = std::min(std::max((i + 0.5f) * n / out - 0.5f, 0.f), float(n - 1));
+        i0 = std::min(static_cast<int>(x), n - 2);
+        f = x - i0;
+    };
+    for (int k = 0; k < 3; k++)
+        for (int y = 0; y < th; y++)
+            for (int x = 0; x < tw; x++) {
+                int x0, y0;
+                float fx, fy;
+                axis(x, w, tw, x0, fx);
+                axis(y, h, th, y0, fy);
+                auto px = [&](int yy, int xx) { return static_cast<float>(pixels[(yy * w + xx) * 3 + (2 - k)]); };
+                const float ref = (1 - fy) * ((1 - fx) * px(y0, x0) + fx * px(y0, x0 + 1)) + fy * ((1 - fx) * px(y0 + 1, x0) + fx * px(y0 + 1, x0 + 1));
+                EXPECT_NEAR(m.channel(k).row(y)[x], ref, 1.01f) << k << " " << y << " " << x;  // 8-bit intermediate
+            }
+    // same size: the pixels unchanged
+    EXPECT_EQ(nntest::plane_values(ncnn::Mat::from_pixels_resize(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h, w, h)),
+              nntest::plane_values(ncnn::Mat::from_pixels(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h)));
+    // a single source pixel fills the whole target
+    const unsigned char one[] = {5, 6, 7};
+    const ncnn::Mat big = ncnn::Mat::from_pixels_resize(one, ncnn::Mat::PIXEL_RGB, 1, 1, 4, 3);
+    EXPECT_EQ(nntest::plane_values(big), (std::vector<float>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
+}
+
+TEST(Mat, ToPixelsSaturatesAndConverts) {
+    ncnn::Mat m = nntest::make_mat({3, 1, 2}, {-5.f, 12.7f, 300.f, 40.f, 7.f, 255.9f});
+    unsigned char out[6];
+    m.to_pixels(out, ncnn::Mat::PIXEL_RGB);
+    EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{0, 255, 7, 12, 40, 255}));
+    m.to_pixels(out, ncnn::Mat::PIXEL_RGB2BGR);
+    EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{7, 255, 0, 255, 40, 12}));
+}
+
+TEST(Mat, SubstractMeanNormalize) {
+    const std::vector<float> v = {10, 20, 30, 40};
+    const float mean[] = {5, 10}, norm[] = {0.5f, 2.f};
+    ncnn::Mat both = nntest::make_mat({2, 1, 2}, v), only_mean = both.clone(), only_norm = both.clone(), neither = both.clone();
+    both.substract_mean_normalize(mean, norm);
+    only_mean.substract_mean_normalize(mean, nullptr);
+    only_norm.substract_mean_normalize(nullptr, norm);
+    neither.substract_mean_normalize(nullptr, nullptr);
+    EXPECT_EQ(nntest::plane_values(both), (std::vector<float>{2.5f, 7.5f, 40, 60}));
+    EXPECT_EQ(nntest::plane_values(only_mean), (std::vector<float>{5, 15, 20, 30}));
+    EXPECT_EQ(nntest::plane_values(only_norm), (std::vector<float>{5, 10, 60, 80}));
+    EXPECT_EQ(nntest::plane_values(neither), v);
+}
+
+TEST(Mat, CopyMakeBorder) {
+    const ncnn::Mat src = nntest::make_mat({2, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    ncnn::Mat dst;
+    ncnn::copy_make_border(src, dst, 1, 0, 2, 1, ncnn::BORDER_CONSTANT, -1.f);
+    ASSERT_EQ(dst.w, 6);
+    ASSERT_EQ(dst.h, 3);
+    ASSERT_EQ(dst.c, 2);
+    EXPECT_EQ(nntest::plane_values(dst), (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, -1, -1, -1, 4, 5, 6, -1,
+                                                             -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, -1, -1, -1, 10, 11, 12, -1}));
+    ncnn::copy_make_border(src.channel(0), dst, 0, 1, 1, 0, ncnn::BORDER_REPLICATE, 0.f);
+    EXPECT_EQ(nntest::plane_values(dst), (std::vector<float>{1, 1, 2, 3, 4, 4, 5, 6, 4, 4, 5, 6}));
+    ncnn::copy_make_border(src, dst, 0, 0, -1, 0, ncnn::BORDER_CONSTANT, 0.f);
+    EXPECT_TRUE(dst.empty());
+}
+
+}  // namespace
