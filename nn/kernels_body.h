@@ -1,15 +1,16 @@
 // Internal: kernel bodies, compiled once per instruction set by kernels.cpp
 // (NN_KERNEL_FMADD(a, b, c) computes a * b + c).
-static void gemm_tile(const float* a, const float* b, size_t ldb, int K, const float* bias, bool relu, float* c, size_t ldc) {
+static void gemm_tile(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c, size_t ldc) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
     __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
     __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
     __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-    for (int k = 0; k < K; k++, a += 6, b += ldb) {
-        const __m256 b0 = _mm256_loadu_ps(b);
-        const __m256 b1 = _mm256_loadu_ps(b + 8);
+    for (int k = 0; k < K; k++, a += 6) {
+        const float* bk = b + brow[k];
+        const __m256 b0 = _mm256_loadu_ps(bk);
+        const __m256 b1 = _mm256_loadu_ps(bk + 8);
         __m256 av = _mm256_broadcast_ss(a + 0);
         c00 = NN_KERNEL_FMADD(av, b0, c00);
         c01 = NN_KERNEL_FMADD(av, b1, c01);

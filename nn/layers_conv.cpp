@@ -1,7 +1,5 @@
 // Layers with weight matrices: convolutions (regular, grouped, depthwise),
 // transposed convolutions and fully connected layers.
-#include <immintrin.h>
-
 #include <cstring>
 #include <vector>
 
@@ -154,16 +152,9 @@ size_t phased_offset(const Phased& ph, size_t cstep, int c, int y, int x) {
 
 // Gathers kGemmN columns of the im2col matrix (zero past nv) into dst.
 void pack_columns(const float* src, const std::vector<size_t>& koff, const size_t* coff, int nv, float* dst) {
-    const bool contiguous = coff[nv - 1] - coff[0] == static_cast<size_t>(nv - 1);
     const size_t K = koff.size();
     for (size_t k = 0; k < K; k++, dst += kGemmN) {
         const float* s = src + koff[k];
-        if (contiguous && nv == kGemmN) {
-            s += coff[0];
-            _mm256_store_ps(dst, _mm256_loadu_ps(s));
-            _mm256_store_ps(dst + 8, _mm256_loadu_ps(s + 8));
-            continue;
-        }
         int j = 0;
         for (; j < nv; j++) dst[j] = s[coff[j]];
         for (; j < kGemmN; j++) dst[j] = 0.f;
@@ -171,17 +162,17 @@ void pack_columns(const float* src, const std::vector<size_t>& koff, const size_
 }
 
 // out channels [oc0, oc0 + A.M) = A x im2col(in channels [ic0, ...)) + bias,
-// then the activation.
-// `in` is the input in the phased layout `ph` (or the plain input when
-// `direct`: a 1x1 convolution with stride 1 and no padding).
-void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, bool direct, int ic0, const ConvParams& cp, Mat& out, int oc0, const Mat& bias,
-               const Option& opt) {
+// then the activation. `in` is the input in the phased layout `ph`. A tile
+// whose columns are consecutive in the input reads them in place (the
+// im2col matrix is never built); other tiles gather theirs first.
+void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, const ConvParams& cp, Mat& out, int oc0, const Mat& bias, const Option& opt) {
     const int K = A.K;
     const int N = out.w * out.h;
-    std::vector<size_t> koff(K);
+    std::vector<size_t> koff(K), packed_rows(K);
     for (int k = 0, ic = 0; ic < K / cp.maxk(); ic++)
         for (int ky = 0; ky < cp.kh; ky++)
             for (int kx = 0; kx < cp.kw; kx++, k++) koff[k] = phased_offset(ph, in.cstep, ic0 + ic, ky * cp.dh, kx * cp.dw);
+    for (int k = 0; k < K; k++) packed_rows[k] = static_cast<size_t>(k) * kGemmN;
     // input offset of output column n
     auto column_offset = [&](int n) { return static_cast<size_t>(n / out.w) * cp.sh * ph.phase_w + n % out.w; };
 
@@ -197,44 +188,46 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, bool dir
     const bool relu = cp.act.type == 1;
     const bool fused = cp.act.type <= 1;
 
-    // per thread: the packed column panel and which panel it holds
+    // per thread: the gathered column panel and which panel it holds
     struct Scratch {
         Mat packed;
         int panel = -1;
     };
     std::vector<Scratch> scratch(threads);
     parallel_for(tasks, threads, static_cast<size_t>(K) * N * A.M, [&](int task, int slot) {
-        Scratch& sc = scratch[slot];
-        if (sc.packed.empty()) sc.packed.create(K * kGemmN);
-        alignas(32) float acc[kGemmM * kGemmN];
-        {
-            const int pn = task / m_split;
-            const int ms = task % m_split;
-            const int n0 = pn * kGemmN;
-            const int nv = std::min(kGemmN, N - n0);
-            const float* b = sc.packed;
-            size_t ldb = kGemmN;
-            if (direct && nv == kGemmN) {
-                b = src + in.cstep * ic0 + n0;
-                ldb = in.cstep;
-            } else if (sc.panel != pn) {
-                size_t coff[kGemmN];
-                for (int j = 0; j < nv; j++) coff[j] = column_offset(n0 + j);
+        const int pn = task / m_split;
+        const int ms = task % m_split;
+        const int n0 = pn * kGemmN;
+        const int nv = std::min(kGemmN, N - n0);
+        size_t coff[kGemmN];
+        for (int j = 0; j < nv; j++) coff[j] = column_offset(n0 + j);
+        const float* b;
+        const size_t* rows;
+        if (nv == kGemmN && coff[nv - 1] - coff[0] == static_cast<size_t>(nv - 1)) {
+            b = src + coff[0];
+            rows = koff.data();
+        } else {
+            Scratch& sc = scratch[slot];
+            if (sc.packed.empty()) sc.packed.create(K * kGemmN);
+            if (sc.panel != pn) {
                 pack_columns(src, koff, coff, nv, sc.packed);
                 sc.panel = pn;
             }
-            const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
-            for (int pm = pm_begin; pm < pm_end; pm++) {
-                const int rows = std::min(kGemmM, A.M - pm * kGemmM);
-                float bv[kGemmM] = {};
-                for (int r = 0; r < rows && !bias.empty(); r++) bv[r] = bias[oc0 + pm * kGemmM + r];
-                float* o = static_cast<float*>(out.data) + out.cstep * (oc0 + pm * kGemmM) + n0;
-                const bool whole = rows == kGemmM && nv == kGemmN;
-                kern.gemm_tile(A.panel(pm), b, ldb, K, bv, relu, whole ? o : acc, whole ? out.cstep : kGemmN);
-                for (int r = 0; r < rows; r++, o += out.cstep) {
-                    if (!whole) std::memcpy(o, acc + r * kGemmN, nv * sizeof(float));
-                    if (!fused) cp.act.apply(o, nv);
-                }
+            b = sc.packed;
+            rows = packed_rows.data();
+        }
+        alignas(32) float acc[kGemmM * kGemmN];
+        const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
+        for (int pm = pm_begin; pm < pm_end; pm++) {
+            const int rows_valid = std::min(kGemmM, A.M - pm * kGemmM);
+            float bv[kGemmM] = {};
+            for (int r = 0; r < rows_valid && !bias.empty(); r++) bv[r] = bias[oc0 + pm * kGemmM + r];
+            float* o = static_cast<float*>(out.data) + out.cstep * (oc0 + pm * kGemmM) + n0;
+            const bool whole = rows_valid == kGemmM && nv == kGemmN;
+            kern.gemm_tile(A.panel(pm), b, rows, K, bv, relu, whole ? o : acc, whole ? out.cstep : kGemmN);
+            for (int r = 0; r < rows_valid; r++, o += out.cstep) {
+                if (!whole) std::memcpy(o, acc + r * kGemmN, nv * sizeof(float));
+                if (!fused) cp.act.apply(o, nv);
             }
         }
     });
@@ -283,9 +276,8 @@ public:
             parallel_for(b.c, opt.num_threads, in.total(),
                          [&](int q, int) { write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep); });
         }
-        const bool direct = plain && cp_.kw == 1 && cp_.kh == 1 && cp_.sh == 1;
         const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
-        for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, direct, g * inch_g, cp_, out, g * outg, bias_, opt);
+        for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt);
         top = out;
         return 0;
     }
