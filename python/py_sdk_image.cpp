@@ -57,6 +57,8 @@ bool checkPixelArray(spdlog::logger& logger, size_t available, uint16_t width, u
     return true;
 }
 
+// Releases the interpreter lock itself rather than through ReleaseLock: the array's buffer view is taken and given
+// back with the lock held, and only the copy of the pixels runs without it.
 PreparedImage fromPixelArray(SDK& sdk, PixelArray const& pixels, uint16_t width, uint16_t height,
                              ColorCode colorCode) {
     py::buffer_info view = pixels.request();  // held, with the interpreter lock, until the pixels are copied
