@@ -8,7 +8,7 @@
 namespace ncnn {
 
 class Blob {
-public:
+  public:
     Blob();
     std::string name;
     // Index of the layer that writes the blob, -1 when none does.

@@ -26,13 +26,15 @@ void pack_weights(const float* w, int M, int K, PackedWeights& out);
 struct Kernels {
     // c[r * ldc + j] = bias[r] + sum_k a[k * kGemmM + r] * b[brow[k] + j]
     // for a whole tile, then max(0, .) when relu is set
-    void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c, size_t ldc);
+    void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c,
+                      size_t ldc);
     // 3x3 depthwise, stride 1, over a padded plane of width in_w:
     // out[y][x] = bias + sum k[ky*3+kx] * in[y+ky][x+kx]
     void (*dw3x3_s1)(const float* in, int in_w, float* out, int outw, int outh, const float* k, float bias);
     // 3x3 depthwise, stride 2, over the even and odd columns of a padded
     // plane (rows of half_w values each).
-    void (*dw3x3_s2)(const float* even, const float* odd, int half_w, float* out, int outw, int outh, const float* k, float bias);
+    void (*dw3x3_s2)(const float* even, const float* odd, int half_w, float* out, int outw, int outh, const float* k,
+                     float bias);
     // dot product of n values
     float (*dot)(const float* a, const float* b, size_t n);
 };

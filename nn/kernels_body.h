@@ -1,6 +1,7 @@
 // Internal: kernel bodies, compiled once per instruction set by kernels.cpp
 // (NN_KERNEL_FMADD(a, b, c) computes a * b + c).
-static void gemm_tile(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c, size_t ldc) {
+static void gemm_tile(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c,
+                      size_t ldc) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -31,17 +32,17 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
         c51 = NN_KERNEL_FMADD(av, b1, c51);
     }
     const __m256 zero = _mm256_setzero_ps();
-#define NN_KERNEL_STORE_ROW(r, lo, hi)                          \
-    {                                                           \
-        const __m256 bv = _mm256_broadcast_ss(bias + r);        \
-        __m256 v0 = _mm256_add_ps(lo, bv);                      \
-        __m256 v1 = _mm256_add_ps(hi, bv);                      \
-        if (relu) {                                             \
-            v0 = _mm256_max_ps(v0, zero);                       \
-            v1 = _mm256_max_ps(v1, zero);                       \
-        }                                                       \
-        _mm256_storeu_ps(c + r * ldc, v0);                      \
-        _mm256_storeu_ps(c + r * ldc + 8, v1);                  \
+#define NN_KERNEL_STORE_ROW(r, lo, hi)                   \
+    {                                                    \
+        const __m256 bv = _mm256_broadcast_ss(bias + r); \
+        __m256 v0 = _mm256_add_ps(lo, bv);               \
+        __m256 v1 = _mm256_add_ps(hi, bv);               \
+        if (relu) {                                      \
+            v0 = _mm256_max_ps(v0, zero);                \
+            v1 = _mm256_max_ps(v1, zero);                \
+        }                                                \
+        _mm256_storeu_ps(c + r * ldc, v0);               \
+        _mm256_storeu_ps(c + r * ldc + 8, v1);           \
     }
     NN_KERNEL_STORE_ROW(0, c00, c01)
     NN_KERNEL_STORE_ROW(1, c10, c11)
@@ -59,20 +60,21 @@ static void dw3x3_s1(const float* in, int in_w, float* out, int outw, int outh, 
         const float* r2 = r1 + in_w;
         float* o = out + (size_t)y * outw;
         for (int x = 0; x < outw; x++)
-            o[x] = bias + k[0] * r0[x] + k[1] * r0[x + 1] + k[2] * r0[x + 2] + k[3] * r1[x] + k[4] * r1[x + 1] + k[5] * r1[x + 2] +
-                   k[6] * r2[x] + k[7] * r2[x + 1] + k[8] * r2[x + 2];
+            o[x] = bias + k[0] * r0[x] + k[1] * r0[x + 1] + k[2] * r0[x + 2] + k[3] * r1[x] + k[4] * r1[x + 1] +
+                   k[5] * r1[x + 2] + k[6] * r2[x] + k[7] * r2[x + 1] + k[8] * r2[x + 2];
     }
 }
 
-static void dw3x3_s2(const float* even, const float* odd, int half_w, float* out, int outw, int outh, const float* k, float bias) {
+static void dw3x3_s2(const float* even, const float* odd, int half_w, float* out, int outw, int outh, const float* k,
+                     float bias) {
     for (int y = 0; y < outh; y++) {
         const size_t r = (size_t)(2 * y) * half_w;
         const float *e0 = even + r, *e1 = e0 + half_w, *e2 = e1 + half_w;
         const float *o0 = odd + r, *o1 = o0 + half_w, *o2 = o1 + half_w;
         float* o = out + (size_t)y * outw;
         for (int x = 0; x < outw; x++)
-            o[x] = bias + k[0] * e0[x] + k[1] * o0[x] + k[2] * e0[x + 1] + k[3] * e1[x] + k[4] * o1[x] + k[5] * e1[x + 1] +
-                   k[6] * e2[x] + k[7] * o2[x] + k[8] * e2[x + 1];
+            o[x] = bias + k[0] * e0[x] + k[1] * o0[x] + k[2] * e0[x + 1] + k[3] * e1[x] + k[4] * o1[x] +
+                   k[5] * e1[x + 1] + k[6] * e2[x] + k[7] * o2[x] + k[8] * e2[x + 1];
     }
 }
 

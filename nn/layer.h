@@ -12,7 +12,7 @@
 namespace ncnn {
 
 class Layer {
-public:
+  public:
     Layer();
     virtual ~Layer();
 
@@ -34,8 +34,7 @@ public:
     bool support_fp16_storage;
     bool support_int8_storage;
 
-    virtual int forward(const std::vector<Mat>& bottom_blobs, std::vector<Mat>& top_blobs,
-                        const Option& opt) const;
+    virtual int forward(const std::vector<Mat>& bottom_blobs, std::vector<Mat>& top_blobs, const Option& opt) const;
     virtual int forward(const Mat& bottom_blob, Mat& top_blob, const Option& opt) const;
     virtual int forward_inplace(std::vector<Mat>& bottom_top_blobs, const Option& opt) const;
     virtual int forward_inplace(Mat& bottom_top_blob, const Option& opt) const;

@@ -45,7 +45,7 @@ namespace {
 // A layer applying one float function to every value, in place.
 template <typename Fn>
 class Pointwise : public Layer {
-public:
+  public:
     Pointwise() {
         one_blob_only = true;
         support_inplace = true;
@@ -60,7 +60,7 @@ public:
         return 0;
     }
 
-protected:
+  protected:
     Fn fn_;
 };
 
@@ -69,7 +69,7 @@ struct ReluFn {
     float operator()(float v) const { return std::max(v, 0.f) + std::min(v, 0.f) * slope; }
 };
 class ReLU : public Pointwise<ReluFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.slope = pd.get(0, 0.f);
         return 0;
@@ -81,7 +81,7 @@ struct ClipFn {
     float operator()(float v) const { return std::min(std::max(v, lo), hi); }
 };
 class Clip : public Pointwise<ClipFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.lo = pd.get(0, -FLT_MAX);
         fn_.hi = pd.get(1, FLT_MAX);
@@ -119,7 +119,7 @@ struct EluFn {
     float operator()(float v) const { return v < 0.f ? alpha * (std::exp(v) - 1.f) : v; }
 };
 class ELU : public Pointwise<EluFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.alpha = pd.get(0, 0.1f);
         return 0;
@@ -131,7 +131,7 @@ struct HardSigmoidFn {
     float operator()(float v) const { return std::min(std::max(v * alpha + beta, 0.f), 1.f); }
 };
 class HardSigmoid : public Pointwise<HardSigmoidFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.alpha = pd.get(0, 0.2f);
         fn_.beta = pd.get(1, 0.5f);
@@ -144,7 +144,7 @@ struct HardSwishFn {
     float operator()(float v) const { return v * std::min(std::max(v * alpha + beta, 0.f), 1.f); }
 };
 class HardSwish : public Pointwise<HardSwishFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.alpha = pd.get(0, 0.2f);
         fn_.beta = pd.get(1, 0.5f);
@@ -157,7 +157,7 @@ struct DropoutFn {
     float operator()(float v) const { return v * scale; }
 };
 class Dropout : public Pointwise<DropoutFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.scale = pd.get(0, 1.f);
         return 0;
@@ -168,31 +168,51 @@ struct UnaryFn {
     int op = 0;
     float operator()(float v) const {
         switch (op) {
-            case 0: return std::fabs(v);
-            case 1: return -v;
-            case 2: return std::floor(v);
-            case 3: return std::ceil(v);
-            case 4: return v * v;
-            case 5: return std::sqrt(v);
-            case 6: return 1.f / std::sqrt(v);
-            case 7: return std::exp(v);
-            case 8: return std::log(v);
-            case 9: return std::sin(v);
-            case 10: return std::cos(v);
-            case 11: return std::tan(v);
-            case 12: return std::asin(v);
-            case 13: return std::acos(v);
-            case 14: return std::atan(v);
-            case 15: return 1.f / v;
-            case 16: return std::tanh(v);
-            case 17: return std::log10(v);
-            case 18: return std::nearbyint(v);
-            default: return std::trunc(v);
+            case 0:
+                return std::fabs(v);
+            case 1:
+                return -v;
+            case 2:
+                return std::floor(v);
+            case 3:
+                return std::ceil(v);
+            case 4:
+                return v * v;
+            case 5:
+                return std::sqrt(v);
+            case 6:
+                return 1.f / std::sqrt(v);
+            case 7:
+                return std::exp(v);
+            case 8:
+                return std::log(v);
+            case 9:
+                return std::sin(v);
+            case 10:
+                return std::cos(v);
+            case 11:
+                return std::tan(v);
+            case 12:
+                return std::asin(v);
+            case 13:
+                return std::acos(v);
+            case 14:
+                return std::atan(v);
+            case 15:
+                return 1.f / v;
+            case 16:
+                return std::tanh(v);
+            case 17:
+                return std::log10(v);
+            case 18:
+                return std::nearbyint(v);
+            default:
+                return std::trunc(v);
         }
     }
 };
 class UnaryOp : public Pointwise<UnaryFn> {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         fn_.op = pd.get(0, 0);
         return fn_.op >= 0 && fn_.op <= 19 ? 0 : -1;
@@ -200,14 +220,14 @@ public:
 };
 
 class Noop : public Layer {
-public:
+  public:
     Noop() { support_inplace = true; }
     int forward_inplace(std::vector<Mat>&, const Option&) const override { return 0; }
 };
 
 // y = a[q] * x + b[q] per channel plane (see planes_of); a or b may be empty.
 class ChannelAffine : public Layer {
-public:
+  public:
     ChannelAffine() {
         one_blob_only = true;
         support_inplace = true;
@@ -224,19 +244,20 @@ public:
         return 0;
     }
 
-protected:
+  protected:
     Mat a_, b_;
 };
 
 class BatchNorm : public ChannelAffine {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         channels_ = pd.get(0, 0);
         eps_ = pd.get(1, 0.f);
         return channels_ > 0 ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
-        const Mat slope = mb.load(channels_, 1), mean = mb.load(channels_, 1), var = mb.load(channels_, 1), bias = mb.load(channels_, 1);
+        const Mat slope = mb.load(channels_, 1), mean = mb.load(channels_, 1), var = mb.load(channels_, 1),
+                  bias = mb.load(channels_, 1);
         if (slope.empty() || mean.empty() || var.empty() || bias.empty()) return -1;
         a_.create(channels_);
         b_.create(channels_);
@@ -249,13 +270,13 @@ public:
         return 0;
     }
 
-private:
+  private:
     int channels_ = 0;
     float eps_ = 0.f;
 };
 
 class Bias : public ChannelAffine {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         size_ = pd.get(0, 0);
         return size_ > 0 ? 0 : -1;
@@ -265,12 +286,12 @@ public:
         return b_.empty() ? -1 : 0;
     }
 
-private:
+  private:
     int size_ = 0;
 };
 
 class PReLU : public Layer {
-public:
+  public:
     PReLU() {
         one_blob_only = true;
         support_inplace = true;
@@ -294,7 +315,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int num_slope_ = 0;
     Mat slope_;
 };
@@ -302,7 +323,7 @@ private:
 // Scale: per-channel factors from the weights, or from a second input blob
 // when the size is -233.
 class Scale : public Layer {
-public:
+  public:
     Scale() { support_inplace = true; }
     int load_param(const ParamDict& pd) override {
         size_ = pd.get(0, 0);
@@ -327,10 +348,11 @@ public:
         return apply(blobs[0], blobs[1], opt);
     }
 
-private:
+  private:
     int apply(Mat& m, const Mat& scale, const Option& opt) const {
         const Planes pl = planes_of(m);
-        if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count)) return -1;
+        if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count))
+            return -1;
         const Mat s = scale.reshape(scale.w * scale.h * scale.c);
         if (!bias_.empty() && bias_.w < pl.count) return -1;
         parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
@@ -347,7 +369,7 @@ private:
 };
 
 class GroupNorm : public Layer {
-public:
+  public:
     GroupNorm() {
         one_blob_only = true;
         support_inplace = true;
@@ -392,7 +414,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int group_ = 1, channels_ = 0, affine_ = 1;
     float eps_ = 0.001f;
     Mat gamma_, beta_;

@@ -7,7 +7,6 @@
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
-#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -77,7 +76,8 @@ struct ConvParams {
             Mat w = weights.clone();
             const int per_output = weight_data_size / num_output;
             for (int p = 0; p < num_output; p++)
-                for (int i = 0; i < per_output; i++) w[static_cast<size_t>(p) * per_output + i] /= scales[p] == 0.f ? 1.f : scales[p];
+                for (int i = 0; i < per_output; i++)
+                    w[static_cast<size_t>(p) * per_output + i] /= scales[p] == 0.f ? 1.f : scales[p];
             weights = w;
         }
         return 0;
@@ -121,7 +121,8 @@ Phased phased_layout(const Mat& in, const Pads& p, int s) {
 }
 
 // Writes one channel in the phased layout, phase planes `step` floats apart.
-void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst, size_t step) {
+void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
+                  size_t step) {
     for (int y = 0; y < ph.padded_h; y++) {
         const int sy = y - p.t;
         const float* row = sy >= 0 && sy < h ? src + static_cast<size_t>(sy) * w : nullptr;
@@ -165,13 +166,15 @@ void pack_columns(const float* src, const std::vector<size_t>& koff, const size_
 // then the activation. `in` is the input in the phased layout `ph`. A tile
 // whose columns are consecutive in the input reads them in place (the
 // im2col matrix is never built); other tiles gather theirs first.
-void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, const ConvParams& cp, Mat& out, int oc0, const Mat& bias, const Option& opt) {
+void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, const ConvParams& cp, Mat& out,
+               int oc0, const Mat& bias, const Option& opt) {
     const int K = A.K;
     const int N = out.w * out.h;
     std::vector<size_t> koff(K), packed_rows(K);
     for (int k = 0, ic = 0; ic < K / cp.maxk(); ic++)
         for (int ky = 0; ky < cp.kh; ky++)
-            for (int kx = 0; kx < cp.kw; kx++, k++) koff[k] = phased_offset(ph, in.cstep, ic0 + ic, ky * cp.dh, kx * cp.dw);
+            for (int kx = 0; kx < cp.kw; kx++, k++)
+                koff[k] = phased_offset(ph, in.cstep, ic0 + ic, ky * cp.dh, kx * cp.dw);
     for (int k = 0; k < K; k++) packed_rows[k] = static_cast<size_t>(k) * kGemmN;
     // input offset of output column n
     auto column_offset = [&](int n) { return static_cast<size_t>(n / out.w) * cp.sh * ph.phase_w + n % out.w; };
@@ -235,7 +238,7 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0,
 
 // Regular, grouped and depthwise convolution.
 class Convolution : public Layer {
-public:
+  public:
     explicit Convolution(bool grouped = false) : grouped_(grouped) { one_blob_only = true; }
     int load_param(const ParamDict& pd) override { return cp_.load(pd, grouped_); }
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
@@ -246,7 +249,8 @@ public:
         if (depthwise_) return 0;
         packed_.resize(cp_.group);
         const int K = inch_g * cp_.maxk();
-        for (int g = 0; g < cp_.group; g++) pack_weights(static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * K, outg, K, packed_[g]);
+        for (int g = 0; g < cp_.group; g++)
+            pack_weights(static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * K, outg, K, packed_[g]);
         return 0;
     }
     int destroy_pipeline(const Option&) override {
@@ -273,8 +277,9 @@ public:
         if (!plain) {
             in.create(ph.phase_w, ph.padded_h, b.c * ph.s);
             if (in.empty()) return -100;
-            parallel_for(b.c, opt.num_threads, in.total(),
-                         [&](int q, int) { write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep); });
+            parallel_for(b.c, opt.num_threads, in.total(), [&](int q, int) {
+                write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep);
+            });
         }
         const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
         for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt);
@@ -282,39 +287,39 @@ public:
         return 0;
     }
 
-private:
+  private:
     void forward_depthwise(const Mat& b, const Pads& pads, const Phased& ph, Mat& out, const Option& opt) const {
         const Kernels& kern = kernels();
-        const bool fast = cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh && (cp_.sw == 1 || cp_.sw == 2);
+        const bool fast = cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh &&
+                          (cp_.sw == 1 || cp_.sw == 2);
         const int maxk = cp_.maxk();
         const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
         // per thread: one padded channel at a time, kept in cache
         std::vector<Mat> scratch(std::max(opt.num_threads, 1));
         parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int slot) {
-            {
-                Mat& sc = scratch[slot];
-                if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
-                float* src = sc;
-                write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, src, plane);
-                float* dst = out.channel(q);
-                const float* k = static_cast<const float*>(weights_) + static_cast<size_t>(q) * maxk;
-                const float bv = bias_.empty() ? 0.f : bias_[q];
-                if (fast && cp_.sw == 1) {
-                    kern.dw3x3_s1(src, ph.phase_w, dst, out.w, out.h, k, bv);
-                } else if (fast) {
-                    kern.dw3x3_s2(src, src + plane, ph.phase_w, dst, out.w, out.h, k, bv);
-                } else {
-                    for (int y = 0; y < out.h; y++)
-                        for (int x = 0; x < out.w; x++) {
-                            float s = bv;
-                            for (int ky = 0; ky < cp_.kh; ky++)
-                                for (int kx = 0; kx < cp_.kw; kx++)
-                                    s += k[ky * cp_.kw + kx] * src[phased_offset(ph, plane, 0, y * cp_.sh + ky * cp_.dh, x * cp_.sw + kx * cp_.dw)];
-                            dst[y * out.w + x] = s;
-                        }
-                }
-                cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
+            Mat& sc = scratch[slot];
+            if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
+            float* src = sc;
+            write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, src, plane);
+            float* dst = out.channel(q);
+            const float* k = static_cast<const float*>(weights_) + static_cast<size_t>(q) * maxk;
+            const float bv = bias_.empty() ? 0.f : bias_[q];
+            if (fast && cp_.sw == 1) {
+                kern.dw3x3_s1(src, ph.phase_w, dst, out.w, out.h, k, bv);
+            } else if (fast) {
+                kern.dw3x3_s2(src, src + plane, ph.phase_w, dst, out.w, out.h, k, bv);
+            } else {
+                for (int y = 0; y < out.h; y++)
+                    for (int x = 0; x < out.w; x++) {
+                        float s = bv;
+                        for (int ky = 0; ky < cp_.kh; ky++)
+                            for (int kx = 0; kx < cp_.kw; kx++)
+                                s += k[ky * cp_.kw + kx] * src[phased_offset(ph, plane, 0, y * cp_.sh + ky * cp_.dh,
+                                                                             x * cp_.sw + kx * cp_.dw)];
+                        dst[y * out.w + x] = s;
+                    }
             }
+            cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
         });
     }
 
@@ -326,13 +331,13 @@ private:
 };
 
 class ConvolutionDepthWise : public Convolution {
-public:
+  public:
     ConvolutionDepthWise() : Convolution(true) {}
 };
 
 // Transposed convolution (grouped when built as the depthwise type).
 class Deconvolution : public Layer {
-public:
+  public:
     explicit Deconvolution(bool grouped = false) : grouped_(grouped) { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         if (cp_.load(pd, grouped_) != 0) return -1;
@@ -392,11 +397,12 @@ public:
         top.create(ow, oh, cp_.num_output);
         if (top.empty()) return -100;
         for (int p = 0; p < cp_.num_output; p++)
-            for (int y = 0; y < oh; y++) std::memcpy(top.channel(p).row(y), full.channel(p).row(y + t) + l, ow * sizeof(float));
+            for (int y = 0; y < oh; y++)
+                std::memcpy(top.channel(p).row(y), full.channel(p).row(y + t) + l, ow * sizeof(float));
         return 0;
     }
 
-private:
+  private:
     bool grouped_;
     ConvParams cp_;
     int out_pad_r_ = 0, out_pad_b_ = 0, out_w_ = 0, out_h_ = 0;
@@ -404,12 +410,12 @@ private:
 };
 
 class DeconvolutionDepthWise : public Deconvolution {
-public:
+  public:
     DeconvolutionDepthWise() : Deconvolution(true) {}
 };
 
 class InnerProduct : public Layer {
-public:
+  public:
     InnerProduct() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         num_output_ = pd.get(0, 0);
@@ -433,7 +439,8 @@ public:
             Mat w = weights_.clone();
             const int inch = weight_data_size_ / num_output_;
             for (int p = 0; p < num_output_; p++)
-                for (int i = 0; i < inch; i++) w[static_cast<size_t>(p) * inch + i] /= scales[p] == 0.f ? 1.f : scales[p];
+                for (int i = 0; i < inch; i++)
+                    w[static_cast<size_t>(p) * inch + i] /= scales[p] == 0.f ? 1.f : scales[p];
             weights_ = w;
         }
         return 0;
@@ -455,12 +462,13 @@ public:
         if (flat.empty() || flat.w != inch) return -1;
         Mat out(num_output_);
         if (out.empty()) return -100;
-        parallel_for(num_output_, opt.num_threads, static_cast<size_t>(weight_data_size_), [&](int p, int) { out[p] = output(kern, flat, p, inch); });
+        parallel_for(num_output_, opt.num_threads, static_cast<size_t>(weight_data_size_),
+                     [&](int p, int) { out[p] = output(kern, flat, p, inch); });
         top = out;
         return 0;
     }
 
-private:
+  private:
     float output(const Kernels& kern, const float* x, int p, int inch) const {
         const float s = kern.dot(static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch, x, inch);
         return act_.apply(s + (bias_.empty() ? 0.f : bias_[p]));

@@ -13,18 +13,30 @@ namespace {
 
 float binary(int op, float a, float b) {
     switch (op) {
-        case 0: return a + b;
-        case 1: return a - b;
-        case 2: return a * b;
-        case 3: return a / b;
-        case 4: return std::max(a, b);
-        case 5: return std::min(a, b);
-        case 6: return std::pow(a, b);
-        case 7: return b - a;
-        case 8: return b / a;
-        case 9: return std::pow(b, a);
-        case 10: return std::atan2(a, b);
-        default: return std::atan2(b, a);
+        case 0:
+            return a + b;
+        case 1:
+            return a - b;
+        case 2:
+            return a * b;
+        case 3:
+            return a / b;
+        case 4:
+            return std::max(a, b);
+        case 5:
+            return std::min(a, b);
+        case 6:
+            return std::pow(a, b);
+        case 7:
+            return b - a;
+        case 8:
+            return b / a;
+        case 9:
+            return std::pow(b, a);
+        case 10:
+            return std::atan2(a, b);
+        default:
+            return std::atan2(b, a);
     }
 }
 
@@ -38,14 +50,13 @@ Operand outer_aligned(const Mat& m, int dims) {
     // a lower-rank operand covers the outer axes: a vector runs along the
     // channels of a 3-D blob or the rows of a 2-D blob
     Operand o{{1, 1, 1}};
-    const int sizes[3] = {m.dims == 3 ? m.c : (m.dims == 2 ? m.h : m.w), m.dims == 3 ? m.h : (m.dims == 2 ? m.w : 1), m.dims == 3 ? m.w : 1};
+    const int sizes[3] = {m.dims == 3 ? m.c : (m.dims == 2 ? m.h : m.w), m.dims == 3 ? m.h : (m.dims == 2 ? m.w : 1),
+                          m.dims == 3 ? m.w : 1};
     for (int k = 0; k < m.dims; k++) o.s[3 - dims + k] = sizes[k];
     return o;
 }
 
-Operand right_aligned(const Mat& m) {
-    return {{m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w}};
-}
+Operand right_aligned(const Mat& m) { return {{m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w}}; }
 
 bool compatible(const Operand& a, const Operand& b) {
     for (int k = 0; k < 3; k++)
@@ -102,7 +113,7 @@ int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option&
 }
 
 class BinaryOp : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         op_ = pd.get(0, 0);
         with_scalar_ = pd.get(1, 0);
@@ -126,13 +137,13 @@ public:
         return broadcast_binary(op_, bottoms[0], bottoms[1], tops[0], opt);
     }
 
-private:
+  private:
     int op_ = 0, with_scalar_ = 0;
     float b_ = 0.f;
 };
 
 class Eltwise : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         op_ = pd.get(0, 0);
         coeffs_ = pd.get(1, Mat());
@@ -169,13 +180,13 @@ public:
         return 0;
     }
 
-private:
+  private:
     int op_ = 1;
     Mat coeffs_;
 };
 
 class Softmax : public Layer {
-public:
+  public:
     Softmax() {
         one_blob_only = true;
         support_inplace = true;
@@ -213,7 +224,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int axis_ = 0;
 };
 

@@ -11,7 +11,7 @@ namespace ncnn {
 namespace {
 
 class Input : public Layer {
-public:
+  public:
     Input() {
         one_blob_only = true;
         support_inplace = true;
@@ -20,7 +20,7 @@ public:
 };
 
 class Split : public Layer {
-public:
+  public:
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option&) const override {
         if (bottoms.size() != 1) return -1;
         for (Mat& t : tops) t = bottoms[0];
@@ -47,17 +47,19 @@ Mat make_like_dims(int dims, int w, int h, int c) {
 
 // Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
 // (dc, dy, dx).
-void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx, const Option& opt) {
+void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,
+              const Option& opt) {
     parallel_for(nc, opt.num_threads, static_cast<size_t>(nc) * nh * nw, [&](int q, int) {
         const float* s = static_cast<const float*>(src.data) + src.cstep * (c0 + q);
         float* d = static_cast<float*>(dst.data) + dst.cstep * (dc + q);
         for (int y = 0; y < nh; y++)
-            std::memcpy(d + static_cast<size_t>(dy + y) * dst.w + dx, s + static_cast<size_t>(y0 + y) * src.w + x0, nw * sizeof(float));
+            std::memcpy(d + static_cast<size_t>(dy + y) * dst.w + dx, s + static_cast<size_t>(y0 + y) * src.w + x0,
+                        nw * sizeof(float));
     });
 }
 
 class Concat : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         axis_ = pd.get(0, 0);
         return 0;
@@ -94,12 +96,12 @@ public:
         return 0;
     }
 
-private:
+  private:
     int axis_ = 0;
 };
 
 class Slice : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         slices_ = pd.get(0, Mat());
         axis_ = pd.get(1, 0);
@@ -131,13 +133,13 @@ public:
         return 0;
     }
 
-private:
+  private:
     Mat slices_;
     int axis_ = 0;
 };
 
 class Crop : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         off_[2] = pd.get(0, 0);
         off_[1] = pd.get(1, 0);
@@ -205,13 +207,13 @@ public:
         return 0;
     }
 
-private:
+  private:
     int off_[3] = {0, 0, 0}, size_[3] = {0, 0, 0}, off2_[3] = {0, 0, 0};
     Mat starts_, ends_, axes_;
 };
 
 class Reshape : public Layer {
-public:
+  public:
     Reshape() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         w_ = pd.get(0, -233);
@@ -254,12 +256,12 @@ public:
         return t.empty() ? -1 : 0;
     }
 
-private:
+  private:
     int w_ = -233, h_ = -233, c_ = -233, ndim_ = 1;
 };
 
 class Flatten : public Layer {
-public:
+  public:
     Flatten() { one_blob_only = true; }
     int forward(const Mat& b, Mat& t, const Option&) const override {
         t = b.reshape(b.w * b.h * b.c);
@@ -269,7 +271,7 @@ public:
 
 // Output axes (w, h, c) taken from input axes named 0 = w, 1 = h, 2 = c.
 class Permute : public Layer {
-public:
+  public:
     Permute() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         order_ = pd.get(0, 0);
@@ -301,19 +303,20 @@ public:
                 idx[ord[1]] = y;
                 for (int x = 0; x < t.w; x++) {
                     idx[ord[0]] = x;
-                    out[static_cast<size_t>(y) * t.w + x] = static_cast<const float*>(b.data)[b.cstep * idx[2] + static_cast<size_t>(idx[1]) * b.w + idx[0]];
+                    out[static_cast<size_t>(y) * t.w + x] = static_cast<const float*>(
+                        b.data)[b.cstep * idx[2] + static_cast<size_t>(idx[1]) * b.w + idx[0]];
                 }
             }
         });
         return 0;
     }
 
-private:
+  private:
     int order_ = 0;
 };
 
 class Padding : public Layer {
-public:
+  public:
     Padding() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         top_ = pd.get(0, 0);
@@ -325,7 +328,9 @@ public:
         per_channel_ = pd.get(6, 0);
         front_ = pd.get(7, 0);
         behind_ = pd.get(8, 0);
-        if (top_ < 0 || bottom_ < 0 || left_ < 0 || right_ < 0 || front_ < 0 || behind_ < 0 || type_ < 0 || type_ > 2 || per_channel_ < 0) return -1;
+        if (top_ < 0 || bottom_ < 0 || left_ < 0 || right_ < 0 || front_ < 0 || behind_ < 0 || type_ < 0 || type_ > 2 ||
+            per_channel_ < 0)
+            return -1;
         return 0;
     }
     int load_model(const ModelBin& mb) override {
@@ -361,14 +366,14 @@ public:
         return 0;
     }
 
-private:
+  private:
     int top_ = 0, bottom_ = 0, left_ = 0, right_ = 0, type_ = 0, per_channel_ = 0, front_ = 0, behind_ = 0;
     float value_ = 0.f;
     Mat values_;
 };
 
 class ShuffleChannel : public Layer {
-public:
+  public:
     ShuffleChannel() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         group_ = pd.get(0, 1);
@@ -389,12 +394,12 @@ public:
         return 0;
     }
 
-private:
+  private:
     int group_ = 1, reverse_ = 0;
 };
 
 class MemoryData : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         w_ = pd.get(0, 0);
         h_ = pd.get(1, 0);
@@ -416,7 +421,7 @@ public:
         return tops[0].empty() ? -100 : 0;
     }
 
-private:
+  private:
     int w_ = 0, h_ = 0, c_ = 0;
     Mat data_;
 };

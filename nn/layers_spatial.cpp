@@ -12,7 +12,7 @@ namespace ncnn {
 namespace {
 
 class Pooling : public Layer {
-public:
+  public:
     Pooling() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         type_ = pd.get(0, 0);
@@ -96,7 +96,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int forward_global(const Mat& b, Mat& t, const Option& opt) const {
         t.create(b.c);
         if (t.empty()) return -100;
@@ -129,7 +129,8 @@ private:
                     const int xs = ox * b.w / out_w_, xe = ((ox + 1) * b.w + out_w_ - 1) / out_w_;
                     float v = type_ == 0 ? -FLT_MAX : 0.f;
                     for (int y = ys; y < ye; y++)
-                        for (int x = xs; x < xe; x++) v = type_ == 0 ? std::max(v, in[y * b.w + x]) : v + in[y * b.w + x];
+                        for (int x = xs; x < xe; x++)
+                            v = type_ == 0 ? std::max(v, in[y * b.w + x]) : v + in[y * b.w + x];
                     out[oy * out_w_ + ox] = type_ == 0 ? v : v / ((ye - ys) * (xe - xs));
                 }
             }
@@ -150,7 +151,8 @@ struct Taps {
 // Bilinear (2 taps) or bicubic (4 taps) sampling positions along one axis.
 std::vector<Taps> resample_taps(int in, int out, bool cubic, bool align_corner) {
     std::vector<Taps> taps(out);
-    const double scale = align_corner ? (out > 1 ? static_cast<double>(in - 1) / (out - 1) : 0.0) : static_cast<double>(in) / out;
+    const double scale =
+        align_corner ? (out > 1 ? static_cast<double>(in - 1) / (out - 1) : 0.0) : static_cast<double>(in) / out;
     for (int i = 0; i < out; i++) {
         float f = align_corner ? static_cast<float>(i * scale) : static_cast<float>((i + 0.5) * scale - 0.5);
         int s = static_cast<int>(std::floor(f));
@@ -177,7 +179,7 @@ std::vector<Taps> resample_taps(int in, int out, bool cubic, bool align_corner) 
 }
 
 class Interp : public Layer {
-public:
+  public:
     int load_param(const ParamDict& pd) override {
         type_ = pd.get(0, 0);
         hscale_ = pd.get(1, 1.f);
@@ -199,7 +201,7 @@ public:
         return resize(bottoms[0], tops[0], bottoms[1].w, bottoms[1].h, false, opt);
     }
 
-private:
+  private:
     // by_scale: the size came from the scale factors, which then also place
     // the nearest samples
     int resize(const Mat& b, Mat& t, int outw, int outh, bool by_scale, const Option& opt) const {
@@ -254,7 +256,8 @@ private:
             for (int y = 0; y < outh; y++)
                 for (int x = 0; x < outw; x++) {
                     float v = 0.f;
-                    for (int k = 0; k < ntap; k++) v += yt[y].weight[k] * rows[static_cast<size_t>(yt[y].index[k]) * outw + x];
+                    for (int k = 0; k < ntap; k++)
+                        v += yt[y].weight[k] * rows[static_cast<size_t>(yt[y].index[k]) * outw + x];
                     out[y * outw + x] = v;
                 }
         });

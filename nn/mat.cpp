@@ -45,7 +45,17 @@ Option::Option()
       use_packing_layout(true),
       use_local_pool_allocator(true) {}
 
-Mat::Mat() : data(nullptr), refcount(nullptr), elemsize(sizeof(float)), elempack(1), dims(0), w(0), h(0), d(1), c(0), cstep(0) {}
+Mat::Mat()
+    : data(nullptr),
+      refcount(nullptr),
+      elemsize(sizeof(float)),
+      elempack(1),
+      dims(0),
+      w(0),
+      h(0),
+      d(1),
+      c(0),
+      cstep(0) {}
 
 Mat::Mat(int w) : Mat() { create(w); }
 Mat::Mat(int w, int h) : Mat() { create(w, h); }
@@ -79,12 +89,30 @@ Mat::Mat(int w_, int h_, int c_, void* data_) : Mat() {
 }
 
 Mat::Mat(const Mat& m)
-    : data(m.data), refcount(m.refcount), elemsize(m.elemsize), elempack(m.elempack), dims(m.dims), w(m.w), h(m.h), d(m.d), c(m.c), cstep(m.cstep) {
+    : data(m.data),
+      refcount(m.refcount),
+      elemsize(m.elemsize),
+      elempack(m.elempack),
+      dims(m.dims),
+      w(m.w),
+      h(m.h),
+      d(m.d),
+      c(m.c),
+      cstep(m.cstep) {
     if (refcount) fetch_add(refcount, 1);
 }
 
 Mat::Mat(Mat&& m) noexcept
-    : data(m.data), refcount(m.refcount), elemsize(m.elemsize), elempack(m.elempack), dims(m.dims), w(m.w), h(m.h), d(m.d), c(m.c), cstep(m.cstep) {
+    : data(m.data),
+      refcount(m.refcount),
+      elemsize(m.elemsize),
+      elempack(m.elempack),
+      dims(m.dims),
+      w(m.w),
+      h(m.h),
+      d(m.d),
+      c(m.c),
+      cstep(m.cstep) {
     m.data = nullptr;
     m.refcount = nullptr;
     m.release();
@@ -145,7 +173,7 @@ namespace {
 // Large blocks are kept for reuse after release: inference allocates blobs
 // of the same sizes over and over, and fresh pages cost a fault each.
 class BlockCache {
-public:
+  public:
     static constexpr size_t kMinBytes = 64 * 1024;
     static constexpr size_t kMaxCachedBytes = 128 * 1024 * 1024;
 
@@ -155,7 +183,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         size_t best = blocks_.size();
         for (size_t i = 0; i < blocks_.size(); i++)
-            if (blocks_[i].capacity >= bytes && blocks_[i].capacity / 2 <= bytes && (best == blocks_.size() || blocks_[i].capacity < blocks_[best].capacity)) best = i;
+            if (blocks_[i].capacity >= bytes && blocks_[i].capacity / 2 <= bytes &&
+                (best == blocks_.size() || blocks_[i].capacity < blocks_[best].capacity))
+                best = i;
         if (best == blocks_.size()) return nullptr;
         void* p = blocks_[best].data;
         capacity = blocks_[best].capacity;
@@ -180,7 +210,7 @@ public:
         for (const Block& b : blocks_) std::free(b.data);
     }
 
-private:
+  private:
     struct Block {
         void* data;
         size_t capacity;
@@ -222,7 +252,9 @@ void deallocate(void* data, int* refcount) {
     block_cache().give(data, tail->capacity);
 }
 
-bool same_shape(const Mat& m, int dims, int w, int h, int c) { return m.dims == dims && m.w == w && m.h == h && m.c == c && m.data && m.refcount; }
+bool same_shape(const Mat& m, int dims, int w, int h, int c) {
+    return m.dims == dims && m.w == w && m.h == h && m.c == c && m.data && m.refcount;
+}
 
 }  // namespace
 
@@ -343,7 +375,8 @@ Mat Mat::reshape(int w_, int h_) const {
 }
 
 Mat Mat::reshape(int w_, int h_, int c_) const {
-    if (empty() || w_ <= 0 || h_ <= 0 || c_ <= 0 || static_cast<size_t>(w_) * h_ * c_ != element_count(*this)) return Mat();
+    if (empty() || w_ <= 0 || h_ <= 0 || c_ <= 0 || static_cast<size_t>(w_) * h_ * c_ != element_count(*this))
+        return Mat();
     const size_t step = channel_step(w_, h_);
     const bool dense_src = dims < 3 || cstep == static_cast<size_t>(w) * h || c == 1;
     if (step == static_cast<size_t>(w_) * h_ && dense_src) {
@@ -395,7 +428,8 @@ void Mat::substract_mean_normalize(const float* mean_vals, const float* norm_val
     }
 }
 
-void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v, const Option& opt) {
+void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,
+                      const Option& opt) {
     if (src.empty() || top < 0 || bottom < 0 || left < 0 || right < 0) {
         dst.release();
         return;

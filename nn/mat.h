@@ -9,7 +9,7 @@
 namespace ncnn {
 
 class Mat {
-public:
+  public:
     Mat();
     explicit Mat(int w);
     Mat(int w, int h);
@@ -48,9 +48,14 @@ public:
     float* row(int y);
     const float* row(int y) const;
     template <typename T>
-    T* row(int y) { return reinterpret_cast<T*>(static_cast<unsigned char*>(data) + sizeof(float) * static_cast<size_t>(w) * y); }
+    T* row(int y) {
+        return reinterpret_cast<T*>(static_cast<unsigned char*>(data) + sizeof(float) * static_cast<size_t>(w) * y);
+    }
     template <typename T>
-    const T* row(int y) const { return reinterpret_cast<const T*>(static_cast<const unsigned char*>(data) + sizeof(float) * static_cast<size_t>(w) * y); }
+    const T* row(int y) const {
+        return reinterpret_cast<const T*>(static_cast<const unsigned char*>(data) +
+                                          sizeof(float) * static_cast<size_t>(w) * y);
+    }
     Mat channel_range(int c, int channels);
     const Mat channel_range(int c, int channels) const;
     Mat row_range(int y, int rows);
@@ -59,9 +64,13 @@ public:
     const Mat range(int x, int n) const;
 
     template <typename T>
-    operator T*() { return static_cast<T*>(data); }
+    operator T*() {
+        return static_cast<T*>(data);
+    }
     template <typename T>
-    operator const T*() const { return static_cast<const T*>(data); }
+    operator const T*() const {
+        return static_cast<const T*>(data);
+    }
     float& operator[](size_t i) { return static_cast<float*>(data)[i]; }
     const float& operator[](size_t i) const { return static_cast<const float*>(data)[i]; }
 
@@ -108,10 +117,10 @@ public:
     static Mat from_pixels(const unsigned char* pixels, int type, int w, int h);
     static Mat from_pixels(const unsigned char* pixels, int type, int w, int h, int stride);
     // As from_pixels, after a bilinear resize of the pixels to the target size.
-    static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h,
-                                  int target_width, int target_height);
-    static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride,
-                                  int target_width, int target_height);
+    static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int target_width,
+                                  int target_height);
+    static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride, int target_width,
+                                  int target_height);
     // Planar float Mat back to interleaved 8-bit pixels (truncated, saturated).
     void to_pixels(unsigned char* pixels, int type) const;
     void to_pixels(unsigned char* pixels, int type, int stride) const;
@@ -141,7 +150,7 @@ enum BorderType {
 
 // dst = src with the given margins added on every channel, filled by `type`
 // (constant value v, edge replication or mirror reflection).
-void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type,
-                      float v, const Option& opt = Option());
+void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,
+                      const Option& opt = Option());
 
 }  // namespace ncnn

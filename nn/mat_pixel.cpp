@@ -71,7 +71,8 @@ int component(const Rgba& px, int format, int k) {
 
 // Bilinear resize of interleaved 8-bit pixels with 11-bit fixed-point
 // weights and half-pixel centres.
-void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride, unsigned char* dst, int w, int h, int channels) {
+void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride, unsigned char* dst, int w, int h,
+                     int channels) {
     constexpr int kBits = 11;
     constexpr int kOne = 1 << kBits;
     struct Tap {
@@ -107,7 +108,8 @@ void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride
         const unsigned char* s = src + static_cast<size_t>(sy) * srcstride;
         for (int x = 0; x < w; x++) {
             const unsigned char* p = s + xt[x].index * channels;
-            for (int k = 0; k < channels; k++) out[x * channels + k] = (p[k] * xt[x].a0 + p[k + next_x] * xt[x].a1) >> 4;
+            for (int k = 0; k < channels; k++)
+                out[x * channels + k] = (p[k] * xt[x].a0 + p[k + next_x] * xt[x].a1) >> 4;
         }
     };
     int loaded0 = -1, loaded1 = -1;
@@ -123,7 +125,8 @@ void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride
         if (loaded1 != sy1) horizontal(sy1, rows1), loaded1 = sy1;
         const int b0 = yt[y].a0, b1 = yt[y].a1;
         unsigned char* d = dst + static_cast<size_t>(y) * rowlen;
-        for (int i = 0; i < rowlen; i++) d[i] = static_cast<unsigned char>((((b0 * rows0[i]) >> 16) + ((b1 * rows1[i]) >> 16) + 2) >> 2);
+        for (int i = 0; i < rowlen; i++)
+            d[i] = static_cast<unsigned char>((((b0 * rows0[i]) >> 16) + ((b1 * rows1[i]) >> 16) + 2) >> 2);
     }
 }
 
@@ -159,9 +162,11 @@ Mat Mat::from_pixels_resize(const unsigned char* pixels, int type, int w, int h,
     return from_pixels_resize(pixels, type, w, h, w * format_channels(from), target_width, target_height);
 }
 
-Mat Mat::from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride, int target_width, int target_height) {
+Mat Mat::from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride, int target_width,
+                            int target_height) {
     int from, to;
-    if (!pixels || w <= 0 || h <= 0 || target_width <= 0 || target_height <= 0 || !split_type(type, from, to)) return Mat();
+    if (!pixels || w <= 0 || h <= 0 || target_width <= 0 || target_height <= 0 || !split_type(type, from, to))
+        return Mat();
     const int in_ch = format_channels(from);
     if (stride < w * in_ch) return Mat();
     if (w == target_width && h == target_height) return from_pixels(pixels, type, w, h, stride);

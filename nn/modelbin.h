@@ -6,7 +6,7 @@
 namespace ncnn {
 
 class ModelBin {
-public:
+  public:
     virtual ~ModelBin() = default;
     // Reads the next weight blob of w floats. type 0: the blob starts with a
     // storage tag (float32, float16 or 8-bit table); type 1: raw float32.
@@ -18,11 +18,11 @@ public:
 
 // Weights taken from a list of ready Mats, one per load call.
 class ModelBinFromMatArray : public ModelBin {
-public:
+  public:
     explicit ModelBinFromMatArray(const Mat* weights);
     Mat load(int w, int type) const override;
 
-private:
+  private:
     mutable const Mat* weights_;
 };
 

@@ -11,24 +11,24 @@ namespace ncnn {
 // Sequential reader over a byte range; size may be SIZE_MAX for a buffer of
 // unknown length that the caller vouches for.
 class ByteReader {
-public:
+  public:
     ByteReader(const unsigned char* data, size_t size);
     // Pointer to the next n bytes, or null when fewer remain.
     const unsigned char* take(size_t n);
     size_t consumed() const { return pos_; }
 
-private:
+  private:
     const unsigned char* data_;
     size_t size_;
     size_t pos_;
 };
 
 class ModelBinFromBytes : public ModelBin {
-public:
+  public:
     explicit ModelBinFromBytes(ByteReader& reader);
     Mat load(int w, int type) const override;
 
-private:
+  private:
     Mat raw_floats(size_t n) const;
     ByteReader& reader_;
 };

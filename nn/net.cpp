@@ -96,7 +96,7 @@ std::vector<std::string> split_words(const std::string& line) {
 }  // namespace
 
 class NetPrivate {
-public:
+  public:
     std::vector<Blob> blobs;
     std::vector<Layer*> layers;
     // Destroyer of each layer (null: plain delete) and its user data.
@@ -145,11 +145,11 @@ public:
         return create_layer(type.c_str());
     }
 
-    int parse(const std::string& text, const Option& opt);
+    int parse(const std::string& text);
     int load_weights(ByteReader& reader, const Option& opt);
 };
 
-int NetPrivate::parse(const std::string& text, const Option& opt) {
+int NetPrivate::parse(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     auto next_line = [&](std::vector<std::string>& words) {
@@ -166,8 +166,9 @@ int NetPrivate::parse(const std::string& text, const Option& opt) {
         return -1;
     }
     int layer_count = 0, blob_count = 0;
-    if (!next_line(words) || words.size() != 2 || !parse_int(words[0], layer_count) || !parse_int(words[1], blob_count) ||
-        layer_count <= 0 || blob_count <= 0 || layer_count > kMaxCount || blob_count > kMaxCount) {
+    if (!next_line(words) || words.size() != 2 || !parse_int(words[0], layer_count) ||
+        !parse_int(words[1], blob_count) || layer_count <= 0 || blob_count <= 0 || layer_count > kMaxCount ||
+        blob_count > kMaxCount) {
         spdlog::error("network parameters: bad layer or blob count");
         return -1;
     }
@@ -175,8 +176,9 @@ int NetPrivate::parse(const std::string& text, const Option& opt) {
     blobs.reserve(blob_count);
     for (int li = 0; li < layer_count; li++) {
         int bottom_count = 0, top_count = 0;
-        if (!next_line(words) || words.size() < 4 || !parse_int(words[2], bottom_count) || !parse_int(words[3], top_count) ||
-            bottom_count < 0 || top_count < 0 || words.size() - 4 < static_cast<size_t>(bottom_count) + top_count) {
+        if (!next_line(words) || words.size() < 4 || !parse_int(words[2], bottom_count) ||
+            !parse_int(words[3], top_count) || bottom_count < 0 || top_count < 0 ||
+            words.size() - 4 < static_cast<size_t>(bottom_count) + top_count) {
             spdlog::error("network parameters: malformed layer line {}", li);
             return -1;
         }
@@ -229,7 +231,8 @@ int NetPrivate::parse(const std::string& text, const Option& opt) {
             const bool is_array = key <= -23300;
             const int id = is_array ? -key - 23300 : key;
             const std::string value = kv.substr(eq + 1);
-            if (id < 0 || id >= ParamDict::kMaxKeys || !(is_array ? parse_array(value, pd, id) : parse_scalar(value, pd, id))) {
+            if (id < 0 || id >= ParamDict::kMaxKeys ||
+                !(is_array ? parse_array(value, pd, id) : parse_scalar(value, pd, id))) {
                 spdlog::error("network parameters: malformed value {} of layer {}", kv, layer->name);
                 return -1;
             }
@@ -244,10 +247,10 @@ int NetPrivate::parse(const std::string& text, const Option& opt) {
         }
     }
     for (size_t i = 0; i < blobs.size(); i++) {
-        if (blobs[i].producer >= 0 && layers[blobs[i].producer]->type == "Input") input_names.push_back(blobs[i].name.c_str());
+        if (blobs[i].producer >= 0 && layers[blobs[i].producer]->type == "Input")
+            input_names.push_back(blobs[i].name.c_str());
         if (blobs[i].consumer < 0) output_names.push_back(blobs[i].name.c_str());
     }
-    (void)opt;
     return 0;
 }
 
@@ -284,7 +287,8 @@ Net::Net() : d(new NetPrivate) {}
 
 Net::~Net() { clear(); }
 
-int Net::register_custom_layer(const char* type, layer_creator_func creator, layer_destroyer_func destroyer, void* userdata) {
+int Net::register_custom_layer(const char* type, layer_creator_func creator, layer_destroyer_func destroyer,
+                               void* userdata) {
     if (!type || !creator) return -1;
     Layer* builtin = create_layer(type);
     const bool known = builtin != nullptr;
@@ -302,7 +306,7 @@ int Net::register_custom_layer(const char* type, layer_creator_func creator, lay
 int Net::load_param_mem(const char* mem) {
     if (!mem) return -1;
     clear();
-    if (d->parse(std::string(mem), opt) != 0) {
+    if (d->parse(std::string(mem)) != 0) {
         clear();
         return -1;
     }
@@ -375,7 +379,9 @@ void Extractor::set_light_mode(bool enable) { opt_.lightmode = enable; }
 
 void Extractor::set_num_threads(int num_threads) { opt_.num_threads = num_threads > 0 ? num_threads : 1; }
 
-int Extractor::input(const char* blob_name, const Mat& in) { return input(net_->find_blob_index_by_name(blob_name), in); }
+int Extractor::input(const char* blob_name, const Mat& in) {
+    return input(net_->find_blob_index_by_name(blob_name), in);
+}
 
 int Extractor::input(int blob_index, const Mat& in) {
     if (blob_index < 0 || blob_index >= static_cast<int>(blob_mats_.size()) || in.empty()) return -1;
@@ -383,7 +389,9 @@ int Extractor::input(int blob_index, const Mat& in) {
     return 0;
 }
 
-int Extractor::extract(const char* blob_name, Mat& feat, int type) { return extract(net_->find_blob_index_by_name(blob_name), feat, type); }
+int Extractor::extract(const char* blob_name, Mat& feat, int type) {
+    return extract(net_->find_blob_index_by_name(blob_name), feat, type);
+}
 
 int Extractor::extract(int blob_index, Mat& feat, int) {
     if (blob_index < 0 || blob_index >= static_cast<int>(blob_mats_.size())) return -1;

@@ -17,7 +17,7 @@ class NetPrivate;
 // A network loaded from a parameter text and a weight file. Immutable once
 // loaded: any number of extractors may run on it at once.
 class Net {
-public:
+  public:
     Net();
     ~Net();
     Net(const Net&) = delete;
@@ -28,8 +28,8 @@ public:
 
     // Makes a layer type known by name for the following load_param calls.
     // Returns non-zero when the name is already registered.
-    int register_custom_layer(const char* type, layer_creator_func creator,
-                              layer_destroyer_func destroyer = nullptr, void* userdata = nullptr);
+    int register_custom_layer(const char* type, layer_creator_func creator, layer_destroyer_func destroyer = nullptr,
+                              void* userdata = nullptr);
 
     // Parameter text from a file or from a NUL-terminated string; 0 on success.
     int load_param(const char* protopath);
@@ -56,14 +56,14 @@ public:
 
     int find_blob_index_by_name(const char* name) const;
 
-private:
+  private:
     friend class Extractor;
     std::unique_ptr<NetPrivate> d;
 };
 
 // One inference on a Net: inputs set by name, outputs computed on demand.
 class Extractor {
-public:
+  public:
     ~Extractor();
     Extractor(const Extractor& other);
     Extractor& operator=(const Extractor& other);
@@ -82,7 +82,7 @@ public:
     int extract(const char* blob_name, Mat& feat, int type = 0);
     int extract(int blob_index, Mat& feat, int type = 0);
 
-private:
+  private:
     friend class Net;
     explicit Extractor(const Net* net);
     int forward_layer(int layer_index);

@@ -4,7 +4,7 @@
 namespace ncnn {
 
 class Option {
-public:
+  public:
     Option();
 
     // Recycle intermediate blobs as soon as no later layer needs them.

@@ -16,8 +16,8 @@ struct Job {
     int count;
     std::atomic<int> next{0};
     std::atomic<int> next_slot{1};  // slot 0 is the caller's
-    int helpers_wanted = 0;          // guarded by the pool mutex
-    int helpers_running = 0;         // guarded by the pool mutex
+    int helpers_wanted = 0;         // guarded by the pool mutex
+    int helpers_running = 0;        // guarded by the pool mutex
     std::condition_variable done;
 
     void work(int slot) {
@@ -28,7 +28,7 @@ struct Job {
 // Worker threads shared by every caller; several jobs may be open at once
 // (one per calling thread).
 class Pool {
-public:
+  public:
     void run(Job& job, int helpers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -54,7 +54,7 @@ public:
         job.done.wait(lock, [&] { return job.helpers_running == 0; });
     }
 
-private:
+  private:
     void worker() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
@@ -84,7 +84,8 @@ Pool& pool() {
 
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
     constexpr size_t kMinWorkPerThread = 32 * 1024;
-    const int worth = static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(std::max(threads, 1))));
+    const int worth =
+        static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(std::max(threads, 1))));
     const int helpers = std::min(worth, count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);

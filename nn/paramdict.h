@@ -6,7 +6,7 @@
 namespace ncnn {
 
 class ParamDict {
-public:
+  public:
     static const int kMaxKeys = 32;
 
     ParamDict();
@@ -24,7 +24,7 @@ public:
     void set(int id, const Mat& v);
     void clear();
 
-private:
+  private:
     enum Kind { kNone = 0, kInt = 1, kFloat = 2, kArray = 3 };
     struct Entry {
         Kind kind = kNone;

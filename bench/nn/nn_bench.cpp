@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; i++) threads.push_back(std::max(1, std::atoi(argv[i])));
     if (threads.empty()) threads = {1, 4};
     std::vector<const char*> detector_outputs;
-    static const std::string kinds[] = {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride", "face_rpn_landmark_pred_stride"};
+    static const std::string kinds[] = {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride",
+                                        "face_rpn_landmark_pred_stride"};
     static std::vector<std::string> names;
     for (int stride : {32, 16, 8})
         for (const std::string& k : kinds) names.push_back(k + std::to_string(stride));

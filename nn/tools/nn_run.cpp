@@ -40,13 +40,15 @@ int parse_count(const std::string& s, const char* what) {
 InputSpec parse_input(const std::string& arg) {
     const size_t eq = arg.find('=');
     const size_t colon = arg.rfind(':');
-    if (eq == std::string::npos || colon == std::string::npos || colon < eq || eq == 0) throw std::runtime_error("invalid --input (NAME=FILE:CxHxW): " + arg);
+    if (eq == std::string::npos || colon == std::string::npos || colon < eq || eq == 0)
+        throw std::runtime_error("invalid --input (NAME=FILE:CxHxW): " + arg);
     InputSpec in{arg.substr(0, eq), arg.substr(eq + 1, colon - eq - 1), {}};
     const std::string dims = arg.substr(colon + 1);
     size_t start = 0;
     while (true) {
         const size_t x = dims.find('x', start);
-        in.shape.push_back(parse_count(dims.substr(start, x == std::string::npos ? std::string::npos : x - start), "input shape"));
+        in.shape.push_back(
+            parse_count(dims.substr(start, x == std::string::npos ? std::string::npos : x - start), "input shape"));
         if (x == std::string::npos) break;
         start = x + 1;
     }
@@ -69,8 +71,10 @@ ncnn::Mat read_input(const InputSpec& spec) {
     const std::streamoff size = f.tellg();
     f.seekg(0);
     const size_t plane = static_cast<size_t>(m.w) * m.h;
-    if (size != static_cast<std::streamoff>(plane * m.c * sizeof(float))) throw std::runtime_error("size of " + spec.file + " does not match its shape");
-    for (int q = 0; q < m.c; q++) f.read(reinterpret_cast<char*>(static_cast<float*>(m.channel(q).data)), plane * sizeof(float));
+    if (size != static_cast<std::streamoff>(plane * m.c * sizeof(float)))
+        throw std::runtime_error("size of " + spec.file + " does not match its shape");
+    for (int q = 0; q < m.c; q++)
+        f.read(reinterpret_cast<char*>(static_cast<float*>(m.channel(q).data)), plane * sizeof(float));
     if (!f) throw std::runtime_error("cannot read " + spec.file);
     return m;
 }
@@ -78,12 +82,16 @@ ncnn::Mat read_input(const InputSpec& spec) {
 void write_output(const ncnn::Mat& m, const std::string& file) {
     std::ofstream f(file, std::ios::binary);
     const size_t plane = static_cast<size_t>(m.w) * m.h;
-    for (int q = 0; q < m.c; q++) f.write(reinterpret_cast<const char*>(static_cast<const float*>(m.channel(q).data)), plane * sizeof(float));
+    for (int q = 0; q < m.c; q++)
+        f.write(reinterpret_cast<const char*>(static_cast<const float*>(m.channel(q).data)), plane * sizeof(float));
     if (!f) throw std::runtime_error("cannot write " + file);
 }
 
 void run(int argc, char** argv) {
-    if (argc < 3) throw std::runtime_error("usage: nn-run MODEL.param MODEL.bin --input NAME=FILE:CxHxW --output NAME=FILE [--threads N] [--repeat K]");
+    if (argc < 3)
+        throw std::runtime_error(
+            "usage: nn-run MODEL.param MODEL.bin --input NAME=FILE:CxHxW --output NAME=FILE [--threads N] [--repeat "
+            "K]");
     std::vector<InputSpec> inputs;
     std::vector<OutputSpec> outputs;
     int threads = 1, repeat = 0;
@@ -95,7 +103,8 @@ void run(int argc, char** argv) {
             inputs.push_back(parse_input(value));
         } else if (opt == "--output") {
             const size_t eq = value.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) throw std::runtime_error("invalid --output (NAME=FILE): " + value);
+            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+                throw std::runtime_error("invalid --output (NAME=FILE): " + value);
             outputs.push_back({value.substr(0, eq), value.substr(eq + 1)});
         } else if (opt == "--threads") {
             threads = parse_count(value, "thread count");
@@ -118,9 +127,11 @@ void run(int argc, char** argv) {
         ncnn::Extractor ex = net.create_extractor();
         ex.set_num_threads(threads);
         for (size_t i = 0; i < inputs.size(); i++)
-            if (ex.input(inputs[i].name.c_str(), mats[i]) != 0) throw std::runtime_error("unknown input blob " + inputs[i].name);
+            if (ex.input(inputs[i].name.c_str(), mats[i]) != 0)
+                throw std::runtime_error("unknown input blob " + inputs[i].name);
         for (size_t i = 0; i < outputs.size(); i++)
-            if (ex.extract(outputs[i].name.c_str(), results[i]) != 0) throw std::runtime_error("cannot compute blob " + outputs[i].name);
+            if (ex.extract(outputs[i].name.c_str(), results[i]) != 0)
+                throw std::runtime_error("cannot compute blob " + outputs[i].name);
     };
     infer();
     for (size_t i = 0; i < outputs.size(); i++) write_output(results[i], outputs[i].file);

@@ -22,7 +22,7 @@ struct Face {
 };
 
 class Detector {
-public:
+  public:
     Detector() {
         const std::string dir = nntest::models_dir() + "/embedded/";
         EXPECT_EQ(net_.load_param((dir + "mnet.25-opt.param").c_str()), 0);
@@ -33,7 +33,8 @@ public:
     std::vector<Face> detect(const cv::Mat& rgb, float threshold = 0.8f) const {
         ncnn::Extractor ex = net_.create_extractor();
         ex.set_num_threads(2);
-        ex.input("data", ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows, static_cast<int>(rgb.step)));
+        ex.input("data", ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows,
+                                                static_cast<int>(rgb.step)));
         std::vector<Face> faces;
         const struct {
             int stride;
@@ -55,12 +56,14 @@ public:
                         const float cx = 7.5f + x * level.stride, cy = 7.5f + y * level.stride;
                         const float dx = bbox.channel(a * 4).row(y)[x], dy = bbox.channel(a * 4 + 1).row(y)[x];
                         const float dw = bbox.channel(a * 4 + 2).row(y)[x], dh = bbox.channel(a * 4 + 3).row(y)[x];
-                        const float pcx = cx + dx * side, pcy = cy + dy * side, pw = side * std::exp(dw), ph = side * std::exp(dh);
+                        const float pcx = cx + dx * side, pcy = cy + dy * side, pw = side * std::exp(dw),
+                                    ph = side * std::exp(dh);
                         Face f;
                         f.box = cv::Rect2f(pcx - 0.5f * (pw - 1), pcy - 0.5f * (ph - 1), pw, ph);
                         f.score = p;
                         for (int k = 0; k < 5; k++)
-                            f.landmarks[k] = {cx + landmark.channel(a * 10 + 2 * k).row(y)[x] * side, cy + landmark.channel(a * 10 + 2 * k + 1).row(y)[x] * side};
+                            f.landmarks[k] = {cx + landmark.channel(a * 10 + 2 * k).row(y)[x] * side,
+                                              cy + landmark.channel(a * 10 + 2 * k + 1).row(y)[x] * side};
                         faces.push_back(f);
                     }
             }
@@ -78,7 +81,7 @@ public:
         return kept;
     }
 
-private:
+  private:
     ncnn::Net net_;
 };
 
@@ -100,10 +103,14 @@ TEST(EndToEnd, DetectorFindsTheFacesOfThePhotos) {
         size_t min_faces;
         size_t max_faces;
     } photos[] = {
-        {"faces_single/alex_lacamoire_1548x1024.jpg", 1, 1}, {"faces_single/graham_norton_394x285.jpg", 1, 1},
-        {"faces_single/iu_750x750.jpg", 1, 1},                {"faces_single/lin_manuel_miranda_704x612.png", 1, 1},
-        {"faces_single/man_glasses_591x827.jpeg", 1, 1},      {"faces_single/woman_no_glasses_256.jpg", 1, 1},
-        {"groups/friends_cast_t1_1280x886.jpg", 6, 6},        {"groups/graduation_small_faces_640x480.jpg", 15, 40},
+        {"faces_single/alex_lacamoire_1548x1024.jpg", 1, 1},
+        {"faces_single/graham_norton_394x285.jpg", 1, 1},
+        {"faces_single/iu_750x750.jpg", 1, 1},
+        {"faces_single/lin_manuel_miranda_704x612.png", 1, 1},
+        {"faces_single/man_glasses_591x827.jpeg", 1, 1},
+        {"faces_single/woman_no_glasses_256.jpg", 1, 1},
+        {"groups/friends_cast_t1_1280x886.jpg", 6, 6},
+        {"groups/graduation_small_faces_640x480.jpg", 15, 40},
     };
     for (const auto& photo : photos) {
         const cv::Mat rgb = load_rgb(kData + "/" + photo.file);
@@ -112,14 +119,16 @@ TEST(EndToEnd, DetectorFindsTheFacesOfThePhotos) {
         EXPECT_LE(faces.size(), photo.max_faces) << photo.file;
         for (const Face& f : faces) {
             // a face box holds its eyes, nose and mouth corners
-            for (const cv::Point2f& p : f.landmarks) EXPECT_TRUE(cv::Rect2f(f.box.x - 2, f.box.y - 2, f.box.width + 4, f.box.height + 4).contains(p)) << photo.file;
+            for (const cv::Point2f& p : f.landmarks)
+                EXPECT_TRUE(cv::Rect2f(f.box.x - 2, f.box.y - 2, f.box.width + 4, f.box.height + 4).contains(p))
+                    << photo.file;
             EXPECT_LT(f.landmarks[0].x, f.landmarks[1].x) << photo.file;  // left eye left of right eye
         }
     }
 }
 
 class Recognizer {
-public:
+  public:
     Recognizer() {
         const std::string dir = nntest::models_dir() + "/embedded/";
         EXPECT_EQ(net_.load_param((dir + "mobilefacenet.param").c_str()), 0);
@@ -129,7 +138,8 @@ public:
     std::vector<float> embed(const cv::Mat& rgb) const {
         ncnn::Extractor ex = net_.create_extractor();
         ex.set_light_mode(true);
-        ex.input("data", ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows, static_cast<int>(rgb.step)));
+        ex.input("data", ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows,
+                                                static_cast<int>(rgb.step)));
         ncnn::Mat out;
         EXPECT_EQ(ex.extract("fc1", out), 0);
         std::vector<float> v = nntest::plane_values(out);
@@ -139,7 +149,7 @@ public:
         return v;
     }
 
-private:
+  private:
     ncnn::Net net_;
 };
 
@@ -153,7 +163,8 @@ float cosine(const std::vector<float>& a, const std::vector<float>& b) {
 // labelled pairs.
 void expect_separated(const std::vector<std::pair<float, bool>>& scores, const std::string& what) {
     float lowest_same = 2.f, highest_different = -2.f;
-    for (const auto& [s, same] : scores) (same ? lowest_same = std::min(lowest_same, s) : highest_different = std::max(highest_different, s));
+    for (const auto& [s, same] : scores)
+        (same ? lowest_same = std::min(lowest_same, s) : highest_different = std::max(highest_different, s));
     EXPECT_LT(lowest_same, 2.f) << what;
     EXPECT_GT(highest_different, -2.f) << what;
     EXPECT_GT(lowest_same, highest_different) << what;
@@ -171,7 +182,9 @@ TEST(EndToEnd, RecognizerSeparatesAlignedPairs) {
         std::string a, b;
         int same = 0;
         in >> a >> b >> same;
-        scores.push_back({cosine(rec.embed(load_rgb(kData + "/aligned_112/" + a)), rec.embed(load_rgb(kData + "/aligned_112/" + b))), same == 1});
+        scores.push_back(
+            {cosine(rec.embed(load_rgb(kData + "/aligned_112/" + a)), rec.embed(load_rgb(kData + "/aligned_112/" + b))),
+             same == 1});
     }
     EXPECT_GE(scores.size(), 10u);
     expect_separated(scores, "aligned_112/pairs.txt");
@@ -181,15 +194,19 @@ TEST(EndToEnd, DetectAlignRecognizeIdentityPairs) {
     const Detector detector;
     const Recognizer rec;
     // the usual five-point template of 112x112 face chips
-    const std::vector<cv::Point2f> reference = {{38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f}, {41.5493f, 92.3655f}, {70.7299f, 92.2041f}};
+    const std::vector<cv::Point2f> reference = {
+        {38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f}, {41.5493f, 92.3655f}, {70.7299f, 92.2041f}};
     std::map<std::string, std::vector<std::vector<float>>> people;
-    for (const char* file : {"person_1_1.jpg", "person_1_2.jpg", "person_1_3.jpg", "person_2_1.jpg", "person_2_2.jpg", "person_3_1.jpeg", "person_3_2.jpg",
-                             "person_3_3.jpeg", "person_4_1.jpg", "person_4_2.jpg", "person_5_1.jpg", "person_5_2.png", "person_6_1.jpg", "person_6_2.jpg"}) {
+    for (const char* file : {"person_1_1.jpg", "person_1_2.jpg", "person_1_3.jpg", "person_2_1.jpg", "person_2_2.jpg",
+                             "person_3_1.jpeg", "person_3_2.jpg", "person_3_3.jpeg", "person_4_1.jpg", "person_4_2.jpg",
+                             "person_5_1.jpg", "person_5_2.png", "person_6_1.jpg", "person_6_2.jpg"}) {
         const cv::Mat rgb = load_rgb(kData + "/identity_pairs/" + file);
         const std::vector<Face> faces = detector.detect(rgb, 0.6f);
         ASSERT_FALSE(faces.empty()) << file;
-        const Face& f = *std::max_element(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() < b.box.area(); });
-        const cv::Mat m = cv::estimateAffinePartial2D(std::vector<cv::Point2f>(f.landmarks, f.landmarks + 5), reference);
+        const Face& f = *std::max_element(faces.begin(), faces.end(),
+                                          [](const Face& a, const Face& b) { return a.box.area() < b.box.area(); });
+        const cv::Mat m =
+            cv::estimateAffinePartial2D(std::vector<cv::Point2f>(f.landmarks, f.landmarks + 5), reference);
         cv::Mat chip;
         cv::warpAffine(rgb, chip, m, cv::Size(112, 112));
         const std::string name(file);
@@ -199,7 +216,8 @@ TEST(EndToEnd, DetectAlignRecognizeIdentityPairs) {
     for (auto a = people.begin(); a != people.end(); ++a)
         for (auto b = a; b != people.end(); ++b)
             for (size_t i = 0; i < a->second.size(); i++)
-                for (size_t j = a == b ? i + 1 : 0; j < b->second.size(); j++) scores.push_back({cosine(a->second[i], b->second[j]), a == b});
+                for (size_t j = a == b ? i + 1 : 0; j < b->second.size(); j++)
+                    scores.push_back({cosine(a->second[i], b->second[j]), a == b});
     expect_separated(scores, "identity_pairs");
 }
 

@@ -38,19 +38,21 @@ struct Weights {
     std::vector<unsigned char> bytes;
     Weights& tagged(const std::vector<float>& v) {
         const uint32_t tag = 0;
-        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&tag), reinterpret_cast<const unsigned char*>(&tag) + 4);
+        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&tag),
+                     reinterpret_cast<const unsigned char*>(&tag) + 4);
         return raw(v);
     }
     Weights& raw(const std::vector<float>& v) {
-        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(v.data()), reinterpret_cast<const unsigned char*>(v.data() + v.size()));
+        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(v.data()),
+                     reinterpret_cast<const unsigned char*>(v.data() + v.size()));
         return *this;
     }
 };
 
 // Runs one layer of `type` with `params` on the inputs and returns its
 // `tops` outputs; fails the test when the network does not load or run.
-std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs, int tops = 1, const Weights& weights = {},
-                            int threads = 2) {
+std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
+                            int tops = 1, const Weights& weights = {}, int threads = 2) {
     std::ostringstream text;
     text << "7767517\n" << inputs.size() + 1 << " " << inputs.size() + tops << "\n";
     for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
@@ -66,19 +68,23 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
     EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(weights.bytes.size())) << text.str();
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
-    for (size_t i = 0; i < inputs.size(); i++) ex.input(("in" + std::to_string(i)).c_str(), nntest::make_mat(inputs[i].shape, inputs[i].v));
+    for (size_t i = 0; i < inputs.size(); i++)
+        ex.input(("in" + std::to_string(i)).c_str(), nntest::make_mat(inputs[i].shape, inputs[i].v));
     for (int i = 0; i < tops; i++) {
         ncnn::Mat m;
         EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text.str();
         Blob b;
-        b.shape = m.dims == 1 ? std::vector<int>{m.w} : m.dims == 2 ? std::vector<int>{m.h, m.w} : std::vector<int>{m.c, m.h, m.w};
+        b.shape = m.dims == 1   ? std::vector<int>{m.w}
+                  : m.dims == 2 ? std::vector<int>{m.h, m.w}
+                                : std::vector<int>{m.c, m.h, m.w};
         b.v = nntest::plane_values(m);
         outs.push_back(b);
     }
     return outs;
 }
 
-Blob run1(const std::string& type, const std::string& params, const std::vector<Blob>& inputs, const Weights& weights = {}) {
+Blob run1(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
+          const Weights& weights = {}) {
     std::vector<Blob> outs = run_layer(type, params, inputs, 1, weights);
     return outs.empty() ? Blob() : outs[0];
 }
@@ -90,13 +96,20 @@ void expect_near(const Blob& got, const Blob& ref, const std::string& what, doub
 
 float activate(float v, int type, float a, float b) {
     switch (type) {
-        case 1: return std::max(v, 0.f);
-        case 2: return v > 0 ? v : v * a;
-        case 3: return std::min(std::max(v, a), b);
-        case 4: return 1.f / (1.f + std::exp(-v));
-        case 5: return v * std::tanh(std::log(1.f + std::exp(v)));
-        case 6: return v * std::min(std::max(v * a + b, 0.f), 1.f);
-        default: return v;
+        case 1:
+            return std::max(v, 0.f);
+        case 2:
+            return v > 0 ? v : v * a;
+        case 3:
+            return std::min(std::max(v, a), b);
+        case 4:
+            return 1.f / (1.f + std::exp(-v));
+        case 5:
+            return v * std::tanh(std::log(1.f + std::exp(v)));
+        case 6:
+            return v * std::min(std::max(v * a + b, 0.f), 1.f);
+        default:
+            return v;
     }
 }
 
@@ -120,7 +133,8 @@ struct ConvCase {
     int c, h, w, outc, kw, kh, dil, sw, sh, pl, pr, pt, pb, group, act;
 };
 
-Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>& wt, const std::vector<float>& bias, float a0, float a1) {
+Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>& wt, const std::vector<float>& bias,
+                    float a0, float a1) {
     int pl = k.pl, pr = k.pr, pt = k.pt, pb = k.pb;
     const int extw = k.dil * (k.kw - 1) + 1, exth = k.dil * (k.kh - 1) + 1;
     same_pads(in.w(), extw, k.sw, k.pl, pl, pr);
@@ -137,7 +151,8 @@ Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>&
                         for (int kx = 0; kx < k.kw; kx++) {
                             const int iy = y * k.sh + ky * k.dil - pt, ix = x * k.sw + kx * k.dil - pl;
                             if (iy < 0 || iy >= in.h() || ix < 0 || ix >= in.w()) continue;
-                            s += wt[((static_cast<size_t>(p) * incg + qi) * k.kh + ky) * k.kw + kx] * in.at(p / outg * incg + qi, iy, ix);
+                            s += wt[((static_cast<size_t>(p) * incg + qi) * k.kh + ky) * k.kw + kx] *
+                                 in.at(p / outg * incg + qi, iy, ix);
                         }
                 out.at(p, y, x) = activate(static_cast<float>(s), k.act, a0, a1);
             }
@@ -146,31 +161,33 @@ Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>&
 
 TEST(Layers, Convolution) {
     const ConvCase cases[] = {
-        {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},      // single value
-        {5, 7, 9, 7, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},      // 1x1, row and column tails
-        {8, 12, 20, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},   // 1x1, whole tiles
-        {3, 9, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},    // 3x3 same size
-        {3, 9, 11, 8, 3, 3, 1, 2, 2, 0, 2, 1, 0, 1, 4},     // stride 2, uneven pads
-        {4, 10, 13, 6, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},    // dilation 2
-        {2, 8, 8, 5, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},      // 5x3 kernel, different strides
+        {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // single value
+        {5, 7, 9, 7, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},               // 1x1, row and column tails
+        {8, 12, 20, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},            // 1x1, whole tiles
+        {3, 9, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},             // 3x3 same size
+        {3, 9, 11, 8, 3, 3, 1, 2, 2, 0, 2, 1, 0, 1, 4},              // stride 2, uneven pads
+        {4, 10, 13, 6, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},             // dilation 2
+        {2, 8, 8, 5, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},               // 5x3 kernel, different strides
         {3, 8, 10, 4, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 1},  // SAME_UPPER
         {3, 7, 9, 4, 4, 4, 1, 2, 2, -234, -234, -234, -234, 1, 0},   // SAME_LOWER
-        {6, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 2, 1},      // two groups
-        {7, 11, 9, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 7, 1},     // depthwise 3x3
-        {5, 12, 17, 5, 3, 3, 1, 2, 2, 1, 1, 1, 1, 5, 3},    // depthwise 3x3 stride 2
-        {4, 9, 8, 4, 3, 3, 1, 2, 2, 0, 1, 0, 1, 4, 0},      // depthwise stride 2, right/bottom pad
-        {3, 9, 10, 3, 5, 5, 2, 1, 1, 4, 4, 4, 4, 3, 2},     // depthwise 5x5 dilated
-        {2, 1, 1, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},      // kernel larger than the input
+        {6, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 2, 1},               // two groups
+        {7, 11, 9, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 7, 1},              // depthwise 3x3
+        {5, 12, 17, 5, 3, 3, 1, 2, 2, 1, 1, 1, 1, 5, 3},             // depthwise 3x3 stride 2
+        {4, 9, 8, 4, 3, 3, 1, 2, 2, 0, 1, 0, 1, 4, 0},               // depthwise stride 2, right/bottom pad
+        {3, 9, 10, 3, 5, 5, 2, 1, 1, 4, 4, 4, 4, 3, 2},              // depthwise 5x5 dilated
+        {2, 1, 1, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},               // kernel larger than the input
     };
     uint32_t seed = 1;
     for (const ConvCase& k : cases) {
         const Blob in = random_blob({k.c, k.h, k.w}, seed++);
         const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++), bias = nntest::random_values(k.outc, seed++);
+        const std::vector<float> wt = nntest::random_values(wsize, seed++),
+                                 bias = nntest::random_values(k.outc, seed++);
         const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
         std::ostringstream p;
-        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh << " 4=" << k.pl << " 15=" << k.pr
-          << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " " << activation_params(k.act, a0, a1);
+        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
+          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
+          << activation_params(k.act, a0, a1);
         if (k.group > 1) p << " 7=" << k.group;
         const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
         const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias));
@@ -186,7 +203,7 @@ TEST(Layers, Deconvolution) {
     const DeconvCase cases[] = {
         {3, 4, 5, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0},
         {2, 3, 3, 3, 4, 1, 2, 1, 1, 1, 1, 0, 0, 0, 1, 1},
-        {4, 5, 4, 4, 3, 2, 1, 1, 0, 0, 2, 1, 0, 0, 4, 1},        // depthwise, dilated, output pad
+        {4, 5, 4, 4, 3, 2, 1, 1, 0, 0, 2, 1, 0, 0, 4, 1},               // depthwise, dilated, output pad
         {3, 4, 6, 3, 3, 1, 2, -233, -233, -233, -233, 0, 12, 8, 3, 2},  // SAME_UPPER to a given size
         {4, 3, 5, 6, 2, 1, 2, -234, -234, -234, -234, 0, 9, 5, 2, 0},   // SAME_LOWER, two groups
         {1, 1, 1, 2, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0},
@@ -196,7 +213,8 @@ TEST(Layers, Deconvolution) {
         const Blob in = random_blob({k.c, k.h, k.w}, seed++);
         const int incg = k.c / k.group, outg = k.outc / k.group;
         const int wsize = k.outc * incg * k.k * k.k;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++), bias = nntest::random_values(k.outc, seed++);
+        const std::vector<float> wt = nntest::random_values(wsize, seed++),
+                                 bias = nntest::random_values(k.outc, seed++);
         const int ext = k.dil * (k.k - 1) + 1;
         const int fw = (k.w - 1) * k.s + ext + k.opad, fh = (k.h - 1) * k.s + ext + k.opad;
         Blob full = zeros({k.outc, fh, fw});
@@ -209,7 +227,8 @@ TEST(Layers, Deconvolution) {
                         for (int ky = 0; ky < k.k; ky++)
                             for (int kx = 0; kx < k.k; kx++)
                                 full.at(p, y * k.s + ky * k.dil, x * k.s + kx * k.dil) +=
-                                    wt[((static_cast<size_t>(p) * incg + qi) * k.k + ky) * k.k + kx] * in.at(p / outg * incg + qi, y, x);
+                                    wt[((static_cast<size_t>(p) * incg + qi) * k.k + ky) * k.k + kx] *
+                                    in.at(p / outg * incg + qi, y, x);
         }
         int l = k.pl, r = k.pr, t = k.pt, b = k.pb;
         if (k.pl == -233 || k.pl == -234) {
@@ -222,8 +241,9 @@ TEST(Layers, Deconvolution) {
             for (int y = 0; y < ref.h(); y++)
                 for (int x = 0; x < ref.w(); x++) ref.at(p, y, x) = activate(full.at(p, y + t, x + l), k.act, 0.f, 0.f);
         std::ostringstream p;
-        p << "0=" << k.outc << " 1=" << k.k << " 2=" << k.dil << " 3=" << k.s << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb
-          << " 18=" << k.opad << " 20=" << k.outw << " 21=" << k.outh << " 5=1 6=" << wsize << " 9=" << k.act;
+        p << "0=" << k.outc << " 1=" << k.k << " 2=" << k.dil << " 3=" << k.s << " 4=" << k.pl << " 15=" << k.pr
+          << " 14=" << k.pt << " 16=" << k.pb << " 18=" << k.opad << " 20=" << k.outw << " 21=" << k.outh
+          << " 5=1 6=" << wsize << " 9=" << k.act;
         if (k.group > 1) p << " 7=" << k.group;
         const std::string type = k.group > 1 ? "DeconvolutionDepthWise" : "Deconvolution";
         expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias)), ref, type + " " + p.str());
@@ -236,14 +256,13 @@ struct PoolCase {
 
 TEST(Layers, Pooling) {
     const PoolCase cases[] = {
-        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},   // ceil mode adds a tail
-        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},   // average, pads excluded
-        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},   // average, pads counted
-        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},   // valid
-        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},   // SAME_UPPER
-        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},   // SAME_LOWER
-        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
-        {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},   // uneven pads
+        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},                                        // ceil mode adds a tail
+        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},                                        // average, pads excluded
+        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},                                        // average, pads counted
+        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},                                        // valid
+        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},                                        // SAME_UPPER
+        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},                                        // SAME_LOWER
+        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}, {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},  // uneven pads
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
@@ -277,8 +296,8 @@ TEST(Layers, Pooling) {
                     ref.at(q, y, x) = k.type == 0 ? mx : sum / (k.include_pad ? counted : n);
                 }
         std::ostringstream p;
-        p << "0=" << k.type << " 1=" << k.k << " 2=" << k.s << " 3=" << k.pl << " 14=" << k.pr << " 13=" << k.pt << " 15=" << k.pb << " 5=" << k.mode
-          << " 6=" << k.include_pad;
+        p << "0=" << k.type << " 1=" << k.k << " 2=" << k.s << " 3=" << k.pl << " 14=" << k.pr << " 13=" << k.pt
+          << " 15=" << k.pb << " 5=" << k.mode << " 6=" << k.include_pad;
         expect_near(run1("Pooling", p.str(), {in}), ref, p.str());
     }
     // global and adaptive forms
@@ -286,7 +305,8 @@ TEST(Layers, Pooling) {
     Blob gmax = zeros({3}), gavg = zeros({3});
     for (int q = 0; q < 3; q++) {
         gmax.v[q] = -FLT_MAX;
-        for (int i = 0; i < 35; i++) gmax.v[q] = std::max(gmax.v[q], in.v[q * 35 + i]), gavg.v[q] += in.v[q * 35 + i] / 35.f;
+        for (int i = 0; i < 35; i++)
+            gmax.v[q] = std::max(gmax.v[q], in.v[q * 35 + i]), gavg.v[q] += in.v[q * 35 + i] / 35.f;
     }
     expect_near(run1("Pooling", "0=0 4=1", {in}), gmax, "global max");
     expect_near(run1("Pooling", "0=1 4=1", {in}), gavg, "global average");
@@ -303,7 +323,8 @@ TEST(Layers, InnerProduct) {
         for (int i = 0; i < 75; i++) s += wt[p * 75 + i] * in3.v[i];
         ref.v[p] = activate(static_cast<float>(s), 1, 0, 0);
     }
-    expect_near(run1("InnerProduct", "0=7 1=1 2=525 9=1", {in3}, Weights().tagged(wt).raw(bias)), ref, "flattened 3-D input");
+    expect_near(run1("InnerProduct", "0=7 1=1 2=525 9=1", {in3}, Weights().tagged(wt).raw(bias)), ref,
+                "flattened 3-D input");
 
     const Blob rows = random_blob({4, 6}, 403);
     const std::vector<float> w2 = nntest::random_values(3 * 6, 404);
@@ -311,23 +332,36 @@ TEST(Layers, InnerProduct) {
     for (int y = 0; y < 4; y++)
         for (int p = 0; p < 3; p++)
             for (int i = 0; i < 6; i++) ref2.v[y * 3 + p] += w2[p * 6 + i] * rows.v[y * 6 + i];
-    expect_near(run1("InnerProduct", "0=3 1=0 2=18", {rows}, Weights().tagged(w2)), ref2, "one output row per input row");
+    expect_near(run1("InnerProduct", "0=3 1=0 2=18", {rows}, Weights().tagged(w2)), ref2,
+                "one output row per input row");
 }
 
 float binary_ref(int op, float a, float b) {
     switch (op) {
-        case 0: return a + b;
-        case 1: return a - b;
-        case 2: return a * b;
-        case 3: return a / b;
-        case 4: return std::max(a, b);
-        case 5: return std::min(a, b);
-        case 6: return std::pow(a, b);
-        case 7: return b - a;
-        case 8: return b / a;
-        case 9: return std::pow(b, a);
-        case 10: return std::atan2(a, b);
-        default: return std::atan2(b, a);
+        case 0:
+            return a + b;
+        case 1:
+            return a - b;
+        case 2:
+            return a * b;
+        case 3:
+            return a / b;
+        case 4:
+            return std::max(a, b);
+        case 5:
+            return std::min(a, b);
+        case 6:
+            return std::pow(a, b);
+        case 7:
+            return b - a;
+        case 8:
+            return b / a;
+        case 9:
+            return std::pow(b, a);
+        case 10:
+            return std::atan2(a, b);
+        default:
+            return std::atan2(b, a);
     }
 }
 
@@ -339,11 +373,15 @@ TEST(Layers, BinaryOpAllOperationsAndBroadcasts) {
         std::function<float(const Blob&, int, int, int)> pick;  // b's value for a's (q, y, x)
     };
     const Form forms[] = {
-        {"same shape", random_blob({3, 4, 5}, 501, 0.5f, 2.f), [](const Blob& b, int q, int y, int x) { return b.at(q, y, x); }},
+        {"same shape", random_blob({3, 4, 5}, 501, 0.5f, 2.f),
+         [](const Blob& b, int q, int y, int x) { return b.at(q, y, x); }},
         {"vector per channel", random_blob({3}, 502, 0.5f, 2.f), [](const Blob& b, int q, int, int) { return b.v[q]; }},
-        {"one value per channel", random_blob({3, 1, 1}, 503, 0.5f, 2.f), [](const Blob& b, int q, int, int) { return b.v[q]; }},
-        {"plane for every channel", random_blob({1, 4, 5}, 504, 0.5f, 2.f), [](const Blob& b, int, int y, int x) { return b.at(0, y, x); }},
-        {"row for every row", random_blob({1, 1, 5}, 505, 0.5f, 2.f), [](const Blob& b, int, int, int x) { return b.v[x]; }},
+        {"one value per channel", random_blob({3, 1, 1}, 503, 0.5f, 2.f),
+         [](const Blob& b, int q, int, int) { return b.v[q]; }},
+        {"plane for every channel", random_blob({1, 4, 5}, 504, 0.5f, 2.f),
+         [](const Blob& b, int, int y, int x) { return b.at(0, y, x); }},
+        {"row for every row", random_blob({1, 1, 5}, 505, 0.5f, 2.f),
+         [](const Blob& b, int, int, int x) { return b.v[x]; }},
         {"single value", random_blob({1}, 506, 0.5f, 2.f), [](const Blob& b, int, int, int) { return b.v[0]; }},
     };
     for (int op = 0; op <= 11; op++)
@@ -363,7 +401,8 @@ TEST(Layers, BinaryOpAllOperationsAndBroadcasts) {
     const Blob m = random_blob({3, 4}, 507), v = random_blob({3}, 508);
     Blob ref = m, scalar = m;
     for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 4; x++) ref.v[y * 4 + x] = m.v[y * 4 + x] * v.v[y], scalar.v[y * 4 + x] = m.v[y * 4 + x] - 0.75f;
+        for (int x = 0; x < 4; x++)
+            ref.v[y * 4 + x] = m.v[y * 4 + x] * v.v[y], scalar.v[y * 4 + x] = m.v[y * 4 + x] - 0.75f;
     expect_near(run1("BinaryOp", "0=2", {m, v}), ref, "2-D by rows");
     expect_near(run1("BinaryOp", "0=1 1=1 2=0.75", {m}), scalar, "scalar");
     // shapes that do not broadcast fail
@@ -430,21 +469,28 @@ TEST(Layers, ElementwiseFunctions) {
 
 TEST(Layers, PerChannelAffine) {
     const Blob in = random_blob({4, 3, 5}, 700);
-    const std::vector<float> a = nntest::random_values(4, 701), b = nntest::random_values(4, 702), mean = nntest::random_values(4, 703),
-                             var = nntest::random_values(4, 704, 0.1f, 2.f);
+    const std::vector<float> a = nntest::random_values(4, 701), b = nntest::random_values(4, 702),
+                             mean = nntest::random_values(4, 703), var = nntest::random_values(4, 704, 0.1f, 2.f);
     auto per_channel = [&](const Blob& x, std::function<float(float, int)> f) {
         Blob r = x;
         for (int q = 0; q < x.c(); q++)
             for (int i = 0; i < x.h() * x.w(); i++) r.v[q * x.h() * x.w() + i] = f(x.v[q * x.h() * x.w() + i], q);
         return r;
     };
-    expect_near(run1("BatchNorm", "0=4 1=0.001", {in}, Weights().raw(a).raw(mean).raw(var).raw(b)),
-                per_channel(in, [&](float v, int q) { return a[q] * (v - mean[q]) / std::sqrt(var[q] + 0.001f) + b[q]; }), "BatchNorm");
-    expect_near(run1("Scale", "0=4 1=1", {in}, Weights().raw(a).raw(b)), per_channel(in, [&](float v, int q) { return v * a[q] + b[q]; }), "Scale");
-    expect_near(run1("Scale", "0=-233", {in, {{4}, a}}), per_channel(in, [&](float v, int q) { return v * a[q]; }), "Scale from a blob");
-    expect_near(run1("Bias", "0=4", {in}, Weights().raw(b)), per_channel(in, [&](float v, int q) { return v + b[q]; }), "Bias");
-    expect_near(run1("PReLU", "0=4", {in}, Weights().raw(a)), per_channel(in, [&](float v, int q) { return v > 0 ? v : v * a[q]; }), "PReLU");
-    expect_near(run1("PReLU", "0=1", {in}, Weights().raw({0.3f})), per_channel(in, [&](float v, int) { return v > 0 ? v : v * 0.3f; }), "PReLU shared");
+    expect_near(
+        run1("BatchNorm", "0=4 1=0.001", {in}, Weights().raw(a).raw(mean).raw(var).raw(b)),
+        per_channel(in, [&](float v, int q) { return a[q] * (v - mean[q]) / std::sqrt(var[q] + 0.001f) + b[q]; }),
+        "BatchNorm");
+    expect_near(run1("Scale", "0=4 1=1", {in}, Weights().raw(a).raw(b)),
+                per_channel(in, [&](float v, int q) { return v * a[q] + b[q]; }), "Scale");
+    expect_near(run1("Scale", "0=-233", {in, {{4}, a}}), per_channel(in, [&](float v, int q) { return v * a[q]; }),
+                "Scale from a blob");
+    expect_near(run1("Bias", "0=4", {in}, Weights().raw(b)), per_channel(in, [&](float v, int q) { return v + b[q]; }),
+                "Bias");
+    expect_near(run1("PReLU", "0=4", {in}, Weights().raw(a)),
+                per_channel(in, [&](float v, int q) { return v > 0 ? v : v * a[q]; }), "PReLU");
+    expect_near(run1("PReLU", "0=1", {in}, Weights().raw({0.3f})),
+                per_channel(in, [&](float v, int) { return v > 0 ? v : v * 0.3f; }), "PReLU shared");
     // the rows of a 2-D blob are its channels
     const Blob rows = random_blob({4, 6}, 705);
     Blob ref = rows;
@@ -462,7 +508,8 @@ TEST(Layers, PerChannelAffine) {
         for (int i = 0; i < 30; i++) sq += (in.v[g * 30 + i] - m) * (in.v[g * 30 + i] - m);
         for (int i = 0; i < 30; i++) {
             const int q = g * 2 + i / 15;
-            gn.v[g * 30 + i] = static_cast<float>((in.v[g * 30 + i] - m) / std::sqrt(sq / 30 + 1e-5)) * gamma[q] + beta[q];
+            gn.v[g * 30 + i] =
+                static_cast<float>((in.v[g * 30 + i] - m) / std::sqrt(sq / 30 + 1e-5)) * gamma[q] + beta[q];
         }
     }
     expect_near(run1("GroupNorm", "0=2 1=4 2=0.00001 3=1", {in}, Weights().raw(gamma).raw(beta)), gn, "GroupNorm");
@@ -471,7 +518,8 @@ TEST(Layers, PerChannelAffine) {
 TEST(Layers, EltwiseConcatSliceSplit) {
     const Blob a = random_blob({3, 4, 5}, 800), b = random_blob({3, 4, 5}, 801);
     Blob prod = a, sum = a, mx = a;
-    for (size_t i = 0; i < a.v.size(); i++) prod.v[i] = a.v[i] * b.v[i], sum.v[i] = 0.5f * a.v[i] - 2.f * b.v[i], mx.v[i] = std::max(a.v[i], b.v[i]);
+    for (size_t i = 0; i < a.v.size(); i++)
+        prod.v[i] = a.v[i] * b.v[i], sum.v[i] = 0.5f * a.v[i] - 2.f * b.v[i], mx.v[i] = std::max(a.v[i], b.v[i]);
     expect_near(run1("Eltwise", "0=0", {a, b}), prod, "product");
     expect_near(run1("Eltwise", "0=1 -23301=2,0.5,-2", {a, b}), sum, "weighted sum");
     expect_near(run1("Eltwise", "0=2", {a, b}), mx, "max");
@@ -519,10 +567,12 @@ TEST(Layers, CropForms) {
     };
     expect_near(run1("Crop", "0=2 1=1 2=1 3=4 4=5 5=3", {in}), crop(1, 1, 2, 3, 5, 4), "offsets and sizes");
     expect_near(run1("Crop", "0=1 1=2 6=3 7=1", {in}), crop(0, 2, 1, 5, 4, 5), "offsets from both ends");
-    expect_near(run1("Crop", "-23309=2,1,-4 -23310=2,-1,8 -23311=2,1,2", {in}), crop(0, 1, 5, 5, 5, 3), "starts, ends and axes");
+    expect_near(run1("Crop", "-23309=2,1,-4 -23310=2,-1,8 -23311=2,1,2", {in}), crop(0, 1, 5, 5, 5, 3),
+                "starts, ends and axes");
     expect_near(run1("Crop", "-23309=1,2 -23310=1,-233", {in}), crop(2, 0, 0, 3, 7, 9), "start to the end");
     expect_near(run1("Crop", "0=1 1=2", {in, zeros({5, 4, 6})}), crop(0, 2, 1, 5, 4, 6), "to a reference blob");
-    expect_near(run1("Crop", "0=-233 1=-233", {in, zeros({5, 3, 5})}), crop(0, 2, 2, 5, 3, 5), "centred on a reference blob");
+    expect_near(run1("Crop", "0=-233 1=-233", {in, zeros({5, 3, 5})}), crop(0, 2, 2, 5, 3, 5),
+                "centred on a reference blob");
     // a crop outside the blob fails
     ncnn::Net net;
     ASSERT_EQ(net.load_param_mem("7767517\n2 2\nInput a 0 1 a\nCrop c 1 1 a b 0=9\n"), 0);
@@ -561,8 +611,8 @@ TEST(Layers, ReshapePermuteFlattenShuffle) {
     Blob shuffled = six, reversed = six;
     for (int q = 0; q < 6; q++)
         for (int i = 0; i < 6; i++) {
-            shuffled.v[((q % 3) * 2 + q / 3) * 6 + i] = six.v[q * 6 + i];   // 2 groups of 3
-            reversed.v[((q % 2) * 3 + q / 2) * 6 + i] = six.v[q * 6 + i];   // 3 groups of 2
+            shuffled.v[((q % 3) * 2 + q / 3) * 6 + i] = six.v[q * 6 + i];  // 2 groups of 3
+            reversed.v[((q % 2) * 3 + q / 2) * 6 + i] = six.v[q * 6 + i];  // 3 groups of 2
         }
     expect_near(run1("ShuffleChannel", "0=2", {six}), shuffled, "shuffle");
     expect_near(run1("ShuffleChannel", "0=2 1=1", {six}), reversed, "shuffle reversed");
@@ -575,7 +625,9 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
         std::function<int(int, int)> src;  // source index of a padded index, -1 for the value
     } modes[] = {{0, [](int i, int n) { return i >= 0 && i < n ? i : -1; }},
                  {1, [](int i, int n) { return std::min(std::max(i, 0), n - 1); }},
-                 {2, [](int i, int n) { return i < 0 ? -i : i >= n ? 2 * n - 2 - i : i; }}};
+                 {2, [](int i, int n) { return i < 0    ? -i
+                                               : i >= n ? 2 * n - 2 - i
+                                                        : i; }}};
     for (const auto& m : modes) {
         Blob ref = zeros({2, 3 + 1 + 2, 4 + 2 + 1});
         for (int q = 0; q < 2; q++)
@@ -584,7 +636,8 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
                     const int sy = m.src(y - 1, 3), sx = m.src(x - 2, 4);
                     ref.at(q, y, x) = sy < 0 || sx < 0 ? 0.5f : in.at(q, sy, sx);
                 }
-        expect_near(run1("Padding", "0=1 1=2 2=2 3=1 5=0.5 4=" + std::to_string(m.type), {in}), ref, "padding type " + std::to_string(m.type));
+        expect_near(run1("Padding", "0=1 1=2 2=2 3=1 5=0.5 4=" + std::to_string(m.type), {in}), ref,
+                    "padding type " + std::to_string(m.type));
     }
     Blob chan = zeros({5, 3, 4});
     for (int q = 0; q < 5; q++)
@@ -602,10 +655,12 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
                         const float v = in.at(axis == 0 ? k : q, axis == 1 ? k : y, axis == 2 ? k : x);
                         mx = std::max(mx, v);
                     }
-                    for (int k = 0; k < n[axis]; k++) s += std::exp(in.at(axis == 0 ? k : q, axis == 1 ? k : y, axis == 2 ? k : x) - mx);
+                    for (int k = 0; k < n[axis]; k++)
+                        s += std::exp(in.at(axis == 0 ? k : q, axis == 1 ? k : y, axis == 2 ? k : x) - mx);
                     ref.at(q, y, x) = std::exp(in.at(q, y, x) - mx) / s;
                 }
-        expect_near(run1("Softmax", "0=" + std::to_string(axis) + " 1=1", {in}), ref, "softmax axis " + std::to_string(axis));
+        expect_near(run1("Softmax", "0=" + std::to_string(axis) + " 1=1", {in}), ref,
+                    "softmax axis " + std::to_string(axis));
     }
 
     const std::vector<float> data = nntest::random_values(24, 1101);
@@ -645,17 +700,20 @@ TEST(Layers, InterpModes) {
                             float fy, fx;
                             linear(3, oh, align, y, y0, y1, fy);
                             linear(5, ow, align, x, x0, x1, fx);
-                            v = (1 - fy) * ((1 - fx) * in.at(q, y0, x0) + fx * in.at(q, y0, x1)) + fy * ((1 - fx) * in.at(q, y1, x0) + fx * in.at(q, y1, x1));
+                            v = (1 - fy) * ((1 - fx) * in.at(q, y0, x0) + fx * in.at(q, y0, x1)) +
+                                fy * ((1 - fx) * in.at(q, y1, x0) + fx * in.at(q, y1, x1));
                         } else {
                             const float sy = (y + 0.5f) * 3 / oh - 0.5f, sx = (x + 0.5f) * 5 / ow - 0.5f;
                             const int by = static_cast<int>(std::floor(sy)), bx = static_cast<int>(std::floor(sx));
                             for (int i = -1; i <= 2; i++)
                                 for (int j = -1; j <= 2; j++)
-                                    v += cubic_w(sy - (by + i)) * cubic_w(sx - (bx + j)) * in.at(q, std::min(std::max(by + i, 0), 2), std::min(std::max(bx + j, 0), 4));
+                                    v += cubic_w(sy - (by + i)) * cubic_w(sx - (bx + j)) *
+                                         in.at(q, std::min(std::max(by + i, 0), 2), std::min(std::max(bx + j, 0), 4));
                         }
                         ref.at(q, y, x) = v;
                     }
-            const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(oh) + " 4=" + std::to_string(ow) + " 6=" + std::to_string(align);
+            const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(oh) +
+                                  " 4=" + std::to_string(ow) + " 6=" + std::to_string(align);
             expect_near(run1("Interp", p, {in}), ref, "interp " + p);
         }
     // scale form and size taken from a second blob

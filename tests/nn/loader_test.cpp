@@ -12,14 +12,15 @@ namespace {
 
 // Captures what the runtime logs while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture() : previous_(spdlog::default_logger()) {
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)));
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)));
     }
     ~LogCapture() { spdlog::set_default_logger(previous_); }
     std::string text() const { return text_.str(); }
 
-private:
+  private:
     std::ostringstream text_;
     std::shared_ptr<spdlog::logger> previous_;
 };
@@ -90,9 +91,10 @@ TEST(ParamText, ValuesArraysAndCustomLayers) {
         EXPECT_NE(net.register_custom_layer("ReLU", create_probe), 0);  // built-in names stay
         ASSERT_EQ(net.register_custom_layer("Probe", create_probe, destroy_probe), 0);
         EXPECT_NE(net.register_custom_layer("Probe", create_probe), 0);
-        ASSERT_EQ(net.load_param_mem("7767517\n2 2\nInput data 0 1 data\n"
-                                     "Probe p 1 1 data out 0=7 1=-3 2=0.25 3=1e-3 4=-2.5E2 -23305=3,1,2.5,-4 -23306=0\n"),
-                  0);
+        ASSERT_EQ(
+            net.load_param_mem("7767517\n2 2\nInput data 0 1 data\n"
+                               "Probe p 1 1 data out 0=7 1=-3 2=0.25 3=1e-3 4=-2.5E2 -23305=3,1,2.5,-4 -23306=0\n"),
+            0);
         const ncnn::ParamDict& pd = ProbeLayer::last;
         EXPECT_EQ(pd.get(0, 0), 7);
         EXPECT_EQ(pd.get(1, 0), -3);
@@ -152,7 +154,10 @@ TEST(Weights, StorageTagsDecodeAndConsumeExactly) {
         const char* name;
         std::vector<unsigned char> bytes;
         std::vector<float> weights;
-    } cases[] = {{"float32", f32, {1.5f, -2.f, 0.25f}}, {"float16", f16, {1.5f, -2.f, 0.25f}}, {"int8", i8, {3.f, -4.f, 1.f}}, {"table", table, {1.5f, -2.f, 0.25f}}};
+    } cases[] = {{"float32", f32, {1.5f, -2.f, 0.25f}},
+                 {"float16", f16, {1.5f, -2.f, 0.25f}},
+                 {"int8", i8, {3.f, -4.f, 1.f}},
+                 {"table", table, {1.5f, -2.f, 0.25f}}};
     const std::vector<float> x = {2.f, 3.f, -4.f};
     for (const auto& c : cases) {
         std::vector<unsigned char> bytes = c.bytes;
@@ -206,7 +211,8 @@ TEST(ParamText, DamagedNetworksNeverCrash) {
         std::string text = original;
         if (round % 3 == 0) text.resize(next(static_cast<uint32_t>(text.size())));
         for (int k = 0; k < 1 + round % 4; k++)
-            if (!text.empty()) text[next(static_cast<uint32_t>(text.size()))] = replacements[next(sizeof(replacements) - 1)];
+            if (!text.empty())
+                text[next(static_cast<uint32_t>(text.size()))] = replacements[next(sizeof(replacements) - 1)];
         ncnn::Net net;
         if (net.load_param_mem(text.c_str()) != 0) continue;
         // the weights may no longer fit the parameters: a file-backed load is bounded

@@ -73,7 +73,8 @@ TEST(Mat, FromPixelsConvertsEveryPixelType) {
 
     // rows with padding at their ends
     const unsigned char padded[] = {1, 2, 3, 9, 9, 4, 5, 6, 9, 9};
-    EXPECT_EQ(nntest::plane_values(ncnn::Mat::from_pixels(padded, ncnn::Mat::PIXEL_RGB, 1, 2, 5)), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    EXPECT_EQ(nntest::plane_values(ncnn::Mat::from_pixels(padded, ncnn::Mat::PIXEL_RGB, 1, 2, 5)),
+              (std::vector<float>{1, 4, 2, 5, 3, 6}));
     EXPECT_TRUE(ncnn::Mat::from_pixels(padded, 99, 1, 2).empty());
     EXPECT_TRUE(ncnn::Mat::from_pixels(nullptr, ncnn::Mat::PIXEL_RGB, 1, 2).empty());
 }
@@ -99,7 +100,8 @@ TEST(Mat, FromPixelsResizeIsBilinear) {
                 axis(x, w, tw, x0, fx);
                 axis(y, h, th, y0, fy);
                 auto px = [&](int yy, int xx) { return static_cast<float>(pixels[(yy * w + xx) * 3 + (2 - k)]); };
-                const float ref = (1 - fy) * ((1 - fx) * px(y0, x0) + fx * px(y0, x0 + 1)) + fy * ((1 - fx) * px(y0 + 1, x0) + fx * px(y0 + 1, x0 + 1));
+                const float ref = (1 - fy) * ((1 - fx) * px(y0, x0) + fx * px(y0, x0 + 1)) +
+                                  fy * ((1 - fx) * px(y0 + 1, x0) + fx * px(y0 + 1, x0 + 1));
                 EXPECT_NEAR(m.channel(k).row(y)[x], ref, 1.01f) << k << " " << y << " " << x;  // 8-bit intermediate
             }
     // same size: the pixels unchanged
@@ -108,7 +110,8 @@ TEST(Mat, FromPixelsResizeIsBilinear) {
     // a single source pixel fills the whole target
     const unsigned char one[] = {5, 6, 7};
     const ncnn::Mat big = ncnn::Mat::from_pixels_resize(one, ncnn::Mat::PIXEL_RGB, 1, 1, 4, 3);
-    EXPECT_EQ(nntest::plane_values(big), (std::vector<float>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
+    EXPECT_EQ(nntest::plane_values(big), (std::vector<float>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6,
+                                                             6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
 }
 
 TEST(Mat, ToPixelsSaturatesAndConverts) {
@@ -123,7 +126,8 @@ TEST(Mat, ToPixelsSaturatesAndConverts) {
 TEST(Mat, SubstractMeanNormalize) {
     const std::vector<float> v = {10, 20, 30, 40};
     const float mean[] = {5, 10}, norm[] = {0.5f, 2.f};
-    ncnn::Mat both = nntest::make_mat({2, 1, 2}, v), only_mean = both.clone(), only_norm = both.clone(), neither = both.clone();
+    ncnn::Mat both = nntest::make_mat({2, 1, 2}, v), only_mean = both.clone(), only_norm = both.clone(),
+              neither = both.clone();
     both.substract_mean_normalize(mean, norm);
     only_mean.substract_mean_normalize(mean, nullptr);
     only_norm.substract_mean_normalize(nullptr, norm);
@@ -141,8 +145,9 @@ TEST(Mat, CopyMakeBorder) {
     ASSERT_EQ(dst.w, 6);
     ASSERT_EQ(dst.h, 3);
     ASSERT_EQ(dst.c, 2);
-    EXPECT_EQ(nntest::plane_values(dst), (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, -1, -1, -1, 4, 5, 6, -1,
-                                                             -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, -1, -1, -1, 10, 11, 12, -1}));
+    EXPECT_EQ(nntest::plane_values(dst),
+              (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, -1, -1, -1, 4,  5,  6,  -1,
+                                  -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, -1, -1, -1, 10, 11, 12, -1}));
     ncnn::copy_make_border(src.channel(0), dst, 0, 1, 1, 0, ncnn::BORDER_REPLICATE, 0.f);
     EXPECT_EQ(nntest::plane_values(dst), (std::vector<float>{1, 1, 2, 3, 4, 4, 5, 6, 4, 4, 5, 6}));
     ncnn::copy_make_border(src, dst, 0, 0, -1, 0, ncnn::BORDER_CONSTANT, 0.f);

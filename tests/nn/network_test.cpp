@@ -48,7 +48,9 @@ TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
     const std::vector<int> shape = in["shape"].get<std::vector<int>>();
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(rc.threads);
-    ASSERT_EQ(ex.input(in["name"].get<std::string>().c_str(), nntest::make_mat(shape, nntest::read_floats(dir + in["file"].get<std::string>()))), 0);
+    ASSERT_EQ(ex.input(in["name"].get<std::string>().c_str(),
+                       nntest::make_mat(shape, nntest::read_floats(dir + in["file"].get<std::string>()))),
+              0);
     size_t checked = 0;
     for (const auto& out : manifest["outputs"]) {
         const std::string name = out["name"].get<std::string>();
@@ -57,15 +59,20 @@ TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
         const std::vector<int> s = out["shape"].get<std::vector<int>>();
         const std::vector<int> got = s.size() == 1 ? std::vector<int>{m.w} : std::vector<int>{m.c, m.h, m.w};
         ASSERT_EQ(got, s) << name;
-        EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(m), nntest::read_floats(dir + out["file"].get<std::string>()), 1e-4, 1e-3), 1.0) << name;
+        EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(m),
+                                          nntest::read_floats(dir + out["file"].get<std::string>()), 1e-4, 1e-3),
+                  1.0)
+            << name;
         checked++;
     }
     EXPECT_GT(checked, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Embedded, ReferenceTest,
-                         testing::Values(ReferenceCase{"mnet25_496x624", "mnet.25-opt", 1}, ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4},
-                                         ReferenceCase{"mnet25_96x128_all", "mnet.25-opt", 3}, ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1},
+                         testing::Values(ReferenceCase{"mnet25_496x624", "mnet.25-opt", 1},
+                                         ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4},
+                                         ReferenceCase{"mnet25_96x128_all", "mnet.25-opt", 3},
+                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1},
                                          ReferenceCase{"mobilefacenet_112", "mobilefacenet", 4}));
 
 struct InputSpec {
@@ -105,7 +112,11 @@ TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
     ncnn::Extractor ex = ln.net.create_extractor();
     ex.set_num_threads(2);
     uint32_t seed = 1;
-    for (const InputSpec& in : nc.inputs) ASSERT_EQ(ex.input(in.name, nntest::make_mat({in.c, in.h, in.w}, nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))), 0);
+    for (const InputSpec& in : nc.inputs)
+        ASSERT_EQ(
+            ex.input(in.name, nntest::make_mat({in.c, in.h, in.w},
+                                               nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))),
+            0);
     for (const char* name : ln.net.output_names()) {
         ncnn::Mat out;
         ASSERT_EQ(ex.extract(name, out), 0) << name;
@@ -116,29 +127,43 @@ TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shipped, NetworkTest,
-    testing::Values(NetworkCase{"glasses", "embedded/glasses.param", "embedded/glasses.bin", {{"data", 1, 50, 112}}},
-                    NetworkCase{"orientation", "sdk/face_orientation_detector_cpu_v1.params", "sdk/face_orientation_detector_cpu_v1.bin", {{"input", 3, 160, 160}}},
-                    NetworkCase{"recognizer_v5", "sdk/face_recognition_cpu_v5.params", "sdk/face_recognition_cpu_v5.bin", {{"data", 3, 112, 112}}},
-                    NetworkCase{"mask", "sdk/mask_detector_cpu_v3.params", "sdk/mask_detector_cpu_v3.bin", {{"input", 3, 112, 112}}},
-                    NetworkCase{"objects", "sdk/object_detector_cpu_v2.params", "sdk/object_detector_cpu_v2.bin", {{"in0", 3, 128, 192}}},
-                    NetworkCase{"blink", "sdk/blink_detector_v1.qelvaris", "", {{"/input_31", 1, 26, 34}}},
-                    NetworkCase{"pose", "sdk/body_pose_estimator_v1.qelvaris", "", {{"data", 3, 256, 192}}},
-                    NetworkCase{"landmarks", "sdk/face_landmark_detector_v2.qelvaris", "", {{"data", 3, 192, 192}}},
-                    NetworkCase{"spoof", "sdk/spoof_v4.qelvaris", "", {{"input_1_full_blob", 3, 224, 224}, {"input_2_face_blob", 3, 224, 224}}},
-                    NetworkCase{"squeezenet", "extra/squeezenet_v1.1.param", "extra/squeezenet_v1.1.bin", {{"data", 3, 227, 227}}},
-                    NetworkCase{"nanodet", "extra/nanodet_m.param", "extra/nanodet_m.bin", {{"input.1", 3, 320, 320}}},
-                    NetworkCase{"scrfd", "extra/scrfd_500m-opt2.param", "extra/scrfd_500m-opt2.bin", {{"input.1", 3, 160, 224}}}),
+    testing::Values(
+        NetworkCase{"glasses", "embedded/glasses.param", "embedded/glasses.bin", {{"data", 1, 50, 112}}},
+        NetworkCase{"orientation",
+                    "sdk/face_orientation_detector_cpu_v1.params",
+                    "sdk/face_orientation_detector_cpu_v1.bin",
+                    {{"input", 3, 160, 160}}},
+        NetworkCase{"recognizer_v5",
+                    "sdk/face_recognition_cpu_v5.params",
+                    "sdk/face_recognition_cpu_v5.bin",
+                    {{"data", 3, 112, 112}}},
+        NetworkCase{
+            "mask", "sdk/mask_detector_cpu_v3.params", "sdk/mask_detector_cpu_v3.bin", {{"input", 3, 112, 112}}},
+        NetworkCase{
+            "objects", "sdk/object_detector_cpu_v2.params", "sdk/object_detector_cpu_v2.bin", {{"in0", 3, 128, 192}}},
+        NetworkCase{"blink", "sdk/blink_detector_v1.qelvaris", "", {{"/input_31", 1, 26, 34}}},
+        NetworkCase{"pose", "sdk/body_pose_estimator_v1.qelvaris", "", {{"data", 3, 256, 192}}},
+        NetworkCase{"landmarks", "sdk/face_landmark_detector_v2.qelvaris", "", {{"data", 3, 192, 192}}},
+        NetworkCase{"spoof",
+                    "sdk/spoof_v4.qelvaris",
+                    "",
+                    {{"input_1_full_blob", 3, 224, 224}, {"input_2_face_blob", 3, 224, 224}}},
+        NetworkCase{"squeezenet", "extra/squeezenet_v1.1.param", "extra/squeezenet_v1.1.bin", {{"data", 3, 227, 227}}},
+        NetworkCase{"nanodet", "extra/nanodet_m.param", "extra/nanodet_m.bin", {{"input.1", 3, 320, 320}}},
+        NetworkCase{"scrfd", "extra/scrfd_500m-opt2.param", "extra/scrfd_500m-opt2.bin", {{"input.1", 3, 160, 224}}}),
     [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
 
 // All nine detector outputs of one run, in plane order.
-std::vector<std::vector<float>> detector_outputs(const ncnn::Net& net, const ncnn::Mat& input, int threads, bool light) {
+std::vector<std::vector<float>> detector_outputs(const ncnn::Net& net, const ncnn::Mat& input, int threads,
+                                                 bool light) {
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
     ex.set_light_mode(light);
     ex.input("data", input);
     std::vector<std::vector<float>> outs;
     for (int stride : {32, 16, 8})
-        for (const char* kind : {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride", "face_rpn_landmark_pred_stride"}) {
+        for (const char* kind :
+             {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride", "face_rpn_landmark_pred_stride"}) {
             ncnn::Mat m;
             ex.extract((kind + std::to_string(stride)).c_str(), m);
             outs.push_back(nntest::plane_values(m));
@@ -178,9 +203,12 @@ TEST(Extractor, IntermediateBlobsAndUnknownNames) {
     EXPECT_NE(ex.extract("no_such_blob", out), 0);
     // an intermediate blob alone, then the output, on the same extractor
     ASSERT_EQ(ex.extract("res_3_block1_conv_dw_relu", out), 0);
-    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), nntest::read_floats(dir + "res_3_block1_conv_dw_relu.f32"), 1e-4, 1e-3), 1.0);
+    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out),
+                                      nntest::read_floats(dir + "res_3_block1_conv_dw_relu.f32"), 1e-4, 1e-3),
+              1.0);
     ASSERT_EQ(ex.extract("fc1", out), 0);
-    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), nntest::read_floats(dir + "fc1.f32"), 1e-4, 1e-3), 1.0);
+    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), nntest::read_floats(dir + "fc1.f32"), 1e-4, 1e-3),
+              1.0);
 
     // an input of the wrong channel count fails instead of reading past it
     ncnn::Extractor bad = net.create_extractor();
@@ -203,9 +231,11 @@ TEST(Net, MemoryLoadConsumesTheWholeWeightFile) {
 // fills the captured stdout and stderr.
 int run_tool(const std::string& args, std::string& out, std::string& err) {
     const std::string tmp = testing::TempDir();
-    const std::string cmd = std::string(QV_BIN_DIR) + "/nn-run " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
+    const std::string cmd =
+        std::string(QV_BIN_DIR) + "/nn-run " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
     const int status = std::system(cmd.c_str());
-    const std::vector<unsigned char> o = nntest::read_bytes(tmp + "nn_run_out.txt"), e = nntest::read_bytes(tmp + "nn_run_err.txt");
+    const std::vector<unsigned char> o = nntest::read_bytes(tmp + "nn_run_out.txt"),
+                                     e = nntest::read_bytes(tmp + "nn_run_err.txt");
     out.assign(o.begin(), o.end());
     err.assign(e.begin(), e.end());
     return status;
@@ -213,24 +243,33 @@ int run_tool(const std::string& args, std::string& out, std::string& err) {
 
 TEST(NnRun, WritesOutputsAndReportsTheMedian) {
     const std::string ref = models_dir() + "/reference/mobilefacenet_112/";
-    const std::string net = models_dir() + "/embedded/mobilefacenet.param " + models_dir() + "/embedded/mobilefacenet.bin";
+    const std::string net =
+        models_dir() + "/embedded/mobilefacenet.param " + models_dir() + "/embedded/mobilefacenet.bin";
     const std::string out_file = testing::TempDir() + "nn_run_fc1.f32";
     std::string out, err;
-    ASSERT_EQ(run_tool(net + " --input data=" + ref + "input.f32:3x112x112 --output fc1=" + out_file + " --threads 2 --repeat 3", out, err), 0) << err;
-    EXPECT_LE(nntest::tolerance_ratio(nntest::read_floats(out_file), nntest::read_floats(ref + "fc1.f32"), 1e-4, 1e-3), 1.0);
+    ASSERT_EQ(run_tool(net + " --input data=" + ref + "input.f32:3x112x112 --output fc1=" + out_file +
+                           " --threads 2 --repeat 3",
+                       out, err),
+              0)
+        << err;
+    EXPECT_LE(nntest::tolerance_ratio(nntest::read_floats(out_file), nntest::read_floats(ref + "fc1.f32"), 1e-4, 1e-3),
+              1.0);
     ASSERT_FALSE(out.empty());
-    const std::string last = out.substr(out.rfind('\n', out.size() - 2) == std::string::npos ? 0 : out.rfind('\n', out.size() - 2) + 1);
+    const std::string last =
+        out.substr(out.rfind('\n', out.size() - 2) == std::string::npos ? 0 : out.rfind('\n', out.size() - 2) + 1);
     EXPECT_EQ(last.rfind("median_ms=", 0), 0u) << out;
     EXPECT_GT(std::stod(last.substr(10)), 0.0);
 
     const struct {
         std::string args;
     } failures[] = {
-        {net + " --input data=" + ref + "input.f32:3x112x111 --output fc1=" + out_file},        // size does not match the shape
-        {net + " --input data=" + ref + "input.f32:3x112x112 --output nothing=" + out_file},    // unknown blob
-        {net + " --input data=/nonexistent.f32:3x112x112 --output fc1=" + out_file},            // missing file
-        {net + " --input data=" + ref + "input.f32:3xAx112 --output fc1=" + out_file},          // malformed shape
-        {models_dir() + "/embedded/mobilefacenet.bin " + models_dir() + "/embedded/mobilefacenet.bin --input data=x:1 --output fc1=y"},
+        {net + " --input data=" + ref +
+         "input.f32:3x112x111 --output fc1=" + out_file},  // size does not match the shape
+        {net + " --input data=" + ref + "input.f32:3x112x112 --output nothing=" + out_file},  // unknown blob
+        {net + " --input data=/nonexistent.f32:3x112x112 --output fc1=" + out_file},          // missing file
+        {net + " --input data=" + ref + "input.f32:3xAx112 --output fc1=" + out_file},        // malformed shape
+        {models_dir() + "/embedded/mobilefacenet.bin " + models_dir() +
+         "/embedded/mobilefacenet.bin --input data=x:1 --output fc1=y"},
     };
     for (const auto& f : failures) {
         EXPECT_NE(run_tool(f.args, out, err), 0) << f.args;

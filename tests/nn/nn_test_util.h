@@ -63,7 +63,8 @@ inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.f
 
 // Largest element-wise error relative to the tolerance max(abs_tol, rel_tol * |ref|);
 // at most 1 when every element is within tolerance.
-inline double tolerance_ratio(const std::vector<float>& got, const std::vector<float>& ref, double abs_tol, double rel_tol) {
+inline double tolerance_ratio(const std::vector<float>& got, const std::vector<float>& ref, double abs_tol,
+                              double rel_tol) {
     double worst = got.size() == ref.size() ? 0.0 : 1e30;
     for (size_t i = 0; i < got.size() && i < ref.size(); i++) {
         const double tol = std::max(abs_tol, rel_tol * std::abs(ref[i]));
@@ -83,7 +84,8 @@ inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(
     std::vector<std::pair<std::string, std::vector<unsigned char>>> entries;
     size_t pos = 0;
     while (pos + 512 <= bytes.size() && bytes[pos] != 0) {
-        const std::string name(reinterpret_cast<const char*>(&bytes[pos]), strnlen(reinterpret_cast<const char*>(&bytes[pos]), 100));
+        const std::string name(reinterpret_cast<const char*>(&bytes[pos]),
+                               strnlen(reinterpret_cast<const char*>(&bytes[pos]), 100));
         const size_t size = std::stoul(std::string(reinterpret_cast<const char*>(&bytes[pos + 124]), 12), nullptr, 8);
         const size_t start = pos + 512;
         if (start + size > bytes.size()) break;
