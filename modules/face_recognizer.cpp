@@ -173,12 +173,23 @@ ErrorCode FaceRecognizer::quantizeAndPack(std::vector<float>& values) {
     return ErrorCode::NO_ERROR;
 }
 
+cv::Size FaceRecognizer::alignedChipSize(int margin_left, int margin_top, int margin_right, int margin_bottom,
+                                         float scale) {
+    const int width = chipSide(margin_left, margin_right, scale);
+    const int height = chipSide(margin_top, margin_bottom, scale);
+    if (width == 0 || height == 0) {
+        return {};
+    }
+    return {width, height};
+}
+
 ErrorCode FaceRecognizer::alignFace(cv::Mat const& image, FaceBoxAndLandmarks const& face, cv::Mat& chip,
                                     int margin_left, int margin_top, int margin_right, int margin_bottom,
                                     float scale) {
-    const int width = chipSide(margin_left, margin_right, scale);
-    const int height = chipSide(margin_top, margin_bottom, scale);
-    if (image.empty() || width == 0 || height == 0 || !hasUsableLandmarks(face)) {
+    const cv::Size size = alignedChipSize(margin_left, margin_top, margin_right, margin_bottom, scale);
+    const int width = size.width;
+    const int height = size.height;
+    if (image.empty() || size.empty() || !hasUsableLandmarks(face)) {
         return ErrorCode::FAILED;
     }
 

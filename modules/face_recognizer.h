@@ -48,6 +48,10 @@ public:
     // zero. FAILED, with `values` untouched, when a value is not finite.
     static ErrorCode quantizeAndPack(std::vector<float>& values);
 
+    // Size of the chip that alignment makes for these margins and scale: (112 + margins) x scale per side,
+    // truncated; an empty size when a side comes out below 1 pixel or beyond the largest chip alignment makes.
+    static cv::Size alignedChipSize(int margin_left, int margin_top, int margin_right, int margin_bottom, float scale);
+
     // Warps the face onto the five-point reference template of a (112 + margins) x scale chip. `chip`
     // keeps its buffer when it already has the chip's size and the image's type. FAILED (chip untouched)
     // when the face has fewer than five landmarks, the chip size is unusable or no transform is found.

@@ -44,7 +44,17 @@ void defineSdk(SdkClass& cls) {
         )doc");
 
     // The operations, in method order.
+    bindGetObjectLabelString(cls);
+    bindFaceprintToJson(cls);
+    bindJsonToFaceprint(cls);
     bindPreprocessImage(cls);
+    bindGetLargestFaceFeatureVector(cls);
+    bindDetectLargestFace(cls);
+    bindDetectFaces(cls);
+    bindGetSimilarity(cls);
+    bindExtractAlignedFace(cls);
+    bindGetFaceFeatureVector(cls);
+    bindGetFaceFeatureVectors(cls);
 }
 
 void defineTestHooks(py::module_& m) { m.def("_throw_native", &throwNative, ReleaseLock()); }

@@ -25,5 +25,17 @@ inline py::arg notNone(const char* name) { return py::arg(name).none(false); }
 // py_sdk_image.cpp
 void bindPreprocessImage(SdkClass& cls);
 
+// py_sdk_detection.cpp
+void bindGetObjectLabelString(SdkClass& cls);
+void bindFaceprintToJson(SdkClass& cls);
+void bindJsonToFaceprint(SdkClass& cls);
+void bindGetLargestFaceFeatureVector(SdkClass& cls);
+void bindDetectLargestFace(SdkClass& cls);
+void bindDetectFaces(SdkClass& cls);
+void bindGetSimilarity(SdkClass& cls);
+void bindExtractAlignedFace(SdkClass& cls);
+void bindGetFaceFeatureVector(SdkClass& cls);
+void bindGetFaceFeatureVectors(SdkClass& cls);
+
 }  // namespace py_binding
 }  // namespace Qelvaris

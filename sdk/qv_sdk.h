@@ -14,6 +14,7 @@ class logger;
 
 namespace Qelvaris {
 
+class Facechip;
 class Image;
 
 class SDK {
@@ -39,6 +40,41 @@ public:
     ErrorCode preprocessImage(std::string const& path, std::shared_ptr<Image>& image);
     // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded.
     ErrorCode preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image);
+
+    // --- Face detection, alignment, faceprints and similarity ---
+
+    // Every face the detector keeps, best score first, in place of the list's contents. FAILED (list untouched)
+    // when the image's shorter side is under 20 pixels or the image has no pixels.
+    ErrorCode detectFaces(std::shared_ptr<Image> const& image, std::vector<FaceBoxAndLandmarks>& faces);
+    // The face with the largest box (the better score on equal areas); `found` false and `face` untouched when
+    // there is none.
+    ErrorCode detectLargestFace(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks& face, bool& found);
+    // Warps the face onto the reference template of a chip of (112 + margins) x scale pixels per side, which
+    // replaces `chip`. FAILED, with an empty chip, when the face cannot be aligned (fewer than five landmarks,
+    // no transform) or the margins and scale give no usable chip size.
+    ErrorCode extractAlignedFace(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
+                                 std::shared_ptr<Facechip>& chip, int32_t marginLeft, int32_t marginTop,
+                                 int32_t marginRight, int32_t marginBottom, float scale);
+    // The faceprint of a 112 x 112 chip; throws runtime_error for a chip of another size.
+    ErrorCode getFaceFeatureVector(std::shared_ptr<Facechip> const& chip, Faceprint& faceprint);
+    // Aligns the face (no margins, scale 1) and returns the faceprint of the chip.
+    ErrorCode getFaceFeatureVector(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
+                                   Faceprint& faceprint);
+    // Detection of the largest face, alignment and extraction in one; NO_ERROR with `found` false when the
+    // image shows no face.
+    ErrorCode getLargestFaceFeatureVector(std::shared_ptr<Image> const& image, Faceprint& faceprint, bool& found);
+    // One faceprint per chip, in chip order; throws runtime_error at the first chip that is not 112 x 112.
+    ErrorCode getFaceFeatureVectors(std::vector<std::shared_ptr<Facechip>> const& chips,
+                                    std::vector<Faceprint>& faceprints);
+    // 1:1 comparison: similarity (at most 1.0) and the match probability for the first faceprint's model.
+    // FAILED, both outputs 0, when the vectors differ in length or only one of them is compressed.
+    ErrorCode getSimilarity(Faceprint const& faceprint1, Faceprint const& faceprint2, float& matchProbability,
+                            float& similarity) const;
+    // The compact JSON text of a faceprint, and back (FAILED, faceprint untouched, when a key is missing).
+    static std::string faceprintToJson(Faceprint const& faceprint);
+    static ErrorCode jsonToFaceprint(std::string const& json, Faceprint& faceprint);
+    // The class name of an object label; throws runtime_error outside the 80 labels.
+    static std::string getObjectLabelString(ObjectLabel label);
 
     // The logger of this SDK.
     std::shared_ptr<spdlog::logger> const& getLogger() const;
