@@ -11,9 +11,9 @@ namespace Qelvaris {
 
 namespace {
 
-constexpr int ANCHOR_BASE_SIZE = 16;    // network pixels of the smallest anchor
-constexpr int MIN_IMAGE_SIDE = 20;      // shorter image side below which detection is refused
-constexpr int MIN_FACE_HEIGHT = 16;     // smallest face height the options may ask for
+constexpr int ANCHOR_BASE_SIZE = 16;  // network pixels of the smallest anchor
+constexpr int MIN_IMAGE_SIDE = 20;    // shorter image side below which detection is refused
+constexpr int MIN_FACE_HEIGHT = 16;   // smallest face height the options may ask for
 constexpr uint32_t MAX_THREADS = 4;
 
 struct StrideSpec {
@@ -100,10 +100,9 @@ ErrorCode FaceDetectorCPURetinafaceNCNN::detectFaces(cv::Mat const& image, std::
     for (StrideSpec const& spec : STRIDES) {
         const std::string suffix = std::to_string(spec.stride);
         ncnn::Mat score, box, landmark;
-        const bool extracted =
-            extractor.extract(("face_rpn_cls_prob_reshape_stride" + suffix).c_str(), score) == 0 &&
-            extractor.extract(("face_rpn_bbox_pred_stride" + suffix).c_str(), box) == 0 &&
-            extractor.extract(("face_rpn_landmark_pred_stride" + suffix).c_str(), landmark) == 0;
+        const bool extracted = extractor.extract(("face_rpn_cls_prob_reshape_stride" + suffix).c_str(), score) == 0 &&
+                               extractor.extract(("face_rpn_bbox_pred_stride" + suffix).c_str(), box) == 0 &&
+                               extractor.extract(("face_rpn_landmark_pred_stride" + suffix).c_str(), landmark) == 0;
         ncnn::Mat scales(2);
         scales[0] = spec.scales[0];
         scales[1] = spec.scales[1];
@@ -142,7 +141,7 @@ ErrorCode FaceDetectorCPURetinafaceNCNN::detectFaces(cv::Mat const& image, std::
 }
 
 FaceDetectorCPURetinafaceNCNN::InputGeometry FaceDetectorCPURetinafaceNCNN::inputGeometry(int rows, int cols,
-                                                                                         int smallestFaceHeight) {
+                                                                                          int smallestFaceHeight) {
     const int requested = smallestFaceHeight == -1 ? rows / 32 : smallestFaceHeight;
     InputGeometry geometry;
     geometry.faceHeight = std::min(std::max(requested, MIN_FACE_HEIGHT), std::min(rows, cols));
@@ -176,11 +175,10 @@ ncnn::Mat FaceDetectorCPURetinafaceNCNN::generate_anchors(int baseSize, ncnn::Ma
     return anchors;
 }
 
-void FaceDetectorCPURetinafaceNCNN::generate_proposals(ncnn::Mat const& anchors, int stride,
-                                                       ncnn::Mat const& scoreBlob, ncnn::Mat const& boxBlob,
-                                                       ncnn::Mat const& landmarkBlob, float probThreshold,
-                                                       std::vector<FaceObject>& proposals, double scale,
-                                                       float minFaceHeight) {
+void FaceDetectorCPURetinafaceNCNN::generate_proposals(ncnn::Mat const& anchors, int stride, ncnn::Mat const& scoreBlob,
+                                                       ncnn::Mat const& boxBlob, ncnn::Mat const& landmarkBlob,
+                                                       float probThreshold, std::vector<FaceObject>& proposals,
+                                                       double scale, float minFaceHeight) {
     const int gridW = scoreBlob.w;
     const int gridH = scoreBlob.h;
     const int numAnchors = anchors.h;

@@ -15,8 +15,8 @@ namespace Qelvaris {
 
 // One detection proposal in image pixels.
 struct FaceObject {
-    cv::Rect_<float> box;          // top-left corner and size
-    cv::Point2f landmarks[5];      // right eye, left eye, nose tip, right and left mouth corner
+    cv::Rect_<float> box;      // top-left corner and size
+    cv::Point2f landmarks[5];  // right eye, left eye, nose tip, right and left mouth corner
     float score = 0.f;
 };
 

@@ -184,8 +184,7 @@ cv::Size FaceRecognizer::alignedChipSize(int margin_left, int margin_top, int ma
 }
 
 ErrorCode FaceRecognizer::alignFace(cv::Mat const& image, FaceBoxAndLandmarks const& face, cv::Mat& chip,
-                                    int margin_left, int margin_top, int margin_right, int margin_bottom,
-                                    float scale) {
+                                    int margin_left, int margin_top, int margin_right, int margin_bottom, float scale) {
     const cv::Size size = alignedChipSize(margin_left, margin_top, margin_right, margin_bottom, scale);
     const int width = size.width;
     const int height = size.height;
@@ -246,7 +245,8 @@ ErrorCode FaceRecognizer::estimateHeadOrientation(FaceBoxAndLandmarks const& fac
         return ErrorCode::FAILED;
     }
     // Head model in model units: right eye, left eye, nose tip, mouth centre.
-    const std::vector<cv::Point3f> modelPoints = {{0.f, 0.f, 0.f}, {66.f, 0.f, 0.f}, {33.f, 35.f, 35.f}, {33.f, 65.f, 0.f}};
+    const std::vector<cv::Point3f> modelPoints = {
+        {0.f, 0.f, 0.f}, {66.f, 0.f, 0.f}, {33.f, 35.f, 35.f}, {33.f, 65.f, 0.f}};
     auto const& lm = face.landmarks;
     const std::vector<cv::Point2f> imagePoints = {
         {lm[0].x, lm[0].y},

@@ -15,8 +15,8 @@ namespace {
 struct NetworkSpec {
     const char* inputBlob;
     const char* outputBlob;
-    bool centredInput;     // input (v - 127.5) / 127.5 instead of 0 .. 255
-    int outputLength;      // values the network must give, 0 when any length is accepted
+    bool centredInput;  // input (v - 127.5) / 127.5 instead of 0 .. 255
+    int outputLength;   // values the network must give, 0 when any length is accepted
     uint32_t threadCap;
 };
 
@@ -102,8 +102,8 @@ ErrorCode FaceRecognizerNCNN::getFaceFeatureVector(std::shared_ptr<Facechip> con
     }
     // The embedding is one row of values.
     if (output.empty() || output.h != 1 || output.c != 1 || (outputLength != 0 && output.w != outputLength)) {
-        logger->error("The recognition network gave an output of unexpected shape ({} x {} x {})", output.w,
-                      output.h, output.c);
+        logger->error("The recognition network gave an output of unexpected shape ({} x {} x {})", output.w, output.h,
+                      output.c);
         return ErrorCode::FAILED;
     }
     const float* values = output;

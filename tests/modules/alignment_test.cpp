@@ -72,10 +72,8 @@ TEST(Alignment, EyesLandOnTheTemplateForRotatedScaledAndShiftedFaces) {
         float chipScale;
         cv::Size chipSize;
     } cases[] = {
-        {30, 1.0, 0, 0, 0, 0, 1.f, {112, 112}},
-        {-30, 2.5, 0, 0, 0, 0, 1.f, {112, 112}},
-        {10, 1.5, 10, 20, 10, 0, 2.f, {264, 264}},
-        {0, 1.0, 0, 0, 0, 0, 0.5f, {56, 56}},
+        {30, 1.0, 0, 0, 0, 0, 1.f, {112, 112}},    {-30, 2.5, 0, 0, 0, 0, 1.f, {112, 112}},
+        {10, 1.5, 10, 20, 10, 0, 2.f, {264, 264}}, {0, 1.0, 0, 0, 0, 0, 0.5f, {56, 56}},
         {5, 1.0, 10, 0, 6, 0, 2.f, {256, 224}},
     };
     for (auto const& c : cases) {
@@ -83,12 +81,13 @@ TEST(Alignment, EyesLandOnTheTemplateForRotatedScaledAndShiftedFaces) {
         const auto landmarks = placedTemplate(c.angle, c.scale, {150, 120});
         const cv::Mat image = eyeMarkers({400, 400}, landmarks, static_cast<int>(4 * c.scale));
         cv::Mat chip;
-        ASSERT_EQ(FaceRecognizer::alignFace(image, faceWith(landmarks), chip, c.left, c.top, c.right, c.bottom,
-                                            c.chipScale),
-                  ErrorCode::NO_ERROR);
+        ASSERT_EQ(
+            FaceRecognizer::alignFace(image, faceWith(landmarks), chip, c.left, c.top, c.right, c.bottom, c.chipScale),
+            ErrorCode::NO_ERROR);
         EXPECT_EQ(chip.size(), c.chipSize);
         for (int eye : {0, 1}) {
-            const cv::Point2f expected((TEMPLATE[eye].x + c.left) * c.chipScale, (TEMPLATE[eye].y + c.top) * c.chipScale);
+            const cv::Point2f expected((TEMPLATE[eye].x + c.left) * c.chipScale,
+                                       (TEMPLATE[eye].y + c.top) * c.chipScale);
             const cv::Point2f found = centroid(chip, eye);
             EXPECT_NEAR(found.x, expected.x, 0.5) << "eye " << eye;
             EXPECT_NEAR(found.y, expected.y, 0.5) << "eye " << eye;
@@ -151,9 +150,9 @@ TEST(Alignment, RefusesUnusableFacesAndChipSizesWithoutTouchingTheChip) {
     for (auto const& c : cases) {
         cv::Mat chip(3, 3, CV_8UC3, cv::Scalar::all(11));
         const uchar* before = chip.data;
-        EXPECT_EQ(FaceRecognizer::alignFace(image, faceWith(c.landmarks), chip, c.left, c.top, c.right, c.bottom,
-                                            c.scale),
-                  ErrorCode::FAILED)
+        EXPECT_EQ(
+            FaceRecognizer::alignFace(image, faceWith(c.landmarks), chip, c.left, c.top, c.right, c.bottom, c.scale),
+            ErrorCode::FAILED)
             << c.what;
         EXPECT_EQ(chip.data, before) << c.what;
         EXPECT_EQ(chip.at<cv::Vec3b>(1, 1), cv::Vec3b(11, 11, 11)) << c.what;

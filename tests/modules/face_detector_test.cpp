@@ -120,12 +120,12 @@ TEST(FaceDetectorProposals, DecodesBoxesAndLandmarksAndKeepsScoresEqualToTheThre
     const ncnn::Mat anchors = anchorsFor(2, 1);  // stride 8: sides 32 and 16
     StrideBlobs blobs(2, 1);
     const float threshold = 0.722f;
-    blobs.score.channel(3)[0] = threshold;                         // anchor 1, cell (0, 0): kept
-    blobs.score.channel(3)[1] = std::nextafter(threshold, 0.f);   // anchor 1, cell (0, 1): dropped
-    blobs.score.channel(2)[1] = 0.9f;                              // anchor 0, cell (0, 1): kept
-    blobs.landmark.channel(10)[0] = 0.5f;                          // anchor 1, landmark 0 x offset
-    blobs.landmark.channel(11)[0] = -0.25f;                        // anchor 1, landmark 0 y offset
-    blobs.box.channel(2)[1] = std::log(2.f);                       // anchor 0, cell (0, 1): width doubled
+    blobs.score.channel(3)[0] = threshold;                       // anchor 1, cell (0, 0): kept
+    blobs.score.channel(3)[1] = std::nextafter(threshold, 0.f);  // anchor 1, cell (0, 1): dropped
+    blobs.score.channel(2)[1] = 0.9f;                            // anchor 0, cell (0, 1): kept
+    blobs.landmark.channel(10)[0] = 0.5f;                        // anchor 1, landmark 0 x offset
+    blobs.landmark.channel(11)[0] = -0.25f;                      // anchor 1, landmark 0 y offset
+    blobs.box.channel(2)[1] = std::log(2.f);                     // anchor 0, cell (0, 1): width doubled
 
     std::vector<FaceObject> proposals;
     Engine::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, threshold, proposals, 2.0, -1.f);
@@ -156,8 +156,7 @@ TEST(FaceDetectorProposals, MinimumHeightIsStrict) {
     blobs.score.channel(3)[0] = 1.f;  // anchor 1: box height 17 network pixels, 34 image pixels at scale 2
     for (auto [minHeight, expected] : {std::pair{34.f, 0u}, {33.99f, 1u}, {-1.f, 1u}}) {
         std::vector<FaceObject> proposals;
-        Engine::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, 0.5f, proposals, 2.0,
-                                   minHeight);
+        Engine::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, 0.5f, proposals, 2.0, minHeight);
         EXPECT_EQ(proposals.size(), expected) << "minimum height " << minHeight;
     }
 }
@@ -321,10 +320,9 @@ TEST(FaceDetectorPhotos, BoxesAreClampedToTheImageButLandmarksAreNot) {
 
 TEST(FaceDetectorPhotos, ConcurrentDetectionEqualsSequential) {
     Detector d(-1);
-    const std::vector<cv::Mat> images = {loadRgb("groups/friends_cast_t1_1280x886.jpg"),
-                                         loadRgb("groups/graduation_small_faces_640x480.jpg"),
-                                         loadRgb("faces_single/iu_750x750.jpg"),
-                                         loadRgb("identity_pairs/mixed_person_3_and_4.jpg")};
+    const std::vector<cv::Mat> images = {
+        loadRgb("groups/friends_cast_t1_1280x886.jpg"), loadRgb("groups/graduation_small_faces_640x480.jpg"),
+        loadRgb("faces_single/iu_750x750.jpg"), loadRgb("identity_pairs/mixed_person_3_and_4.jpg")};
     std::vector<std::vector<FaceBoxAndLandmarks>> sequential;
     for (auto const& image : images) sequential.push_back(d.detect(image));
 

@@ -16,8 +16,9 @@ const std::string QVV5_BASE = "face_recognition_cpu_v5";
 
 // output[o] = mean of channel o % 3 plus o: each output tells the network apart and shows the input values.
 TinyNetwork meansNetwork(int outputs, std::string const& input = "data", std::string const& output = "fc1") {
-    return TinyNetwork(input, output, outputs, [](int o, int c) { return c == o % 3 ? 1.f : 0.f; },
-                       [](int o) { return static_cast<float>(o); });
+    return TinyNetwork(
+        input, output, outputs, [](int o, int c) { return c == o % 3 ? 1.f : 0.f; },
+        [](int o) { return static_cast<float>(o); });
 }
 
 std::shared_ptr<Facechip> uniformChip(uint8_t value) {
@@ -75,8 +76,9 @@ TEST(FaceRecognizerNCNN, PlainPairIsTriedFirstThenThePlainArchive) {
     {
         Engine e(FacialRecognitionModel::QVV5, dir.str());
         EXPECT_EQ(e.extract(uniformChip(10)).size(), 6u);
-        EXPECT_NE(e.log.lines().find("info Found " + dir.str() + "/" + QVV5_BASE + ".qelvaris, loading unencrypted model"),
-                  std::string::npos);
+        EXPECT_NE(
+            e.log.lines().find("info Found " + dir.str() + "/" + QVV5_BASE + ".qelvaris, loading unencrypted model"),
+            std::string::npos);
     }
     // Both files of the pair: the pair is loaded and no archive is tried.
     dir.writePair(QVV5_BASE, meansNetwork(8));

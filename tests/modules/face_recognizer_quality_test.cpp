@@ -30,7 +30,8 @@ struct Angles {
 
 Angles orientationOf(FaceBoxAndLandmarks const& face, int width = 640, int height = 480) {
     Angles a;
-    EXPECT_EQ(FaceRecognizer::estimateHeadOrientation(face, width, height, a.yaw, a.pitch, a.roll), ErrorCode::NO_ERROR);
+    EXPECT_EQ(FaceRecognizer::estimateHeadOrientation(face, width, height, a.yaw, a.pitch, a.roll),
+              ErrorCode::NO_ERROR);
     return a;
 }
 

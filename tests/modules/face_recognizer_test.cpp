@@ -107,10 +107,11 @@ TEST(FaceRecognizerQuantization, PacksTwoLittleEndianValuesPerSlot) {
 }
 
 TEST(FaceRecognizerModels, NamesMapBothWays) {
-    const std::pair<const char*, FacialRecognitionModel> names[] = {
-        {"lite", FacialRecognitionModel::LITE}, {"lite_v2", FacialRecognitionModel::LITE_V2},
-        {"qvv4", FacialRecognitionModel::FULL}, {"qvv5", FacialRecognitionModel::QVV5},
-        {"qvv6", FacialRecognitionModel::QVV6}};
+    const std::pair<const char*, FacialRecognitionModel> names[] = {{"lite", FacialRecognitionModel::LITE},
+                                                                    {"lite_v2", FacialRecognitionModel::LITE_V2},
+                                                                    {"qvv4", FacialRecognitionModel::FULL},
+                                                                    {"qvv5", FacialRecognitionModel::QVV5},
+                                                                    {"qvv6", FacialRecognitionModel::QVV6}};
     for (auto const& [name, model] : names) EXPECT_EQ(FaceRecognizer::getModel(name), model) << name;
     EXPECT_EQ(FaceRecognizer::QVV4_MODEL_STRING, "qvv4");
     for (std::string const& bad : std::vector<std::string>{"LITE", "qvv5 ", "", "full", "lite_v", "qvv"}) {
@@ -157,16 +158,18 @@ TEST(FaceRecognizer, LiteGivesNormalisedOrPackedVectors) {
 TEST(FaceRecognizer, FullProjectsTo250ValuesOnlyWithCompression) {
     auto weight = [](int o, int c) { return std::sin(0.37f * o + 1.3f * c); };
     auto bias = [](int o) { return std::cos(0.11f * o); };
-    const cv::Mat projection = cv::imread(std::string(QV_MODELS_DIR) + "/embedded/projection_250x512.tiff",
-                                          cv::IMREAD_UNCHANGED);
+    const cv::Mat projection =
+        cv::imread(std::string(QV_MODELS_DIR) + "/embedded/projection_250x512.tiff", cv::IMREAD_UNCHANGED);
     ASSERT_EQ(projection.size(), cv::Size(512, 250));
 
     // The raw embedding of the uniform chip, computed here: means 200, 60, 10.
     cv::Mat raw(512, 1, CV_32F);
-    for (int o = 0; o < 512; o++) raw.at<float>(o) = weight(o, 0) * 200 + weight(o, 1) * 60 + weight(o, 2) * 10 + bias(o);
+    for (int o = 0; o < 512; o++)
+        raw.at<float>(o) = weight(o, 0) * 200 + weight(o, 1) * 60 + weight(o, 2) * 10 + bias(o);
 
     for (bool compress : {false, true}) {
-        TinyRecognizer full(FacialRecognitionModel::FULL, "face_recognition_cpu_v4", fullNetwork(weight, bias), compress);
+        TinyRecognizer full(FacialRecognitionModel::FULL, "face_recognition_cpu_v4", fullNetwork(weight, bias),
+                            compress);
         EXPECT_EQ(full.recognizer->getModelName(), "qvv4");
         Faceprint faceprint;
         ASSERT_EQ(full.recognizer->getFaceFeatureVector(colourChip(), faceprint), ErrorCode::NO_ERROR);
@@ -186,8 +189,8 @@ TEST(FaceRecognizer, FullProjectsTo250ValuesOnlyWithCompression) {
 
 TEST(FaceRecognizer, OtherModelsAreNotProjected) {
     TinyRecognizer qvv5(FacialRecognitionModel::QVV5, "face_recognition_cpu_v5",
-                        TinyNetwork("data", "fc1", 512, [](int o, int c) { return float(o % 7 - c); },
-                                    [](int) { return 1.f; }),
+                        TinyNetwork(
+                            "data", "fc1", 512, [](int o, int c) { return float(o % 7 - c); }, [](int) { return 1.f; }),
                         true);
     Faceprint faceprint;
     ASSERT_EQ(qvv5.recognizer->getFaceFeatureVector(colourChip(), faceprint), ErrorCode::NO_ERROR);
@@ -204,10 +207,11 @@ TEST(FaceRecognizer, EmbeddingsWithoutDirectionAreFailures) {
     for (auto const& c : cases) {
         for (bool compress : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (compress ? " compressed" : ""));
-            TinyRecognizer qvv5(FacialRecognitionModel::QVV5, "face_recognition_cpu_v5",
-                                TinyNetwork("data", "fc1", 128, [&](int, int) { return c.weight; },
-                                            [&](int) { return c.bias; }),
-                                compress);
+            TinyRecognizer qvv5(
+                FacialRecognitionModel::QVV5, "face_recognition_cpu_v5",
+                TinyNetwork(
+                    "data", "fc1", 128, [&](int, int) { return c.weight; }, [&](int) { return c.bias; }),
+                compress);
             Faceprint faceprint;
             faceprint.feature_vector = {0.5f};
             EXPECT_EQ(qvv5.recognizer->getFaceFeatureVector(colourChip(), faceprint), ErrorCode::FAILED);
@@ -228,7 +232,8 @@ TEST(FaceRecognizerPhotos, AlignedPairsOfTheSamePersonScoreAboveEveryOtherPair) 
         auto it = faceprints.find(file);
         if (it == faceprints.end()) {
             Faceprint f;
-            EXPECT_EQ(recognizer.getFaceFeatureVector(makeChip(loadRgb("aligned_112/" + file)), f), ErrorCode::NO_ERROR);
+            EXPECT_EQ(recognizer.getFaceFeatureVector(makeChip(loadRgb("aligned_112/" + file)), f),
+                      ErrorCode::NO_ERROR);
             it = faceprints.emplace(file, f).first;
         }
         return it->second;
@@ -258,9 +263,9 @@ TEST(FaceRecognizerPhotos, SameIdentityScoresAboveEveryOtherIdentityThroughDetec
     FaceDetector detector(options, testConfig(), log.logger);
     FaceRecognizer recognizer(options, testConfig(), log.logger);
     const std::vector<std::pair<int, const char*>> photos = {
-        {1, "person_1_1.jpg"}, {1, "person_1_2.jpg"}, {1, "person_1_3.jpg"},  {2, "person_2_1.jpg"},
+        {1, "person_1_1.jpg"}, {1, "person_1_2.jpg"},  {1, "person_1_3.jpg"}, {2, "person_2_1.jpg"},
         {2, "person_2_2.jpg"}, {3, "person_3_1.jpeg"}, {3, "person_3_2.jpg"}, {3, "person_3_3.jpeg"},
-        {4, "person_4_1.jpg"}, {4, "person_4_2.jpg"}, {5, "person_5_1.jpg"},  {5, "person_5_2.png"},
+        {4, "person_4_1.jpg"}, {4, "person_4_2.jpg"},  {5, "person_5_1.jpg"}, {5, "person_5_2.png"},
         {6, "person_6_1.jpg"}, {6, "person_6_2.jpg"}};
     std::vector<Faceprint> faceprints;
     for (auto const& [person, file] : photos) {

@@ -76,11 +76,12 @@ struct TinyNetwork {
 
     TinyNetwork(std::string const& inputBlob, std::string const& outputBlob, int outputs,
                 std::function<float(int, int)> const& weight, std::function<float(int)> const& bias) {
-        param = "7767517\n3 3\n"
-                "Input " + inputBlob + " 0 1 " + inputBlob + " 0=112 1=112 2=3\n"
-                "Pooling means 1 1 " + inputBlob + " means 0=1 4=1\n"
-                "InnerProduct " + outputBlob + " 1 1 means " + outputBlob + " 0=" + std::to_string(outputs) +
-                " 1=1 2=" + std::to_string(outputs * 3) + "\n";
+        const std::string n = std::to_string(outputs);
+        param = "7767517\n3 3\n";
+        param += "Input " + inputBlob + " 0 1 " + inputBlob + " 0=112 1=112 2=3\n";
+        param += "Pooling means 1 1 " + inputBlob + " means 0=1 4=1\n";
+        param += "InnerProduct " + outputBlob + " 1 1 means " + outputBlob + " 0=" + n +
+                 " 1=1 2=" + std::to_string(outputs * 3) + "\n";
         std::vector<float> values;
         for (int o = 0; o < outputs; o++)
             for (int c = 0; c < 3; c++) values.push_back(weight(o, c));
