@@ -69,9 +69,13 @@ FaceRecognizer::FaceRecognizer(ConfigurationOptions const& options, InternalConf
         usePca = model == FacialRecognitionModel::FULL;
     }
     if (usePca) {
-        const cv::Mat encoded(1, static_cast<int>(pca_250d_tiff_len), CV_8UC1,
-                              const_cast<unsigned char*>(pca_250d_tiff));
-        pcaMatrix = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+        // Decoded from the embedded TIFF bytes in memory; an empty array (network files absent at build
+        // time) is a loading error like a matrix of the wrong shape.
+        if (pca_250d_tiff_len > 0) {
+            const cv::Mat encoded(1, static_cast<int>(pca_250d_tiff_len), CV_8UC1,
+                                  const_cast<unsigned char*>(pca_250d_tiff));
+            pcaMatrix = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+        }
         if (pcaMatrix.rows != PCA_ROWS || pcaMatrix.cols != PCA_COLS || pcaMatrix.type() != CV_32FC1) {
             throw std::runtime_error("The embedded projection matrix could not be read");
         }
