@@ -201,12 +201,15 @@ TEST(FaceDetectorSort, OrdersByDescendingScore) {
 }
 
 TEST(FaceDetector, SmallestFaceHeightBelow16WarnsAndUses16) {
+    const cv::Mat image = loadRgb("groups/graduation_small_faces_640x480.jpg");
+    const auto at16 = Detector(16).detect(image);
     for (int height : {10, 0, -5}) {
         Detector d(height);
         EXPECT_NE(d.log.lines().find(
                       "warning smallestFaceHeight must be at least 16 pixels. Using smallestFaceHeight of 16 instead"),
                   std::string::npos)
             << height;
+        EXPECT_TRUE(sameFaces(d.detect(image), at16)) << height;
     }
     for (int height : {16, -1}) {
         Detector d(height);
