@@ -85,7 +85,8 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
     numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
 }
 
-CppMatcher::~CppMatcher() = default;
+// The store goes first: its background listener writes to `records`.
+CppMatcher::~CppMatcher() { dbManager.reset(); }
 
 // ---- store calls and reconnection --------------------------------------------
 
@@ -112,7 +113,7 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
     if (writerLockHeld) return true;
     // Name and reload under one hold of the lock, so that a load by another
     // caller in between is not undone.
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    std::unique_lock<SharedMutex> lock(mutex);
     if (currentCollection.empty()) return true;
     const std::string collection = currentCollection;
     return loadCollectionLocked(collection) == ErrorCode::NO_ERROR;
@@ -133,6 +134,17 @@ bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std:
     return false;
 }
 
+void CppMatcher::requestReload() { reloadRequested.store(true); }
+
+void CppMatcher::reloadIfRequested() {
+    if (!reloadRequested.exchange(false)) return;
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> lock(mutex);
+    if (currentCollection.empty()) return;
+    const std::string collection = currentCollection;
+    loadCollectionLocked(collection);
+}
+
 // ---- collections ---------------------------------------------------------------
 
 void CppMatcher::forgetCollection() {
@@ -141,8 +153,8 @@ void CppMatcher::forgetCollection() {
 }
 
 ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionString) {
-    std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> lock(mutex);
     forgetCollection();
     const bool encrypted = collectionMetadata.encrypted;
     collectionMetadata = DbManager::CollectionMetadataInternal();
@@ -163,8 +175,8 @@ ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
 
 ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_LOAD);
-    std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> lock(mutex);
     return loadCollectionLocked(collectionName);
 }
 
@@ -207,12 +219,12 @@ ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
 
 ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_DELETE);
-    std::unique_lock<std::shared_mutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->deleteCollection(collectionName) ? ErrorCode::NO_ERROR : ErrorCode::COLLECTION_DELETION_ERROR;
     });
     if (code == ErrorCode::NO_ERROR) {
-        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        std::unique_lock<SharedMutex> lock(mutex);
         if (collectionName == currentCollection) forgetCollection();
     }
     return code;
@@ -231,23 +243,24 @@ void CppMatcher::requireLoadedCollection(const char* message) {
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
     requireLoadedCollection(NOT_LOADED_ENROLL);
     pendingException.rethrowIfSet();
+    reloadIfRequested();
     if (faceprint.feature_vector.empty()) {
         logger->error("Cannot enroll a faceprint with an empty feature vector");
         return ErrorCode::ENROLLMENT_ERROR;
     }
     // Held until the record is in memory: no load, connect or delete can come
     // between the store write and the append.
-    std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
+    std::shared_lock<SharedMutex> collectionLock(collectionMutex);
     if (!checkTemplateHomogeneity(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
     {
-        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        std::shared_lock<SharedMutex> lock(mutex);
         requireProbeFits(faceprint);  // also against templates loaded without metadata
     }
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    std::unique_lock<SharedMutex> lock(mutex);
     if (!records.append(faceprint.feature_vector, identity, uuid))
         throw std::runtime_error("Error: enrolled template does not fit the templates held in memory");
     return ErrorCode::NO_ERROR;
@@ -261,13 +274,14 @@ void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& n
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
-    std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
+    reloadIfRequested();
+    std::shared_lock<SharedMutex> collectionLock(collectionMutex);
     const ErrorCode code = tryRunDbFunc(
         [&, uuidCopy = uuid] { return dbManager->removeByUUID(uuidCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
     if (code != ErrorCode::NO_ERROR) return code;
     uint32_t numRemoved = 0;
     {
-        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        std::unique_lock<SharedMutex> lock(mutex);
         removeMatching(true, uuid, numRemoved);
     }
     if (numRemoved > 0) return ErrorCode::NO_ERROR;
@@ -279,12 +293,13 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& nu
     numRemoved = 0;
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
+    reloadIfRequested();
     if (ownOptions.encrypt_database.enable_encryption) {
         // Enciphered identities never compare equal in the store: remove the
         // identity's templates one UUID at a time.
         std::vector<std::string> uuids;
         {
-            std::shared_lock<std::shared_timed_mutex> lock(mutex);
+            std::shared_lock<SharedMutex> lock(mutex);
             for (std::size_t i = 0; i < records.size(); ++i)
                 if (records.identity(i) == identity) uuids.push_back(records.uuid(i));
         }
@@ -294,12 +309,12 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& nu
             if (code != ErrorCode::NO_ERROR) return code;
         }
     } else {
-        std::shared_lock<std::shared_mutex> collectionLock(collectionMutex);
+        std::shared_lock<SharedMutex> collectionLock(collectionMutex);
         const ErrorCode code = tryRunDbFunc([&, identityCopy = identity] {
             return dbManager->removeByIdentity(identityCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
         });
         if (code != ErrorCode::NO_ERROR) return code;
-        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        std::unique_lock<SharedMutex> lock(mutex);
         removeMatching(false, identity, numRemoved);
     }
     if (numRemoved > 0) return ErrorCode::NO_ERROR;
@@ -322,7 +337,7 @@ bool CppMatcher::lockForListener(const StopRequested& stopRequested) {
 bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
                                         const std::string& uuid, const StopRequested& stopRequested) {
     if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
+    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
     const uint64_t templateSize = collectionMetadata.templateSize;
     if ((templateSize != 0 && featureVector.size() != templateSize) || !records.append(featureVector, identity, uuid)) {
         logger->error("Ignoring an enrolment of {} values from another process: the collection holds {}",
@@ -334,7 +349,7 @@ bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
 
 bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested) {
     if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
+    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
     uint32_t numRemoved = 0;
     removeMatching(true, uuid, numRemoved);
     return true;
@@ -342,7 +357,7 @@ bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequest
 
 bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested) {
     if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<std::shared_timed_mutex> lock(mutex, std::adopt_lock);
+    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
     uint32_t numRemoved = 0;
     removeMatching(false, identity, numRemoved);
     return true;
@@ -354,7 +369,7 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
                                               std::unordered_multimap<std::string, std::string>& identities) {
     identities.clear();
     {
-        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        std::shared_lock<SharedMutex> lock(mutex);
         if (collectionName == currentCollection) {
             identities.reserve(records.size());
             for (std::size_t i = 0; i < records.size(); ++i) identities.emplace(records.identity(i), records.uuid(i));
@@ -377,7 +392,7 @@ ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, C
     });
     if (code != ErrorCode::NO_ERROR || ownOptions.dbms != DatabaseManagementSystem::NONE) return code;
 
-    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    std::shared_lock<SharedMutex> lock(mutex);
     if (collectionMetadata.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return ErrorCode::NO_ERROR;
@@ -417,13 +432,14 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
     pendingException.rethrowIfSet();
+    reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
     if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
 
     candidate.similarity_measure = threshold;
     Kernels::Best best{threshold, -1};
-    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    std::shared_lock<SharedMutex> lock(mutex);
     requireProbeFits(probe);
     const std::size_t count = records.size();
     if (count > 0) {
@@ -465,6 +481,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
     pendingException.rethrowIfSet();
+    reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
     if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
@@ -472,7 +489,7 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
     std::multiset<SearchCandidate> ranked;  // equal scores: later insertions after earlier ones
     std::map<std::string, std::pair<float, std::string>> byIdentity;
     {
-        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        std::shared_lock<SharedMutex> lock(mutex);
         requireProbeFits(probe);
         // The top-N search never stops early.
         const Kernels::Kind kind =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ class CppMatcher : public Matcher {
     bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {});
     bool removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested = {});
 
+    // Asked by a store whose change listener lost changes (its connection
+    // broke and was replaced): the next identification, enrolment or removal
+    // reads the loaded collection again first. Safe from any thread.
+    void requestReload();
+
   protected:
     // Runs one store call; a broken PostgreSQL connection is re-established
     // (and the loaded collection reloaded) and the call retried, at most five
@@ -97,6 +103,7 @@ class CppMatcher : public Matcher {
     Kernels::Kind searchKind() const;
     void removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved);
     bool lockForListener(const StopRequested& stopRequested);
+    void reloadIfRequested();
 
     Kernels::TemplateTable records;
     std::string currentCollection;
@@ -105,7 +112,8 @@ class CppMatcher : public Matcher {
     // Held shared by an enrolment or removal across its store write and its
     // memory change, exclusively by connect, load and delete, so that a
     // record never lands in another collection than the one it was stored in.
-    std::shared_mutex collectionMutex;
+    SharedMutex collectionMutex;
+    std::atomic<bool> reloadRequested{false};
 };
 
 }  // namespace Qelvaris

@@ -3,13 +3,9 @@
 #include <stdexcept>
 
 #include "database/memory_only.h"
+#include "database/postgresDbManager.h"
 #include "database/sqliteDbManager.h"
 #include "matcher/kernels.h"
-
-#if __has_include("database/postgresDbManager.h")
-#include "database/postgresDbManager.h"
-#define QV_HAVE_POSTGRES 1
-#endif
 
 namespace Qelvaris {
 
@@ -27,14 +23,10 @@ Matcher::Matcher(const ConfigurationOptions& options, const InternalConfig& inte
             dbManager = std::make_unique<SqliteDbManager>(this->logger, this->options);
             break;
         case DatabaseManagementSystem::POSTGRESQL:
-#ifdef QV_HAVE_POSTGRES
             dbManager = std::make_unique<PostgresDbManager>(this->logger, this->options, this->internalConfig,
                                                             pendingException);
             dbManager->registerMatcher(this);
             break;
-#else
-            throw std::runtime_error("This build has no PostgreSQL store");
-#endif
         case DatabaseManagementSystem::NONE:
             dbManager = std::make_unique<MemoryOnly>(this->logger, this->options);
             break;
@@ -44,6 +36,51 @@ Matcher::Matcher(const ConfigurationOptions& options, const InternalConfig& inte
 }
 
 Matcher::~Matcher() = default;
+
+void Matcher::SharedMutex::lock() {
+    std::unique_lock<std::mutex> guard(state_);
+    ++writersWaiting_;
+    changed_.wait(guard, [this] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+}
+
+bool Matcher::SharedMutex::try_lock() {
+    std::lock_guard<std::mutex> guard(state_);
+    if (writer_ || readers_ != 0) return false;
+    writer_ = true;
+    return true;
+}
+
+void Matcher::SharedMutex::unlock() {
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        writer_ = false;
+    }
+    changed_.notify_all();
+}
+
+void Matcher::SharedMutex::lock_shared() {
+    std::unique_lock<std::mutex> guard(state_);
+    changed_.wait(guard, [this] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+}
+
+bool Matcher::SharedMutex::try_lock_shared() {
+    std::lock_guard<std::mutex> guard(state_);
+    if (writer_ || writersWaiting_ != 0) return false;
+    ++readers_;
+    return true;
+}
+
+void Matcher::SharedMutex::unlock_shared() {
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        last = --readers_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
 
 ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
                                  bool quantized) {
@@ -80,14 +117,14 @@ std::string Matcher::homogeneityMismatch(const Faceprint& faceprint) const {
 bool Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
     std::string mismatch;
     {
-        std::shared_lock<std::shared_timed_mutex> lock(mutex);
+        std::shared_lock<SharedMutex> lock(mutex);
         if (collectionMetadata.templateSize != 0) {
             mismatch = homogeneityMismatch(faceprint);
             if (mismatch.empty()) return true;
         }
     }
     if (mismatch.empty()) {
-        std::unique_lock<std::shared_timed_mutex> lock(mutex);
+        std::unique_lock<SharedMutex> lock(mutex);
         if (collectionMetadata.templateSize == 0) {
             // The first faceprint of the collection fixes its metadata.
             if (faceprint.feature_vector.empty()) throw std::runtime_error("Error: faceprint feature vector is empty");

@@ -1,0 +1,733 @@
+#include "database/postgresDbManager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <libpq-fe.h>
+#include <pqxx/binarystring>
+#include <pqxx/connection>
+#include <pqxx/except>
+#include <pqxx/nontransaction>
+#include <pqxx/result>
+#include <pqxx/transaction>
+
+#include "matcher/cppmatcher.h"
+#include "util/crypto.h"
+#include "util/encoding.h"
+
+namespace Qelvaris {
+
+namespace {
+
+// PostgreSQL cuts identifiers (table, database and channel names) to this many bytes.
+constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
+const std::string METADATA_SUFFIX = "_metadata";
+constexpr std::size_t MAX_COLLECTION_NAME_BYTES = MAX_IDENTIFIER_BYTES - 9;  // room for "_metadata"
+constexpr uint32_t PROGRESS_INTERVAL = 10000;
+constexpr std::size_t IV_BYTES = 16;
+
+// Opens a connection that stays broken once broken: the library would
+// otherwise reopen it silently at its next use, behind the back of the
+// reconnect-and-reload of the matcher and of the listener.
+std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo) {
+    auto connection = std::make_unique<pqxx::connection>(conninfo);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    connection->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
+    return connection;
+}
+
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
+
+// libpq's own reading of a connection string (key=value pairs with quoting,
+// or a URI). The error never repeats a value of the string, which may hold a
+// password: at most the name of an unknown key.
+ConninfoOptions parseConninfo(const std::string& connectionString) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
+    if (options) return ConninfoOptions(options, PQconninfoFree);
+    std::string message = "Error, poorly formed database connection string";
+    if (error) {
+        const std::string detail(error);
+        PQfreemem(error);
+        const std::string unknownKey = "invalid connection option \"";
+        const std::size_t end = detail.find('"', unknownKey.size());
+        if (detail.compare(0, unknownKey.size(), unknownKey) == 0 && end != std::string::npos)
+            message += ": unknown key " + detail.substr(unknownKey.size(), end - unknownKey.size());
+    }
+    throw std::runtime_error(message);
+}
+
+// The parsed options again as a key=value string, with the database replaced.
+std::string withDatabase(const ConninfoOptions& options, const std::string& database) {
+    std::string conninfo;
+    const auto append = [&conninfo](const char* key, const std::string& value) {
+        conninfo += key;
+        conninfo += "='";
+        for (char c : value) {
+            if (c == '\'' || c == '\\') conninfo += '\\';
+            conninfo += c;
+        }
+        conninfo += "' ";
+    };
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
+        if (option->val && std::strcmp(option->keyword, "dbname") != 0) append(option->keyword, option->val);
+    append("dbname", database);
+    return conninfo;
+}
+
+// Another session created the same database or tables at the same moment.
+bool isConcurrentCreation(const pqxx::sql_error& error) {
+    const std::string& state = error.sqlstate();
+    return state == "42P04" || state == "42P07" || state == "23505";
+}
+
+std::vector<float> floatsFromBytes(const uint8_t* data, std::size_t size) {
+    std::vector<float> values(size / sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(float));
+    return values;
+}
+
+[[noreturn]] void throwTemplateSize(std::size_t bytes) {
+    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
+}
+
+}  // namespace
+
+PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
+                                     const InternalConfig& internalConfig,
+                                     Matcher::PendingException& matcherException)
+    : DbManager(std::move(logger), options), matcherException(matcherException), internalConfig(internalConfig) {
+    fingerprintPrefix = generateUUID() + "-";
+}
+
+PostgresDbManager::~PostgresDbManager() {
+    stopListener();
+    notificationReceiver.reset();  // stops listening before its connection closes
+    connection.reset();
+}
+
+// ---- connection -------------------------------------------------------------------
+
+std::string PostgresDbManager::parseConnectionString(const std::string& connectionString) {
+    const ConninfoOptions options = parseConninfo(connectionString);
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
+        if (std::strcmp(option->keyword, "dbname") == 0 && option->val && *option->val) return option->val;
+    throw std::runtime_error("Error, must specify database name");
+}
+
+bool PostgresDbManager::hasUppercase(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+}
+
+std::string PostgresDbManager::getFingerprint() const { return fingerprintPrefix + std::to_string(getpid()); }
+
+bool PostgresDbManager::getDatabaseConnectionString(std::string& connectionString) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (this->connectionString.empty()) return false;
+    connectionString = this->connectionString;
+    return true;
+}
+
+bool PostgresDbManager::createConnection(const std::string& connectionString) {
+    stopListener();
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        notificationReceiver.reset();
+        connection.reset();
+        collectionTable.clear();
+        metadataTable.clear();
+        this->connectionString.clear();
+        pendingChanges.clear();
+        loadedUuids.clear();
+        templateSize = 0;
+    }
+
+    const ConninfoOptions options = parseConninfo(connectionString);
+    const std::string database = parseConnectionString(connectionString);
+    if (hasUppercase(database)) {
+        logger->error("Database name must be all lowercase");
+        return false;
+    }
+    if (database.size() > MAX_IDENTIFIER_BYTES) {
+        logger->error("Database name must be at most {} bytes long", MAX_IDENTIFIER_BYTES);
+        return false;
+    }
+
+    if (!internalConfig.hostedDatabase) {
+        // The database is made through the server's template1 database; that
+        // connection is closed again whatever happens.
+        std::unique_ptr<pqxx::connection> server;
+        try {
+            server = openConnection(withDatabase(options, "template1"));
+        } catch (const pqxx::broken_connection&) {
+            logger->error(
+                "Unable to connect to database. If using a hosted database, please be sure to set the environment "
+                "variable HOSTED_DATABASE=true");
+            throw;
+        }
+        if (!doesDatabaseExist(*server, database)) createDatabase(*server, database);
+    }
+
+    std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
+    std::lock_guard<std::mutex> lock(storeMutex);
+    connection = std::move(opened);
+    statementsPrepared = false;
+    this->connectionString = connectionString;
+    return true;
+}
+
+bool PostgresDbManager::doesDatabaseExist(pqxx::connection_base& server, const std::string& databaseName) {
+    pqxx::work transaction(server);
+    const pqxx::result rows =
+        transaction.exec("SELECT datname FROM pg_catalog.pg_database WHERE datname=" + server.quote(databaseName));
+    transaction.commit();
+    return !rows.empty();
+}
+
+bool PostgresDbManager::createDatabase(pqxx::connection_base& server, const std::string& databaseName) {
+    // CREATE DATABASE runs only outside a transaction block.
+    pqxx::nontransaction transaction(server);
+    try {
+        transaction.exec("CREATE DATABASE " + server.quote_name(databaseName));
+    } catch (const pqxx::sql_error& error) {
+        if (!isConcurrentCreation(error)) throw;
+    }
+    transaction.commit();
+    return true;
+}
+
+pqxx::connection& PostgresDbManager::requireConnection(const char* operation) {
+    if (!connection) throw std::runtime_error(std::string("Error, must connect to database before calling ") + operation);
+    return *connection;
+}
+
+bool PostgresDbManager::isInitialized() {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    return connection != nullptr;
+}
+
+bool PostgresDbManager::isCollectionInitialized() {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    return !collectionTable.empty();
+}
+
+void PostgresDbManager::registerMatcher(Matcher* matcher) { this->matcher = matcher; }
+
+// ---- collections --------------------------------------------------------------------
+
+bool PostgresDbManager::acceptCollectionName(const std::string& name) {
+    if (hasUppercase(name)) {
+        logger->error("Collection name must be all lowercase");
+        return false;
+    }
+    if (name.empty() || name.size() > MAX_COLLECTION_NAME_BYTES || name.find('\0') != std::string::npos) {
+        logger->error("Collection name must be between 1 and {} bytes long, without NUL characters",
+                      MAX_COLLECTION_NAME_BYTES);
+        return false;
+    }
+    return true;
+}
+
+bool PostgresDbManager::doesCollectionExist(const std::string& name) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("doesCollectionExist");
+    pqxx::work transaction(db);
+    const pqxx::result rows = transaction.exec(
+        "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = 'public'   AND    "
+        "table_name   = " +
+        db.quote(name) + "   );");
+    transaction.commit();
+    return std::string(rows[0][0].c_str()) == "t";
+}
+
+bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) {
+    if (!acceptCollectionName(collectionName)) return false;
+    if (doesCollectionExist(collectionName)) return true;
+    metadata.templateSize = 0;
+    metadata.modelName.clear();
+    metadata.modelOptions = ModelOptions();
+    try {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        pqxx::connection& db = requireConnection("createCollection");
+        // Both tables or neither.
+        pqxx::work transaction(db);
+        transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName + METADATA_SUFFIX) +
+                         "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT "
+                         "NULL,model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL)");
+        transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName) +
+                         "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,sdk_version "
+                         "TEXT,template bytea NOT NULL)");
+        transaction.commit();
+    } catch (const pqxx::sql_error& error) {
+        // Another process created the collection meanwhile.
+        if (!isConcurrentCreation(error)) throw;
+        return doesCollectionExist(collectionName);
+    }
+    return true;
+}
+
+bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
+    if (!acceptCollectionName(collectionName)) return false;
+    if (!doesCollectionExist(collectionName)) {
+        logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", collectionName);
+        return false;
+    }
+    bool current;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        current = collectionName == collectionTable;
+    }
+    if (current) {
+        stopListener();
+        std::lock_guard<std::mutex> lock(storeMutex);
+        notificationReceiver.reset();
+        collectionTable.clear();
+        metadataTable.clear();
+        pendingChanges.clear();
+        loadedUuids.clear();
+        templateSize = 0;
+    }
+    return dropCollectionTables(collectionName);
+}
+
+bool PostgresDbManager::dropCollectionTables(const std::string& name) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("deleteCollection");
+    pqxx::work transaction(db);
+    transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name));
+    transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name + METADATA_SUFFIX));
+    transaction.commit();
+    return true;
+}
+
+bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& currentSchema) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("loadCollection");
+    pqxx::work transaction(db);
+    const pqxx::result rows =
+        transaction.exec("select data_type from information_schema.columns where table_name = " + db.quote(table) +
+                         " and table_schema = 'public' and column_name='identity';");
+    transaction.commit();
+    if (rows.empty()) throw std::runtime_error("Error, table \"" + table + "\" is not a collection table");
+    currentSchema = std::string(rows[0][0].c_str()) == "bytea";
+    return true;
+}
+
+void PostgresDbManager::prepareStatements(bool currentSchema) {
+    if (statementsPrepared) {
+        try {
+            for (const std::string* name :
+                 {&insertTemplateStatement, &deleteByUuidStatement, &deleteByIdentityStatement, &updateMetadataStatement})
+                connection->unprepare(*name);
+        } catch (const pqxx::failure&) {
+            // Not prepared on this connection (a new one after a reconnect).
+        }
+    }
+    statementsPrepared = true;
+    const std::string table = connection->quote_name(collectionTable);
+    const std::string metadata = connection->quote_name(metadataTable);
+    connection->prepare(insertTemplateStatement,
+                        "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+    connection->prepare(deleteByUuidStatement, "DELETE FROM " + table + " WHERE uuid = $1");
+    connection->prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1");
+    connection->prepare(updateMetadataStatement,
+                        currentSchema ? "INSERT INTO " + metadata +
+                                            " (template_size, model_name, model_options, encryption) VALUES ($1, $2, "
+                                            "$3, $4)"
+                                      : "INSERT INTO " + metadata +
+                                            " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
+}
+
+// ---- loading and reads -------------------------------------------------------------
+
+bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                                       const std::string& collectionName) {
+    if (!acceptCollectionName(collectionName)) return false;
+    if (!doesCollectionExist(collectionName)) {
+        logger->warn("Cannot load collection. Collection \"{}\" does not exist!", collectionName);
+        return false;
+    }
+    stopListener();
+    bool currentSchema = false;
+    checkEncryptedSupported(collectionName, currentSchema);
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        collectionTable = collectionName;
+        metadataTable = collectionName + METADATA_SUFFIX;
+        encryptedSupported = currentSchema;
+        templateSize = 0;
+        prepareStatements(currentSchema);
+        // Listen before reading: a change committed after the read reaches the
+        // listener, one committed before it is in the rows read.
+        auto receiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
+                                                                       receiverException, receiverExceptionSet);
+        notificationReceiver = std::move(receiver);
+        pendingChanges.clear();
+        loadedUuids.clear();
+    }
+    if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
+    const bool encryption = options.encrypt_database.enable_encryption;
+    if (metadata.templateSize != 0 && metadata.encrypted != encryption)
+        throw std::runtime_error(metadata.encrypted
+                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    const bool result = loadRecords(records, currentSchema);
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        if (templateSize == 0) templateSize = metadata.templateSize;
+    }
+    launchNotificationHandler();
+    return result;
+}
+
+bool PostgresDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata,
+                                               bool currentSchema) {
+    metadata = CollectionMetadataInternal();
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("getCollectionMetadata");
+    pqxx::work transaction(db);
+    // The first row written: every process reads the same one.
+    const pqxx::result rows =
+        transaction.exec(std::string("SELECT model_name, model_options, template_size") +
+                         (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) + " ORDER BY id LIMIT 1");
+    transaction.commit();
+    if (rows.empty()) return true;
+    const pqxx::row row = rows[0];
+    const auto size = row["template_size"].as<int32_t>();
+    if (size < 0) throw std::runtime_error("Error, collection metadata holds a negative template size");
+    metadata.modelName = row["model_name"].as<std::string>();
+    metadata.modelOptions = destringifyModelOptions(row["model_options"].as<std::string>());
+    metadata.templateSize = static_cast<uint64_t>(size);
+    if (currentSchema) metadata.encrypted = row["encryption"].as<bool>();
+    return true;
+}
+
+std::string PostgresDbManager::readIdentity(const pqxx::field& stored, bool currentSchema) const {
+    if (!currentSchema) return stored.as<std::string>();
+    const pqxx::binarystring bytes(stored);
+    if (!templateCrypto) return bytes.str();
+    if (bytes.size() < IV_BYTES)
+        throw std::runtime_error("Error: identity is of unexpected size " + std::to_string(bytes.size()) + " bytes");
+    std::string identity;
+    templateCrypto->decryptBuffer(bytes.data(), bytes.size(), identity);
+    return identity;
+}
+
+bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSchema) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("loadCollection");
+    pqxx::work transaction(db);
+    const pqxx::result rows = transaction.exec("SELECT uuid, identity, template FROM " + db.quote_name(collectionTable));
+    const std::size_t count = rows.size();
+    logger->debug("Loading {} templates from database into memory.", count);
+    records.reserve(records.size() + count);
+    loadedUuids.reserve(count);
+    uint32_t loaded = 0;
+    for (const pqxx::row& row : rows) {
+        if (++loaded % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", loaded, count);
+        std::string uuid = row[0].as<std::string>();
+        std::string identity = readIdentity(row[1], currentSchema);
+        const pqxx::binarystring stored(row[2]);
+        if (stored.size() % sizeof(float) != 0) throwTemplateSize(stored.size());
+        std::vector<float> featureVector;
+        if (templateCrypto) {
+            if (stored.size() < IV_BYTES) throwTemplateSize(stored.size());
+            templateCrypto->decryptBuffer(stored.data(), stored.size(), featureVector);
+        } else {
+            featureVector = floatsFromBytes(stored.data(), stored.size());
+        }
+        loadedUuids.insert(uuid);
+        records.emplace_back(featureVector, identity, uuid);
+    }
+    transaction.commit();
+    return true;
+}
+
+bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("getCollectionNames");
+    pqxx::work transaction(db);
+    const pqxx::result rows = transaction.exec(
+        "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname != 'pg_catalog' AND schemaname != "
+        "'information_schema';");
+    transaction.commit();
+    std::unordered_set<std::string> metadataTables;
+    std::vector<std::string> tables;
+    for (const pqxx::row& row : rows) {
+        std::string name = row[0].as<std::string>();
+        if (isMetadataTable(name))
+            metadataTables.insert(std::move(name));
+        else
+            tables.push_back(std::move(name));
+    }
+    for (std::string& name : tables)
+        if (metadataTables.count(name + METADATA_SUFFIX)) names.push_back(std::move(name));
+    return true;
+}
+
+bool PostgresDbManager::countRows(const std::string& select, const std::string& table, uint64_t& count) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("getCollectionNames");
+    pqxx::work transaction(db);
+    const pqxx::result rows = transaction.exec(select + db.quote_name(table));
+    transaction.commit();
+    count = rows[0][0].as<uint64_t>();
+    return true;
+}
+
+bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        requireConnection("getCollectionNames");
+    }
+    if (!acceptCollectionName(collectionName)) return false;
+    if (!doesCollectionExist(collectionName)) {
+        logger->warn("Cannot read collection metadata. Collection \"{}\" does not exist!", collectionName);
+        return false;
+    }
+    bool currentSchema = false;
+    checkEncryptedSupported(collectionName, currentSchema);
+    CollectionMetadataInternal stored;
+    if (!loadCollectionMetadata(collectionName + METADATA_SUFFIX, stored, currentSchema)) return false;
+    if (stored.templateSize == 0) {
+        logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+        return true;
+    }
+    uint64_t identities = 0, faceprints = 0;
+    if (!countRows("SELECT COUNT(DISTINCT identity) FROM ", collectionName, identities) ||
+        !countRows("SELECT count(*) FROM ", collectionName, faceprints))
+        return false;
+    metadata.collection_name = collectionName;
+    metadata.num_identities = identities;
+    metadata.num_faceprints = faceprints;
+    metadata.model_name = stored.modelName;
+    metadata.model_options = stored.modelOptions;
+    metadata.encrypted = stored.encrypted;
+    metadata.feature_vector_size_bytes = static_cast<uint16_t>(stored.templateSize);
+    return true;
+}
+
+bool PostgresDbManager::getCollectionIdentities(const std::string& collectionName,
+                                                std::unordered_multimap<std::string, std::string>& identities) {
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        requireConnection("getCollectionIdentities");
+    }
+    if (!acceptCollectionName(collectionName)) return false;
+    if (!doesCollectionExist(collectionName)) {
+        logger->warn("Cannot get identities. Collection \"{}\" does not exist!", collectionName);
+        return false;
+    }
+    bool currentSchema = false;
+    checkEncryptedSupported(collectionName, currentSchema);
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("getCollectionIdentities");
+    pqxx::work transaction(db);
+    const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + db.quote_name(collectionName));
+    identities.reserve(identities.size() + rows.size());
+    for (const pqxx::row& row : rows) {
+        if (templateCrypto && !currentSchema)
+            throw std::runtime_error(
+                "Error, encryption is enabled in SDK but trying to access database which uses old schema");
+        identities.emplace(readIdentity(row[1], currentSchema), row[0].as<std::string>());
+    }
+    transaction.commit();
+    return true;
+}
+
+// ---- writes and change notices --------------------------------------------------------
+
+std::string PostgresDbManager::notifyStatement(const std::string& payload) {
+    return "NOTIFY " + connection->quote_name(collectionTable) + ", " + connection->quote(payload) + ";";
+}
+
+bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base&)>& statements) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::connection& db = requireConnection("a write");
+    if (collectionTable.empty()) throw std::runtime_error("Error, no collection is loaded");
+    pqxx::work transaction(db);
+    try {
+        statements(transaction);
+    } catch (const pqxx::broken_connection&) {
+        throw;  // the matcher reconnects and retries
+    } catch (const pqxx::sql_error& error) {
+        logger->warn("{}", error.what());
+        return false;
+    }
+    transaction.commit();
+    return true;
+}
+
+bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuidOut) {
+    uuidOut = generateUUID();
+    const std::string uuid = uuidOut;
+    const std::vector<float>& vector = faceprint.feature_vector;
+    const auto* vectorBytes = reinterpret_cast<const uint8_t*>(vector.data());
+    const std::size_t vectorSize = vector.size() * sizeof(float);
+    return runWrite([&](pqxx::transaction_base& transaction) {
+        if (templateCrypto) {
+            if (!encryptedSupported)
+                throw std::runtime_error("Unexpected code path reached!. Encryption enabled but using old schema format");
+            std::vector<uint8_t> sealedIdentity;
+            std::vector<float> sealedTemplate;
+            templateCrypto->encryptBuffer(identity, sealedIdentity);
+            templateCrypto->encryptBuffer(vector, sealedTemplate);
+            transaction.exec_prepared(insertTemplateStatement, uuid,
+                                      pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
+                                      faceprint.sdk_version,
+                                      pqxx::binarystring(sealedTemplate.data(), sealedTemplate.size() * sizeof(float)));
+        } else if (encryptedSupported) {
+            transaction.exec_prepared(insertTemplateStatement, uuid,
+                                      pqxx::binarystring(identity.data(), identity.size()), faceprint.sdk_version,
+                                      pqxx::binarystring(vectorBytes, vectorSize));
+        } else {
+            transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
+                                      pqxx::binarystring(vectorBytes, vectorSize));
+        }
+        transaction.exec(notifyStatement(getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
+                                         Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
+    });
+}
+
+bool PostgresDbManager::removeByUUID(const std::string& uuid) {
+    return runWrite([&](pqxx::transaction_base& transaction) {
+        transaction.exec_prepared(deleteByUuidStatement, uuid);
+        transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
+    });
+}
+
+bool PostgresDbManager::removeByIdentity(const std::string& identity) {
+    if (templateCrypto)
+        throw std::runtime_error(
+            "Cannot use SqliteDbManager::removeByIdentity function with encrypted database, must call "
+            "SqliteDbManager::removeByUUID instead");
+    return runWrite([&](pqxx::transaction_base& transaction) {
+        // Compared as bytes, exactly as the insert stored them.
+        if (encryptedSupported)
+            transaction.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(identity.data(), identity.size()));
+        else
+            transaction.exec_prepared(deleteByIdentityStatement, identity);
+        transaction.exec(notifyStatement(getFingerprint() + " " + deleteByIdentityStatement + " " + identity));
+    });
+}
+
+bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
+    return runWrite([&](pqxx::transaction_base& transaction) {
+        const std::string size = std::to_string(metadata.templateSize);
+        const std::string words = stringifyModelOptions(metadata.modelOptions);
+        if (encryptedSupported)
+            transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words,
+                                      metadata.encrypted ? "true" : "false");
+        else
+            transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words);
+        if (templateSize == 0) templateSize = metadata.templateSize;
+    });
+}
+
+// ---- change listener ---------------------------------------------------------------------
+
+void PostgresDbManager::stopListener() {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    if (timerKiller) timerKiller->kill();
+    if (notificationThread && notificationThread->joinable()) notificationThread->join();
+}
+
+void PostgresDbManager::launchNotificationHandler() {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    if (timerKiller) timerKiller->kill();
+    if (notificationThread && notificationThread->joinable()) notificationThread->join();
+    timerKiller = std::make_shared<Util::TimerKiller>();
+    notificationThread = std::make_unique<std::thread>(&PostgresDbManager::waitOnNotification, this, timerKiller);
+}
+
+void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> killer) {
+    const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
+    bool firstPoll = true;
+    while (!killer->waitUntil(std::chrono::system_clock::now() + interval)) {
+        std::vector<PostgresChange> changes;
+        bool handedOver = false;
+        {
+            std::lock_guard<std::mutex> lock(storeMutex);
+            logger->trace("Checking for notifications from PostgreSQL server");
+            int count = 0;
+            try {
+                if (!connection) throw pqxx::broken_connection("No connection to database");
+                for (int received; (received = connection->await_notification(0, 10)) > 0;) count += received;
+            } catch (const pqxx::broken_connection&) {
+                if (internalConfig.requireStrictCollectionSync) {
+                    matcherException.set(std::current_exception());
+                    handedOver = true;
+                } else {
+                    logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
+                    logger->info("Trying to reconnect to PostgreSQL database");
+                    reconnectLocked();
+                }
+            }
+            if (count > 0) logger->debug("Postgres notifications processed: {}", count);
+            changes.swap(pendingChanges);
+            // Insert notices of rows that the load read already have arrived by now.
+            if (firstPoll) std::unordered_set<std::string>().swap(loadedUuids);
+            firstPoll = false;
+            // The receiver logged each dropped notice when it met it.
+            if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
+        }
+        applyChanges(changes, *killer);
+        if (handedOver) return;
+    }
+}
+
+void PostgresDbManager::reconnectLocked() {
+    notificationReceiver.reset();
+    try {
+        std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
+        connection = std::move(opened);
+        statementsPrepared = false;
+        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
+                                                                              receiverException, receiverExceptionSet);
+        logger->info("Was successfully able to reconnect to database");
+        prepareStatements(encryptedSupported);
+        // Changes sent while the connection was down never arrive: the
+        // matcher reads the collection again at its next use.
+        if (auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher)) cppMatcher->requestReload();
+    } catch (const std::exception& error) {
+        logger->warn("Database reconnect unsuccessful, will try again in 30 seconds");
+        logger->debug("{}", error.what());
+    }
+}
+
+void PostgresDbManager::applyChanges(const std::vector<PostgresChange>& changes, Util::TimerKiller& killer) {
+    auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher);
+    if (!cppMatcher) return;
+    // A listener that is told to stop gives up waiting for the matcher's
+    // writer lock: whoever stops it may hold that lock.
+    const CppMatcher::StopRequested stop = [&killer] { return killer.killed(); };
+    try {
+        for (const PostgresChange& change : changes) {
+            bool applied = false;
+            switch (change.kind) {
+                case PostgresChange::Kind::Enrol:
+                    applied = cppMatcher->enrollIdentityImplLock(change.featureVector, change.identity, change.uuid, stop);
+                    break;
+                case PostgresChange::Kind::RemoveByUuid:
+                    applied = cppMatcher->removeByUUIDImplLock(change.uuid, stop);
+                    break;
+                case PostgresChange::Kind::RemoveByIdentity:
+                    applied = cppMatcher->removeByIdentityImplLock(change.identity, stop);
+                    break;
+            }
+            if (!applied && killer.killed()) return;
+        }
+    } catch (const std::exception& error) {
+        logger->error("Unable to apply a change from another process: {}", error.what());
+    }
+}
+
+}  // namespace Qelvaris

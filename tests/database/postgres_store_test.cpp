@@ -1,0 +1,303 @@
+// The PostgreSQL store against a real server: connection strings, creating
+// the database, collections and their names, awkward identities, encryption
+// and damaged rows.
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <pqxx/except>
+
+#include "postgres_test_util.h"
+#include "util/encoding.h"
+
+using namespace Qelvaris;
+using namespace Qelvaris::testing;
+
+namespace {
+
+std::string hexOf(const void* data, std::size_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<const uint8_t*>(data)[i];
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(nothing thrown)";
+}
+
+class PostgresStoreTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<TestMatcher> makeMatcher(const std::string& key = "", InternalConfig config = listenerConfig()) {
+        return std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), config);
+    }
+
+    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+};
+
+TEST(PostgresConnectionString, DatabaseNameByLibpqRules) {
+    const std::pair<const char*, const char*> named[] = {
+        {"host=db dbname=faces user=app", "faces"},
+        {"host=db dbname = faces", "faces"},
+        {"dbname='my faces' host=db", "my faces"},
+        {"dbname='it\\'s' host=db", "it's"},
+        {"dbname=a=b", "a=b"},
+        {"postgresql://app@db:5432/faces?connect_timeout=3", "faces"},
+        {"postgresql://db/?dbname=other", "other"},
+    };
+    for (const auto& [text, name] : named) EXPECT_EQ(PostgresDbManager::parseConnectionString(text), name) << text;
+
+    for (const char* text : {"host=db user=app", "host=db dbname=", "postgresql://db:5432", ""})
+        EXPECT_EQ(messageOf([&] { PostgresDbManager::parseConnectionString(text); }),
+                  "Error, must specify database name")
+            << text;
+}
+
+TEST(PostgresConnectionString, ErrorsNeverEchoTheString) {
+    // A value mistaken for a key, an unterminated quote, an unknown key: the
+    // message must not carry the password.
+    for (const char* text : {"password=hunter2 dbname", "password='hunter2 dbname=faces", "hunter2 dbname=faces",
+                             "postgresql://app:hunter2@db/faces?colour=blue"}) {
+        const std::string message = messageOf([&] { PostgresDbManager::parseConnectionString(text); });
+        EXPECT_EQ(message.rfind("Error, poorly formed database connection string", 0), 0u) << text << ": " << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+    }
+    EXPECT_EQ(messageOf([] { PostgresDbManager::parseConnectionString("dbname=faces colour=blue"); }),
+              "Error, poorly formed database connection string: unknown key colour");
+}
+
+TEST_F(PostgresStoreTest, ConnectCreatesTheDatabaseAndAFailureLeavesNoConnection) {
+    QV_REQUIRE_POSTGRES(server);
+    auto matcher = makeMatcher();
+    PostgresDbManager& store = storeOf(*matcher);
+    std::string held;
+    EXPECT_FALSE(store.getDatabaseConnectionString(held));
+
+    EXPECT_EQ(matcher->createDatabaseConnection(server + " dbname=Faces"), ErrorCode::DATABASE_CONNECTION_ERROR);
+    EXPECT_TRUE(sink->contains("Database name must be all lowercase"));
+    EXPECT_FALSE(store.isInitialized());
+
+    // Missing database: made through template1, then connected to.
+    const std::string conninfo = databaseFor(server);
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(store.isInitialized());
+    ASSERT_TRUE(store.getDatabaseConnectionString(held));
+    EXPECT_EQ(held, conninfo);
+    // Connecting again to the existing database works the same.
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+
+    // A server that cannot be reached: the error reaches the caller, the
+    // earlier connection is gone and no template1 connection is kept.
+    EXPECT_THROW(store.createConnection(server + " port=1 dbname=faces"), pqxx::broken_connection);
+    EXPECT_TRUE(sink->contains("please be sure to set the environment variable HOSTED_DATABASE=true"));
+    EXPECT_FALSE(store.isInitialized());
+    EXPECT_FALSE(store.getDatabaseConnectionString(held));
+
+    // A hosted database is never created.
+    InternalConfig hosted = listenerConfig();
+    hosted.hostedDatabase = true;
+    auto hostedMatcher = makeMatcher("", hosted);
+    EXPECT_THROW(storeOf(*hostedMatcher).createConnection(databaseFor(server, "_missing")), pqxx::broken_connection);
+    EXPECT_FALSE(storeOf(*hostedMatcher).isInitialized());
+}
+
+TEST_F(PostgresStoreTest, CollectionNamesCreationListingAndDeletion) {
+    QV_REQUIRE_POSTGRES(server);
+    auto matcher = makeMatcher();
+    ASSERT_EQ(matcher->createDatabaseConnection(databaseFor(server)), ErrorCode::NO_ERROR);
+    PostgresDbManager& store = storeOf(*matcher);
+
+    const std::string longest(54, 'n');  // "_metadata" brings it to PostgreSQL's 63 bytes
+    EXPECT_EQ(matcher->createCollection(longest), ErrorCode::NO_ERROR);
+    EXPECT_EQ(matcher->createCollection(longest + "x"), ErrorCode::COLLECTION_CREATION_ERROR);
+    EXPECT_TRUE(sink->contains("Collection name must be between 1 and 54 bytes long"));
+    EXPECT_EQ(matcher->createCollection(""), ErrorCode::COLLECTION_CREATION_ERROR);
+    EXPECT_EQ(matcher->createCollection("Faces"), ErrorCode::COLLECTION_CREATION_ERROR);
+    EXPECT_TRUE(sink->contains("Collection name must be all lowercase"));
+    EXPECT_EQ(matcher->loadCollection(longest + "x"), ErrorCode::NO_COLLECTION_FOUND);
+
+    // Names that need quoting.
+    const std::string odd = "we\"ird name;drop";
+    DbManager::CollectionMetadataInternal metadata;
+    metadata.templateSize = 7;
+    metadata.encrypted = true;
+    ASSERT_TRUE(store.createCollection(metadata, odd));
+    EXPECT_EQ(metadata.templateSize, 0u);
+    EXPECT_TRUE(metadata.encrypted);
+    metadata.templateSize = 7;
+    ASSERT_TRUE(store.createCollection(metadata, odd));  // exists: record untouched
+    EXPECT_EQ(metadata.templateSize, 7u);
+
+    // A table without its metadata companion is no collection.
+    PlainConnection plain(databaseFor(server));
+    plain.query("CREATE TABLE lonely (id INT)");
+    std::vector<std::string> names{"kept"};
+    ASSERT_EQ(matcher->getCollectionNames(names), ErrorCode::NO_ERROR);
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", longest, odd}));
+
+    ASSERT_EQ(matcher->loadCollection(odd), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(store.isCollectionInitialized());
+    ASSERT_EQ(matcher->deleteCollection(odd), ErrorCode::NO_ERROR);
+    EXPECT_FALSE(store.isCollectionInitialized());
+    EXPECT_EQ(matcher->deleteCollection(odd), ErrorCode::COLLECTION_DELETION_ERROR);
+    EXPECT_TRUE(sink->contains("Cannot delete collection. Collection \"we\"ird name;drop\" does not exist!"));
+    EXPECT_EQ(plain.query("SELECT 1 FROM pg_tables WHERE tablename LIKE 'we%'").size(), 0u);
+}
+
+TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto writer = makeMatcher();
+    ASSERT_EQ(writer->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->createCollection("people"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->loadCollection("people"), ErrorCode::NO_ERROR);
+
+    const std::vector<std::string> identities = {
+        "two  spaces", "o'brien", "back\\slash", "\\x41", " lead and trail ", "\"quoted\"", "tab\there", "ünïcødé", "",
+    };
+    std::vector<std::string> uuids;
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        std::string uuid;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(static_cast<unsigned>(i)), identities[i], uuid),
+                  ErrorCode::NO_ERROR)
+            << identities[i];
+        uuids.push_back(uuid);
+    }
+
+    // Another store reads them back byte for byte, templates included.
+    auto reader = makeMatcher();
+    ASSERT_EQ(reader->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(storeOf(*reader).loadCollection(records, metadata, "people"));
+    ASSERT_EQ(records.size(), identities.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].identity, identities[i]);
+        EXPECT_EQ(records[i].uuid, uuids[i]);
+        EXPECT_EQ(records[i].featureVector, seededFaceprint(static_cast<unsigned>(i)).feature_vector);
+    }
+    EXPECT_EQ(metadata.templateSize, SLOTS);
+    EXPECT_EQ(metadata.modelName, "qvv5");
+
+    CollectionMetadata described;
+    ASSERT_EQ(reader->getCollectionMetadata("people", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.num_faceprints, identities.size());
+    EXPECT_EQ(described.num_identities, identities.size());
+    EXPECT_EQ(described.feature_vector_size_bytes, SLOTS);
+
+    // Removal compares the stored bytes: the backslash identities go, nothing else.
+    PlainConnection plain(conninfo);
+    for (const char* identity : {"back\\slash", "\\x41"}) {
+        uint32_t removed = 0;
+        ASSERT_EQ(writer->removeByIdentity(identity, removed), ErrorCode::NO_ERROR);
+        EXPECT_EQ(removed, 1u);
+    }
+    EXPECT_EQ(plain.query("SELECT 1 FROM people").size(), identities.size() - 2);
+    EXPECT_EQ(plain.query("SELECT 1 FROM people WHERE identity = " + plain.literal("o'brien") + "::bytea").size(), 1u);
+}
+
+TEST_F(PostgresStoreTest, MetadataIsTheFirstRowWritten) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->createCollection("meta"), ErrorCode::NO_ERROR);
+    PlainConnection plain(conninfo);
+    plain.query("INSERT INTO meta_metadata (template_size, model_name, model_options, encryption) VALUES "
+                "(16, 'qvv5', 'none', false)");
+    // Later rows, also ones the server may return first after an update, never win.
+    for (int i = 0; i < 20; ++i)
+        plain.query("INSERT INTO meta_metadata (template_size, model_name, model_options, encryption) VALUES "
+                    "(256, 'qvv6', 'matchSpeedOpt', false)");
+    plain.query("UPDATE meta_metadata SET model_name = 'qvv5' WHERE id = 1");
+    plain.query("INSERT INTO meta (uuid, identity, template) VALUES ('u', 'x', " +
+                plain.literal(std::string(SLOTS * 4, 'a')) + "::bytea)");
+    ASSERT_EQ(matcher->loadCollection("meta"), ErrorCode::NO_ERROR);
+    CollectionMetadata described;
+    ASSERT_EQ(matcher->getCollectionMetadata("meta", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.feature_vector_size_bytes, SLOTS);
+    EXPECT_EQ(described.model_name, "qvv5");
+    EXPECT_FALSE(described.model_options.fr_vector_compression);
+}
+
+TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher("collection key");
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->createCollection("sealed"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->loadCollection("sealed"), ErrorCode::NO_ERROR);
+    const std::string identity = "Jane Q. Public";
+    const Faceprint faceprint = seededFaceprint(7);
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(faceprint, identity, uuid), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->enrollIdentity(faceprint, identity, uuid), ErrorCode::NO_ERROR);
+
+    PlainConnection plain(conninfo);
+    const auto rows = plain.query("SELECT encode(identity, 'hex'), encode(template, 'hex') FROM sealed");
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string plainIdentity = hexOf(identity.data(), identity.size());
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[0].size(), 2 * (identity.size() + 16));
+        EXPECT_EQ(row[1].size(), 2 * (SLOTS * 4 + 16));
+        EXPECT_EQ(row[0].find(plainIdentity), std::string::npos);
+        for (std::size_t slot = 0; slot < SLOTS; ++slot)  // not even one float slot shows
+            EXPECT_EQ(row[1].find(hexOf(&faceprint.feature_vector[slot], 4)), std::string::npos);
+    }
+    EXPECT_NE(rows[0][0], rows[1][0]);  // a fresh IV for every value
+
+    CollectionMetadata described;
+    ASSERT_EQ(matcher->getCollectionMetadata("sealed", described), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(described.encrypted);
+    EXPECT_EQ(described.num_identities, 2u);  // each enciphered identity is unique
+
+    // Same key: read back in the clear. No encryption: refused.
+    auto reader = makeMatcher("collection key");
+    ASSERT_EQ(reader->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> listed;
+    ASSERT_EQ(reader->getCollectionIdentities("sealed", listed), ErrorCode::NO_ERROR);
+    EXPECT_EQ(listed.count(identity), 2u);
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(storeOf(*reader).loadCollection(records, metadata, "sealed"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].featureVector, faceprint.feature_vector);
+    EXPECT_EQ(records[0].identity, identity);
+    EXPECT_THROW(storeOf(*reader).removeByIdentity(identity), std::runtime_error);
+
+    auto unkeyed = makeMatcher();
+    ASSERT_EQ(unkeyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    EXPECT_EQ(messageOf([&] { unkeyed->loadCollection("sealed"); }),
+              "Error, trying to load encrypted database. Must enable encryption in SDK.");
+}
+
+TEST_F(PostgresStoreTest, DamagedRowsAreRefused) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->createCollection("damaged"), ErrorCode::NO_ERROR);
+    PlainConnection plain(conninfo);
+    plain.query("INSERT INTO damaged (uuid, identity, template) VALUES ('u', 'x', " +
+                plain.literal(std::string(510, 'a')) + "::bytea)");
+    EXPECT_EQ(messageOf([&] { matcher->loadCollection("damaged"); }),
+              "Error: template is of unexpected size 510 bytes");
+
+    auto keyed = makeMatcher("k");
+    ASSERT_EQ(keyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    plain.query("DELETE FROM damaged");
+    plain.query("INSERT INTO damaged (uuid, identity, template) VALUES ('u', 'short', " +
+                plain.literal(std::string(64, 'a')) + "::bytea)");
+    EXPECT_EQ(messageOf([&] { keyed->loadCollection("damaged"); }), "Error: identity is of unexpected size 5 bytes");
+}
+
+}  // namespace

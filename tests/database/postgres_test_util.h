@@ -1,0 +1,186 @@
+// Shared fixtures of the PostgreSQL store tests: the test server, a plain
+// libpq connection for what the store must not be trusted to do itself, and a
+// log sink that tests may read while other threads write to it.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "../matcher/matcher_test_util.h"
+#include "database/postgresDbManager.h"
+
+namespace Qelvaris {
+namespace testing {
+
+// The test server's connection string, or empty when there is none. Without
+// one the tests fail under CI and are skipped elsewhere.
+#define QV_REQUIRE_POSTGRES(server)                                                              \
+    const std::string server = ::Qelvaris::testing::testServer();                                \
+    if (server.empty()) {                                                                        \
+        const char* ci = std::getenv("CI");                                                      \
+        if (ci && std::string(ci) == "true") FAIL() << "QV_TEST_PG is not set";                  \
+        GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against";           \
+    }
+
+inline std::string testServer() {
+    const char* server = std::getenv("QV_TEST_PG");
+    return server ? server : "";
+}
+
+// The server's connection string for another database (libpq takes the last
+// value of a repeated key), named after the running test and this process.
+inline std::string databaseFor(const std::string& server, const std::string& suffix = "") {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string name = "qv_" + test.substr(0, 32) + suffix + "_" + std::to_string(getpid());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return server + " dbname=" + name;
+}
+
+// Waits up to `limit` for `condition`; true when it held in time.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A connection of its own, beside the store's.
+class PlainConnection {
+  public:
+    explicit PlainConnection(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {
+        if (PQstatus(connection_) != CONNECTION_OK)
+            throw std::runtime_error(std::string("plain connection failed: ") + PQerrorMessage(connection_));
+    }
+    ~PlainConnection() { PQfinish(connection_); }
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+
+    // Rows of text fields.
+    std::vector<std::vector<std::string>> query(const std::string& sql) {
+        PGresult* result = PQexec(connection_, sql.c_str());
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            const std::string error = PQresultErrorMessage(result);
+            PQclear(result);
+            throw std::runtime_error(sql + ": " + error);
+        }
+        std::vector<std::vector<std::string>> rows(static_cast<std::size_t>(PQntuples(result)));
+        for (int r = 0; r < PQntuples(result); ++r)
+            for (int c = 0; c < PQnfields(result); ++c) rows[r].emplace_back(PQgetvalue(result, r, c));
+        PQclear(result);
+        return rows;
+    }
+    std::string literal(const std::string& text) {
+        char* quoted = PQescapeLiteral(connection_, text.c_str(), text.size());
+        std::string result(quoted);
+        PQfreemem(quoted);
+        return result;
+    }
+    void notify(const std::string& channel, const std::string& payload) {
+        char* name = PQescapeIdentifier(connection_, channel.c_str(), channel.size());
+        const std::string sql = std::string("NOTIFY ") + name + ", " + literal(payload);
+        PQfreemem(name);
+        query(sql);
+    }
+    // Ends every backend whose connection carries this application name.
+    int terminate(const std::string& applicationName) {
+        return static_cast<int>(query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = " +
+                                      literal(applicationName))
+                                    .size());
+    }
+
+  private:
+    PGconn* connection_;
+};
+
+// Keeps every formatted line; readable while other threads log.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    std::size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        lines_.emplace_back(message.payload.data(), message.payload.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+inline std::shared_ptr<spdlog::logger> makeLineLogger(const std::shared_ptr<LineSink>& sink) {
+    auto logger = std::make_shared<spdlog::logger>("postgres_test", sink);
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+inline InternalConfig listenerConfig(bool strict = false) {
+    InternalConfig config;
+    config.numDbRetries = 6;
+    config.dbNotificationCheckFrequency = 1;
+    config.initFdImgWidth = 1280;
+    config.initFdImgHeight = 720;
+    config.requireStrictCollectionSync = strict;
+    return config;
+}
+
+inline ConfigurationOptions postgresOptions(const std::string& key = "") {
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::POSTGRESQL;
+    options.encrypt_database.enable_encryption = !key.empty();
+    options.encrypt_database.key = key;
+    return options;
+}
+
+constexpr std::size_t SLOTS = 16;
+
+// The same seed gives the same unit vector in every process.
+inline Faceprint seededFaceprint(unsigned seed) {
+    std::mt19937 random(seed);
+    return makeFaceprint(randomUnitVector(random, SLOTS));
+}
+
+inline PostgresDbManager& storeOf(TestMatcher& matcher) {
+    return static_cast<PostgresDbManager&>(*matcher.dbManager);
+}
+
+// The identities held in memory for the loaded collection.
+inline std::vector<std::string> identitiesHeld(TestMatcher& matcher, const std::string& collection) {
+    std::unordered_multimap<std::string, std::string> map;
+    if (matcher.getCollectionIdentities(collection, map) != ErrorCode::NO_ERROR) return {};
+    std::vector<std::string> identities;
+    for (const auto& entry : map) identities.push_back(entry.first);
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+}  // namespace testing
+}  // namespace Qelvaris
