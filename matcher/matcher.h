@@ -2,6 +2,9 @@
 // collection's metadata, and offers the 1:1 similarity of two templates.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,39 @@ class Matcher {
       private:
         std::mutex mutex_;
         std::exception_ptr error_;
+    };
+
+    // A reader-writer lock in which a waiting writer goes before the readers
+    // that arrive after it, so that a steady stream of searches cannot hold
+    // off an enrolment for ever (the C library's default lock lets new
+    // readers in ahead of waiting writers). Not recursive.
+    class SharedMutex {
+      public:
+        void lock();
+        bool try_lock();
+        void unlock();
+        void lock_shared();
+        bool try_lock_shared();
+        void unlock_shared();
+        template <typename Rep, typename Period>
+        bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+            std::unique_lock<std::mutex> guard(state_);
+            ++writersWaiting_;
+            const bool acquired = changed_.wait_for(guard, timeout, [this] { return !writer_ && readers_ == 0; });
+            --writersWaiting_;
+            if (acquired)
+                writer_ = true;
+            else
+                changed_.notify_all();  // readers held back by this writer may go on
+            return acquired;
+        }
+
+      private:
+        std::mutex state_;
+        std::condition_variable changed_;
+        std::size_t readers_ = 0;
+        std::size_t writersWaiting_ = 0;
+        bool writer_ = false;
     };
 
     // Builds the store chosen by `options.dbms`; throws std::invalid_argument
@@ -97,7 +133,7 @@ class Matcher {
     DbManager::CollectionMetadataInternal collectionMetadata;
     // Shared for searches and reads of the cache, exclusive for changes of the
     // records and of `collectionMetadata`.
-    std::shared_timed_mutex mutex;
+    SharedMutex mutex;
     std::shared_ptr<spdlog::logger> logger;
     PendingException pendingException;
 };
