@@ -55,7 +55,8 @@ public:
     ErrorCode extractAlignedFace(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
                                  std::shared_ptr<Facechip>& chip, int32_t marginLeft, int32_t marginTop,
                                  int32_t marginRight, int32_t marginBottom, float scale);
-    // The faceprint of a 112 x 112 chip; throws runtime_error for a chip of another size.
+    // The faceprint of a 112 x 112 chip: version, model name and options first, then the vector. Throws
+    // runtime_error for a chip of another size, invalid_argument for a missing chip.
     ErrorCode getFaceFeatureVector(std::shared_ptr<Facechip> const& chip, Faceprint& faceprint);
     // Aligns the face (no margins, scale 1) and returns the faceprint of the chip.
     ErrorCode getFaceFeatureVector(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
@@ -63,7 +64,8 @@ public:
     // Detection of the largest face, alignment and extraction in one; NO_ERROR with `found` false when the
     // image shows no face.
     ErrorCode getLargestFaceFeatureVector(std::shared_ptr<Image> const& image, Faceprint& faceprint, bool& found);
-    // One faceprint per chip, in chip order; throws runtime_error at the first chip that is not 112 x 112.
+    // One faceprint per chip, in chip order; the first failed extraction's code, else NO_ERROR. Throws as the
+    // single form at the first chip it refuses, the faceprints before it filled.
     ErrorCode getFaceFeatureVectors(std::vector<std::shared_ptr<Facechip>> const& chips,
                                     std::vector<Faceprint>& faceprints);
     // 1:1 comparison: similarity (at most 1.0) and the match probability for the first faceprint's model.
