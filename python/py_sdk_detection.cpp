@@ -138,9 +138,8 @@ void bindExtractAlignedFace(SdkClass& cls) {
                 throw std::runtime_error("There was an error extracting the face chip");
             return chip;
         },
-        notNone("qv_image"), notNone("face_box_and_landmarks"), py::arg("margin_left") = 0,
-        py::arg("margin_top") = 0, py::arg("margin_right") = 0, py::arg("margin_bottom") = 0,
-        py::arg("scale") = 1.0, R"doc(
+        notNone("qv_image"), notNone("face_box_and_landmarks"), py::arg("margin_left") = 0, py::arg("margin_top") = 0,
+        py::arg("margin_right") = 0, py::arg("margin_bottom") = 0, py::arg("scale") = 1.0, R"doc(
         Extract the aligned face chip.
         Changing the margins and scale changes the size of the chip. When the chip is to be used by the SDK's own
         algorithms (face recognition, for example), leave the margins and scale at their defaults.

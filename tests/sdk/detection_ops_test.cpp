@@ -17,7 +17,7 @@ using namespace Qelvaris;
 namespace {
 
 class DetectionOps : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ConfigurationOptions options;
         options.fr_model = FacialRecognitionModel::LITE;
@@ -102,7 +102,7 @@ TEST_F(DetectionOps, RefusedAlignmentHandsBackAChipWithoutPixels) {
     const int32_t most = std::numeric_limits<int32_t>::max();
     struct Case {
         const char* name;
-        size_t landmarks;  // how many of the face's landmarks are kept
+        size_t landmarks;    // how many of the face's landmarks are kept
         Point<float> first;  // replaces the first landmark when not zero
         int32_t left, top, right, bottom;
         float scale;
