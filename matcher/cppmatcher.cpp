@@ -142,7 +142,13 @@ void CppMatcher::reloadIfRequested() {
     std::unique_lock<SharedMutex> lock(mutex);
     if (currentCollection.empty()) return;
     const std::string collection = currentCollection;
-    loadCollectionLocked(collection);
+    try {
+        if (loadCollectionLocked(collection) != ErrorCode::NO_ERROR)
+            logger->error("Unable to read collection \"{}\" again from the database", collection);
+    } catch (...) {
+        reloadRequested = true;  // the next call tries again
+        throw;
+    }
 }
 
 // ---- collections ---------------------------------------------------------------
