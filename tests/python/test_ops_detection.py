@@ -351,3 +351,27 @@ def test_interpreter_lock(lite, data_dir):
     assert spin_share(lambda: lite.get_face_feature_vectors([chip] * 40)) > 0.2
     # alignment keeps the lock: a large chip takes long enough to see it
     assert spin_share(lambda: lite.extract_aligned_face(image, face, scale=40.0)) < 0.1
+
+
+def test_concurrent_first_use(models_dir, data_dir, lite):
+    """Threads that make the first detection and extraction on one SDK together get what one thread gets alone."""
+    names = ["identity_pairs/person_1_1.jpg", "identity_pairs/person_3_1.jpeg", "identity_pairs/person_5_2.png",
+             "faces_single/iu_750x750.jpg"]
+    images = [load(lite, data_dir / name) for name in names]
+    expected = [lite.get_largest_face_feature_vector(image)[1] for image in images]
+    fresh = make_sdk(models_dir, qvsdk.LITE)
+    barrier = threading.Barrier(len(images) * 2)
+    results = [None] * len(images) * 2
+
+    def work(i):
+        barrier.wait()
+        results[i] = fresh.get_largest_face_feature_vector(images[i % len(images)])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (code, fp, found) in enumerate(results):
+        assert code == qvsdk.NO_ERROR and found
+        assert same_faceprint(fp, expected[i % len(images)])
