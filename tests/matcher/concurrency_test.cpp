@@ -1,6 +1,8 @@
 // Searches running while other threads enrol and remove: no record is lost,
 // none is read half-written, and every search sees a consistent collection.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,4 +88,39 @@ TEST(MatcherConcurrency, SearchesDuringEnrolmentsAndRemovals) {
             matcher.identifyTopCandidate(makeFaceprint(templateOf(w, i)), candidate, found, 0.99f);
             EXPECT_TRUE(found && candidate.identity == "w" + std::to_string(w) + "-" + std::to_string(i));
         }
+}
+
+TEST(MatcherConcurrency, SearchesDoNotStarveEnrolment) {
+    std::ostringstream log;
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::NONE;
+    TestMatcher matcher(options, makeLogger(log));
+    ASSERT_EQ(matcher.createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher.loadCollection("c"), ErrorCode::NO_ERROR);
+    for (int i = 0; i < 20000; ++i) {
+        std::string uuid;
+        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(templateOf(5, i)), "p", uuid), ErrorCode::NO_ERROR);
+    }
+    // Searches that always overlap: at no moment is the collection free of readers.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> searchers;
+    for (int s = 0; s < 4; ++s)
+        searchers.emplace_back([&] {
+            const Faceprint probe = makeFaceprint(templateOf(6, 0));
+            while (!done) {
+                Candidate candidate;
+                bool found = false;
+                matcher.identifyTopCandidate(probe, candidate, found, 0.99f);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto enrolment = std::async(std::launch::async, [&] {
+        std::string uuid;
+        return matcher.enrollIdentity(makeFaceprint(templateOf(6, 1)), "late", uuid);
+    });
+    const bool finished = enrolment.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    done = true;
+    for (auto& searcher : searchers) searcher.join();
+    EXPECT_TRUE(finished) << "the enrolment waited for the writer lock for 10 s";
+    EXPECT_EQ(enrolment.get(), ErrorCode::NO_ERROR);
 }

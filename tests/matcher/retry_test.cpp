@@ -165,7 +165,7 @@ TEST_F(RetryTest, ListenerChangesApplyToMemoryAndGiveWayWhenStopped) {
     EXPECT_EQ(store->enrolCalls, 1);  // memory only: the store was never asked
 
     // A listener waiting for the writer lock gives up when told to stop.
-    std::shared_lock<std::shared_timed_mutex> reader(matcher->mutex);
+    std::shared_lock<Matcher::SharedMutex> reader(matcher->mutex);
     std::atomic<int> asked{0};
     EXPECT_FALSE(matcher->removeByIdentityImplLock("first", [&] { return ++asked >= 3; }));
     EXPECT_GE(asked.load(), 3);
