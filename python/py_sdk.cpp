@@ -55,6 +55,20 @@ void defineSdk(SdkClass& cls) {
     bindExtractAlignedFace(cls);
     bindGetFaceFeatureVector(cls);
     bindGetFaceFeatureVectors(cls);
+    bindCreateDatabaseConnection(cls);
+    bindCreateLoadCollection(cls);
+    bindCreateCollection(cls);
+    bindLoadCollection(cls);
+    bindDeleteCollection(cls);
+    bindRemoveByUUID(cls);
+    bindRemoveByIdentity(cls);
+    bindGetCollectionNames(cls);
+    bindGetCollectionMetadata(cls);
+    bindGetCollectionIdentities(cls);
+    bindEnrollFaceprint(cls);
+    bindIdentifyTopCandidates(cls);
+    bindIdentifyTopCandidate(cls);
+    bindBatchIdentifyTopCandidate(cls);
 }
 
 void defineTestHooks(py::module_& m) { m.def("_throw_native", &throwNative, ReleaseLock()); }

@@ -37,5 +37,21 @@ void bindExtractAlignedFace(SdkClass& cls);
 void bindGetFaceFeatureVector(SdkClass& cls);
 void bindGetFaceFeatureVectors(SdkClass& cls);
 
+// py_sdk_collections.cpp
+void bindCreateDatabaseConnection(SdkClass& cls);
+void bindCreateLoadCollection(SdkClass& cls);
+void bindCreateCollection(SdkClass& cls);
+void bindLoadCollection(SdkClass& cls);
+void bindDeleteCollection(SdkClass& cls);
+void bindRemoveByUUID(SdkClass& cls);
+void bindRemoveByIdentity(SdkClass& cls);
+void bindGetCollectionNames(SdkClass& cls);
+void bindGetCollectionMetadata(SdkClass& cls);
+void bindGetCollectionIdentities(SdkClass& cls);
+void bindEnrollFaceprint(SdkClass& cls);
+void bindIdentifyTopCandidates(SdkClass& cls);
+void bindIdentifyTopCandidate(SdkClass& cls);
+void bindBatchIdentifyTopCandidate(SdkClass& cls);
+
 }  // namespace py_binding
 }  // namespace Qelvaris

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sdk/qv_types.h"
@@ -77,6 +78,43 @@ public:
     static ErrorCode jsonToFaceprint(std::string const& json, Faceprint& faceprint);
     // The class name of an object label; throws runtime_error outside the 80 labels.
     static std::string getObjectLabelString(ObjectLabel label);
+
+    // --- Collections and identification ---
+    // All of them work on the one matcher of the process (built on first use from this SDK's options): every SDK
+    // of the process sees the same connection, loaded collection and records. The matcher's exceptions (no
+    // connection, no loaded collection, a faceprint that does not fit the collection) reach the caller unchanged.
+
+    // Connects the matcher's store; NO_ERROR at once, without touching the matcher, when this SDK's store is the
+    // memory-only one.
+    ErrorCode createDatabaseConnection(std::string const& connectionString);
+    // Creation, loading and deletion of a collection. Creating and create-then-load throw runtime_error for an
+    // empty name; create-then-load returns a failed creation's code without loading.
+    ErrorCode createCollection(std::string const& collectionName);
+    ErrorCode loadCollection(std::string const& collectionName);
+    ErrorCode createLoadCollection(std::string const& collectionName);
+    ErrorCode deleteCollection(std::string const& collectionName);
+    // Removal from the loaded collection; `numRemoved` is 0 whenever nothing was removed.
+    ErrorCode removeByUUID(std::string const& UUID);
+    ErrorCode removeByIdentity(std::string const& identity, uint32_t& numRemoved);
+    // Enrols into the loaded collection; `UUID` names the stored record only when NO_ERROR is returned. Throws
+    // runtime_error for a model name the recogniser does not know.
+    ErrorCode enrollFaceprint(Faceprint const& faceprint, std::string const& identity, std::string& UUID);
+    // What the connected database holds, loaded or not.
+    ErrorCode getCollectionNames(std::vector<std::string>& names);
+    ErrorCode getCollectionMetadata(std::string const& collectionName, CollectionMetadata& metadata);
+    ErrorCode getCollectionIdentities(std::string const& collectionName,
+                                      std::unordered_multimap<std::string, std::string>& identities);
+    // The best record scoring strictly above the threshold, with its match probability; a probe without one gives
+    // `found` false and a candidate with zero scores and empty names.
+    ErrorCode identifyTopCandidate(Faceprint const& faceprint, Candidate& candidate, bool& found, float threshold);
+    // Up to `numCandidates` candidates, one per identity, best first (FAILED for 0); `found` tells whether the
+    // list is not empty.
+    ErrorCode identifyTopCandidates(Faceprint const& faceprint, std::vector<Candidate>& candidates, bool& found,
+                                    uint32_t numCandidates, float threshold);
+    // identifyTopCandidate for every probe, searched in parallel; one candidate and one found flag (a byte of its
+    // own, 0 or 1) per probe, in probe order. A search that throws is raised after the loop, without results.
+    ErrorCode batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprints, std::vector<Candidate>& candidates,
+                                        std::vector<uint8_t>& found, float threshold);
 
     // The logger of this SDK.
     std::shared_ptr<spdlog::logger> const& getLogger() const;
