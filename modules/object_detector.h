@@ -36,7 +36,8 @@ class ObjectDetector {
     ErrorCode drawObjectLabels(cv::Mat& image, const std::vector<BoundingBox>& boxes);
 
   private:
-    const std::shared_ptr<spdlog::logger>& m_logger;
+    // Shared, not referenced: a module still in use may outlive the SDK that built it.
+    std::shared_ptr<spdlog::logger> m_logger;
     const ConfigurationOptions& m_options;
     std::shared_ptr<ObjectDetectorCPU> m_cpu;
     std::array<std::array<float, 3>, NUM_OBJECT_LABELS> m_labelColors;

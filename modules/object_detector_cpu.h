@@ -56,7 +56,8 @@ class ObjectDetectorCPU {
     static void nms_sorted_bboxes(const std::vector<Object>& objects, std::vector<int>& picked, float nmsThreshold);
 
   private:
-    const std::shared_ptr<spdlog::logger>& m_logger;
+    // Shared, not referenced: a module still in use may outlive the SDK that built it.
+    std::shared_ptr<spdlog::logger> m_logger;
     ncnn::Net m_net;
     uint32_t m_numThreads = 8;
     std::vector<uint8_t> m_weights;

@@ -42,7 +42,8 @@ class PoseEstimator {
     void draw(const cv::Mat& image, const std::vector<Landmark>& landmarks);
 
   private:
-    const std::shared_ptr<spdlog::logger>& m_logger;
+    // Shared, not referenced: a module still in use may outlive the SDK that built it.
+    std::shared_ptr<spdlog::logger> m_logger;
     ncnn::Net m_net;
     uint32_t m_numThreads = 8;
     std::vector<uint8_t> m_params;

@@ -370,7 +370,8 @@ TEST_F(ObjectDetectorHeads, ImagesTooThinForTheNetworkGiveNoBoxes) {
 }
 
 TEST_F(ObjectDetectorHeads, ImageWithoutPixelsFails) {
-    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), logger);
+    // The logger handed over is a temporary: the detector keeps its own share of it.
+    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
     std::vector<BoundingBox> boxes(1);
     EXPECT_EQ(detector.detectObjects(nullptr, boxes), ErrorCode::FAILED);
     EXPECT_TRUE(boxes.empty());
