@@ -1,0 +1,425 @@
+"""Collections and 1:N identification on the memory-only, SQLite and PostgreSQL stores.
+
+The matcher, its connection and its loaded collection belong to the process, so every store configuration runs in
+a process of its own: the tests start this file as a script, naming one of the scenarios at the end of the file.
+The LITE faceprints of the photographs are extracted once, by the test process, and handed over as JSON.
+"""
+import copy
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+WARNING_1_TO_N = ("You are attempting to use a model intended for 1 to 1 matching for 1 to N matching. This will "
+                  "result in reduced accuracy. Please consider using a more accurate model")
+NO_COLLECTION = "Error: createLoadCollection must be called before running identification function"
+UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+PEOPLE = ["person_1", "person_2", "person_3", "person_4", "person_5", "person_6"]
+SCENARIO_TIMEOUT = 120
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The test process: faceprints, scenario processes, PostgreSQL server.
+
+@pytest.fixture(scope="module")
+def prints_file(tmp_path_factory, models_dir, data_dir):
+    import qvsdk
+
+    options = qvsdk.ConfigurationOptions()
+    options.models_path = str(models_dir / "sdk")
+    options.dbms = qvsdk.NONE
+    options.fr_model = qvsdk.LITE
+    sdk = qvsdk.SDK(options)
+    prints = {}
+    for path in sorted((data_dir / "identity_pairs").glob("person_*")):
+        code, image = sdk.preprocess_image(str(path))
+        assert code == qvsdk.NO_ERROR, path
+        code, faceprint, found = sdk.get_largest_face_feature_vector(image)
+        assert (code, found) == (qvsdk.NO_ERROR, True), path
+        prints[path.stem] = qvsdk.SDK.faceprint_to_json(faceprint)
+    file = tmp_path_factory.mktemp("faceprints") / "lite.json"
+    file.write_text(json.dumps(prints))
+    return file
+
+
+def scenario_command(name, *args):
+    return [sys.executable, str(pathlib.Path(__file__).resolve()), name, *map(str, args)]
+
+
+def run_scenario(name, *args, env=None):
+    result = subprocess.run(scenario_command(name, *args), capture_output=True, text=True,
+                            timeout=SCENARIO_TIMEOUT, env={**os.environ, **(env or {})})
+    assert result.returncode == 0, f"scenario {name} failed:\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+@pytest.fixture
+def postgres():
+    server = os.environ.get("QV_TEST_PG")
+    if not server:
+        if os.environ.get("CI") == "true":
+            pytest.fail("QV_TEST_PG is not set")
+        pytest.skip("QV_TEST_PG is not set: no PostgreSQL server to test against")
+    return server
+
+
+def test_memory_only_store(prints_file):
+    output = run_scenario("memory", prints_file)
+    # enrolment, one search, batch search, and the N-best search that also passes through the one-search flag
+    # for a single candidate: four warnings in all, each flag cleared once
+    assert output.count(WARNING_1_TO_N) == 4
+    assert "The number of requested candidates must be at least 1" in output
+
+
+def test_sqlite_store_survives_its_process(prints_file, tmp_path):
+    database = tmp_path / "faces.db"
+    kept = tmp_path / "kept.json"
+    output = run_scenario("sqlite_enrol", prints_file, database, kept)
+    assert output.count(WARNING_1_TO_N) == 4
+    run_scenario("sqlite_reopen", prints_file, database, kept)
+
+
+def test_postgres_store(prints_file, postgres):
+    run_scenario("postgres_enrol", prints_file, postgres, "people_" + uuid.uuid4().hex[:12])
+
+
+def test_postgres_enrolment_reaches_another_process(prints_file, postgres, tmp_path):
+    collection = "shared_" + uuid.uuid4().hex[:12]
+    watcher = subprocess.Popen(scenario_command("postgres_watch", prints_file, postgres, collection),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "DB_NOTIFICATION_CHECK_FREQUENCY": "1"})
+    try:
+        lines = []
+        for line in watcher.stdout:
+            lines.append(line)
+            if line.strip() == "LOADED":
+                break
+        assert lines and lines[-1].strip() == "LOADED", "".join(lines) + watcher.stderr.read()
+        enrolled = tmp_path / "enrolled.json"
+        run_scenario("postgres_enrol_one", prints_file, postgres, collection, enrolled)
+        out, err = watcher.communicate(enrolled.read_text() + "\n", timeout=SCENARIO_TIMEOUT)
+        assert watcher.returncode == 0, "".join(lines) + out + err
+    finally:
+        if watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The scenario processes.
+
+def make_sdk(dbms):
+    import qvsdk
+
+    options = qvsdk.ConfigurationOptions()
+    options.models_path = str(pathlib.Path(os.environ.get("QV_MODELS_DIR", "../shared/models")) / "sdk")
+    options.dbms = dbms
+    options.fr_model = qvsdk.LITE
+    return qvsdk.SDK(options)
+
+
+def load_prints(file):
+    import qvsdk
+
+    prints = {}
+    for stem, text in json.loads(pathlib.Path(file).read_text()).items():
+        code, prints[stem] = qvsdk.SDK.json_to_faceprint(text)
+        assert code == qvsdk.NO_ERROR
+    return prints
+
+
+def person_of(stem):
+    return stem.rsplit("_", 1)[0]
+
+
+def gallery_and_probes(prints):
+    gallery = {person_of(stem): fp for stem, fp in prints.items() if stem.endswith("_1")}
+    probes = {stem: fp for stem, fp in prints.items() if not stem.endswith("_1")}
+    return gallery, probes
+
+
+def assert_raises(text, call, *args):
+    try:
+        call(*args)
+    except RuntimeError as error:
+        assert str(error) == text, error
+    else:
+        raise AssertionError(f"no RuntimeError {text!r}")
+
+
+def assert_zero_candidate(candidate):
+    assert (candidate.similarity_measure, candidate.match_probability, candidate.identity, candidate.UUID) == \
+        (0, 0, "", "")
+
+
+def assert_identified(sdk, probes, uuids):
+    """Every probe finds its own person's record first, alone and in the N-best and batch searches."""
+    import qvsdk
+
+    singles = []
+    for stem, probe in probes.items():
+        code, found, candidate = sdk.identify_top_candidate(probe)
+        assert (code, found, candidate.identity, candidate.UUID) == \
+            (qvsdk.NO_ERROR, True, person_of(stem), uuids[person_of(stem)]), stem
+        assert 0.4 < candidate.similarity_measure <= 1 and 0.5 < candidate.match_probability <= 1
+        singles.append(candidate)
+
+        code, found, candidates = sdk.identify_top_candidates(probe, len(uuids))
+        assert (code, found) == (qvsdk.NO_ERROR, True)
+        assert (candidates[0].identity, candidates[0].UUID) == (candidate.identity, candidate.UUID)
+        assert candidates[0].match_probability == pytest.approx(candidate.match_probability)
+        assert len({c.identity for c in candidates}) == len(candidates)
+        scores = [c.similarity_measure for c in candidates]
+        assert scores == sorted(scores, reverse=True) and scores[-1] >= 0.4
+
+    code, flags, candidates = sdk.batch_identify_top_candidate(list(probes.values()))
+    assert code == qvsdk.NO_ERROR
+    assert flags == [True] * len(probes) and all(type(flag) is bool for flag in flags)
+    assert [(c.identity, c.UUID, c.similarity_measure, c.match_probability) for c in candidates] == \
+        [(c.identity, c.UUID, c.similarity_measure, c.match_probability) for c in singles]
+
+
+def enrol_identify_remove(sdk, prints, collection):
+    """Enrols one photo per person, identifies the others, removes by identity and by UUID. Returns the UUIDs of
+    the people left enrolled."""
+    import qvsdk
+
+    gallery, probes = gallery_and_probes(prints)
+    uuids = {}
+    for person, faceprint in gallery.items():
+        code, uuids[person] = sdk.enroll_faceprint(faceprint, person)
+        assert code == qvsdk.NO_ERROR and UUID_FORM.fullmatch(uuids[person])
+    assert len(set(uuids.values())) == len(PEOPLE)
+    assert_identified(sdk, probes, uuids)
+
+    code, metadata = sdk.get_collection_metadata(collection)
+    assert code == qvsdk.NO_ERROR
+    assert (metadata.collection_name, metadata.num_identities, metadata.num_faceprints, metadata.model_name,
+            metadata.feature_vector_size_bytes, metadata.model_options.fr_vector_compression,
+            metadata.encrypted) == (collection, 6, 6, "lite", len(gallery["person_1"].feature_vector), False, False)
+
+    # a second faceprint of one person: one identity, two UUIDs
+    code, second = sdk.enroll_faceprint(prints["person_3_2"], "person_3")
+    assert code == qvsdk.NO_ERROR
+    code, text = sdk.get_collection_identities(collection)
+    assert code == qvsdk.NO_ERROR
+    listing = json.loads(text)
+    assert list(listing) == PEOPLE and text.startswith('{\n  "person_1": [\n    "')
+    assert sorted(listing["person_3"]) == sorted([uuids["person_3"], second])
+    assert all(listing[p] == [uuids[p]] for p in PEOPLE if p != "person_3")
+
+    assert sdk.remove_by_identity("person_3") == (qvsdk.NO_ERROR, 2)
+    assert sdk.remove_by_identity("person_3") == (qvsdk.NO_RECORD_FOUND, 0)
+    assert sdk.remove_by_UUID(uuids["person_2"]) == qvsdk.NO_ERROR
+    assert sdk.remove_by_UUID(uuids["person_2"]) == qvsdk.NO_RECORD_FOUND
+    for removed in ("person_2", "person_3"):
+        del uuids[removed]
+        for stem in (s for s in probes if person_of(s) == removed):
+            code, found, candidate = sdk.identify_top_candidate(probes[stem])
+            assert code == qvsdk.NO_ERROR and candidate.identity != removed
+            if not found:
+                assert_zero_candidate(candidate)
+
+    code, text = sdk.get_collection_identities(collection)
+    assert json.loads(text) == {p: [u] for p, u in uuids.items()}
+    code, metadata = sdk.get_collection_metadata(collection)
+    assert (metadata.num_identities, metadata.num_faceprints) == (4, 4)
+    return uuids
+
+
+def scenario_memory(prints_file):
+    import qvsdk
+
+    sdk = make_sdk(qvsdk.NONE)
+    prints = load_prints(prints_file)
+    probe = prints["person_1_2"]
+
+    # The memory-only store always has a collection to search. The first N-best search for one candidate warns
+    # through its own flag and the one-search flag; an operation whose flag is cleared warns no more.
+    assert sdk.identify_top_candidates(probe, 1) == (qvsdk.NO_ERROR, False, [])
+    assert sdk.identify_top_candidate(probe)[:2] == (qvsdk.NO_ERROR, False)
+    unknown = copy.deepcopy(probe)
+    unknown.model_name = "no such model"
+    for call, args in [(sdk.enroll_faceprint, (unknown, "x")), (sdk.identify_top_candidate, (unknown,)),
+                       (sdk.identify_top_candidates, (unknown, 2)), (sdk.batch_identify_top_candidate, ([unknown],))]:
+        assert_raises("Unsupported model name: no such model", call, *args)
+
+    # names: the empty name is refused before the store is reached, by both creating operations
+    assert_raises("Collection name cannot be empty", sdk.create_collection, "")
+    assert_raises("Collection name cannot be empty", sdk.create_load_collection, "")
+    assert sdk.create_database_connection("anything at all") == qvsdk.NO_ERROR
+    assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
+    assert sdk.get_collection_identities("people") == (qvsdk.NO_ERROR, "null")
+
+    uuids = enrol_identify_remove(sdk, prints, "people")
+
+    # the memory-only store has no connection to replace: the collection stays loaded
+    assert sdk.create_database_connection("anything at all") == qvsdk.NO_ERROR
+    code, found, candidate = sdk.identify_top_candidate(probe)
+    assert (code, found, candidate.UUID) == (qvsdk.NO_ERROR, True, uuids["person_1"])
+    # only the loaded collection is known to it
+    code, metadata = sdk.get_collection_metadata("elsewhere")
+    assert code == qvsdk.NO_COLLECTION_FOUND
+    assert (metadata.collection_name, metadata.num_identities, metadata.num_faceprints, metadata.model_name,
+            metadata.feature_vector_size_bytes, metadata.encrypted) == ("", 0, 0, "", 0, False)
+    assert sdk.get_collection_identities("elsewhere") == (qvsdk.NO_COLLECTION_FOUND, "null")
+
+    # no match: found is false and the candidate carries no score
+    code, found, candidate = sdk.identify_top_candidate(probe, 1.5)
+    assert (code, found) == (qvsdk.NO_ERROR, False)
+    assert_zero_candidate(candidate)
+    assert sdk.identify_top_candidates(probe, 3, threshold=1.5) == (qvsdk.NO_ERROR, False, [])
+    code, flags, candidates = sdk.batch_identify_top_candidate([probe, prints["person_2_2"]], 1.5)
+    assert flags == [False, False]
+    for candidate in candidates:
+        assert_zero_candidate(candidate)
+
+    # the count of candidates
+    assert sdk.identify_top_candidates(probe, 0) == (qvsdk.FAILED, False, [])
+    for bad in (-1, 2 ** 32, 2.0):
+        try:
+            sdk.identify_top_candidates(probe, bad)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError(f"num_candidates {bad!r} accepted")
+    code, found, candidates = sdk.identify_top_candidates(probe, 10, -1.0)
+    assert len(candidates) == len(uuids) and candidates[0].UUID == uuids["person_1"]
+
+    # a probe that does not fit the collection fails the batch once, after its loop; the process goes on
+    short = copy.deepcopy(probe)
+    short.feature_vector = probe.feature_vector[:64]
+    try:
+        sdk.batch_identify_top_candidate([probe, short, probe])
+    except RuntimeError:
+        pass
+    else:
+        raise AssertionError("a faceprint of another size was searched")
+    code, flags, candidates = sdk.batch_identify_top_candidate([probe, probe])
+    assert flags == [True, True] and candidates[1].UUID == uuids["person_1"]
+
+    # deleting the loaded collection empties it
+    assert sdk.get_collection_names() == (qvsdk.NO_ERROR, ["people"])
+    assert sdk.delete_collection("people") == qvsdk.NO_ERROR
+    assert sdk.get_collection_names() == (qvsdk.NO_ERROR, [])
+    assert sdk.identify_top_candidate(probe)[:2] == (qvsdk.NO_ERROR, False)
+
+
+def connect(dbms, connection):
+    import qvsdk
+
+    sdk = make_sdk(dbms)
+    assert sdk.create_database_connection(connection) == qvsdk.NO_ERROR
+    return sdk
+
+
+def scenario_sqlite_enrol(prints_file, database, kept):
+    import qvsdk
+
+    prints = load_prints(prints_file)
+    probe = prints["person_1_2"]
+    sdk = make_sdk(qvsdk.SQLITE)
+    # Before a connection, and before a collection is loaded. The first N-best search for one candidate warns
+    # through its own flag and the one-search flag; an operation whose flag is cleared warns no more.
+    assert_raises("Database has not been initialized. Be sure to call createDatabaseConnection before creating a "
+                  "collection.", sdk.create_load_collection, "people")
+    assert_raises(NO_COLLECTION, sdk.identify_top_candidates, probe, 1)
+    assert sdk.create_database_connection(str(database)) == qvsdk.NO_ERROR
+    assert_raises(NO_COLLECTION, sdk.identify_top_candidate, probe)
+    assert sdk.batch_identify_top_candidate([]) == (qvsdk.NO_ERROR, [], [])
+    assert_raises(NO_COLLECTION, sdk.batch_identify_top_candidate, [probe, probe])
+    assert_raises("Error: createLoadCollection must be called before enrolling identity into collection",
+                  sdk.enroll_faceprint, probe, "person_1")
+    removing = "Error: createLoadCollection must be called before removing faceprint from collection"
+    assert_raises(removing, sdk.remove_by_UUID, "a")
+    assert_raises(removing, sdk.remove_by_identity, "a")
+    assert sdk.load_collection("people") == qvsdk.NO_COLLECTION_FOUND
+    assert_raises("Collection name cannot be empty", sdk.create_load_collection, "")
+
+    assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
+    uuids = enrol_identify_remove(sdk, prints, "people")
+    assert sdk.create_collection("visitors") == qvsdk.NO_ERROR
+    assert sdk.create_collection("visitors") == qvsdk.NO_ERROR
+    pathlib.Path(kept).write_text(json.dumps(uuids))
+
+
+def scenario_sqlite_reopen(prints_file, database, kept):
+    import qvsdk
+
+    uuids = json.loads(pathlib.Path(kept).read_text())
+    sdk = connect(qvsdk.SQLITE, database)
+    code, names = sdk.get_collection_names()
+    assert code == qvsdk.NO_ERROR and sorted(names) == ["people", "visitors"]
+    # read from the file before the collection is loaded
+    code, text = sdk.get_collection_identities("people")
+    assert (code, json.loads(text)) == (qvsdk.NO_ERROR, {p: [u] for p, u in uuids.items()})
+    code, metadata = sdk.get_collection_metadata("people")
+    assert (code, metadata.num_identities, metadata.num_faceprints, metadata.model_name) == \
+        (qvsdk.NO_ERROR, 4, 4, "lite")
+
+    assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
+    _, probes = gallery_and_probes(load_prints(prints_file))
+    assert_identified(sdk, {s: fp for s, fp in probes.items() if person_of(s) in uuids}, uuids)
+
+    assert sdk.delete_collection("visitors") == qvsdk.NO_ERROR
+    assert sdk.delete_collection("visitors") == qvsdk.COLLECTION_DELETION_ERROR
+    assert sdk.load_collection("visitors") == qvsdk.NO_COLLECTION_FOUND
+
+
+def scenario_postgres_enrol(prints_file, connection, collection):
+    import qvsdk
+
+    sdk = connect(qvsdk.POSTGRESQL, connection)
+    assert sdk.create_load_collection(collection) == qvsdk.NO_ERROR
+    try:
+        enrol_identify_remove(sdk, load_prints(prints_file), collection)
+        code, names = sdk.get_collection_names()
+        assert code == qvsdk.NO_ERROR and collection in names
+    finally:
+        assert sdk.delete_collection(collection) == qvsdk.NO_ERROR
+    code, names = sdk.get_collection_names()
+    assert collection not in names
+
+
+def scenario_postgres_enrol_one(prints_file, connection, collection, enrolled):
+    import qvsdk
+
+    sdk = connect(qvsdk.POSTGRESQL, connection)
+    assert sdk.create_load_collection(collection) == qvsdk.NO_ERROR
+    code, uid = sdk.enroll_faceprint(load_prints(prints_file)["person_1_1"], "person_1")
+    assert code == qvsdk.NO_ERROR
+    pathlib.Path(enrolled).write_text(uid)
+
+
+def scenario_postgres_watch(prints_file, connection, collection):
+    """Loads the collection, says so, and waits until the enrolment that another process reports on standard input
+    shows up in its own searches."""
+    import qvsdk
+
+    sdk = connect(qvsdk.POSTGRESQL, connection)
+    assert sdk.create_load_collection(collection) == qvsdk.NO_ERROR
+    probe = load_prints(prints_file)["person_1_2"]
+    try:
+        code, found, _ = sdk.identify_top_candidate(probe)
+        assert (code, found) == (qvsdk.NO_ERROR, False)
+        print("LOADED", flush=True)
+        enrolled = sys.stdin.readline().strip()
+        deadline = time.monotonic() + 30
+        while True:
+            code, found, candidate = sdk.identify_top_candidate(probe)
+            if found or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert (code, found, candidate.identity, candidate.UUID) == (qvsdk.NO_ERROR, True, "person_1", enrolled)
+    finally:
+        sdk.delete_collection(collection)
+
+
+if __name__ == "__main__":
+    globals()["scenario_" + sys.argv[1]](*sys.argv[2:])
