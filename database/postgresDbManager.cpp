@@ -95,6 +95,18 @@ std::vector<float> floatsFromBytes(const uint8_t* data, std::size_t size) {
     return values;
 }
 
+// Commits a transaction whose repetition changes nothing further (a read, or
+// a creation or removal that tests for existence): losing the connection
+// while committing it is a broken connection like any other, for the
+// matcher to reconnect and retry.
+void commitIdempotent(pqxx::transaction_base& transaction) {
+    try {
+        transaction.commit();
+    } catch (const pqxx::in_doubt_error& error) {
+        throw pqxx::broken_connection(error.what());
+    }
+}
+
 [[noreturn]] void throwTemplateSize(std::size_t bytes) {
     throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
 }
@@ -188,7 +200,7 @@ bool PostgresDbManager::doesDatabaseExist(pqxx::connection_base& server, const s
     pqxx::work transaction(server);
     const pqxx::result rows =
         transaction.exec("SELECT datname FROM pg_catalog.pg_database WHERE datname=" + server.quote(databaseName));
-    transaction.commit();
+    commitIdempotent(transaction);
     return !rows.empty();
 }
 
@@ -200,7 +212,7 @@ bool PostgresDbManager::createDatabase(pqxx::connection_base& server, const std:
     } catch (const pqxx::sql_error& error) {
         if (!isConcurrentCreation(error)) throw;
     }
-    transaction.commit();
+    commitIdempotent(transaction);
     return true;
 }
 
@@ -244,7 +256,7 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
         "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = 'public'   AND    "
         "table_name   = " +
         db.quote(name) + "   );");
-    transaction.commit();
+    commitIdempotent(transaction);
     return std::string(rows[0][0].c_str()) == "t";
 }
 
@@ -265,7 +277,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,sdk_version "
                          "TEXT,template bytea NOT NULL)");
-        transaction.commit();
+        commitIdempotent(transaction);
     } catch (const pqxx::sql_error& error) {
         // Another process created the collection meanwhile.
         if (!isConcurrentCreation(error)) throw;
@@ -304,7 +316,7 @@ bool PostgresDbManager::dropCollectionTables(const std::string& name) {
     pqxx::work transaction(db);
     transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name));
     transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name + METADATA_SUFFIX));
-    transaction.commit();
+    commitIdempotent(transaction);
     return true;
 }
 
@@ -315,7 +327,7 @@ bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& 
     const pqxx::result rows =
         transaction.exec("select data_type from information_schema.columns where table_name = " + db.quote(table) +
                          " and table_schema = 'public' and column_name='identity';");
-    transaction.commit();
+    commitIdempotent(transaction);
     if (rows.empty()) throw std::runtime_error("Error, table \"" + table + "\" is not a collection table");
     currentSchema = std::string(rows[0][0].c_str()) == "bytea";
     return true;
@@ -398,7 +410,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& table, Collect
     const pqxx::result rows =
         transaction.exec(std::string("SELECT model_name, model_options, template_size") +
                          (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) + " ORDER BY id LIMIT 1");
-    transaction.commit();
+    commitIdempotent(transaction);
     if (rows.empty()) return true;
     const pqxx::row row = rows[0];
     const auto size = row["template_size"].as<int32_t>();
@@ -447,7 +459,7 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSc
         loadedUuids.insert(uuid);
         records.emplace_back(featureVector, identity, uuid);
     }
-    transaction.commit();
+    commitIdempotent(transaction);
     return true;
 }
 
@@ -458,7 +470,7 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) {
     const pqxx::result rows = transaction.exec(
         "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname != 'pg_catalog' AND schemaname != "
         "'information_schema';");
-    transaction.commit();
+    commitIdempotent(transaction);
     std::unordered_set<std::string> metadataTables;
     std::vector<std::string> tables;
     for (const pqxx::row& row : rows) {
@@ -478,7 +490,7 @@ bool PostgresDbManager::countRows(const std::string& select, const std::string& 
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
     const pqxx::result rows = transaction.exec(select + db.quote_name(table));
-    transaction.commit();
+    commitIdempotent(transaction);
     count = rows[0][0].as<uint64_t>();
     return true;
 }
@@ -539,7 +551,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
                 "Error, encryption is enabled in SDK but trying to access database which uses old schema");
         identities.emplace(readIdentity(row[1], currentSchema), row[0].as<std::string>());
     }
-    transaction.commit();
+    commitIdempotent(transaction);
     return true;
 }
 
@@ -549,21 +561,37 @@ std::string PostgresDbManager::notifyStatement(const std::string& payload) {
     return "NOTIFY " + connection->quote_name(collectionTable) + ", " + connection->quote(payload) + ";";
 }
 
-bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base&)>& statements) {
+bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base&)>& statements,
+                                 const std::function<std::string()>& committed) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("a write");
     if (collectionTable.empty()) throw std::runtime_error("Error, no collection is loaded");
-    pqxx::work transaction(db);
-    try {
-        statements(transaction);
-    } catch (const pqxx::broken_connection&) {
-        throw;  // the matcher reconnects and retries
-    } catch (const pqxx::sql_error& error) {
-        logger->warn("{}", error.what());
-        return false;
+    {
+        pqxx::work transaction(db);
+        try {
+            statements(transaction);
+        } catch (const pqxx::broken_connection&) {
+            throw;  // the matcher reconnects and retries
+        } catch (const pqxx::sql_error& error) {
+            logger->warn("{}", error.what());
+            return false;
+        }
+        try {
+            transaction.commit();
+            return true;
+        } catch (const pqxx::in_doubt_error&) {
+            // Settled below, once the transaction has let go of the connection.
+        }
     }
-    transaction.commit();
-    return true;
+    const std::string check = committed ? committed() : std::string();
+    replaceConnectionLocked();
+    if (!check.empty()) {
+        pqxx::work transaction(*connection);
+        const bool found = !transaction.exec(check).empty();
+        commitIdempotent(transaction);
+        if (found) return true;
+    }
+    throw pqxx::broken_connection("Connection lost while committing a write");
 }
 
 bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuidOut) {
@@ -572,6 +600,9 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
     const std::vector<float>& vector = faceprint.feature_vector;
     const auto* vectorBytes = reinterpret_cast<const uint8_t*>(vector.data());
     const std::size_t vectorSize = vector.size() * sizeof(float);
+    const auto committed = [&] {
+        return "SELECT 1 FROM " + connection->quote_name(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
+    };
     return runWrite([&](pqxx::transaction_base& transaction) {
         if (templateCrypto) {
             if (!encryptedSupported)
@@ -594,7 +625,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         }
         transaction.exec(notifyStatement(getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
                                          Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
-    });
+    }, committed);
 }
 
 bool PostgresDbManager::removeByUUID(const std::string& uuid) {
@@ -684,19 +715,23 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
     }
 }
 
-void PostgresDbManager::reconnectLocked() {
+void PostgresDbManager::replaceConnectionLocked() {
     notificationReceiver.reset();
-    try {
-        std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
-        connection = std::move(opened);
-        statementsPrepared = false;
+    std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
+    connection = std::move(opened);
+    statementsPrepared = false;
+    if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
                                                                               receiverException, receiverExceptionSet);
-        logger->info("Was successfully able to reconnect to database");
         prepareStatements(encryptedSupported);
-        // Changes sent while the connection was down never arrive: the
-        // matcher reads the collection again at its next use.
-        if (auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher)) cppMatcher->requestReload();
+    }
+    if (auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher)) cppMatcher->requestReload();
+}
+
+void PostgresDbManager::reconnectLocked() {
+    try {
+        replaceConnectionLocked();
+        logger->info("Was successfully able to reconnect to database");
     } catch (const std::exception& error) {
         logger->warn("Database reconnect unsuccessful, will try again in 30 seconds");
         logger->debug("{}", error.what());

@@ -94,15 +94,24 @@ class PostgresDbManager : public DbManager {
     pqxx::connection& requireConnection(const char* operation);
     // Runs one write of the current collection in a transaction: a failing
     // statement is logged and rolled back (false); a broken connection and
-    // failures to begin or commit reach the caller.
-    bool runWrite(const std::function<void(pqxx::transaction_base&)>& statements);
+    // failures to begin or commit reach the caller. When the connection is
+    // lost during the commit, `committed` (a query that finds a row only the
+    // write made) tells on a new connection whether it went through;
+    // without one, or when it did not, the caller sees a broken connection
+    // and retries.
+    bool runWrite(const std::function<void(pqxx::transaction_base&)>& statements,
+                  const std::function<std::string()>& committed = {});
     std::string notifyStatement(const std::string& payload);
 
     // Listener.
     void stopListener();
     void launchNotificationHandler();
     void waitOnNotification(std::shared_ptr<Util::TimerKiller> killer);
-    // Replaces the broken connection and listens again; under storeMutex.
+    // Replaces the broken connection, listens and prepares again, and has the
+    // matcher reload (changes sent meanwhile never arrive); under storeMutex.
+    // Throws when the new connection cannot be made.
+    void replaceConnectionLocked();
+    // The listener's reconnection: replaceConnectionLocked with its messages.
     void reconnectLocked();
     void applyChanges(const std::vector<PostgresChange>& changes, Util::TimerKiller& killer);
 

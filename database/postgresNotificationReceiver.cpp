@@ -26,6 +26,7 @@ class Fields {
         position_ = end + 1;
         return true;
     }
+    bool more() const { return position_ <= payload_.size(); }
     // Everything after the fields read; false when the last field ended the payload.
     bool rest(std::string& field) {
         if (position_ > payload_.size()) return false;
@@ -84,7 +85,8 @@ void QelvarisNotificationReceiver::parse(const std::string& payload) {
 
     Fields fields(payload);
     std::string sender, operation, uuid, letters, identity;
-    if (!fields.next(sender) || !fields.next(operation) || sender.empty() || operation.empty())
+    // At least three fields, whoever sent it.
+    if (!fields.next(sender) || !fields.next(operation) || !fields.more() || sender.empty() || operation.empty())
         reject(wrongSize);
     if (sender == store.getFingerprint()) return;  // this process's own change
     if (!dynamic_cast<CppMatcher*>(store.matcher)) throw std::runtime_error("Matcher class if of wrong type");

@@ -14,17 +14,6 @@ using namespace Qelvaris::testing;
 
 namespace {
 
-std::string hexOf(const void* data, std::size_t size) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<const uint8_t*>(data)[i];
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 std::string messageOf(const std::function<void()>& action) {
     try {
         action();

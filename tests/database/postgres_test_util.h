@@ -63,6 +63,17 @@ inline bool waitFor(const std::function<bool()>& condition,
     return true;
 }
 
+inline std::string hexOf(const void* data, std::size_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<const uint8_t*>(data)[i];
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
 // A connection of its own, beside the store's.
 class PlainConnection {
   public:

@@ -1,0 +1,343 @@
+// Keeping processes in step through a shared PostgreSQL collection: another
+// process's changes arriving through the listener, hostile notices, backends
+// ended by the server, strict synchronisation and stopping the listener.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <pqxx/except>
+
+#include "postgres_test_util.h"
+#include "util/encoding.h"
+
+using namespace Qelvaris;
+using namespace Qelvaris::testing;
+
+namespace {
+
+constexpr auto NOTICE_LIMIT = std::chrono::milliseconds(4000);  // four listener intervals
+const std::string FOREIGN = "11111111-2222-4333-8444-555555555555-1";
+
+std::string letters(const std::vector<float>& vector) {
+    return Util::apEncodeToString(reinterpret_cast<const uint8_t*>(vector.data()), vector.size() * sizeof(float));
+}
+
+bool finds(TestMatcher& matcher, const Faceprint& probe, const std::string& identity) {
+    Candidate candidate;
+    bool found = false;
+    return matcher.identifyTopCandidate(probe, candidate, found, 0.99f) == ErrorCode::NO_ERROR && found &&
+           candidate.identity == identity;
+}
+
+// Another process with the same collection loaded, driven line by line over
+// two pipes: "enrol <seed> <identity>" answers the UUID, "remove <uuid>" the
+// error code, "holds <identity>" how many records of it its memory holds.
+class Peer {
+  public:
+    Peer(const std::string& conninfo, const std::string& collection) {
+        int toPeer[2], fromPeer[2];
+        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(toPeer[1]);
+            close(fromPeer[0]);
+            int status = 1;
+            try {
+                serve(fdopen(toPeer[0], "r"), fdopen(fromPeer[1], "w"), conninfo, collection);
+                status = 0;
+            } catch (...) {
+            }
+            _exit(status);  // nothing of the test process's own state runs down here
+        }
+        close(toPeer[0]);
+        close(fromPeer[1]);
+        to_ = fdopen(toPeer[1], "w");
+        from_ = fdopen(fromPeer[0], "r");
+    }
+    ~Peer() {
+        ask("quit");
+        std::fclose(to_);
+        std::fclose(from_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    std::string ask(const std::string& command) {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        return readLine(from_);
+    }
+
+  private:
+    static std::string readLine(FILE* in) {
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, in)) return "(closed)";
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
+
+    static void serve(FILE* in, FILE* out, const std::string& conninfo, const std::string& collection) {
+        auto sink = std::make_shared<LineSink>();
+        TestMatcher matcher(postgresOptions(), makeLineLogger(sink), listenerConfig());
+        const auto reply = [out](const std::string& text) {
+            std::fprintf(out, "%s\n", text.c_str());
+            std::fflush(out);
+        };
+        for (std::string line = readLine(in); line != "quit" && line != "(closed)"; line = readLine(in)) {
+            std::istringstream words(line);
+            std::string verb, argument;
+            words >> verb;
+            if (verb == "start") {
+                const bool ready = matcher.createDatabaseConnection(conninfo) == ErrorCode::NO_ERROR &&
+                                   matcher.createCollection(collection) == ErrorCode::NO_ERROR &&
+                                   matcher.loadCollection(collection) == ErrorCode::NO_ERROR;
+                reply(ready ? "ready" : "failed");
+            } else if (verb == "enrol") {
+                unsigned seed = 0;
+                words >> seed;
+                std::getline(words, argument);
+                std::string uuid;
+                const ErrorCode code = matcher.enrollIdentity(seededFaceprint(seed), argument.substr(1), uuid);
+                reply(code == ErrorCode::NO_ERROR ? uuid : "error");
+            } else if (verb == "remove") {
+                words >> argument;
+                reply(std::to_string(static_cast<int>(matcher.removeByUUID(argument))));
+            } else if (verb == "holds") {
+                std::getline(words, argument);
+                const auto held = identitiesHeld(matcher, collection);
+                reply(std::to_string(std::count(held.begin(), held.end(), argument.substr(1))));
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+class PostgresSyncTest : public ::testing::Test {
+  protected:
+    // Connected to a database of its own, with `collection` created and loaded.
+    std::unique_ptr<TestMatcher> loaded(const std::string& conninfo, const std::string& collection,
+                                        InternalConfig config = listenerConfig()) {
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
+        EXPECT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->createCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->loadCollection(collection), ErrorCode::NO_ERROR);
+        return matcher;
+    }
+
+    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+};
+
+TEST_F(PostgresSyncTest, TwoProcessesFollowEachOtherWithinTheInterval) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    Peer peer(conninfo, "shared");  // forked before this process starts any thread
+    ASSERT_EQ(peer.ask("start"), "ready");
+    auto matcher = loaded(conninfo, "shared");
+
+    // The peer's enrolment is found here within about one interval (1 s).
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string uuid = peer.ask("enrol 1 peer one");
+    ASSERT_EQ(uuid.size(), 36u);
+    ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(1), "peer one"); }, NOTICE_LIMIT));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+
+    std::string own;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "this  one", own), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitFor([&] { return peer.ask("holds this  one") == "1"; }, NOTICE_LIMIT));
+    // Every record once: own notices are skipped, the peer's applied once.
+    EXPECT_EQ(identitiesHeld(*matcher, "shared"), (std::vector<std::string>{"peer one", "this  one"}));
+
+    // Removals travel the same way.
+    ASSERT_EQ(peer.ask("remove " + uuid), "0");
+    ASSERT_TRUE(waitFor([&] { return !finds(*matcher, seededFaceprint(1), "peer one"); }, NOTICE_LIMIT));
+    uint32_t removed = 0;
+    ASSERT_EQ(matcher->removeByIdentity("this  one", removed), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitFor([&] { return peer.ask("holds this  one") == "0"; }, NOTICE_LIMIT));
+    EXPECT_TRUE(identitiesHeld(*matcher, "shared").empty());
+}
+
+TEST_F(PostgresSyncTest, HostileNoticesAreDroppedOrAppliedExactly) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto setup = loaded(conninfo, "guarded");
+    std::string loadedUuid, doomedUuid;
+    ASSERT_EQ(setup->enrollIdentity(seededFaceprint(1), "resident", loadedUuid), ErrorCode::NO_ERROR);
+    ASSERT_EQ(setup->enrollIdentity(seededFaceprint(2), "gone  soon", doomedUuid), ErrorCode::NO_ERROR);
+    setup.reset();
+
+    auto matcher = loaded(conninfo, "guarded");
+    PostgresDbManager& store = storeOf(*matcher);
+    const std::string good = letters(seededFaceprint(3).feature_vector);
+    const std::string uuid = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    const std::string insert = FOREIGN + " insert_template ";
+    const std::vector<std::string> dropped = {
+        "lonely",
+        FOREIGN + " insert_template",
+        insert + uuid + " " + good,                                    // no identity field
+        insert + uuid + " " + good.substr(0, good.size() - 1) + " odd",  // odd letter count
+        insert + uuid + " " + "q" + good.substr(1) + " bad letter",
+        insert + uuid + " " + good.substr(8) + " short template",     // 15 slots, the collection has 16
+        insert + "NOT-A-UUID " + good + " bad uuid",
+        insert + uuid + "  " + good + " double separator",
+        FOREIGN + " delete_by_uuid " + loadedUuid + " extra",
+        FOREIGN + " delete_by_uuid",
+        store.getFingerprint() + " delete_by_uuid",  // too short, even when it is our own
+    };
+    PlainConnection plain(conninfo);
+    for (const std::string& payload : dropped) plain.notify("guarded", payload);
+    const std::vector<std::string> ignored = {
+        FOREIGN + " truncate_everything " + loadedUuid,
+        store.getFingerprint() + " delete_by_uuid " + loadedUuid,  // our own notice
+        insert + loadedUuid + " " + letters(seededFaceprint(1).feature_vector) + " resident",  // read by the load
+    };
+    for (const std::string& payload : ignored) plain.notify("guarded", payload);
+    plain.notify("guarded", FOREIGN + " delete_by_identity gone  soon");
+    plain.notify("guarded", insert + uuid + " " + good + " two  spaces\tand a tab ");
+    plain.notify("guarded", insert + "aaaaaaaa-bbbb-4ccc-8ddd-000000000000 " + letters(seededFaceprint(4).feature_vector) +
+                                " sentinel");
+
+    ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(4), "sentinel"); }, NOTICE_LIMIT));
+    EXPECT_EQ(identitiesHeld(*matcher, "guarded"),
+              (std::vector<std::string>{"resident", "sentinel", "two  spaces\tand a tab "}));
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(3), "two  spaces\tand a tab "));
+    EXPECT_EQ(sink->count("Error: Postgres notification"), dropped.size());
+    EXPECT_TRUE(sink->contains("Error: Postgres notification payload of incorrect size, contains: lonely"));
+}
+
+TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string application = "qv_stream_" + std::to_string(getpid());
+    const std::string conninfo = databaseFor(server) + " application_name=" + application;
+    auto matcher = loaded(conninfo, "stream");
+
+    // Enrolments run while the store's backend is ended three times, each
+    // time once the matcher has reconnected from the previous one.
+    std::atomic<bool> stop{false};
+    std::vector<std::string> confirmed;
+    unsigned attempted = 0;
+    std::thread writer([&] {
+        for (; !stop || attempted < 30; ++attempted) {
+            std::string uuid;
+            try {
+                if (matcher->enrollIdentity(seededFaceprint(attempted), "person " + std::to_string(attempted), uuid) ==
+                    ErrorCode::NO_ERROR)
+                    confirmed.push_back(uuid);
+            } catch (const std::exception&) {
+                // Reported as failed: allowed, as long as nothing confirmed goes missing.
+            }
+        }
+    });
+    PlainConnection killer(server);
+    for (std::size_t k = 1; k <= 3; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(killer.terminate(application), 1);
+        EXPECT_TRUE(waitFor([&] { return sink->count("Database connection re-established.") >= k; }));
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(confirmed.size(), attempted);
+
+    std::set<std::string> stored;
+    for (const auto& row : PlainConnection(conninfo).query("SELECT uuid FROM stream")) stored.insert(row[0]);
+    std::unordered_multimap<std::string, std::string> held;
+    ASSERT_EQ(matcher->getCollectionIdentities("stream", held), ErrorCode::NO_ERROR);
+    std::set<std::string> inMemory;
+    for (const auto& entry : held) inMemory.insert(entry.second);
+    EXPECT_EQ(inMemory.size(), held.size());  // nothing twice
+    for (const std::string& uuid : confirmed) {
+        EXPECT_TRUE(stored.count(uuid)) << uuid;
+        EXPECT_TRUE(inMemory.count(uuid)) << uuid;
+    }
+    for (const std::string& uuid : inMemory) EXPECT_TRUE(stored.count(uuid)) << uuid;
+}
+
+TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string application = "qv_strict_" + std::to_string(getpid());
+    const std::string conninfo = databaseFor(server) + " application_name=" + application;
+    auto matcher = loaded(conninfo, "strict", listenerConfig(true));
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
+
+    ASSERT_GE(PlainConnection(server).terminate(application), 1);
+    // Wait until the listener handed the break over (put back after a look).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            try {
+                matcher->pendingException.rethrowIfSet();
+            } catch (...) {
+                matcher->pendingException.set(std::current_exception());
+                return true;
+            }
+            return false;
+        },
+        NOTICE_LIMIT));
+    EXPECT_FALSE(sink->contains("Trying to reconnect to PostgreSQL database"));
+
+    EXPECT_THROW(matcher->enrollIdentity(seededFaceprint(2), "after", uuid), pqxx::broken_connection);
+    // The calls after it run normally: the matcher reconnects and reloads.
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "after", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(2), "after"));
+}
+
+TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string application = "qv_missed_" + std::to_string(getpid());
+    const std::string conninfo = databaseFor(server) + " application_name=" + application;
+    auto matcher = loaded(conninfo, "missed");
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
+
+    ASSERT_GE(PlainConnection(server).terminate(application), 1);
+    // Written while this process's connection is down: its notice never arrives.
+    PlainConnection plain(databaseFor(server));
+    const std::vector<float> vector = seededFaceprint(2).feature_vector;
+    plain.query("INSERT INTO missed (uuid, identity, sdk_version, template) VALUES "
+                "('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 'meanwhile'::bytea, '1.6.25368', decode('" +
+                hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+    ASSERT_TRUE(waitFor([&] { return sink->contains("Was successfully able to reconnect to database"); }, NOTICE_LIMIT));
+    EXPECT_TRUE(sink->contains("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"));
+
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(2), "meanwhile"));
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+}
+
+TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = loaded(conninfo, "locked");
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "held", uuid), ErrorCode::NO_ERROR);
+
+    const std::string processed = "Postgres notifications processed: ";
+    ASSERT_TRUE(waitFor([&] { return sink->count(processed) == 1; }, NOTICE_LIMIT));  // our own notice
+
+    std::unique_lock<decltype(matcher->mutex)> writer(matcher->mutex);  // as a load or connect holds it
+    PlainConnection(conninfo).notify("locked", FOREIGN + " insert_template aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee " +
+                                                   letters(seededFaceprint(2).feature_vector) + " waiting");
+    ASSERT_TRUE(waitFor([&] { return sink->count(processed) == 2; }, NOTICE_LIMIT));
+
+    // The listener now waits for the writer lock; a load stops it regardless.
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    auto load = std::async(std::launch::async,
+                           [&] { return storeOf(*matcher).loadCollection(records, metadata, "locked"); });
+    const bool finished = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    writer.unlock();  // lets a deadlocked listener go, so that the test ends either way
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(load.get());
+    EXPECT_EQ(records.size(), 1u);
+}
+
+}  // namespace
