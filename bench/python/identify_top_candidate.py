@@ -70,7 +70,8 @@ def main():
         assert code == qvsdk.NO_ERROR
     print(f"enrolled {args.faceprints} faceprints in {time.perf_counter() - start:.1f} s")
 
-    # A matching probe is an enrolled vector with noise (similarity near 0.9); random unit vectors match (almost) nothing.
+    # A matching probe is an enrolled vector with noise (similarity near 0.94); random unit vectors rarely score
+    # above 0.4 against any record.
     targets = rng.integers(0, args.faceprints, args.probes)
     noisy = gallery[targets] + 0.35 * unit_rows(rng, args.probes)
     matching = [make_faceprint(row) for row in noisy / np.linalg.norm(noisy, axis=1, keepdims=True)]

@@ -1,0 +1,190 @@
+// Identification operations of the SDK on synthetic faceprints in the memory-only store: the threshold's edge,
+// scores above 1, and the batch search's loop (thread count, per-probe flags, a probe that throws).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "sdk/impl.h"
+#include "sdk/qv_sdk.h"
+
+using namespace Qelvaris;
+
+namespace {
+
+constexpr size_t SIZE = 128;
+
+Faceprint faceprintOf(std::vector<float> vector) {
+    Faceprint faceprint;
+    faceprint.feature_vector = std::move(vector);
+    faceprint.model_name = "lite";
+    faceprint.sdk_version = SDK_VERSION;
+    return faceprint;
+}
+
+// `value` in slot `index`, 0 elsewhere.
+Faceprint basis(size_t index, float value = 1.f) {
+    std::vector<float> vector(SIZE, 0.f);
+    vector[index] = value;
+    return faceprintOf(std::move(vector));
+}
+
+Faceprint randomUnit(std::mt19937& random) {
+    std::normal_distribution<float> normal;
+    std::vector<float> vector(SIZE);
+    float norm = 0.f;
+    for (float& v : vector) {
+        v = normal(random);
+        norm += v * v;
+    }
+    for (float& v : vector) v /= std::sqrt(norm);
+    return faceprintOf(std::move(vector));
+}
+
+class IdentificationOps : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ConfigurationOptions options;
+        options.fr_model = FacialRecognitionModel::LITE;
+        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+        options.dbms = DatabaseManagementSystem::NONE;
+        sdk = std::make_unique<SDK>(options);
+    }
+    static void TearDownTestSuite() { sdk.reset(); }
+
+    // Every test starts from an empty collection of its own.
+    void SetUp() override {
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(sdk->createLoadCollection(name), ErrorCode::NO_ERROR);
+    }
+
+    std::string enrol(Faceprint const& faceprint, std::string const& identity) {
+        std::string uuid;
+        EXPECT_EQ(sdk->enrollFaceprint(faceprint, identity, uuid), ErrorCode::NO_ERROR);
+        return uuid;
+    }
+
+    static std::unique_ptr<SDK> sdk;
+};
+
+std::unique_ptr<SDK> IdentificationOps::sdk;
+
+TEST_F(IdentificationOps, ScoreEqualToThresholdMatchesOnlyTheNBestSearch) {
+    const std::string uuid = enrol(basis(0), "a");
+    std::vector<float> half(SIZE, 0.f);
+    for (size_t i = 0; i < 4; i++) half[i] = 0.5f;  // a unit vector scoring exactly 0.5 against the record
+    const Faceprint probe = faceprintOf(half);
+
+    Candidate candidate;
+    candidate.identity = "left over";
+    bool found = true;
+    EXPECT_EQ(sdk->identifyTopCandidate(probe, candidate, found, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(candidate.similarity_measure, 0.f);
+    EXPECT_EQ(candidate.match_probability, 0.f);
+
+    std::vector<Candidate> candidates(3);  // the operation replaces whatever the list held
+    EXPECT_EQ(sdk->identifyTopCandidates(probe, candidates, found, 1, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(candidates.empty());
+
+    EXPECT_EQ(sdk->identifyTopCandidates(probe, candidates, found, 2, 0.5f), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].UUID, uuid);
+    EXPECT_EQ(candidates[0].similarity_measure, 0.5f);
+    EXPECT_EQ(candidates[0].match_probability, SDK::Impl::getMatchProbability(0.5f, "lite"));
+}
+
+TEST_F(IdentificationOps, ScoresAboveOneAreReportedAsOne) {
+    enrol(basis(0, 2.f), "a");
+    const Faceprint probe = basis(0);
+    const float certain = SDK::Impl::getMatchProbability(1.f, "lite");
+
+    Candidate candidate;
+    bool found = false;
+    EXPECT_EQ(sdk->identifyTopCandidate(probe, candidate, found, 0.4f), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(candidate.similarity_measure, 1.f);
+    EXPECT_EQ(candidate.match_probability, certain);
+
+    std::vector<Candidate> candidates;
+    EXPECT_EQ(sdk->identifyTopCandidates(probe, candidates, found, 3, 0.4f), ErrorCode::NO_ERROR);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].similarity_measure, 1.f);
+    EXPECT_EQ(candidates[0].match_probability, certain);
+}
+
+TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
+    std::mt19937 random(11);
+    std::vector<Faceprint> gallery;
+    for (int i = 0; i < 40; i++) {
+        gallery.push_back(randomUnit(random));
+        enrol(gallery.back(), "person " + std::to_string(i % 25));
+    }
+    // Probes that match a record (enrolled vectors, nudged) and probes that match none, interleaved; an odd count
+    // leaves threads with blocks of unequal length.
+    std::vector<Faceprint> probes;
+    for (int i = 0; i < 37; i++) {
+        if (i % 3 == 2) {
+            probes.push_back(randomUnit(random));
+        } else {
+            Faceprint probe = gallery[(i * 7) % gallery.size()];
+            probe.feature_vector[i % SIZE] += 0.05f;
+            probes.push_back(probe);
+        }
+    }
+
+    std::vector<Candidate> expected(probes.size());
+    std::vector<uint8_t> expectedFound(probes.size());
+    for (size_t i = 0; i < probes.size(); i++) {
+        bool found = false;
+        ASSERT_EQ(sdk->identifyTopCandidate(probes[i], expected[i], found, 0.4f), ErrorCode::NO_ERROR);
+        expectedFound[i] = found;
+    }
+    ASSERT_GT(std::count(expectedFound.begin(), expectedFound.end(), 1), 20);
+    ASSERT_GT(std::count(expectedFound.begin(), expectedFound.end(), 0), 5);
+
+    const int defaultThreads = omp_get_max_threads();
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        std::vector<Candidate> candidates(2);
+        std::vector<uint8_t> found(5, 7);
+        EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
+        EXPECT_EQ(found, expectedFound);
+        ASSERT_EQ(candidates.size(), probes.size());
+        for (size_t i = 0; i < probes.size(); i++) {
+            EXPECT_EQ(candidates[i].identity, expected[i].identity) << i;
+            EXPECT_EQ(candidates[i].UUID, expected[i].UUID) << i;
+            EXPECT_EQ(candidates[i].similarity_measure, expected[i].similarity_measure) << i;
+            EXPECT_EQ(candidates[i].match_probability, expected[i].match_probability) << i;
+        }
+    }
+    omp_set_num_threads(defaultThreads);
+}
+
+TEST_F(IdentificationOps, BatchRaisesAProbesFailureAfterItsLoop) {
+    enrol(basis(0), "a");
+    std::vector<Faceprint> probes(9, basis(0));
+    probes[4].feature_vector.resize(SIZE / 2);  // does not fit the collection
+
+    std::vector<Candidate> candidates;
+    std::vector<uint8_t> found;
+    EXPECT_THROW(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), std::runtime_error);
+    EXPECT_TRUE(candidates.empty());
+    EXPECT_TRUE(found.empty());
+
+    probes[4] = basis(0);
+    EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
+    EXPECT_EQ(found, std::vector<uint8_t>(probes.size(), 1));
+}
+
+}  // namespace
