@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -75,6 +76,10 @@ def test_memory_only_store(prints_file):
     # for a single candidate: four warnings in all, each flag cleared once
     assert output.count(WARNING_1_TO_N) == 4
     assert "The number of requested candidates must be at least 1" in output
+
+
+def test_batch_search_releases_the_interpreter_lock(prints_file):
+    run_scenario("batch_lock", prints_file, env={"OMP_NUM_THREADS": "2"})
 
 
 def test_sqlite_store_survives_its_process(prints_file, tmp_path):
@@ -309,6 +314,41 @@ def scenario_memory(prints_file):
     assert sdk.delete_collection("people") == qvsdk.NO_ERROR
     assert sdk.get_collection_names() == (qvsdk.NO_ERROR, [])
     assert sdk.identify_top_candidate(probe)[:2] == (qvsdk.NO_ERROR, False)
+
+
+def scenario_batch_lock(prints_file):
+    """While a long batch search runs on one thread, Python code keeps running on another."""
+    import numpy as np
+    import qvsdk
+
+    sdk = make_sdk(qvsdk.NONE)
+    template = load_prints(prints_file)["person_1_2"]
+    rows = np.random.default_rng(3).standard_normal((20000, len(template.feature_vector)), np.float32)
+    faceprints = []
+    for row in rows / np.linalg.norm(rows, axis=1, keepdims=True):
+        faceprint = copy.deepcopy(template)
+        faceprint.feature_vector = row.tolist()
+        faceprints.append(faceprint)
+    assert sdk.create_load_collection("crowd") == qvsdk.NO_ERROR
+    for i, faceprint in enumerate(faceprints):
+        assert sdk.enroll_faceprint(faceprint, str(i))[0] == qvsdk.NO_ERROR
+
+    probes = faceprints[:4000]
+    result = []
+    searcher = threading.Thread(target=lambda: result.append(sdk.batch_identify_top_candidate(probes)))
+    started = last = time.perf_counter()
+    longest_pause = 0.0
+    searcher.start()
+    while searcher.is_alive():
+        now = time.perf_counter()
+        longest_pause = max(longest_pause, now - last)
+        last = now
+    searcher.join()
+    elapsed = time.perf_counter() - started
+    code, flags, _ = result[0]
+    assert code == qvsdk.NO_ERROR and flags == [True] * len(probes)
+    assert elapsed > 0.1, "the search is too short to tell"
+    assert longest_pause < elapsed / 3, (longest_pause, elapsed)
 
 
 def connect(dbms, connection):
