@@ -1,6 +1,6 @@
 // Collections and 1:N identification.
-#include <nlohmann/json.hpp>
 #include <pybind11/stl.h>
+#include <nlohmann/json.hpp>
 
 #include "python/py_sdk.h"
 #include "sdk/qv_sdk.h"

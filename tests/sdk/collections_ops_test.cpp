@@ -49,7 +49,7 @@ Faceprint randomUnit(std::mt19937& random) {
 }
 
 class IdentificationOps : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ConfigurationOptions options;
         options.fr_model = FacialRecognitionModel::LITE;
