@@ -268,6 +268,20 @@ def scenario_memory(prints_file):
     assert sdk.create_database_connection("anything at all") == qvsdk.NO_ERROR
     code, found, candidate = sdk.identify_top_candidate(probe)
     assert (code, found, candidate.UUID) == (qvsdk.NO_ERROR, True, uuids["person_1"])
+    # identities are UTF-8: written as such in the listing; bytes that are not UTF-8 cannot be listed
+    code, zoe = sdk.enroll_faceprint(prints["person_4_2"], "Zoë")
+    code, text = sdk.get_collection_identities("people")
+    assert '"Zoë": [' in text and json.loads(text)["Zoë"] == [zoe]
+    assert sdk.enroll_faceprint(prints["person_5_2"], b"\xff\xfe")[0] == qvsdk.NO_ERROR
+    try:
+        sdk.get_collection_identities("people")
+    except RuntimeError as error:
+        assert "UTF-8" in str(error)
+    else:
+        raise AssertionError("an identity that is not UTF-8 was listed")
+    assert sdk.remove_by_identity(b"\xff\xfe") == (qvsdk.NO_ERROR, 1)
+    assert sdk.remove_by_UUID(zoe) == qvsdk.NO_ERROR
+
     # only the loaded collection is known to it
     code, metadata = sdk.get_collection_metadata("elsewhere")
     assert code == qvsdk.NO_COLLECTION_FOUND
