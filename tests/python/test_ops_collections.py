@@ -123,7 +123,7 @@ def make_sdk(dbms):
     import qvsdk
 
     options = qvsdk.ConfigurationOptions()
-    options.models_path = str(pathlib.Path(os.environ.get("QV_MODELS_DIR", "../shared/models")) / "sdk")
+    options.models_path = str(MODELS_DIR / "sdk")
     options.dbms = dbms
     options.fr_model = qvsdk.LITE
     return qvsdk.SDK(options)
@@ -476,4 +476,7 @@ def scenario_postgres_watch(prints_file, connection, collection):
 
 
 if __name__ == "__main__":
+    # the scenario processes find the networks where the test session does
+    from conftest import MODELS_DIR
+
     globals()["scenario_" + sys.argv[1]](*sys.argv[2:])
