@@ -99,8 +99,9 @@ class NetPrivate {
   public:
     std::vector<Blob> blobs;
     std::vector<Layer*> layers;
-    // Destroyer of each layer (null: plain delete) and its user data.
-    std::vector<const CustomLayer*> layer_origin;
+    // Index in custom_layers of the type of each layer, -1 for a built-in
+    // type (plain delete); an index stays valid when more types are added.
+    std::vector<int> layer_origin;
     std::vector<CustomLayer> custom_layers;
     std::vector<const char*> input_names;
     std::vector<const char*> output_names;
@@ -111,7 +112,7 @@ class NetPrivate {
     void destroy_layers(const Option& opt) {
         for (size_t i = 0; i < layers.size(); i++) {
             if (weights_loaded) layers[i]->destroy_pipeline(opt);
-            const CustomLayer* origin = layer_origin[i];
+            const CustomLayer* origin = layer_origin[i] >= 0 ? &custom_layers[layer_origin[i]] : nullptr;
             if (origin && origin->destroyer)
                 origin->destroyer(layers[i], origin->userdata);
             else
@@ -132,16 +133,17 @@ class NetPrivate {
         return -1;
     }
 
-    Layer* make_layer(const std::string& type, const CustomLayer*& origin) const {
-        for (const CustomLayer& c : custom_layers) {
+    Layer* make_layer(const std::string& type, int& origin) const {
+        for (size_t i = 0; i < custom_layers.size(); i++) {
+            const CustomLayer& c = custom_layers[i];
             if (c.type == type) {
-                origin = &c;
+                origin = static_cast<int>(i);
                 Layer* layer = c.creator(c.userdata);
                 if (layer) layer->userdata = c.userdata;
                 return layer;
             }
         }
-        origin = nullptr;
+        origin = -1;
         return create_layer(type.c_str());
     }
 
@@ -183,7 +185,7 @@ int NetPrivate::parse(const std::string& text) {
             return -1;
         }
         const std::string& type = words[0];
-        const CustomLayer* origin = nullptr;
+        int origin = -1;
         Layer* layer = make_layer(type, origin);
         if (!layer) {
             spdlog::error("network parameters: layer type {} is not known (layer {})", type, words[1]);

@@ -114,6 +114,9 @@ TEST(ParamText, ValuesArraysAndCustomLayers) {
         ncnn::Mat out;
         ASSERT_EQ(ex.extract("out", out), 0);
         EXPECT_EQ(nntest::plane_values(out), (std::vector<float>{2.f, -4.f, 6.f}));
+        // more types registered later leave the loaded layers' destroyers intact
+        for (const char* type : {"Other1", "Other2", "Other3", "Other4", "Other5"})
+            ASSERT_EQ(net.register_custom_layer(type, create_probe), 0);
     }
     EXPECT_EQ(destroyed, 1);
 }
