@@ -37,6 +37,20 @@ void bindExtractAlignedFace(SdkClass& cls);
 void bindGetFaceFeatureVector(SdkClass& cls);
 void bindGetFaceFeatureVectors(SdkClass& cls);
 
+// py_sdk_analysis.cpp
+void bindCheckFaceImageExposure(SdkClass& cls);
+void bindGetFaceLandmarks(SdkClass& cls);
+void bindEstimateHeadOrientation(SdkClass& cls);
+void bindEstimateFaceImageQuality(SdkClass& cls);
+void bindDetectBlink(SdkClass& cls);
+void bindCheckSpoofImageFaceSize(SdkClass& cls);
+void bindDetectActiveSpoof(SdkClass& cls);
+void bindDetectSpoof(SdkClass& cls);
+void bindGetFaceImageRotation(SdkClass& cls);
+void bindDetectMasks(SdkClass& cls);
+void bindDetectMask(SdkClass& cls);
+void bindDetectGlasses(SdkClass& cls);
+
 // py_sdk_collections.cpp
 void bindCreateDatabaseConnection(SdkClass& cls);
 void bindCreateLoadCollection(SdkClass& cls);

@@ -79,6 +79,53 @@ public:
     // The class name of an object label; throws runtime_error outside the 80 labels.
     static std::string getObjectLabelString(ObjectLabel label);
 
+    // --- Face analysis: landmarks, head orientation, blink, image quality, rotation, exposure, mask, glasses and
+    // spoof checks ---
+    // Every operation on an image refuses an image without pixels with FAILED. A face is read as detection gives
+    // it: where its five landmarks are needed, a face with fewer gives FAILED.
+
+    // The 106 landmark points of the face, in image pixels (not clamped to the image).
+    ErrorCode getFaceLandmarks(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
+                               FaceLandmarks& landmarks);
+    // Yaw, pitch and roll (radians) from the five landmarks. FACE_TOO_SMALL, angles untouched, for a face box
+    // under 100 pixels tall; FAILED when no pose is found (angles untouched) or an angle exceeds 7 in magnitude
+    // (angles written).
+    ErrorCode estimateHeadOrientation(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
+                                      float& yaw, float& pitch, float& roll);
+    // Open or closed eyes: EXTREME_FACE_ANGLE, state untouched, for a yaw beyond 45 degrees either way; FAILED when
+    // an eye region leaves the image.
+    ErrorCode detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
+                          BlinkState& blinkState);
+    // Sharpness of a 112 x 112 aligned chip in 0 .. 1; FAILED, quality untouched, for a chip of another size or
+    // without pixels.
+    ErrorCode estimateFaceImageQuality(std::shared_ptr<Facechip> const& chip, float& quality);
+    // The quarter turn that, given to Image::rotate, makes the image upright.
+    ErrorCode getFaceImageRotation(std::shared_ptr<Image> const& image, RotateFlags& rotation);
+    // TOO_DARK (the whole image), TOO_BRIGHT (the face box) or NO_ERROR; FAILED for a face box that is empty or
+    // leaves the image.
+    ErrorCode checkFaceImageExposure(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face);
+    // Mask or no mask on the aligned face; FAILED, without classifying, when the face cannot be aligned.
+    ErrorCode detectMask(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, MaskLabel& label);
+    // One label per chip in chip order, in place of the list's contents. Stops at the first chip that fails (one
+    // without pixels gives FAILED), with the labels of the chips before it.
+    ErrorCode detectMasks(std::vector<std::shared_ptr<Facechip>> const& chips, std::vector<MaskLabel>& labels);
+    // Glasses or not, with the score (positive for glasses); FAILED when the face cannot be aligned.
+    ErrorCode detectGlasses(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, GlassesLabel& label,
+                            float& score);
+    // Passive check of a close-up face: head orientation, blink and mask gates, then the spoof network's own gates
+    // and score; the first code that is not NO_ERROR wins. REAL when the score is above the threshold, else FAKE.
+    // Label and score are written only with NO_ERROR.
+    ErrorCode detectSpoof(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, SpoofLabel& label,
+                          float& score, float threshold);
+    // Whether the face box has the size the active check expects at this stage: NO_ERROR, FACE_TOO_CLOSE or
+    // FACE_TOO_FAR; FAILED for a box without extent.
+    ErrorCode checkSpoofImageFaceSize(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
+                                      ActiveSpoofStage stage);
+    // Active check from the landmarks of the near and the far face: REAL when the near face's landmark distance
+    // ratio exceeds the far one's by more than 5%. FAILED, outputs untouched, when a list has no reference distance.
+    ErrorCode detectActiveSpoof(FaceLandmarks const& nearLandmarks, FaceLandmarks const& farLandmarks, float& score,
+                                SpoofLabel& label);
+
     // --- Collections and identification ---
     // All of them work on the one matcher of the process (built on first use from this SDK's options): every SDK
     // of the process sees the same connection, loaded collection and records. The matcher's exceptions (no
