@@ -1,5 +1,7 @@
 // Layers with weight matrices: convolutions (regular, grouped, depthwise),
 // transposed convolutions and fully connected layers.
+#include <immintrin.h>
+
 #include <cstring>
 #include <vector>
 
@@ -120,6 +122,17 @@ Phased phased_layout(const Mat& in, const Pads& p, int s) {
     return {s, pw, in.h + p.t + p.b, (pw + s - 1) / s};
 }
 
+// d[i] = r[2 * i] for i < n, reading nothing past r[2 * n - 2].
+void gather_even(const float* r, float* d, int n) {
+    int i = 0;
+    for (; i + 8 < n; i += 8) {
+        const __m256 v0 = _mm256_loadu_ps(r + 2 * i), v1 = _mm256_loadu_ps(r + 2 * i + 8);
+        const __m256 lo = _mm256_permute2f128_ps(v0, v1, 0x20), hi = _mm256_permute2f128_ps(v0, v1, 0x31);
+        _mm256_storeu_ps(d + i, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    for (; i < n; i++) d[i] = r[2 * i];
+}
+
 // Writes one channel in the phased layout, phase planes `step` floats apart.
 void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
                   size_t step) {
@@ -139,6 +152,8 @@ void write_phased(const float* src, int w, int h, const Pads& p, float value, co
             const float* r = row + (first * ph.s + f - p.l);
             if (ph.s == 1)
                 std::memcpy(d + first, r, (last - first) * sizeof(float));
+            else if (ph.s == 2)
+                gather_even(r, d + first, last - first);
             else
                 for (int i = first; i < last; i++) d[i] = r[(i - first) * ph.s];
             std::fill(d + last, d + ph.phase_w, value);
