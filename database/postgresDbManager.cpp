@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include <libpq-fe.h>
@@ -173,20 +174,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
         return false;
     }
 
-    if (!internalConfig.hostedDatabase) {
-        // The database is made through the server's template1 database; that
-        // connection is closed again whatever happens.
-        std::unique_ptr<pqxx::connection> server;
-        try {
-            server = openConnection(withDatabase(options, "template1"));
-        } catch (const pqxx::broken_connection&) {
-            logger->error(
-                "Unable to connect to database. If using a hosted database, please be sure to set the environment "
-                "variable HOSTED_DATABASE=true");
-            throw;
-        }
-        if (!doesDatabaseExist(*server, database)) createDatabase(*server, database);
-    }
+    if (!internalConfig.hostedDatabase) ensureDatabase(withDatabase(options, "template1"), database);
 
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     std::lock_guard<std::mutex> lock(storeMutex);
@@ -194,6 +182,20 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
     statementsPrepared = false;
     this->connectionString = connectionString;
     return true;
+}
+
+void PostgresDbManager::ensureDatabase(const std::string& template1, const std::string& databaseName) {
+    // A connection of its own, closed again whatever happens.
+    std::unique_ptr<pqxx::connection> server;
+    try {
+        server = openConnection(template1);
+    } catch (const pqxx::broken_connection&) {
+        logger->error(
+            "Unable to connect to database. If using a hosted database, please be sure to set the environment "
+            "variable HOSTED_DATABASE=true");
+        throw;
+    }
+    if (!doesDatabaseExist(*server, databaseName)) createDatabase(*server, databaseName);
 }
 
 bool PostgresDbManager::doesDatabaseExist(pqxx::connection_base& server, const std::string& databaseName) {
@@ -205,10 +207,14 @@ bool PostgresDbManager::doesDatabaseExist(pqxx::connection_base& server, const s
 }
 
 bool PostgresDbManager::createDatabase(pqxx::connection_base& server, const std::string& databaseName) {
-    // CREATE DATABASE runs only outside a transaction block.
+    // CREATE DATABASE runs only outside a transaction block. A copy of
+    // template1 is refused while another session is connected to it, as
+    // other processes making their databases the same way at the same moment
+    // are. template0 accepts no connections, and the store's tables need
+    // nothing that template1 may have added.
     pqxx::nontransaction transaction(server);
     try {
-        transaction.exec("CREATE DATABASE " + server.quote_name(databaseName));
+        transaction.exec("CREATE DATABASE " + server.quote_name(databaseName) + " TEMPLATE template0");
     } catch (const pqxx::sql_error& error) {
         if (!isConcurrentCreation(error)) throw;
     }

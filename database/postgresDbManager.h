@@ -80,6 +80,8 @@ class PostgresDbManager : public DbManager {
     // A collection name that PostgreSQL keeps whole as a table and a channel
     // name (its metadata table included); logs the refusal otherwise.
     bool acceptCollectionName(const std::string& name);
+    // Creates the database through the server's template1 database unless it exists.
+    void ensureDatabase(const std::string& template1, const std::string& databaseName);
     bool doesDatabaseExist(pqxx::connection_base& server, const std::string& databaseName);
     bool createDatabase(pqxx::connection_base& server, const std::string& databaseName);
     bool doesCollectionExist(const std::string& name);
