@@ -11,8 +11,9 @@ namespace ncnn {
 
 namespace {
 
-float binary(int op, float a, float b) {
-    switch (op) {
+template <int Op>
+float binary(float a, float b) {
+    switch (Op) {
         case 0:
             return a + b;
         case 1:
@@ -38,6 +39,29 @@ float binary(int op, float a, float b) {
         default:
             return std::atan2(b, a);
     }
+}
+
+// o[x] = op(a[x * sa], b[x * sb]) with strides 0 or 1; the common stride
+// pairs get loops of their own so that they vectorise.
+template <int Op>
+void binary_row(const float* a, size_t sa, const float* b, size_t sb, float* o, int n) {
+    if (sa == 1 && sb == 1)
+        for (int x = 0; x < n; x++) o[x] = binary<Op>(a[x], b[x]);
+    else if (sa == 1 && sb == 0)
+        for (int x = 0; x < n; x++) o[x] = binary<Op>(a[x], b[0]);
+    else if (sa == 0 && sb == 1)
+        for (int x = 0; x < n; x++) o[x] = binary<Op>(a[0], b[x]);
+    else
+        for (int x = 0; x < n; x++) o[x] = binary<Op>(a[x * sa], b[x * sb]);
+}
+
+using BinaryRow = void (*)(const float*, size_t, const float*, size_t, float*, int);
+
+BinaryRow binary_row_of(int op) {
+    static const BinaryRow rows[12] = {binary_row<0>, binary_row<1>, binary_row<2>,  binary_row<3>,
+                                       binary_row<4>, binary_row<5>, binary_row<6>,  binary_row<7>,
+                                       binary_row<8>, binary_row<9>, binary_row<10>, binary_row<11>};
+    return rows[op];
 }
 
 // Shape (c, h, w) of an operand broadcast into a blob of `dims` dimensions
@@ -100,13 +124,14 @@ int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option&
     const float* pa = static_cast<const float*>(a.data);
     const float* pb = static_cast<const float*>(b.data);
     const size_t out_cstep = dims == 3 ? out.cstep : static_cast<size_t>(s[2]) * s[1];
+    const BinaryRow row = binary_row_of(op);
     parallel_for(s[0], opt.num_threads, out.total(), [&](int q, int) {
         float* o = static_cast<float*>(out.data) + out_cstep * q;
         for (int y = 0; y < s[1]; y++) {
             const float* ra = pa + sa[0] * q + sa[1] * y;
             const float* rb = pb + sb[0] * q + sb[1] * y;
             float* ro = o + static_cast<size_t>(y) * s[2];
-            for (int x = 0; x < s[2]; x++) ro[x] = binary(op, ra[sa[2] * x], rb[sb[2] * x]);
+            row(ra, sa[2], rb, sb[2], ro, s[2]);
         }
     });
     return 0;
@@ -126,9 +151,10 @@ class BinaryOp : public Layer {
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);
+        const BinaryRow row = binary_row_of(op_);
         parallel_for(ch.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + ch.step * q;
-            for (size_t i = 0; i < ch.size; i++) p[i] = binary(op_, p[i], b_);
+            row(p, 1, &b_, 0, p, static_cast<int>(ch.size));
         });
         return 0;
     }
