@@ -49,6 +49,8 @@ void defineSdk(SdkClass& cls) {
     bindFaceprintToJson(cls);
     bindJsonToFaceprint(cls);
     bindPreprocessImage(cls);
+    bindDrawObjectLabels(cls);
+    bindDetectObjects(cls);
     bindGetLargestFaceFeatureVector(cls);
     bindDetectLargestFace(cls);
     bindGetFaceLandmarks(cls);
@@ -58,6 +60,8 @@ void defineSdk(SdkClass& cls) {
     bindGetFaceFeatureVector(cls);
     bindGetFaceFeatureVectors(cls);
     bindEstimateHeadOrientation(cls);
+    bindEstimatePose(cls);
+    bindDrawPose(cls);
     bindEstimateFaceImageQuality(cls);
     bindDetectBlink(cls);
     bindCreateDatabaseConnection(cls);

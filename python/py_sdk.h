@@ -67,5 +67,11 @@ void bindIdentifyTopCandidates(SdkClass& cls);
 void bindIdentifyTopCandidate(SdkClass& cls);
 void bindBatchIdentifyTopCandidate(SdkClass& cls);
 
+// py_sdk_objects.cpp
+void bindDrawObjectLabels(SdkClass& cls);
+void bindDetectObjects(SdkClass& cls);
+void bindEstimatePose(SdkClass& cls);
+void bindDrawPose(SdkClass& cls);
+
 }  // namespace py_binding
 }  // namespace Qelvaris

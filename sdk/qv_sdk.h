@@ -79,6 +79,22 @@ public:
     // The class name of an object label; throws runtime_error outside the 80 labels.
     static std::string getObjectLabelString(ObjectLabel label);
 
+    // --- Object detection and body pose ---
+
+    // The objects of the image in image pixels, best probability first. FAILED, no boxes, for an image without
+    // pixels.
+    ErrorCode detectObjects(std::shared_ptr<Image> const& image, std::vector<BoundingBox>& boxes);
+    // Paints every box (outline, class name and probability) into the image's own pixels. Throws runtime_error,
+    // before anything is drawn, for a label outside the 80 classes.
+    ErrorCode drawObjectLabels(std::shared_ptr<Image> const& image, std::vector<BoundingBox> const& boxes);
+    // One pose of 17 joints, in image pixels, per "person" box, in box order. A person box that covers no pixel
+    // of the image (at or beyond its right or bottom edge) gives 17 joints of score 0.
+    void estimatePose(std::shared_ptr<Image> const& image, std::vector<BoundingBox> const& boxes,
+                      std::vector<std::vector<Landmark>>& poses);
+    // Paints the skeletons into the image's own pixels. Throws invalid_argument, before anything is drawn, for a
+    // pose of fewer than 17 joints.
+    void drawPose(std::shared_ptr<Image> const& image, std::vector<std::vector<Landmark>> const& poses);
+
     // --- Face analysis: landmarks, head orientation, blink, image quality, rotation, exposure, mask, glasses and
     // spoof checks ---
     // Every operation on an image refuses an image without pixels with FAILED. A face is read as detection gives
