@@ -66,6 +66,12 @@ ConninfoOptions parseConninfo(const std::string& connectionString) {
     throw std::runtime_error(message);
 }
 
+std::string databaseOf(const ConninfoOptions& options) {
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
+        if (std::strcmp(option->keyword, "dbname") == 0 && option->val && *option->val) return option->val;
+    throw std::runtime_error("Error, must specify database name");
+}
+
 // The parsed options again as a key=value string, with the database replaced.
 std::string withDatabase(const ConninfoOptions& options, const std::string& database) {
     std::string conninfo;
@@ -130,10 +136,7 @@ PostgresDbManager::~PostgresDbManager() {
 // ---- connection -------------------------------------------------------------------
 
 std::string PostgresDbManager::parseConnectionString(const std::string& connectionString) {
-    const ConninfoOptions options = parseConninfo(connectionString);
-    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
-        if (std::strcmp(option->keyword, "dbname") == 0 && option->val && *option->val) return option->val;
-    throw std::runtime_error("Error, must specify database name");
+    return databaseOf(parseConninfo(connectionString));
 }
 
 bool PostgresDbManager::hasUppercase(const std::string& text) {
@@ -164,7 +167,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
     }
 
     const ConninfoOptions options = parseConninfo(connectionString);
-    const std::string database = parseConnectionString(connectionString);
+    const std::string database = databaseOf(options);
     if (hasUppercase(database)) {
         logger->error("Database name must be all lowercase");
         return false;

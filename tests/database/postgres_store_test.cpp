@@ -162,6 +162,11 @@ TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
         uuids.push_back(uuid);
     }
 
+    // A notice payload must stay below 8000 bytes: such an enrolment fails as a whole.
+    std::string refused;
+    EXPECT_EQ(writer->enrollIdentity(seededFaceprint(99), std::string(8000, 'x'), refused), ErrorCode::ENROLLMENT_ERROR);
+    EXPECT_EQ(refused.size(), 36u);
+
     // Another store reads them back byte for byte, templates included.
     auto reader = makeMatcher();
     ASSERT_EQ(reader->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
