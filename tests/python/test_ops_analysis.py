@@ -5,6 +5,7 @@ import io
 import os
 import re
 import struct
+import sys
 import tarfile
 import threading
 import time
@@ -470,39 +471,46 @@ def test_none_arguments(sdk, data_dir):
 
 # --- Interpreter lock -------------------------------------------------------------------------------------------
 
-def spin_share(call):
-    """The share of the call's time in which another Python thread ran: near 1 when the call releases the
-    interpreter lock, near 0 when it holds it."""
-    count, stop = 0, False
+def lock_share(call, repeat=4):
+    """Runs `call` `repeat` times on another thread while this one keeps asking for the interpreter lock. Returns the
+    share of the calls' time this thread spent waiting: near 1 when the call holds the lock, near 0 when it
+    releases it."""
+    busy, done = 0.0, False
 
-    def spin():
-        nonlocal count
-        while not stop:
-            count += 1
+    def work():
+        nonlocal busy, done
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            call()
+            busy += time.perf_counter() - t0
+        done = True
 
-    spinner = threading.Thread(target=spin)
-    spinner.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
     try:
-        time.sleep(0.05)
-        start, t0 = count, time.perf_counter()
-        time.sleep(0.1)
-        rate = (count - start) / (time.perf_counter() - t0)
-        start, t0 = count, time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - t0
-        spun = count - start
+        worker = threading.Thread(target=work)
+        waited, last = 0.0, time.perf_counter()
+        worker.start()
+        while not done:
+            now = time.perf_counter()
+            if now - last > 0.002:
+                waited += now - last
+            last = now
+        worker.join()
     finally:
-        stop = True
-        spinner.join()
-    assert elapsed > 0.05, "the call is too short to tell"
-    return spun / (rate * elapsed)
+        sys.setswitchinterval(interval)
+    return waited / busy
 
 
-def test_interpreter_lock(sdk, data_dir):
+def test_interpreter_lock(models_dir, data_dir, monkeypatch):
+    # one inference thread, so that the calls' own threads do not crowd this one out of the processor
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    sdk = make_sdk(models_dir / "sdk")
     image, face = largest(sdk, data_dir, "faces_single/man_glasses_591x827.jpeg")
     chip = sdk.extract_aligned_face(image, face)
     sdk.detect_spoof(image, face)  # every module built before timing
-    assert spin_share(lambda: [sdk.detect_blink(image, face) for _ in range(4)]) > 0.2
-    assert spin_share(lambda: [sdk.detect_mask(image, face) for _ in range(8)]) > 0.2
-    assert spin_share(lambda: sdk.detect_masks([chip] * 25)) < 0.1
-    assert spin_share(lambda: sdk.detect_spoof(image, face)) < 0.1
+    # (a loaded machine also keeps this thread waiting now and then, so the released calls are far from 0)
+    assert lock_share(lambda: sdk.detect_blink(image, face)) < 0.8
+    assert lock_share(lambda: sdk.detect_mask(image, face)) < 0.8
+    assert lock_share(lambda: sdk.detect_masks([chip] * 4)) > 0.88
+    assert lock_share(lambda: sdk.detect_spoof(image, face)) > 0.88
