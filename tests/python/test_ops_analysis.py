@@ -469,6 +469,35 @@ def test_none_arguments(sdk, data_dir):
         sdk.get_face_image_rotation(None)
 
 
+def shifted(face, dx, dy):
+    return box(face.top_left.x + dx, face.top_left.y + dy, face.bottom_right.x + dx, face.bottom_right.y + dy,
+               [(p.x + dx, p.y + dy) for p in face.landmarks])
+
+
+def test_faces_outside_the_image_give_codes(sdk, data_dir):
+    image, face = largest(sdk, data_dir, "faces_single/man_glasses_591x827.jpeg")
+    calls = {
+        "landmarks": lambda f: sdk.get_face_landmarks(image, f)[0],
+        "head orientation": lambda f: sdk.estimate_head_orientation(image, f)[0],
+        "blink": lambda f: sdk.detect_blink(image, f)[0],
+        "exposure": lambda f: sdk.check_face_image_exposure(image, f),
+        "mask": lambda f: sdk.detect_mask(image, f)[0],
+        "glasses": lambda f: sdk.detect_glasses(image, f)[0],
+        "spoof": lambda f: sdk.detect_spoof(image, f)[0],
+        "face size": lambda f: sdk.check_spoof_image_face_size(image, f, qvsdk.ACTIVESPOOFSTAGE.FAR),
+    }
+    far_out = shifted(face, -3000, 0)
+    across_the_corner = shifted(face, 400, 600)
+    huge = box(-1e30, -1e30, 1e30, 1e30, [(p.x, p.y) for p in face.landmarks])
+    for name, call in calls.items():
+        for case in (far_out, across_the_corner, huge):
+            assert isinstance(call(case), qvsdk.ERRORCODE), name
+    # where the box is read against the image's pixels, such a box is refused
+    for case in (far_out, across_the_corner, huge):
+        assert calls["exposure"](case) == qvsdk.FAILED
+        assert calls["spoof"](case) in (qvsdk.FAILED, qvsdk.EXTREME_FACE_ANGLE, qvsdk.FACE_TOO_SMALL)
+
+
 # --- Interpreter lock -------------------------------------------------------------------------------------------
 
 def lock_share(call, repeat=4):
