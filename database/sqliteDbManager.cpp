@@ -145,9 +145,11 @@ bool SqliteDbManager::createConnection(const std::string& path) {
     connectionString.clear();
     collectionTable.clear();
     metadataTable.clear();
+    collectionSelected = false;
     if (database) {
         sqlite3_close_v2(database);
         database = nullptr;
+        connected = false;
     }
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -156,20 +158,15 @@ bool SqliteDbManager::createConnection(const std::string& path) {
         return false;
     }
     database = handle;
+    connected = true;
     if (sqlite3_busy_timeout(database, BUSY_TIMEOUT_MS) != SQLITE_OK) return false;
     connectionString = path;
     return true;
 }
 
-bool SqliteDbManager::isInitialized() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return database != nullptr;
-}
+bool SqliteDbManager::isInitialized() { return connected; }
 
-bool SqliteDbManager::isCollectionInitialized() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return !collectionTable.empty();
-}
+bool SqliteDbManager::isCollectionInitialized() { return collectionSelected; }
 
 bool SqliteDbManager::doesTableExist(const std::string& name) {
     return sqlite3_table_column_metadata(database, nullptr, name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -248,6 +245,7 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
     if (name == collectionTable) {
         collectionTable.clear();
         metadataTable.clear();
+        collectionSelected = false;
     }
     return dropCollectionTables(name);
 }
@@ -409,6 +407,7 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     }
     collectionTable = name;
     metadataTable = name + "_metadata";
+    collectionSelected = true;
     if (!loadCollectionMetadata(metadataTable, metadata)) return false;
 
     const bool encryption = options.encrypt_database.enable_encryption;

@@ -3,6 +3,7 @@
 // "_metadata".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,6 +68,10 @@ class SqliteDbManager : public DbManager {
     sqlite3* database = nullptr;
     std::string connectionString;
     std::string localUpdateTimestamp;
+    // Readable without `mutex`, so that a search asking whether a collection
+    // is loaded never waits behind a write held up by another process.
+    std::atomic<bool> connected{false};
+    std::atomic<bool> collectionSelected{false};
 };
 
 }  // namespace Qelvaris

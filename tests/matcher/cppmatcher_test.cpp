@@ -1,7 +1,9 @@
 // Enrolment, removal, listings and 1:N search of the matcher.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -383,4 +385,28 @@ TEST_F(MatcherTest, TeamSizeFromTheEnvironment) {
         EXPECT_EQ(matcher.numThreads, std::min(expected, hardware)) << (value ? value : "unset");
     }
     unsetenv("OMP_NUM_THREADS");
+}
+
+TEST_F(MatcherTest, SearchDoesNotWaitForAnEnrolmentHeldUpByAnotherProcess) {
+    auto matcher = sqliteMatcher();
+    ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    enrol(*matcher, scored(0.9f), "x");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "faces.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread blocked([&] {
+        std::string uuid;
+        EXPECT_EQ(matcher->enrollIdentity(scored(0.5f), "y", uuid), ErrorCode::ENROLLMENT_ERROR);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the enrolment now waits for the file lock
+    const auto start = std::chrono::steady_clock::now();
+    Candidate candidate;
+    bool found = false;
+    ASSERT_EQ(matcher->identifyTopCandidate(probe(), candidate, found, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_EQ(candidate.identity, "x");
+    blocked.join();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
 }
