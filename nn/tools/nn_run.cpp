@@ -12,9 +12,24 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "nn/net.h"
 
 namespace {
+
+// The runtime's own log lines are kept back: the last one becomes part of
+// the tool's single error line.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> runtime_log;
+
+std::runtime_error failure(const std::string& what) {
+    const std::vector<std::string> last = runtime_log ? runtime_log->last_formatted(1) : std::vector<std::string>();
+    if (last.empty()) return std::runtime_error(what);
+    std::string line = last[0];
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return std::runtime_error(what + " (" + line + ")");
+}
 
 struct InputSpec {
     std::string name, file;
@@ -117,8 +132,8 @@ void run(int argc, char** argv) {
     if (inputs.empty() || outputs.empty()) throw std::runtime_error("at least one --input and one --output are needed");
 
     ncnn::Net net;
-    if (net.load_param(argv[1]) != 0) throw std::runtime_error(std::string("cannot load parameters ") + argv[1]);
-    if (net.load_model(argv[2]) != 0) throw std::runtime_error(std::string("cannot load weights ") + argv[2]);
+    if (net.load_param(argv[1]) != 0) throw failure(std::string("cannot load parameters ") + argv[1]);
+    if (net.load_model(argv[2]) != 0) throw failure(std::string("cannot load weights ") + argv[2]);
     std::vector<ncnn::Mat> mats;
     for (const InputSpec& in : inputs) mats.push_back(read_input(in));
 
@@ -131,7 +146,7 @@ void run(int argc, char** argv) {
                 throw std::runtime_error("unknown input blob " + inputs[i].name);
         for (size_t i = 0; i < outputs.size(); i++)
             if (ex.extract(outputs[i].name.c_str(), results[i]) != 0)
-                throw std::runtime_error("cannot compute blob " + outputs[i].name);
+                throw failure("cannot compute blob " + outputs[i].name);
     };
     infer();
     for (size_t i = 0; i < outputs.size(); i++) write_output(results[i], outputs[i].file);
@@ -152,6 +167,9 @@ void run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    runtime_log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1);
+    runtime_log->set_pattern("%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("nn", runtime_log));
     try {
         run(argc, argv);
     } catch (const std::exception& e) {

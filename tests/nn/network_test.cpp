@@ -269,7 +269,9 @@ TEST(NnRun, WritesOutputsAndReportsTheMedian) {
         {net + " --input data=/nonexistent.f32:3x112x112 --output fc1=" + out_file},          // missing file
         {net + " --input data=" + ref + "input.f32:3xAx112 --output fc1=" + out_file},        // malformed shape
         {models_dir() + "/embedded/mobilefacenet.bin " + models_dir() +
-         "/embedded/mobilefacenet.bin --input data=x:1 --output fc1=y"},
+         "/embedded/mobilefacenet.bin --input data=x:1 --output fc1=y"},  // weights as parameters
+        {net + " --input data=" + ref +
+         "input.f32:2x112x168 --output fc1=" + out_file},  // right size, wrong shape for the network
     };
     for (const auto& f : failures) {
         EXPECT_NE(run_tool(f.args, out, err), 0) << f.args;
