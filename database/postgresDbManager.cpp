@@ -121,8 +121,7 @@ void commitIdempotent(pqxx::transaction_base& transaction) {
 }  // namespace
 
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                                     const InternalConfig& internalConfig,
-                                     Matcher::PendingException& matcherException)
+                                     const InternalConfig& internalConfig, Matcher::PendingException& matcherException)
     : DbManager(std::move(logger), options), matcherException(matcherException), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
 }
@@ -226,7 +225,8 @@ bool PostgresDbManager::createDatabase(pqxx::connection_base& server, const std:
 }
 
 pqxx::connection& PostgresDbManager::requireConnection(const char* operation) {
-    if (!connection) throw std::runtime_error(std::string("Error, must connect to database before calling ") + operation);
+    if (!connection)
+        throw std::runtime_error(std::string("Error, must connect to database before calling ") + operation);
     return *connection;
 }
 
@@ -345,8 +345,8 @@ bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& 
 void PostgresDbManager::prepareStatements(bool currentSchema) {
     if (statementsPrepared) {
         try {
-            for (const std::string* name :
-                 {&insertTemplateStatement, &deleteByUuidStatement, &deleteByIdentityStatement, &updateMetadataStatement})
+            for (const std::string* name : {&insertTemplateStatement, &deleteByUuidStatement,
+                                            &deleteByIdentityStatement, &updateMetadataStatement})
                 connection->unprepare(*name);
         } catch (const pqxx::failure&) {
             // Not prepared on this connection (a new one after a reconnect).
@@ -359,12 +359,10 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
                         "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
     connection->prepare(deleteByUuidStatement, "DELETE FROM " + table + " WHERE uuid = $1");
     connection->prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1");
-    connection->prepare(updateMetadataStatement,
-                        currentSchema ? "INSERT INTO " + metadata +
-                                            " (template_size, model_name, model_options, encryption) VALUES ($1, $2, "
-                                            "$3, $4)"
-                                      : "INSERT INTO " + metadata +
-                                            " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
+    const std::string metadataColumns =
+        currentSchema ? " (template_size, model_name, model_options, encryption) VALUES ($1, $2, $3, $4)"
+                      : " (template_size, model_name, model_options) VALUES ($1, $2, $3)";
+    connection->prepare(updateMetadataStatement, "INSERT INTO " + metadata + metadataColumns);
 }
 
 // ---- loading and reads -------------------------------------------------------------
@@ -416,9 +414,9 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& table, Collect
     pqxx::connection& db = requireConnection("getCollectionMetadata");
     pqxx::work transaction(db);
     // The first row written: every process reads the same one.
-    const pqxx::result rows =
-        transaction.exec(std::string("SELECT model_name, model_options, template_size") +
-                         (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) + " ORDER BY id LIMIT 1");
+    const pqxx::result rows = transaction.exec(std::string("SELECT model_name, model_options, template_size") +
+                                               (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) +
+                                               " ORDER BY id LIMIT 1");
     commitIdempotent(transaction);
     if (rows.empty()) return true;
     const pqxx::row row = rows[0];
@@ -446,7 +444,8 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSc
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("loadCollection");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec("SELECT uuid, identity, template FROM " + db.quote_name(collectionTable));
+    const pqxx::result rows =
+        transaction.exec("SELECT uuid, identity, template FROM " + db.quote_name(collectionTable));
     const std::size_t count = rows.size();
     logger->debug("Loading {} templates from database into memory.", count);
     records.reserve(records.size() + count);
@@ -612,29 +611,32 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
     const auto committed = [&] {
         return "SELECT 1 FROM " + connection->quote_name(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
     };
-    return runWrite([&](pqxx::transaction_base& transaction) {
-        if (templateCrypto) {
-            if (!encryptedSupported)
-                throw std::runtime_error("Unexpected code path reached!. Encryption enabled but using old schema format");
-            std::vector<uint8_t> sealedIdentity;
-            std::vector<float> sealedTemplate;
-            templateCrypto->encryptBuffer(identity, sealedIdentity);
-            templateCrypto->encryptBuffer(vector, sealedTemplate);
-            transaction.exec_prepared(insertTemplateStatement, uuid,
-                                      pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
-                                      faceprint.sdk_version,
-                                      pqxx::binarystring(sealedTemplate.data(), sealedTemplate.size() * sizeof(float)));
-        } else if (encryptedSupported) {
-            transaction.exec_prepared(insertTemplateStatement, uuid,
-                                      pqxx::binarystring(identity.data(), identity.size()), faceprint.sdk_version,
-                                      pqxx::binarystring(vectorBytes, vectorSize));
-        } else {
-            transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
-                                      pqxx::binarystring(vectorBytes, vectorSize));
-        }
-        transaction.exec(notifyStatement(getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
-                                         Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
-    }, committed);
+    return runWrite(
+        [&](pqxx::transaction_base& transaction) {
+            if (templateCrypto) {
+                if (!encryptedSupported)
+                    throw std::runtime_error(
+                        "Unexpected code path reached!. Encryption enabled but using old schema format");
+                std::vector<uint8_t> sealedIdentity;
+                std::vector<float> sealedTemplate;
+                templateCrypto->encryptBuffer(identity, sealedIdentity);
+                templateCrypto->encryptBuffer(vector, sealedTemplate);
+                transaction.exec_prepared(
+                    insertTemplateStatement, uuid, pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
+                    faceprint.sdk_version,
+                    pqxx::binarystring(sealedTemplate.data(), sealedTemplate.size() * sizeof(float)));
+            } else if (encryptedSupported) {
+                transaction.exec_prepared(insertTemplateStatement, uuid,
+                                          pqxx::binarystring(identity.data(), identity.size()), faceprint.sdk_version,
+                                          pqxx::binarystring(vectorBytes, vectorSize));
+            } else {
+                transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
+                                          pqxx::binarystring(vectorBytes, vectorSize));
+            }
+            transaction.exec(notifyStatement(getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
+                                             Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
+        },
+        committed);
 }
 
 bool PostgresDbManager::removeByUUID(const std::string& uuid) {
@@ -730,8 +732,8 @@ void PostgresDbManager::replaceConnectionLocked() {
     connection = std::move(opened);
     statementsPrepared = false;
     if (!collectionTable.empty()) {
-        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
-                                                                              receiverException, receiverExceptionSet);
+        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
+            *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
         prepareStatements(encryptedSupported);
     }
     if (auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher)) cppMatcher->requestReload();
@@ -758,7 +760,8 @@ void PostgresDbManager::applyChanges(const std::vector<PostgresChange>& changes,
             bool applied = false;
             switch (change.kind) {
                 case PostgresChange::Kind::Enrol:
-                    applied = cppMatcher->enrollIdentityImplLock(change.featureVector, change.identity, change.uuid, stop);
+                    applied =
+                        cppMatcher->enrollIdentityImplLock(change.featureVector, change.identity, change.uuid, stop);
                     break;
                 case PostgresChange::Kind::RemoveByUuid:
                     applied = cppMatcher->removeByUUIDImplLock(change.uuid, stop);

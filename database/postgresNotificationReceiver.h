@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <pqxx/notification>
 #include <spdlog/logger.h>
+#include <pqxx/notification>
 
 namespace Qelvaris {
 

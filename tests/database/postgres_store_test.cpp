@@ -164,7 +164,8 @@ TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
 
     // A notice payload must stay below 8000 bytes: such an enrolment fails as a whole.
     std::string refused;
-    EXPECT_EQ(writer->enrollIdentity(seededFaceprint(99), std::string(8000, 'x'), refused), ErrorCode::ENROLLMENT_ERROR);
+    EXPECT_EQ(writer->enrollIdentity(seededFaceprint(99), std::string(8000, 'x'), refused),
+              ErrorCode::ENROLLMENT_ERROR);
     EXPECT_EQ(refused.size(), 36u);
 
     // Another store reads them back byte for byte, templates included.
@@ -206,12 +207,14 @@ TEST_F(PostgresStoreTest, MetadataIsTheFirstRowWritten) {
     ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
     ASSERT_EQ(matcher->createCollection("meta"), ErrorCode::NO_ERROR);
     PlainConnection plain(conninfo);
-    plain.query("INSERT INTO meta_metadata (template_size, model_name, model_options, encryption) VALUES "
-                "(16, 'qvv5', 'none', false)");
+    plain.query(
+        "INSERT INTO meta_metadata (template_size, model_name, model_options, encryption) VALUES "
+        "(16, 'qvv5', 'none', false)");
     // Later rows, also ones the server may return first after an update, never win.
     for (int i = 0; i < 20; ++i)
-        plain.query("INSERT INTO meta_metadata (template_size, model_name, model_options, encryption) VALUES "
-                    "(256, 'qvv6', 'matchSpeedOpt', false)");
+        plain.query(
+            "INSERT INTO meta_metadata (template_size, model_name, model_options, encryption) VALUES "
+            "(256, 'qvv6', 'matchSpeedOpt', false)");
     plain.query("UPDATE meta_metadata SET model_name = 'qvv5' WHERE id = 1");
     plain.query("INSERT INTO meta (uuid, identity, template) VALUES ('u', 'x', " +
                 plain.literal(std::string(SLOTS * 4, 'a')) + "::bytea)");

@@ -183,10 +183,10 @@ TEST_F(PostgresSyncTest, HostileNoticesAreDroppedOrAppliedExactly) {
     const std::vector<std::string> dropped = {
         "lonely",
         FOREIGN + " insert_template",
-        insert + uuid + " " + good,                                    // no identity field
+        insert + uuid + " " + good,                                      // no identity field
         insert + uuid + " " + good.substr(0, good.size() - 1) + " odd",  // odd letter count
         insert + uuid + " " + "q" + good.substr(1) + " bad letter",
-        insert + uuid + " " + good.substr(8) + " short template",     // 15 slots, the collection has 16
+        insert + uuid + " " + good.substr(8) + " short template",  // 15 slots, the collection has 16
         insert + "NOT-A-UUID " + good + " bad uuid",
         insert + uuid + "  " + good + " double separator",
         FOREIGN + " delete_by_uuid " + loadedUuid + " extra",
@@ -197,14 +197,14 @@ TEST_F(PostgresSyncTest, HostileNoticesAreDroppedOrAppliedExactly) {
     for (const std::string& payload : dropped) plain.notify("guarded", payload);
     const std::vector<std::string> ignored = {
         FOREIGN + " truncate_everything " + loadedUuid,
-        store.getFingerprint() + " delete_by_uuid " + loadedUuid,  // our own notice
+        store.getFingerprint() + " delete_by_uuid " + loadedUuid,                              // our own notice
         insert + loadedUuid + " " + letters(seededFaceprint(1).feature_vector) + " resident",  // read by the load
     };
     for (const std::string& payload : ignored) plain.notify("guarded", payload);
     plain.notify("guarded", FOREIGN + " delete_by_identity gone  soon");
     plain.notify("guarded", insert + uuid + " " + good + " two  spaces\tand a tab ");
-    plain.notify("guarded", insert + "aaaaaaaa-bbbb-4ccc-8ddd-000000000000 " + letters(seededFaceprint(4).feature_vector) +
-                                " sentinel");
+    plain.notify("guarded", insert + "aaaaaaaa-bbbb-4ccc-8ddd-000000000000 " +
+                                letters(seededFaceprint(4).feature_vector) + " sentinel");
 
     ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(4), "sentinel"); }, NOTICE_LIMIT));
     EXPECT_EQ(identitiesHeld(*matcher, "guarded"),
@@ -303,10 +303,12 @@ TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
     // Written while this process's connection is down: its notice never arrives.
     PlainConnection plain(databaseFor(server));
     const std::vector<float> vector = seededFaceprint(2).feature_vector;
-    plain.query("INSERT INTO missed (uuid, identity, sdk_version, template) VALUES "
-                "('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 'meanwhile'::bytea, '1.6.25368', decode('" +
-                hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
-    ASSERT_TRUE(waitFor([&] { return sink->contains("Was successfully able to reconnect to database"); }, NOTICE_LIMIT));
+    plain.query(
+        "INSERT INTO missed (uuid, identity, sdk_version, template) VALUES "
+        "('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 'meanwhile'::bytea, '1.6.25368', decode('" +
+        hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+    ASSERT_TRUE(
+        waitFor([&] { return sink->contains("Was successfully able to reconnect to database"); }, NOTICE_LIMIT));
     EXPECT_TRUE(sink->contains("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"));
 
     EXPECT_TRUE(finds(*matcher, seededFaceprint(2), "meanwhile"));
@@ -331,8 +333,8 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     // The listener now waits for the writer lock; a load stops it regardless.
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    auto load = std::async(std::launch::async,
-                           [&] { return storeOf(*matcher).loadCollection(records, metadata, "locked"); });
+    auto load =
+        std::async(std::launch::async, [&] { return storeOf(*matcher).loadCollection(records, metadata, "locked"); });
     const bool finished = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     writer.unlock();  // lets a deadlocked listener go, so that the test ends either way
     EXPECT_TRUE(finished);

@@ -30,12 +30,12 @@ namespace testing {
 
 // The test server's connection string, or empty when there is none. Without
 // one the tests fail under CI and are skipped elsewhere.
-#define QV_REQUIRE_POSTGRES(server)                                                              \
-    const std::string server = ::Qelvaris::testing::testServer();                                \
-    if (server.empty()) {                                                                        \
-        const char* ci = std::getenv("CI");                                                      \
-        if (ci && std::string(ci) == "true") FAIL() << "QV_TEST_PG is not set";                  \
-        GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against";           \
+#define QV_REQUIRE_POSTGRES(server)                                                    \
+    const std::string server = ::Qelvaris::testing::testServer();                      \
+    if (server.empty()) {                                                              \
+        const char* ci = std::getenv("CI");                                            \
+        if (ci && std::string(ci) == "true") FAIL() << "QV_TEST_PG is not set";        \
+        GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against"; \
     }
 
 inline std::string testServer() {
@@ -114,9 +114,10 @@ class PlainConnection {
     }
     // Ends every backend whose connection carries this application name.
     int terminate(const std::string& applicationName) {
-        return static_cast<int>(query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = " +
-                                      literal(applicationName))
-                                    .size());
+        return static_cast<int>(
+            query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = " +
+                  literal(applicationName))
+                .size());
     }
 
   private:
@@ -133,8 +134,9 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     std::size_t count(const std::string& text) {
         std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
     }
 
   protected:
@@ -179,9 +181,7 @@ inline Faceprint seededFaceprint(unsigned seed) {
     return makeFaceprint(randomUnitVector(random, SLOTS));
 }
 
-inline PostgresDbManager& storeOf(TestMatcher& matcher) {
-    return static_cast<PostgresDbManager&>(*matcher.dbManager);
-}
+inline PostgresDbManager& storeOf(TestMatcher& matcher) { return static_cast<PostgresDbManager&>(*matcher.dbManager); }
 
 // The identities held in memory for the loaded collection.
 inline std::vector<std::string> identitiesHeld(TestMatcher& matcher, const std::string& collection) {
