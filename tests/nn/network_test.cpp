@@ -33,6 +33,8 @@ struct ReferenceCase {
     int threads;
 };
 
+void PrintTo(const ReferenceCase& rc, std::ostream* os) { *os << rc.folder << " threads=" << rc.threads; }
+
 class ReferenceTest : public testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
@@ -101,6 +103,8 @@ void load_case(const NetworkCase& nc, LoadedNet& ln) {
         load_files(ln.net, models_dir() + "/" + nc.param, models_dir() + "/" + nc.weights);
     }
 }
+
+void PrintTo(const NetworkCase& nc, std::ostream* os) { *os << nc.param; }
 
 class NetworkTest : public testing::TestWithParam<NetworkCase> {};
 
