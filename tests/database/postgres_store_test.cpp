@@ -226,6 +226,43 @@ TEST_F(PostgresStoreTest, MetadataIsTheFirstRowWritten) {
     EXPECT_FALSE(described.model_options.fr_vector_compression);
 }
 
+TEST_F(PostgresStoreTest, OldSchemaCollectionsAreReadAndWritten) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    // Identities as text, metadata without the encryption column.
+    PlainConnection plain(conninfo);
+    plain.query(
+        "CREATE TABLE legacy (id BIGSERIAL PRIMARY KEY NOT NULL, uuid TEXT NOT NULL, identity TEXT NOT NULL, "
+        "sdk_version TEXT, template bytea NOT NULL)");
+    plain.query(
+        "CREATE TABLE legacy_metadata (id BIGSERIAL PRIMARY KEY NOT NULL, template_size INT NOT NULL, "
+        "model_name TEXT NOT NULL, model_options TEXT NOT NULL)");
+    const std::vector<float> vector = seededFaceprint(1).feature_vector;
+    plain.query(
+        "INSERT INTO legacy (uuid, identity, template) VALUES ('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', "
+        "'old\\timer', decode('" +
+        hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+
+    ASSERT_EQ(matcher->loadCollection("legacy"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*matcher, "legacy"), std::vector<std::string>{"old\\timer"});
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "new one", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(plain.query("SELECT template_size, model_name, model_options FROM legacy_metadata"),
+              (std::vector<std::vector<std::string>>{{"16", "qvv5", "none"}}));
+    uint32_t removed = 0;
+    ASSERT_EQ(matcher->removeByIdentity("old\\timer", removed), ErrorCode::NO_ERROR);
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(plain.query("SELECT identity FROM legacy"), std::vector<std::vector<std::string>>{{"new one"}});
+
+    auto keyed = makeMatcher("k");
+    ASSERT_EQ(keyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> listed;
+    EXPECT_EQ(messageOf([&] { keyed->getCollectionIdentities("legacy", listed); }),
+              "Error, encryption is enabled in SDK but trying to access database which uses old schema");
+}
+
 TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
