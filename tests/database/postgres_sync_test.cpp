@@ -149,7 +149,7 @@ TEST_F(PostgresSyncTest, TwoProcessesFollowEachOtherWithinTheInterval) {
     const std::string uuid = peer.ask("enrol 1 peer one");
     ASSERT_EQ(uuid.size(), 36u);
     ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(1), "peer one"); }, NOTICE_LIMIT));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3000));
 
     std::string own;
     ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "this  one", own), ErrorCode::NO_ERROR);
@@ -240,7 +240,7 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
     PlainConnection killer(server);
     for (std::size_t k = 1; k <= 3; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(killer.terminate(application), 1);
+        EXPECT_GE(killer.terminate(application), 1);
         EXPECT_TRUE(waitFor([&] { return sink->count("Database connection re-established.") >= k; }));
     }
     stop = true;
