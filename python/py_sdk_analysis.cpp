@@ -31,7 +31,7 @@ template <>
 class type_caster<Qelvaris::py_binding::LandmarkList> {
     using PointCaster = make_caster<Qelvaris::Point<float>>;
 
-public:
+  public:
     bool load(handle source, bool) {
         if (!isinstance<sequence>(source) || isinstance<str>(source) || isinstance<bytes>(source)) return false;
         const auto items = reinterpret_borrow<sequence>(source);
@@ -44,8 +44,8 @@ public:
         return true;
     }
 
-    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::LandmarkList, const_name("List[") + PointCaster::name +
-                                                                  const_name("[106]]"));
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::LandmarkList,
+                         const_name("List[") + PointCaster::name + const_name("[106]]"));
 };
 
 }  // namespace detail

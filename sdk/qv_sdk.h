@@ -106,8 +106,8 @@ public:
     // Yaw, pitch and roll (radians) from the five landmarks. FACE_TOO_SMALL, angles untouched, for a face box
     // under 100 pixels tall; FAILED when no pose is found (angles untouched) or an angle exceeds 7 in magnitude
     // (angles written).
-    ErrorCode estimateHeadOrientation(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
-                                      float& yaw, float& pitch, float& roll);
+    ErrorCode estimateHeadOrientation(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, float& yaw,
+                                      float& pitch, float& roll);
     // Open or closed eyes: EXTREME_FACE_ANGLE, state untouched, for a yaw beyond 45 degrees either way; FAILED when
     // an eye region leaves the image.
     ErrorCode detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,

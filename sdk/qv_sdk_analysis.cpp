@@ -41,8 +41,8 @@ ErrorCode SDK::getFaceLandmarks(std::shared_ptr<Image> const& image, FaceBoxAndL
     return module->getFaceLandmarks(Util::toMat(*image), face, landmarks);
 }
 
-ErrorCode SDK::estimateHeadOrientation(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
-                                       float& yaw, float& pitch, float& roll) {
+ErrorCode SDK::estimateHeadOrientation(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, float& yaw,
+                                       float& pitch, float& roll) {
     if (face.bottom_right.y - face.top_left.y < MIN_HEAD_ORIENTATION_FACE_HEIGHT) {
         impl->logger->warn("Cannot compute head orientation for face images less than 100 pixels in height");
         return ErrorCode::FACE_TOO_SMALL;
@@ -61,8 +61,8 @@ ErrorCode SDK::detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandma
     if (!hasPixels(image)) return ErrorCode::FAILED;
     // The solver alone: neither the size gate nor the range check of estimateHeadOrientation applies here.
     float yaw = 0.f, pitch = 0.f, roll = 0.f;
-    ErrorCode code = FaceRecognizer::estimateHeadOrientation(
-        face, static_cast<int>(image->getWidth()), static_cast<int>(image->getHeight()), yaw, pitch, roll);
+    ErrorCode code = FaceRecognizer::estimateHeadOrientation(face, static_cast<int>(image->getWidth()),
+                                                             static_cast<int>(image->getHeight()), yaw, pitch, roll);
     if (code != ErrorCode::NO_ERROR) return code;
 
     const auto degrees = static_cast<float>(static_cast<double>(yaw) * 57.2958);
@@ -81,8 +81,7 @@ ErrorCode SDK::detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandma
 
 ErrorCode SDK::estimateFaceImageQuality(std::shared_ptr<Facechip> const& chip, float& quality) {
     // The measure reads a 112 x 112 chip: any other buffer would be read past its end or only in part.
-    if (!chip || !chip->getData() || chip->getWidth() != QUALITY_CHIP_SIDE ||
-        chip->getHeight() != QUALITY_CHIP_SIDE) {
+    if (!chip || !chip->getData() || chip->getWidth() != QUALITY_CHIP_SIDE || chip->getHeight() != QUALITY_CHIP_SIDE) {
         impl->logger->error("Face image quality needs a 112 x 112 aligned face chip");
         return ErrorCode::FAILED;
     }
@@ -121,8 +120,8 @@ ErrorCode SDK::detectMasks(std::vector<std::shared_ptr<Facechip>> const& chips, 
     return ErrorCode::NO_ERROR;
 }
 
-ErrorCode SDK::detectGlasses(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
-                             GlassesLabel& label, float& score) {
+ErrorCode SDK::detectGlasses(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, GlassesLabel& label,
+                             float& score) {
     if (!hasPixels(image)) return ErrorCode::FAILED;
     cv::Mat chip;
     const ErrorCode code = FaceRecognizer::alignFace(Util::toMat(*image), face, chip, 0, 0, 0, 0, 1.f);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/calib3d.hpp>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <opencv2/calib3d.hpp>
 
 #include "sdk/facechip.h"
 #include "sdk/image.h"
@@ -28,7 +28,7 @@ constexpr double DEGREE = CV_PI / 180.0;
 
 // A fresh, empty folder that serves as models_path; removed with the object.
 class ModelsDir {
-public:
+  public:
     ModelsDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qv-analysis-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -39,12 +39,10 @@ public:
         std::filesystem::remove_all(dir, ignored);
     }
     // Makes a network file of the shared models folder visible here.
-    void add(const std::string& name) const {
-        std::filesystem::create_symlink(REAL_MODELS + "/" + name, dir / name);
-    }
+    void add(const std::string& name) const { std::filesystem::create_symlink(REAL_MODELS + "/" + name, dir / name); }
     std::string path() const { return dir.string(); }
 
-private:
+  private:
     std::filesystem::path dir;
 };
 
@@ -123,11 +121,13 @@ TEST(AnalysisOps, HeadOrientationGates) {
         {"100 pixels tall", turnedFace(10, 100.f), ErrorCode::NO_ERROR},
         {"turned by -30 degrees", turnedFace(-30), ErrorCode::NO_ERROR},
         {"four landmarks", fourLandmarks, ErrorCode::FAILED},
-        {"four landmarks, too small", [&] {
+        {"four landmarks, too small",
+         [&] {
              FaceBoxAndLandmarks f = fourLandmarks;
              f.bottom_right.y = f.top_left.y + 50.f;
              return f;
-         }(), ErrorCode::FACE_TOO_SMALL},
+         }(),
+         ErrorCode::FACE_TOO_SMALL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,8 +181,9 @@ TEST(AnalysisOps, BlinkYawGateComesBeforeTheLandmarks) {
         sdk->detectBlink(image, turnedFace(0, 60.f), state);
         ADD_FAILURE() << "the landmark network was not asked for";
     } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "Unable to open model file (face_landmark_detector_v2.qelvaris.enc). Be sure to run "
-                               "download_face_landmarks_v2.sh and set the modelsPath correctly");
+        EXPECT_STREQ(e.what(),
+                     "Unable to open model file (face_landmark_detector_v2.qelvaris.enc). Be sure to run "
+                     "download_face_landmarks_v2.sh and set the modelsPath correctly");
     }
 }
 
