@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "modules/face_landmark.h"
 #include "tests/modules/analyser_test_support.h"
 
 namespace {
@@ -131,6 +132,28 @@ TEST(ActiveSpoof, FaceSizeCheckRefusesUnusableInput) {
     EXPECT_EQ(module.checkSpoofImageFaceHeight(image, box(-900, -800), ActiveSpoofStage::NEAR), ErrorCode::FAILED);
     EXPECT_EQ(module.checkSpoofImageFaceHeight(image, box(std::nanf(""), 800), ActiveSpoofStage::FAR), ErrorCode::FAILED);
     EXPECT_EQ(module.checkSpoofImageFaceHeight(cv::Mat(), box(900, 800), ActiveSpoofStage::NEAR), ErrorCode::FAILED);
+}
+
+TEST(ActiveSpoofReal, RatioOfRealLandmarks) {
+    // Nose wings against the face's width just below the eyes: about 0.3 on
+    // frontal faces; the same image as near and far is no spoof evidence.
+    FaceLandmark landmark(modelsAt(realModels()), threads(4), quietLogger());
+    ActiveSpoof module(ConfigurationOptions(), quietLogger());
+    for (const char* photo : {"faces_single/man_glasses_591x827.jpeg", "conditions/eyeglasses_student_413x551.jpg"}) {
+        SCOPED_TRACE(photo);
+        const cv::Mat rgb = loadRgb(photo);
+        const FaceBoxAndLandmarks face = largestFace(rgb);
+        std::array<Point<float>, 106> points;
+        ASSERT_EQ(landmark.getFaceLandmarks(rgb, face, points), ErrorCode::NO_ERROR);
+        const float ratio = module.computeLandmarkDistanceRatio(points);
+        EXPECT_GT(ratio, 0.2f);
+        EXPECT_LT(ratio, 0.4f);
+        float score = 0.f;
+        SpoofLabel label = SpoofLabel::REAL;
+        ASSERT_EQ(module.detectActiveSpoof(points, points, score, label), ErrorCode::NO_ERROR);
+        EXPECT_FLOAT_EQ(score, 1.f);
+        EXPECT_EQ(label, SpoofLabel::FAKE);
+    }
 }
 
 }  // namespace

@@ -261,15 +261,23 @@ TEST(Spoof, MissingModelNamesItsFileAndDownloadScript) {
     }
 }
 
-TEST(SpoofReal, RealFacesThatPassTheGatesScoreAsReal) {
+TEST(SpoofReal, RealFacesThroughTheGates) {
     const ConfigurationOptions options = modelsAt(realModels());
     FaceLandmark landmark(options, threads(4), quietLogger());
     Liveness liveness(options, threads(4), quietLogger());
     MaskDetector maskDetector(options, threads(4), quietLogger());
     Spoof spoof(options, threads(4), quietLogger());
-    for (const char* photo : {"faces_single/man_glasses_591x827.jpeg", "conditions/eyeglasses_student_413x551.jpg"}) {
-        SCOPED_TRACE(photo);
-        const cv::Mat rgb = loadRgb(photo);
+    struct Case {
+        const char* photo;
+        ErrorCode expected;
+    };
+    for (const Case& c : {Case{"faces_single/man_glasses_591x827.jpeg", ErrorCode::NO_ERROR},
+                          Case{"conditions/eyeglasses_student_413x551.jpg", ErrorCode::NO_ERROR},
+                          Case{"conditions/open_eyes_phone_exif6.jpg", ErrorCode::EXTREME_FACE_ANGLE},  // head turned
+                          Case{"conditions/closed_eyes_359x479.jpg", ErrorCode::EYES_CLOSED}}) {
+        SCOPED_TRACE(c.photo);
+        // The inputs of the gates, as the SDK's spoof operation gathers them.
+        const cv::Mat rgb = loadRgb(c.photo);
         const FaceBoxAndLandmarks f = largestFace(rgb);
         float yaw = 0.f, pitch = 0.f, roll = 0.f;
         ASSERT_EQ(FaceRecognizer::estimateHeadOrientation(f, rgb.cols, rgb.rows, yaw, pitch, roll), ErrorCode::NO_ERROR);
@@ -280,18 +288,11 @@ TEST(SpoofReal, RealFacesThatPassTheGatesScoreAsReal) {
         MaskLabel mask = MaskLabel::MASK;
         ASSERT_EQ(maskDetector.detectMask(toFacechip(alignedChip(rgb, f)), mask), ErrorCode::NO_ERROR);
         float score = -1.f;
-        ASSERT_EQ(spoof.detectSpoof(rgb, f, blink, mask, yaw, roll, score), ErrorCode::NO_ERROR);
-        EXPECT_GT(score, 0.5f);
+        ASSERT_EQ(spoof.detectSpoof(rgb, f, blink, mask, yaw, roll, score), c.expected);
+        if (c.expected == ErrorCode::NO_ERROR) {
+            EXPECT_GT(score, 0.5f);  // real faces
+        }
     }
-    // Closed eyes stop the same check at its eye gate.
-    const cv::Mat closed = loadRgb("conditions/closed_eyes_359x479.jpg");
-    const FaceBoxAndLandmarks f = largestFace(closed);
-    std::array<Point<float>, 106> points;
-    ASSERT_EQ(landmark.getFaceLandmarks(closed, f, points), ErrorCode::NO_ERROR);
-    BlinkState blink;
-    ASSERT_EQ(liveness.detectBlink(closed, points, blink), ErrorCode::NO_ERROR);
-    float score = -1.f;
-    EXPECT_EQ(spoof.detectSpoof(closed, f, blink, MaskLabel::NO_MASK, 0.f, 0.f, score), ErrorCode::EYES_CLOSED);
 }
 
 TEST(SpoofReal, ExposureOfRealPhotographs) {
