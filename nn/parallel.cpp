@@ -84,8 +84,10 @@ Pool& pool() {
 
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
     constexpr size_t kMinWorkPerThread = 32 * 1024;
-    const int worth =
-        static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(std::max(threads, 1))));
+    // far above any useful count; bounds the workers an odd request creates
+    constexpr int kMaxThreads = 64;
+    const int wanted = std::min(std::max(threads, 1), kMaxThreads);
+    const int worth = static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(wanted)));
     const int helpers = std::min(worth, count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);
