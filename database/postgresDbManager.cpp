@@ -591,11 +591,10 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
             // Settled below, once the transaction has let go of the connection.
         }
     }
-    const std::string check = committed ? committed() : std::string();
     replaceConnectionLocked();
-    if (!check.empty()) {
+    if (committed) {
         pqxx::work transaction(*connection);
-        const bool found = !transaction.exec(check).empty();
+        const bool found = !transaction.exec(committed()).empty();
         commitIdempotent(transaction);
         if (found) return true;
     }

@@ -261,6 +261,33 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
     for (const std::string& uuid : inMemory) EXPECT_TRUE(stored.count(uuid)) << uuid;
 }
 
+TEST_F(PostgresSyncTest, AnEnrolmentCutOffWhileCommittingIsSettled) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string application = "qv_commit_" + std::to_string(getpid());
+    const std::string conninfo = databaseFor(server) + " application_name=" + application;
+    auto matcher = loaded(conninfo, "settled");
+    // The first commit of a new row waits half a second, long enough to end
+    // its backend while the client waits for the commit's answer.
+    PlainConnection plain(databaseFor(server));
+    plain.query("CREATE TABLE commits (n INT)");
+    plain.query(
+        "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN IF (SELECT count(*) FROM commits) = 0 THEN "
+        "INSERT INTO commits VALUES (1); PERFORM pg_sleep(0.5); END IF; RETURN NULL; END $$ LANGUAGE plpgsql");
+    plain.query(
+        "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON settled DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+        "EXECUTE FUNCTION slow_commit()");
+
+    std::string uuid;
+    auto enrolment = std::async(std::launch::async,
+                                [&] { return matcher->enrollIdentity(seededFaceprint(1), "committed once", uuid); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_GE(PlainConnection(server).terminate(application), 1);
+    // The cut-off commit did not go through: retried once on a new connection.
+    EXPECT_EQ(enrolment.get(), ErrorCode::NO_ERROR);
+    EXPECT_EQ(plain.query("SELECT uuid FROM settled"), std::vector<std::vector<std::string>>{{uuid}});
+    EXPECT_EQ(identitiesHeld(*matcher, "settled"), std::vector<std::string>{"committed once"});
+}
+
 TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
     QV_REQUIRE_POSTGRES(server);
     const std::string application = "qv_strict_" + std::to_string(getpid());
