@@ -76,27 +76,28 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 
 // Runs inside a poll of the store's connection, so under the store's mutex.
 void QelvarisNotificationReceiver::parse(const std::string& payload) {
-    const auto reject = [&](const char* what) {
-        const std::string message = std::string(what) + payload;
+    // Every failure is logged here: the listener only clears what it recorded.
+    const auto fail = [&](const std::string& message) {
         logger->error("{}", message);
         throw std::runtime_error(message);
     };
+    const auto reject = [&](const char* what) { fail(what + payload); };
     const char* const wrongSize = "Error: Postgres notification payload of incorrect size, contains: ";
 
     Fields fields(payload);
-    std::string sender, operation, uuid, letters, identity;
+    std::string sender, operation, letters, extra;
     // At least three fields, whoever sent it.
     if (!fields.next(sender) || !fields.next(operation) || !fields.more() || sender.empty() || operation.empty())
         reject(wrongSize);
     if (sender == store.getFingerprint()) return;  // this process's own change
-    if (!dynamic_cast<CppMatcher*>(store.matcher)) throw std::runtime_error("Matcher class if of wrong type");
+    if (!dynamic_cast<CppMatcher*>(store.matcher)) fail("Matcher class if of wrong type");
 
     PostgresChange change;
     if (operation == store.deleteByIdentityStatement) {
         if (!fields.rest(change.identity)) reject(wrongSize);
         change.kind = PostgresChange::Kind::RemoveByIdentity;
     } else if (operation == store.deleteByUuidStatement) {
-        if (!fields.next(change.uuid) || fields.rest(identity)) reject(wrongSize);
+        if (!fields.next(change.uuid) || fields.rest(extra)) reject(wrongSize);
         if (!isUuid(change.uuid)) reject("Error: Postgres notification with an invalid UUID, contains: ");
         change.kind = PostgresChange::Kind::RemoveByUuid;
     } else if (operation == store.insertTemplateStatement) {
