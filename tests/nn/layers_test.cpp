@@ -176,6 +176,9 @@ TEST(Layers, Convolution) {
         {4, 9, 8, 4, 3, 3, 1, 2, 2, 0, 1, 0, 1, 4, 0},               // depthwise stride 2, right/bottom pad
         {3, 9, 10, 3, 5, 5, 2, 1, 1, 4, 4, 4, 4, 3, 2},              // depthwise 5x5 dilated
         {2, 1, 1, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},               // kernel larger than the input
+        {16, 9, 13, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // 3x3 stride 1, many channels, odd output sizes
+        {9, 6, 7, 10, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 6},              // the same without padding
+        {8, 3, 3, 8, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // a single output value
     };
     uint32_t seed = 1;
     for (const ConvCase& k : cases) {
