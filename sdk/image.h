@@ -22,6 +22,8 @@ public:
     uint32_t getHeight() const { return height; }
     uint32_t getStride() const { return stride; }
     uint8_t* getData() const { return data; }
+    // True once the image holds a picture (a new or refused image holds none).
+    bool hasPixels() const { return data != nullptr && width > 0 && height > 0; }
 
     // Writes the picture in the format named by the extension of `path`; throws runtime_error when it cannot.
     void saveImage(std::string const& path) const;
@@ -44,5 +46,8 @@ public:
 private:
     void release();
 };
+
+// The operations' test for an image argument: present and holding a picture.
+inline bool hasPixels(std::shared_ptr<Image> const& image) { return image && image->hasPixels(); }
 
 }  // namespace Qelvaris

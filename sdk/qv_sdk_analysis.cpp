@@ -28,10 +28,6 @@ constexpr float MAX_HEAD_ANGLE = 7.f;
 constexpr float MAX_BLINK_YAW_DEGREES = 45.f;
 constexpr uint32_t QUALITY_CHIP_SIDE = 112;
 
-bool hasPixels(std::shared_ptr<Image> const& image) {
-    return image && image->getData() && image->getWidth() > 0 && image->getHeight() > 0;
-}
-
 }  // namespace
 
 ErrorCode SDK::getFaceLandmarks(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,

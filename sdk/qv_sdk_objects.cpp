@@ -17,10 +17,6 @@ namespace Qelvaris {
 
 namespace {
 
-bool hasPixels(std::shared_ptr<Image> const& image) {
-    return image && image->getData() && image->getWidth() > 0 && image->getHeight() > 0;
-}
-
 // A crop this many times larger than the image on a side can only come from a broken box.
 constexpr int MAX_CROP_FACTOR = 4;
 
