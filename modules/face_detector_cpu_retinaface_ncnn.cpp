@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include "models/embedded_models.h"
+#include "util/engine.h"
 
 namespace Qelvaris {
 
@@ -62,11 +62,7 @@ FaceDetectorCPURetinafaceNCNN::FaceDetectorCPURetinafaceNCNN(ConfigurationOption
     }
     probThreshold = thresholdFor(options.fd_filter);
 
-    const int paramStatus = net.load_param_mem(mnet_25_opt_param);
-    const int consumed = net.load_model(mnet_25_opt_bin);
-    if (paramStatus != 0 || consumed <= 0 || static_cast<uint32_t>(consumed) != mnet_25_opt_bin_len) {
-        throw std::runtime_error("There was an error loading the model file into memory");
-    }
+    Util::Engine::loadEmbeddedNetwork(net, mnet_25_opt_param, mnet_25_opt_bin, mnet_25_opt_bin_len);
     numThreads = std::max(1u, std::min(MAX_THREADS, config.numThreads));
 }
 

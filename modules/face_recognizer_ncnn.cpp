@@ -43,14 +43,9 @@ FaceRecognizerNCNN::FaceRecognizerNCNN(ConfigurationOptions const& options, Inte
     : logger(std::move(logger)), options(options) {
     const NetworkSpec spec = networkSpec(options.fr_model);
     switch (options.fr_model) {
-        case FacialRecognitionModel::LITE: {
-            const int paramStatus = net.load_param_mem(mobilefacenet_param);
-            const int consumed = net.load_model(mobilefacenet_bin);
-            if (paramStatus != 0 || consumed <= 0 || static_cast<uint32_t>(consumed) != mobilefacenet_bin_len) {
-                throw std::runtime_error("There was an error loading the model file into memory");
-            }
+        case FacialRecognitionModel::LITE:
+            Util::Engine::loadEmbeddedNetwork(net, mobilefacenet_param, mobilefacenet_bin, mobilefacenet_bin_len);
             break;
-        }
         case FacialRecognitionModel::LITE_V2:
             loadFromModelsPath(LITE_V2_MODEL_NAME, LITE_V2_DOWNLOAD_NAME);
             break;

@@ -1,11 +1,11 @@
 #include "modules/glasses_detector.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 
 #include "models/embedded_models.h"
+#include "util/engine.h"
 
 namespace Qelvaris {
 
@@ -20,11 +20,7 @@ GlassesDetector::GlassesDetector(const InternalConfig& config)
 
 GlassesDetector::GlassesDetector(const InternalConfig& config, const char* paramText,
                                  const unsigned char* weights, size_t weightsLen) {
-    const int paramResult = m_net.load_param_mem(paramText);
-    const int consumed = m_net.load_model(weights);
-    if (paramResult != 0 || consumed < 0 || static_cast<size_t>(consumed) != weightsLen) {
-        throw std::runtime_error("There was an error loading the model file into memory");
-    }
+    Util::Engine::loadEmbeddedNetwork(m_net, paramText, weights, weightsLen);
     m_numThreads = std::min(config.numThreads, kMaxThreads);
 }
 

@@ -75,6 +75,15 @@ void Engine::loadNetwork(const std::string& modelsPath, const std::string& model
     }
 }
 
+void Engine::loadEmbeddedNetwork(ncnn::Net& net, const char* params, const unsigned char* weights,
+                                 size_t weightsLen) {
+    const int paramResult = net.load_param_mem(params);
+    const int consumed = net.load_model(weights, weightsLen);
+    if (paramResult != 0 || consumed < 0 || static_cast<size_t>(consumed) != weightsLen) {
+        throw std::runtime_error("There was an error loading the model file into memory");
+    }
+}
+
 void Engine::loadModel(const std::string& path, ncnn::Net& net, std::vector<uint8_t>& weights,
                        std::vector<uint8_t>& params) {
     loadModel(path, weights, params);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,12 @@ public:
                             const std::string& downloadName, PlainPair pair, ncnn::Net& net,
                             std::vector<uint8_t>& weights, std::vector<uint8_t>& params,
                             const std::shared_ptr<spdlog::logger>& logger);
+
+    // Loads a network compiled into the library: NUL-terminated parameter
+    // text and `weightsLen` bytes of weights, referenced in place, which must
+    // be consumed to the last byte. Throws std::runtime_error otherwise.
+    static void loadEmbeddedNetwork(ncnn::Net& net, const char* params, const unsigned char* weights,
+                                    size_t weightsLen);
 
     // Loads the plain archive at `path` into `net`.
     static void loadModel(const std::string& path, ncnn::Net& net, std::vector<uint8_t>& weights,
