@@ -5,7 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "matcher/matcher.h"
 #include "python/py_common.h"
 #include "sdk/impl.h"
 
@@ -111,15 +110,12 @@ void setQuantizedVector(Faceprint& faceprint, Int16Array const& values) {
     if (!slots.empty()) std::memcpy(slots.data(), values.data(), slots.size() * sizeof(float));
 }
 
-// (code, match probability, similarity). Faceprints of which only one is compressed hold incomparable vectors.
+// (code, match probability, similarity).
 std::tuple<ErrorCode, float, float> compare(Faceprint const& self, Faceprint const& other) {
-    bool quantized = self.model_options.fr_vector_compression;
-    if (quantized != other.model_options.fr_vector_compression) return {ErrorCode::FAILED, 0.f, 0.f};
+    float matchProbability = 0.f;
     float similarity = 0.f;
-    ErrorCode code = Matcher::getSimilarity(self.feature_vector, other.feature_vector, similarity, quantized);
-    if (code != ErrorCode::NO_ERROR) return {code, 0.f, 0.f};
-    if (similarity > 1.f) similarity = 1.f;  // a NaN passes unchanged
-    return {code, SDK::Impl::getMatchProbability(similarity, self.model_name), similarity};
+    const ErrorCode code = SDK::Impl::compareFaceprints(self, other, matchProbability, similarity);
+    return {code, matchProbability, similarity};
 }
 
 std::string faceprintRepr(Faceprint const& f) {

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "matcher/matcher.h"
 #include "matcher/matcherFactory.h"
 #include "modules/active_spoof.h"
 #include "modules/face_detector.h"
@@ -281,6 +282,21 @@ float SDK::Impl::getMatchProbability(float similarity, std::string const& modelN
     const float t = curve.slope * similarity + curve.offset;
     const float e = std::exp(-t);
     return static_cast<float>(1.0 / (1.0 + static_cast<double>(e)));
+}
+
+ErrorCode SDK::Impl::compareFaceprints(Faceprint const& faceprint1, Faceprint const& faceprint2,
+                                       float& matchProbability, float& similarity) {
+    const bool compressed = faceprint1.model_options.fr_vector_compression;
+    if (compressed != faceprint2.model_options.fr_vector_compression ||
+        Matcher::getSimilarity(faceprint1.feature_vector, faceprint2.feature_vector, similarity, compressed) !=
+            ErrorCode::NO_ERROR) {
+        matchProbability = 0.f;
+        similarity = 0.f;
+        return ErrorCode::FAILED;
+    }
+    if (similarity > 1.f) similarity = 1.f;  // a NaN passes unchanged
+    matchProbability = getMatchProbability(similarity, faceprint1.model_name);
+    return ErrorCode::NO_ERROR;
 }
 
 namespace {

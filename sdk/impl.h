@@ -84,6 +84,12 @@ public:
     // model name returns the similarity unchanged.
     static float getMatchProbability(float similarity, std::string const& modelName);
 
+    // Similarity (capped at 1) and match probability of two faceprints. FAILED, both zero, when their vectors
+    // differ in length or only one of them is compressed (packed 16-bit pairs read as floats give no meaningful
+    // score).
+    static ErrorCode compareFaceprints(Faceprint const& faceprint1, Faceprint const& faceprint2,
+                                       float& matchProbability, float& similarity);
+
     // Copies the caller's pixels into `image` as packed RGB. Image-library errors are thrown as cv::Exception.
     ErrorCode preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode, Image* image,
                               int stride);

@@ -5,7 +5,6 @@
 #include <opencv2/core.hpp>
 
 #include "database/dbManager.h"
-#include "matcher/matcher.h"
 #include "modules/face_detector.h"
 #include "modules/face_recognizer.h"
 #include "modules/object_detector.h"
@@ -112,18 +111,7 @@ ErrorCode SDK::getFaceFeatureVectors(std::vector<std::shared_ptr<Facechip>> cons
 
 ErrorCode SDK::getSimilarity(Faceprint const& faceprint1, Faceprint const& faceprint2, float& matchProbability,
                              float& similarity) const {
-    const bool compressed = faceprint1.model_options.fr_vector_compression;
-    // Packed 16-bit pairs read as floats (or the reverse) give no meaningful score.
-    if (compressed != faceprint2.model_options.fr_vector_compression ||
-        Matcher::getSimilarity(faceprint1.feature_vector, faceprint2.feature_vector, similarity, compressed) !=
-            ErrorCode::NO_ERROR) {
-        matchProbability = 0.f;
-        similarity = 0.f;
-        return ErrorCode::FAILED;
-    }
-    if (similarity > 1.f) similarity = 1.f;
-    matchProbability = Impl::getMatchProbability(similarity, faceprint1.model_name);
-    return ErrorCode::NO_ERROR;
+    return Impl::compareFaceprints(faceprint1, faceprint2, matchProbability, similarity);
 }
 
 std::string SDK::faceprintToJson(Faceprint const& faceprint) { return DbManager::faceprintToJson(faceprint); }
