@@ -3,16 +3,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,46 +16,15 @@
 
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
+#include "module_test_support.h"
 
 namespace Qelvaris::testing {
 
-// A logger whose lines (pattern "%l %v") are kept in `lines`.
-struct CapturingLogger {
-    std::shared_ptr<std::ostringstream> stream = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::logger> logger;
-
-    CapturingLogger() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
-        sink->set_pattern("%l %v");
-        logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_level(spdlog::level::trace);
-    }
-    std::string lines() const { return stream->str(); }
-};
-
-inline std::string dataPath(std::string const& relative) { return std::string(QV_DATA_DIR) + "/" + relative; }
-
-// A photograph as the SDK hands it to the modules: packed 8-bit RGB.
-inline cv::Mat loadRgb(std::string const& relative) {
-    cv::Mat bgr = cv::imread(dataPath(relative), cv::IMREAD_COLOR);
-    if (bgr.empty()) {
-        throw std::runtime_error("cannot read " + relative);
-    }
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
-
-inline std::shared_ptr<Facechip> makeChip(cv::Mat const& rgb) {
-    auto chip = std::make_shared<Facechip>();
-    chip->allocate(static_cast<uint32_t>(rgb.cols), static_cast<uint32_t>(rgb.rows));
-    rgb.copyTo(cv::Mat(rgb.rows, rgb.cols, CV_8UC3, chip->getData()));
-    return chip;
-}
-
-inline float area(FaceBoxAndLandmarks const& f) {
-    return (f.bottom_right.x - f.top_left.x) * (f.bottom_right.y - f.top_left.y);
-}
+using moduletest::area;
+using moduletest::CapturingLogger;
+using moduletest::dataPath;
+using moduletest::loadRgb;
+using moduletest::makeChip;
 
 // One network thread by default: the tests share the machine with other work, where OpenMP teams only wait.
 inline InternalConfig testConfig(uint32_t threads = 1) {

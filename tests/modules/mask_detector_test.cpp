@@ -33,7 +33,7 @@ void writeConstantNetwork(const std::string& dir, float mask, float noMask) {
 }
 
 std::shared_ptr<Facechip> uniformChip(int width, int height, cv::Scalar rgb) {
-    return toFacechip(cv::Mat(height, width, CV_8UC3, rgb));
+    return makeChip(cv::Mat(height, width, CV_8UC3, rgb));
 }
 
 TEST(MaskDetector, NoMaskOnlyAboveTheThreshold) {
@@ -192,7 +192,7 @@ TEST(MaskDetectorReal, MasksOnRealFaces) {
         SCOPED_TRACE(c.photo);
         const cv::Mat rgb = loadRgb(c.photo);
         MaskLabel label = c.label == MaskLabel::MASK ? MaskLabel::NO_MASK : MaskLabel::MASK;
-        ASSERT_EQ(detector.detectMask(toFacechip(alignedChip(rgb, detectFaces(rgb).front())), label),
+        ASSERT_EQ(detector.detectMask(makeChip(alignedChip(rgb, detectFaces(rgb).front())), label),
                   ErrorCode::NO_ERROR);
         EXPECT_EQ(label, c.label);
     }
@@ -202,7 +202,7 @@ TEST(MaskDetectorReal, MasksOnRealFaces) {
     for (const FaceBoxAndLandmarks& face : detectFaces(both)) {
         if (face.score < 0.8f) continue;
         MaskLabel label;
-        ASSERT_EQ(detector.detectMask(toFacechip(alignedChip(both, face)), label), ErrorCode::NO_ERROR);
+        ASSERT_EQ(detector.detectMask(makeChip(alignedChip(both, face)), label), ErrorCode::NO_ERROR);
         (label == MaskLabel::MASK ? masked : bare)++;
     }
     EXPECT_EQ(masked, 1);

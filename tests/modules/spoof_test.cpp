@@ -286,7 +286,7 @@ TEST(SpoofReal, RealFacesThroughTheGates) {
         BlinkState blink;
         ASSERT_EQ(liveness.detectBlink(rgb, points, blink), ErrorCode::NO_ERROR);
         MaskLabel mask = MaskLabel::MASK;
-        ASSERT_EQ(maskDetector.detectMask(toFacechip(alignedChip(rgb, f)), mask), ErrorCode::NO_ERROR);
+        ASSERT_EQ(maskDetector.detectMask(makeChip(alignedChip(rgb, f)), mask), ErrorCode::NO_ERROR);
         float score = -1.f;
         ASSERT_EQ(spoof.detectSpoof(rgb, f, blink, mask, yaw, roll, score), c.expected);
         if (c.expected == ErrorCode::NO_ERROR) {
