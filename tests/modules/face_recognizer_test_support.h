@@ -1,12 +1,8 @@
 // Helpers shared by the detection, alignment and recognition tests.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <spdlog/spdlog.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -17,6 +13,7 @@
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
 #include "module_test_support.h"
+#include "test_networks.h"
 
 namespace Qelvaris::testing {
 
@@ -57,47 +54,24 @@ struct TinyNetwork {
     }
 };
 
-// A directory under the system's temporary folder, removed with its contents.
+// A temporary models folder, removed with its contents, that takes files and tiny networks.
 struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv_recognizer_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-        path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string str() const { return path.string(); }
+    testnet::TempDir dir;
+
+    std::string str() const { return dir.path(); }
 
     void write(std::string const& name, void const* data, size_t size) const {
-        std::ofstream out(path / name, std::ios::binary);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        testnet::writeFile(dir.file(name), data, size);
     }
     void write(std::string const& name, std::string const& text) const { write(name, text.data(), text.size()); }
 
     // The plain ncnn pair <base>.params / <base>.bin.
     void writePair(std::string const& base, TinyNetwork const& net) const {
-        write(base + ".params", net.param);
-        write(base + ".bin", net.weights.data(), net.weights.size());
+        testnet::writePair(str(), base, net.param, testnet::Weights{net.weights});
     }
-    // A plain model archive: "model.qv" (weights) and "params.qv" (parameter text and a NUL).
+    // A plain model archive named `name`.
     void writeArchive(std::string const& name, TinyNetwork const& net) const {
-        struct archive* a = archive_write_new();
-        archive_write_set_format_ustar(a);
-        archive_write_open_filename(a, (path / name).c_str());
-        auto add = [a](const char* entryName, void const* data, size_t size) {
-            struct archive_entry* entry = archive_entry_new();
-            archive_entry_set_pathname(entry, entryName);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_write_header(a, entry);
-            archive_write_data(a, data, size);
-            archive_entry_free(entry);
-        };
-        add("model.qv", net.weights.data(), net.weights.size());
-        add("params.qv", net.param.c_str(), net.param.size() + 1);
-        archive_write_close(a);
-        archive_write_free(a);
+        testnet::writeArchive(dir.file(name), net.param, testnet::Weights{net.weights});
     }
 };
 
