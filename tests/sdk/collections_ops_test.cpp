@@ -14,6 +14,7 @@
 
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
+#include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
 
@@ -51,11 +52,7 @@ Faceprint randomUnit(std::mt19937& random) {
 class IdentificationOps : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ConfigurationOptions options;
-        options.fr_model = FacialRecognitionModel::LITE;
-        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
-        options.dbms = DatabaseManagementSystem::NONE;
-        sdk = std::make_unique<SDK>(options);
+        sdk = qvtest::memoryOnlySdk();
     }
     static void TearDownTestSuite() { sdk.reset(); }
 

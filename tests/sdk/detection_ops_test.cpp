@@ -11,6 +11,7 @@
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/qv_sdk.h"
+#include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
 
@@ -19,11 +20,7 @@ namespace {
 class DetectionOps : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ConfigurationOptions options;
-        options.fr_model = FacialRecognitionModel::LITE;
-        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
-        options.dbms = DatabaseManagementSystem::NONE;
-        sdk = std::make_unique<SDK>(options);
+        sdk = qvtest::memoryOnlySdk();
         ASSERT_EQ(sdk->preprocessImage(std::string(QV_DATA_DIR) + "/identity_pairs/mixed_person_1_and_2.jpg", photo),
                   ErrorCode::NO_ERROR);
     }

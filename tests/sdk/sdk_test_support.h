@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "sdk/qv_sdk.h"
 
 namespace qvtest {
 
@@ -49,6 +52,15 @@ inline std::string captureOutput(const std::function<void()>& body) {
         throw;
     }
     return testing::internal::GetCapturedStdout();
+}
+
+// An SDK with the LITE recognizer and the models in QV_MODELS_DIR/sdk, its collections in memory only.
+inline std::unique_ptr<Qelvaris::SDK> memoryOnlySdk() {
+    Qelvaris::ConfigurationOptions options;
+    options.fr_model = Qelvaris::FacialRecognitionModel::LITE;
+    options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+    options.dbms = Qelvaris::DatabaseManagementSystem::NONE;
+    return std::make_unique<Qelvaris::SDK>(options);
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
