@@ -70,6 +70,18 @@ inline cv::Mat alignedChip(const cv::Mat& rgb, const FaceBoxAndLandmarks& face) 
     return chip;
 }
 
+// The message of the std::runtime_error thrown when a `Module` is made over the models in `modelsPath`; "" when it
+// is made.
+template <class Module>
+std::string constructionError(const std::string& modelsPath) {
+    try {
+        Module module(modelsAt(modelsPath), threads(1), quietLogger());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // 106 points, all at `rest`, for tests that place only the points a module reads.
 inline std::array<Point<float>, 106> pointsAt(Point<float> rest) {
     std::array<Point<float>, 106> points;

@@ -145,14 +145,9 @@ TEST(FaceLandmark, ShortNetworkOutputFails) {
 
 TEST(FaceLandmark, MissingModelNamesItsFileAndDownloadScript) {
     testnet::TempDir dir;
-    try {
-        FaceLandmark landmark(modelsAt(dir.path()), threads(1), quietLogger());
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Unable to open model file (face_landmark_detector_v2.qelvaris.enc). Be sure to run "
-                     "download_face_landmarks_v2.sh and set the modelsPath correctly");
-    }
+    EXPECT_EQ(constructionError<FaceLandmark>(dir.path()),
+              "Unable to open model file (face_landmark_detector_v2.qelvaris.enc). Be sure to run "
+              "download_face_landmarks_v2.sh and set the modelsPath correctly");
 }
 
 float eyeAspectRatio(const std::array<Point<float>, 106>& p, int a, int b, int upper, int lower) {

@@ -178,14 +178,9 @@ TEST(FaceOrientationDetector, MissingModelNamesItsFileAndDownloadScript) {
     testnet::TempDir dir;
     // Half a plain pair does not count.
     testnet::writeFile(dir.file(kBase + ".bin"), "x", 1);
-    try {
-        FaceOrientationDetector detector(modelsAt(dir.path()), threads(1), quietLogger());
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Unable to open model file (face_orientation_detector_cpu_v1.qelvaris.enc). Be sure to run "
-                     "download_face_orientation_detector_v1_cpu.sh and set the modelsPath correctly");
-    }
+    EXPECT_EQ(constructionError<FaceOrientationDetector>(dir.path()),
+              "Unable to open model file (face_orientation_detector_cpu_v1.qelvaris.enc). Be sure to run "
+              "download_face_orientation_detector_v1_cpu.sh and set the modelsPath correctly");
 }
 
 TEST(FaceOrientationDetectorReal, TurnsRotatedPhotographsUpright) {

@@ -208,14 +208,9 @@ TEST(Liveness, DegenerateOrUnusableInputFails) {
 
 TEST(Liveness, MissingModelNamesItsFileAndDownloadScript) {
     testnet::TempDir dir;
-    try {
-        Liveness module(modelsAt(dir.path()), threads(1), quietLogger());
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Unable to open model file (blink_detector_v1.qelvaris.enc). Be sure to run "
-                     "download_blink_detector_v1.sh and set the modelsPath correctly");
-    }
+    EXPECT_EQ(constructionError<Liveness>(dir.path()),
+              "Unable to open model file (blink_detector_v1.qelvaris.enc). Be sure to run "
+              "download_blink_detector_v1.sh and set the modelsPath correctly");
 }
 
 TEST(LivenessReal, ClosedAndOpenEyesOfRealFaces) {

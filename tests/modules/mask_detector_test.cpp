@@ -170,14 +170,9 @@ TEST(MaskDetector, KeepsItsSettingsWhenTheOptionsChangeOrGo) {
 TEST(MaskDetector, MissingModelNamesItsFileAndDownloadScript) {
     testnet::TempDir dir;
     testnet::writeFile(dir.file(kBase + ".params"), "7767517", 7);  // half a plain pair does not count
-    try {
-        MaskDetector detector(modelsAt(dir.path()), threads(1), quietLogger());
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Unable to open model file (mask_detector_cpu_v3.qelvaris.enc). Be sure to run "
-                     "download_mask_detector_v3_cpu.sh and set the modelsPath correctly");
-    }
+    EXPECT_EQ(constructionError<MaskDetector>(dir.path()),
+              "Unable to open model file (mask_detector_cpu_v3.qelvaris.enc). Be sure to run "
+              "download_mask_detector_v3_cpu.sh and set the modelsPath correctly");
 }
 
 TEST(MaskDetectorReal, MasksOnRealFaces) {

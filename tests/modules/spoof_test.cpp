@@ -251,14 +251,9 @@ TEST(Spoof, ExposureRefusesUnusableInput) {
 
 TEST(Spoof, MissingModelNamesItsFileAndDownloadScript) {
     testnet::TempDir dir;
-    try {
-        Spoof spoof(modelsAt(dir.path()), threads(1), quietLogger());
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Unable to open model file (spoof_v4.qelvaris.enc). Be sure to run download_spoof_v4.sh and "
-                     "set the modelsPath correctly");
-    }
+    EXPECT_EQ(constructionError<Spoof>(dir.path()),
+              "Unable to open model file (spoof_v4.qelvaris.enc). Be sure to run download_spoof_v4.sh and "
+              "set the modelsPath correctly");
 }
 
 TEST(SpoofReal, RealFacesThroughTheGates) {
