@@ -25,15 +25,26 @@ std::vector<float> templateOf(int w, int i) {
     return randomUnitVector(random, SLOTS);
 }
 
+// A matcher over a memory-only store, with collection "c" created and loaded.
+class MatcherConcurrency : public ::testing::Test {
+  protected:
+    static ConfigurationOptions memoryOnly() {
+        ConfigurationOptions options;
+        options.dbms = DatabaseManagementSystem::NONE;
+        return options;
+    }
+    void SetUp() override {
+        ASSERT_EQ(matcher.createCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.loadCollection("c"), ErrorCode::NO_ERROR);
+    }
+
+    std::ostringstream log;
+    TestMatcher matcher{memoryOnly(), makeLogger(log)};
+};
+
 }  // namespace
 
-TEST(MatcherConcurrency, SearchesDuringEnrolmentsAndRemovals) {
-    std::ostringstream log;
-    ConfigurationOptions options;
-    options.dbms = DatabaseManagementSystem::NONE;
-    TestMatcher matcher(options, makeLogger(log));
-    ASSERT_EQ(matcher.createCollection("c"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(matcher.loadCollection("c"), ErrorCode::NO_ERROR);
+TEST_F(MatcherConcurrency, SearchesDuringEnrolmentsAndRemovals) {
     for (int i = 0; i < 400; ++i) {
         std::string uuid;
         ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(templateOf(99, i)), "base" + std::to_string(i), uuid),
@@ -90,13 +101,7 @@ TEST(MatcherConcurrency, SearchesDuringEnrolmentsAndRemovals) {
         }
 }
 
-TEST(MatcherConcurrency, SearchesDoNotStarveEnrolment) {
-    std::ostringstream log;
-    ConfigurationOptions options;
-    options.dbms = DatabaseManagementSystem::NONE;
-    TestMatcher matcher(options, makeLogger(log));
-    ASSERT_EQ(matcher.createCollection("c"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(matcher.loadCollection("c"), ErrorCode::NO_ERROR);
+TEST_F(MatcherConcurrency, SearchesDoNotStarveEnrolment) {
     for (int i = 0; i < 20000; ++i) {
         std::string uuid;
         ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(templateOf(5, i)), "p", uuid), ErrorCode::NO_ERROR);
