@@ -3,12 +3,12 @@ import json
 import math
 import pickle
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import qvsdk
+from interpreter_lock import spin_share
 
 LITE_LOGISTIC = (10.166346, -3.2374177)
 
@@ -312,34 +312,6 @@ def test_object_label_strings(lite):
         with pytest.raises(RuntimeError, match="^Encountered unexpected object class name. Please report this bug "
                                                "to Qelvaris.$"):
             qvsdk.SDK.get_object_label_string(qvsdk.OBJECTLABEL(value))
-
-
-def spin_share(call):
-    """The share of the call's time in which another Python thread ran: near 1 when the call releases the
-    interpreter lock, near 0 when it holds it."""
-    count, stop = 0, False
-
-    def spin():
-        nonlocal count
-        while not stop:
-            count += 1
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        time.sleep(0.05)
-        start, t0 = count, time.perf_counter()
-        time.sleep(0.1)
-        rate = (count - start) / (time.perf_counter() - t0)
-        start, t0 = count, time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - t0
-        spun = count - start
-    finally:
-        stop = True
-        spinner.join()
-    assert elapsed > 0.05, "the call is too short to tell"
-    return spun / (rate * elapsed)
 
 
 def test_interpreter_lock(lite, data_dir):

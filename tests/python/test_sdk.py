@@ -1,10 +1,10 @@
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import qvsdk
+from interpreter_lock import spin_share
 
 
 def test_version():
@@ -77,31 +77,12 @@ def large_png(sdk, data_dir, tmp_path_factory):
 
 
 def test_operations_release_the_interpreter_lock(sdk, large_png):
-    count = 0
-    stop = False
-
-    def spin():
-        nonlocal count
-        while not stop:
-            count += 1
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        start, t0 = count, time.perf_counter()
-        time.sleep(0.1)  # the spinner alone
-        rate = (count - start) / (time.perf_counter() - t0)
-        start, t0 = count, time.perf_counter()
-        code, image = sdk.preprocess_image(str(large_png))
-        elapsed = time.perf_counter() - t0
-        spun = count - start
-    finally:
-        stop = True
-        spinner.join()
+    result = []
+    share = spin_share(lambda: result.extend(sdk.preprocess_image(str(large_png))))
+    code, image = result
     assert code == qvsdk.NO_ERROR and image.get_width() == 5000
-    assert elapsed > 0.05
     # with the lock held the spinner could run for at most one switch interval
-    assert spun > 0.2 * rate * elapsed
+    assert share > 0.2
 
 
 def test_concurrent_calls(sdk):
