@@ -128,7 +128,11 @@ PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, con
 
 PostgresDbManager::~PostgresDbManager() {
     stopListener();
-    notificationReceiver.reset();  // stops listening before its connection closes
+    // Close the connection before dropping the receiver: the server forgets a closed session's LISTENs, and a
+    // receiver dropped from an open connection would send UNLISTEN, which at process exit runs after parts of
+    // the client library are already gone.
+    if (connection) connection->disconnect();
+    notificationReceiver.reset();
     connection.reset();
 }
 
