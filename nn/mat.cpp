@@ -120,36 +120,36 @@ Mat::Mat(Mat&& m) noexcept
 
 Mat::~Mat() { release(); }
 
+namespace {
+
+// Makes `dst` describe the same storage and shape as `src` (no reference counting).
+void shareHeader(Mat& dst, const Mat& src) {
+    dst.data = src.data;
+    dst.refcount = src.refcount;
+    dst.elemsize = src.elemsize;
+    dst.elempack = src.elempack;
+    dst.dims = src.dims;
+    dst.w = src.w;
+    dst.h = src.h;
+    dst.d = src.d;
+    dst.c = src.c;
+    dst.cstep = src.cstep;
+}
+
+}  // namespace
+
 Mat& Mat::operator=(const Mat& m) {
     if (this == &m) return *this;
     if (m.refcount) fetch_add(m.refcount, 1);
     release();
-    data = m.data;
-    refcount = m.refcount;
-    elemsize = m.elemsize;
-    elempack = m.elempack;
-    dims = m.dims;
-    w = m.w;
-    h = m.h;
-    d = m.d;
-    c = m.c;
-    cstep = m.cstep;
+    shareHeader(*this, m);
     return *this;
 }
 
 Mat& Mat::operator=(Mat&& m) noexcept {
     if (this == &m) return *this;
     release();
-    data = m.data;
-    refcount = m.refcount;
-    elemsize = m.elemsize;
-    elempack = m.elempack;
-    dims = m.dims;
-    w = m.w;
-    h = m.h;
-    d = m.d;
-    c = m.c;
-    cstep = m.cstep;
+    shareHeader(*this, m);
     m.data = nullptr;
     m.refcount = nullptr;
     m.release();

@@ -18,6 +18,7 @@
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/qv_sdk.h"
+#include "tests/modules/test_networks.h"
 
 using namespace Qelvaris;
 
@@ -27,23 +28,10 @@ const std::string REAL_MODELS = std::string(QV_MODELS_DIR) + "/sdk";
 constexpr double DEGREE = CV_PI / 180.0;
 
 // A fresh, empty folder that serves as models_path; removed with the object.
-class ModelsDir {
+class ModelsDir : public testnet::TempDir {
   public:
-    ModelsDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-analysis-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-    }
-    ~ModelsDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
     // Makes a network file of the shared models folder visible here.
-    void add(const std::string& name) const { std::filesystem::create_symlink(REAL_MODELS + "/" + name, dir / name); }
-    std::string path() const { return dir.string(); }
-
-  private:
-    std::filesystem::path dir;
+    void add(const std::string& name) const { std::filesystem::create_symlink(REAL_MODELS + "/" + name, file(name)); }
 };
 
 std::unique_ptr<SDK> makeSdk(const std::string& modelsPath) {
