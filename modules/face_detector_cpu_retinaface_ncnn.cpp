@@ -54,6 +54,8 @@ FaceDetectorCPURetinafaceNCNN::FaceDetectorCPURetinafaceNCNN(ConfigurationOption
                                                              std::shared_ptr<spdlog::logger> logger)
     : smallestFaceHeight(options.smallest_face_height),
       dynamicFaceHeight(options.smallest_face_height == -1),
+      network(Util::Engine::loadEmbeddedNetwork(mnet_25_opt_param, mnet_25_opt_bin, mnet_25_opt_bin_len, MAX_THREADS,
+                                                config.numThreads)),
       options(options),
       logger(std::move(logger)) {
     if (smallestFaceHeight < MIN_FACE_HEIGHT && !dynamicFaceHeight) {
@@ -61,9 +63,6 @@ FaceDetectorCPURetinafaceNCNN::FaceDetectorCPURetinafaceNCNN(ConfigurationOption
         smallestFaceHeight = MIN_FACE_HEIGHT;
     }
     probThreshold = thresholdFor(options.fd_filter);
-
-    Util::Engine::loadEmbeddedNetwork(net, mnet_25_opt_param, mnet_25_opt_bin, mnet_25_opt_bin_len);
-    numThreads = std::max(1u, std::min(MAX_THREADS, config.numThreads));
 }
 
 FaceDetectorCPURetinafaceNCNN::~FaceDetectorCPURetinafaceNCNN() = default;
@@ -83,8 +82,7 @@ ErrorCode FaceDetectorCPURetinafaceNCNN::detectFaces(cv::Mat const& image, std::
     const InputGeometry geometry = inputGeometry(rows, cols, smallestFaceHeight);
     ncnn::Mat input = ncnn::Mat::from_pixels_resize(image.data, ncnn::Mat::PIXEL_RGB, cols, rows,
                                                     static_cast<int>(image.step), geometry.width, geometry.height);
-    ncnn::Extractor extractor = net.create_extractor();
-    extractor.set_num_threads(static_cast<int>(numThreads));
+    ncnn::Extractor extractor = network.extractor();
     if (extractor.input("data", input) != 0) {
         logger->error("The face detection network refused its input");
         return ErrorCode::FAILED;

@@ -10,6 +10,7 @@
 #include "modules/face_detector_cpu_inference_engine.h"
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -62,8 +63,7 @@ private:
     float nmsThreshold = 0.4f;
     int32_t smallestFaceHeight;
     bool dynamicFaceHeight;
-    ncnn::Net net;
-    uint32_t numThreads = 4;
+    Util::LoadedNetwork network;
     ConfigurationOptions const& options;
     std::shared_ptr<spdlog::logger> logger;
 };

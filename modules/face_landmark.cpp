@@ -16,17 +16,10 @@ constexpr uint32_t kMaxThreads = 4;
 
 FaceLandmark::FaceLandmark(const ConfigurationOptions& options, const InternalConfig& config,
                            const std::shared_ptr<spdlog::logger>& logger)
-    : m_logger(logger) {
-    Util::Engine::loadNetwork(options.models_path, FACE_LANDMARKS_V2_MODEL_NAME, FACE_LANDMARKS_V2_DOWNLOAD_NAME,
-                              Util::Engine::PlainPair::None, m_net, m_weights, m_params, m_logger);
-    m_numThreads = std::min(config.numThreads, kMaxThreads);
-}
-
-FaceLandmark::~FaceLandmark() {
-    m_net.clear();
-    std::vector<uint8_t>().swap(m_params);
-    std::vector<uint8_t>().swap(m_weights);
-}
+    : m_logger(logger),
+      m_network(Util::Engine::loadNetwork(options.models_path, FACE_LANDMARKS_V2_MODEL_NAME,
+                                          FACE_LANDMARKS_V2_DOWNLOAD_NAME, Util::Engine::PlainPair::None, kMaxThreads,
+                                          config.numThreads, m_logger)) {}
 
 ErrorCode FaceLandmark::getFaceLandmarks(const cv::Mat& image, const FaceBoxAndLandmarks& face,
                                          std::array<Point<float>, 106>& landmarks) {
@@ -55,8 +48,7 @@ ErrorCode FaceLandmark::getFaceLandmarks(const cv::Mat& image, const FaceBoxAndL
     cv::warpAffine(image, crop, warp, cv::Size(m_inputSize, m_inputSize), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(0));
 
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ex.input("data", ncnn::Mat::from_pixels(crop.data, ncnn::Mat::PIXEL_RGB, m_inputSize, m_inputSize));
     ncnn::Mat out;
     if (ex.extract("fc1", out) != 0) {

@@ -12,6 +12,7 @@
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -22,7 +23,6 @@ class FaceLandmark {
 public:
     FaceLandmark(const ConfigurationOptions& options, const InternalConfig& config,
                  const std::shared_ptr<spdlog::logger>& logger);
-    ~FaceLandmark();
 
     FaceLandmark(const FaceLandmark&) = delete;
     FaceLandmark& operator=(const FaceLandmark&) = delete;
@@ -35,10 +35,7 @@ public:
 
 private:
     std::shared_ptr<spdlog::logger> m_logger;
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 4;
-    std::vector<uint8_t> m_weights;
-    std::vector<uint8_t> m_params;
+    Util::LoadedNetwork m_network;
     int32_t m_inputSize = 192;
 };
 

@@ -40,18 +40,10 @@ cv::Mat Util::resizeKeepAspectRatio(const cv::Mat& src, const cv::Size& size, co
 FaceOrientationDetectorCPU::FaceOrientationDetectorCPU(const ConfigurationOptions& options,
                                                        const InternalConfig& config,
                                                        const std::shared_ptr<spdlog::logger>& logger)
-    : m_logger(logger) {
-    Util::Engine::loadNetwork(options.models_path, FACE_ORIENTATION_V1_CPU_MODEL_NAME,
-                              FACE_ORIENTATION_V1_CPU_DOWNLOAD_NAME, Util::Engine::PlainPair::Try, m_net, m_weights,
-                              m_params, m_logger);
-    m_numThreads = std::min(config.numThreads, kMaxThreads);
-}
-
-FaceOrientationDetectorCPU::~FaceOrientationDetectorCPU() {
-    m_net.clear();
-    std::vector<uint8_t>().swap(m_params);
-    std::vector<uint8_t>().swap(m_weights);
-}
+    : m_logger(logger),
+      m_network(Util::Engine::loadNetwork(options.models_path, FACE_ORIENTATION_V1_CPU_MODEL_NAME,
+                                          FACE_ORIENTATION_V1_CPU_DOWNLOAD_NAME, Util::Engine::PlainPair::Try,
+                                          kMaxThreads, config.numThreads, m_logger)) {}
 
 ErrorCode FaceOrientationDetectorCPU::getFaceImageRotation(const std::shared_ptr<Image>& image,
                                                            RotateFlags& rotation) {
@@ -77,8 +69,7 @@ ErrorCode FaceOrientationDetectorCPU::getFaceImageRotation(const std::shared_ptr
     static const float kNorm[3] = {0.017124753f, 0.017507002f, 0.017429195f};
     in.substract_mean_normalize(kMean, kNorm);
 
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ex.set_light_mode(true);
     ex.input("input", in);
     ncnn::Mat out;

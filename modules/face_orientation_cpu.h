@@ -11,6 +11,7 @@
 #include "nn/net.h"
 #include "sdk/image.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -28,7 +29,6 @@ class FaceOrientationDetectorCPU {
 public:
     FaceOrientationDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                                const std::shared_ptr<spdlog::logger>& logger);
-    ~FaceOrientationDetectorCPU();
 
     FaceOrientationDetectorCPU(const FaceOrientationDetectorCPU&) = delete;
     FaceOrientationDetectorCPU& operator=(const FaceOrientationDetectorCPU&) = delete;
@@ -40,10 +40,7 @@ public:
 private:
     int32_t m_inputSize = 640;
     std::shared_ptr<spdlog::logger> m_logger;
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 8;
-    std::vector<uint8_t> m_weights;
-    std::vector<uint8_t> m_params;
+    Util::LoadedNetwork m_network;
 };
 
 }  // namespace Qelvaris

@@ -36,50 +36,50 @@ NetworkSpec networkSpec(FacialRecognitionModel model) {
     throw std::runtime_error("Unsupported model selected!");
 }
 
+// The network `options.fr_model` selects: LITE compiled in, the others from models_path.
+Util::LoadedNetwork loadNetwork(ConfigurationOptions const& options, uint32_t threads,
+                                std::shared_ptr<spdlog::logger> const& logger) {
+    const uint32_t cap = networkSpec(options.fr_model).threadCap;
+    auto fromModelsPath = [&](char const* modelFile, char const* downloadScript) {
+        return Util::Engine::loadNetwork(options.models_path, modelFile, downloadScript, Util::Engine::PlainPair::Try,
+                                         cap, threads, logger);
+    };
+    switch (options.fr_model) {
+        case FacialRecognitionModel::LITE:
+            return Util::Engine::loadEmbeddedNetwork(mobilefacenet_param, mobilefacenet_bin, mobilefacenet_bin_len, cap,
+                                                     threads);
+        case FacialRecognitionModel::LITE_V2:
+            return fromModelsPath(LITE_V2_MODEL_NAME, LITE_V2_DOWNLOAD_NAME);
+        case FacialRecognitionModel::FULL:
+            return fromModelsPath(QVV4_MODEL_NAME, QVV4_DOWNLOAD_NAME);
+        case FacialRecognitionModel::QVV5:
+            return fromModelsPath(QVV5_MODEL_NAME, QVV5_DOWNLOAD_NAME);
+        case FacialRecognitionModel::QVV6:
+            return fromModelsPath(QVV6_MODEL_NAME, QVV6_DOWNLOAD_NAME);
+    }
+    throw std::runtime_error("Unsupported model selected!");
+}
+
 }  // namespace
 
 FaceRecognizerNCNN::FaceRecognizerNCNN(ConfigurationOptions const& options, InternalConfig const& config,
                                        std::shared_ptr<spdlog::logger> logger)
-    : logger(std::move(logger)), options(options) {
+    : logger(std::move(logger)), options(options), network(loadNetwork(options, config.numThreads, this->logger)) {
     const NetworkSpec spec = networkSpec(options.fr_model);
-    switch (options.fr_model) {
-        case FacialRecognitionModel::LITE:
-            Util::Engine::loadEmbeddedNetwork(net, mobilefacenet_param, mobilefacenet_bin, mobilefacenet_bin_len);
-            break;
-        case FacialRecognitionModel::LITE_V2:
-            loadFromModelsPath(LITE_V2_MODEL_NAME, LITE_V2_DOWNLOAD_NAME);
-            break;
-        case FacialRecognitionModel::FULL:
-            loadFromModelsPath(QVV4_MODEL_NAME, QVV4_DOWNLOAD_NAME);
-            break;
-        case FacialRecognitionModel::QVV5:
-            loadFromModelsPath(QVV5_MODEL_NAME, QVV5_DOWNLOAD_NAME);
-            break;
-        case FacialRecognitionModel::QVV6:
-            loadFromModelsPath(QVV6_MODEL_NAME, QVV6_DOWNLOAD_NAME);
-            break;
-    }
     inputBlob = spec.inputBlob;
     outputBlob = spec.outputBlob;
     centredInput = spec.centredInput;
     outputLength = spec.outputLength;
-    numThreads = std::max(1u, std::min(spec.threadCap, config.numThreads));
 }
 
-FaceRecognizerNCNN::~FaceRecognizerNCNN() { net.clear(); }
-
-void FaceRecognizerNCNN::loadFromModelsPath(std::string const& modelFile, std::string const& downloadScript) {
-    Util::Engine::loadNetwork(options.models_path, modelFile, downloadScript, Util::Engine::PlainPair::Try, net,
-                              weights, params, logger);
-}
+FaceRecognizerNCNN::~FaceRecognizerNCNN() = default;
 
 ErrorCode FaceRecognizerNCNN::getFaceFeatureVector(std::shared_ptr<Facechip> const& chip, Faceprint& faceprint) {
     if (!chip || !chip->getData() || chip->getWidth() == 0 || chip->getHeight() == 0) {
         logger->error("Feature extraction needs a face chip with pixels");
         return ErrorCode::FAILED;
     }
-    ncnn::Extractor extractor = net.create_extractor();
-    extractor.set_num_threads(static_cast<int>(numThreads));
+    ncnn::Extractor extractor = network.extractor();
     extractor.set_light_mode(true);
 
     ncnn::Mat input = ncnn::Mat::from_pixels(chip->getData(), ncnn::Mat::PIXEL_RGB, static_cast<int>(chip->getWidth()),

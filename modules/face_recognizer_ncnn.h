@@ -12,6 +12,7 @@
 #include "nn/net.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -26,14 +27,9 @@ public:
     ErrorCode getFaceFeatureVector(std::shared_ptr<Facechip> const& chip, Faceprint& faceprint) override;
 
 private:
-    void loadFromModelsPath(std::string const& modelFile, std::string const& downloadScript);
-
     std::shared_ptr<spdlog::logger> logger;
-    ncnn::Net net;
-    uint32_t numThreads = 8;
-    std::vector<uint8_t> weights;
-    std::vector<uint8_t> params;
     ConfigurationOptions options;
+    Util::LoadedNetwork network;
     std::string inputBlob;
     std::string outputBlob;
     bool centredInput = false;  // input (v - 127.5) / 127.5 instead of 0 .. 255

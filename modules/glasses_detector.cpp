@@ -19,12 +19,8 @@ GlassesDetector::GlassesDetector(const InternalConfig& config)
     : GlassesDetector(config, glasses_param, glasses_bin, glasses_bin_len) {}
 
 GlassesDetector::GlassesDetector(const InternalConfig& config, const char* paramText,
-                                 const unsigned char* weights, size_t weightsLen) {
-    Util::Engine::loadEmbeddedNetwork(m_net, paramText, weights, weightsLen);
-    m_numThreads = std::min(config.numThreads, kMaxThreads);
-}
-
-GlassesDetector::~GlassesDetector() { m_net.clear(); }
+                                 const unsigned char* weights, size_t weightsLen)
+    : m_network(Util::Engine::loadEmbeddedNetwork(paramText, weights, weightsLen, kMaxThreads, config.numThreads)) {}
 
 ErrorCode GlassesDetector::detectGlasses(const cv::Mat& chip, GlassesLabel& label, float& score) {
     if (chip.type() != CV_8UC3 || chip.cols < kEyeBand.br().x || chip.rows < kEyeBand.br().y) {
@@ -33,8 +29,7 @@ ErrorCode GlassesDetector::detectGlasses(const cv::Mat& chip, GlassesLabel& labe
     cv::Mat gray;
     cv::cvtColor(chip(kEyeBand), gray, cv::COLOR_RGB2GRAY);
 
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ex.set_light_mode(true);
     ncnn::Mat in = ncnn::Mat::from_pixels(gray.data, ncnn::Mat::PIXEL_GRAY, gray.cols, gray.rows);
     const float mean[1] = {110.1f};

@@ -9,6 +9,7 @@
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -20,7 +21,6 @@ public:
     // `weights` used in place (they must outlive the detector).
     GlassesDetector(const InternalConfig& config, const char* paramText, const unsigned char* weights,
                     size_t weightsLen);
-    ~GlassesDetector();
 
     GlassesDetector(const GlassesDetector&) = delete;
     GlassesDetector& operator=(const GlassesDetector&) = delete;
@@ -31,8 +31,7 @@ public:
     ErrorCode detectGlasses(const cv::Mat& chip, GlassesLabel& label, float& score);
 
 private:
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 4;
+    Util::LoadedNetwork m_network;
 };
 
 }  // namespace Qelvaris

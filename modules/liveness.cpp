@@ -87,24 +87,15 @@ cv::Mat cutEye(const cv::Mat& image, const Eye& eye) {
 
 Liveness::Liveness(const ConfigurationOptions& options, const InternalConfig& config,
                    std::shared_ptr<spdlog::logger> logger)
-    : m_logger(std::move(logger)) {
-    Util::Engine::loadNetwork(options.models_path, BLINK_DETECTOR_V1_MODEL_NAME, BLINK_DETECTOR_V1_DOWNLOAD_NAME,
-                              Util::Engine::PlainPair::None, m_net, m_weights, m_params, m_logger);
-    m_numThreads = std::min(config.numThreads, kMaxThreads);
-}
-
-Liveness::~Liveness() {
-    m_net.clear();
-    std::vector<uint8_t>().swap(m_params);
-    std::vector<uint8_t>().swap(m_weights);
-    m_logger.reset();
-}
+    : m_logger(std::move(logger)),
+      m_network(Util::Engine::loadNetwork(options.models_path, BLINK_DETECTOR_V1_MODEL_NAME,
+                                          BLINK_DETECTOR_V1_DOWNLOAD_NAME, Util::Engine::PlainPair::None, kMaxThreads,
+                                          config.numThreads, m_logger)) {}
 
 float Liveness::getBlinkScore(const cv::Mat& eye) {
     constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
     if (eye.empty() || eye.type() != CV_8UC3) return kNan;
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ncnn::Mat in = ncnn::Mat::from_pixels(eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows,
                                           static_cast<int>(eye.step[0]));
     const float norm[1] = {1.f / 255.f};

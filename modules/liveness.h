@@ -12,6 +12,7 @@
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -22,7 +23,6 @@ class Liveness {
 public:
     Liveness(const ConfigurationOptions& options, const InternalConfig& config,
              std::shared_ptr<spdlog::logger> logger);
-    ~Liveness();
 
     Liveness(const Liveness&) = delete;
     Liveness& operator=(const Liveness&) = delete;
@@ -38,11 +38,8 @@ public:
                           BlinkState& state);
 
 private:
-    ncnn::Net m_net;
     std::shared_ptr<spdlog::logger> m_logger;
-    uint32_t m_numThreads = 4;
-    std::vector<uint8_t> m_weights;
-    std::vector<uint8_t> m_params;
+    Util::LoadedNetwork m_network;
     float m_aspectRatioThreshold = 0.22f;
     float m_scoreThreshold = 0.3f;
     int32_t m_eyeMargin = 0;

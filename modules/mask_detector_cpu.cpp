@@ -12,25 +12,17 @@ constexpr uint32_t kMaxThreads = 4;
 
 MaskDetectorCPU::MaskDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                                  const std::shared_ptr<spdlog::logger>& logger)
-    : m_logger(logger) {
-    Util::Engine::loadNetwork(options.models_path, MASK_DETECTOR_V3_CPU_MODEL_NAME, MASK_DETECTOR_V3_CPU_DOWNLOAD_NAME,
-                              Util::Engine::PlainPair::Try, m_net, m_weights, m_params, m_logger);
-    m_numThreads = std::min(config.numThreads, kMaxThreads);
-}
-
-MaskDetectorCPU::~MaskDetectorCPU() {
-    m_net.clear();
-    std::vector<uint8_t>().swap(m_params);
-    std::vector<uint8_t>().swap(m_weights);
-}
+    : m_logger(logger),
+      m_network(Util::Engine::loadNetwork(options.models_path, MASK_DETECTOR_V3_CPU_MODEL_NAME,
+                                          MASK_DETECTOR_V3_CPU_DOWNLOAD_NAME, Util::Engine::PlainPair::Try, kMaxThreads,
+                                          config.numThreads, m_logger)) {}
 
 ErrorCode MaskDetectorCPU::detectMask(const std::shared_ptr<Facechip>& chip, std::vector<float>& scores) {
     if (!chip || !chip->getData() || chip->getWidth() == 0 || chip->getHeight() == 0) {
         m_logger->error("Mask detection needs a face chip with pixels");
         return ErrorCode::FAILED;
     }
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ex.set_light_mode(true);
     ncnn::Mat in = ncnn::Mat::from_pixels(chip->getData(), ncnn::Mat::PIXEL_RGB, static_cast<int>(chip->getWidth()),
                                           static_cast<int>(chip->getHeight()));

@@ -10,6 +10,7 @@
 #include "nn/net.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -20,7 +21,6 @@ class MaskDetectorCPU {
 public:
     MaskDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                     const std::shared_ptr<spdlog::logger>& logger);
-    ~MaskDetectorCPU();
 
     MaskDetectorCPU(const MaskDetectorCPU&) = delete;
     MaskDetectorCPU& operator=(const MaskDetectorCPU&) = delete;
@@ -31,10 +31,7 @@ public:
 
 private:
     std::shared_ptr<spdlog::logger> m_logger;
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 4;
-    std::vector<uint8_t> m_weights;
-    std::vector<uint8_t> m_params;
+    Util::LoadedNetwork m_network;
 };
 
 }  // namespace Qelvaris

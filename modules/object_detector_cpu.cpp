@@ -80,17 +80,12 @@ void sortDescending(std::vector<Object>& objects, int left, int right) {
 
 ObjectDetectorCPU::ObjectDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                                      const std::shared_ptr<spdlog::logger>& logger)
-    : m_logger(logger) {
-    Util::Engine::loadNetwork(options.models_path, OBJECT_DETECTOR_V2_CPU_MODEL_NAME,
-                              OBJECT_DETECTOR_V2_CPU_DOWNLOAD_NAME, Util::Engine::PlainPair::Try, m_net, m_weights,
-                              m_params, m_logger);
-    if (config.numThreads < kMaxThreads) {
-        m_numThreads = config.numThreads;
-    }
+    : m_logger(logger),
+      m_network(Util::Engine::loadNetwork(options.models_path, OBJECT_DETECTOR_V2_CPU_MODEL_NAME,
+                                          OBJECT_DETECTOR_V2_CPU_DOWNLOAD_NAME, Util::Engine::PlainPair::Try,
+                                          kMaxThreads, config.numThreads, m_logger)) {
     m_targetSize = options.obj_model == ObjectDetectionModel::ACCURATE ? 1280 : 640;
 }
-
-ObjectDetectorCPU::~ObjectDetectorCPU() { m_net.clear(); }
 
 ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, std::vector<BoundingBox>& boxes) {
     boxes.clear();
@@ -127,15 +122,14 @@ ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, 
     const int hpad = padding(scaledH);
     const int left = wpad / 2;
     const int top = hpad / 2;
-    ncnn::Option borderOption = m_net.opt;
-    borderOption.num_threads = static_cast<int>(m_numThreads);
+    ncnn::Option borderOption = m_network.net().opt;
+    borderOption.num_threads = static_cast<int>(m_network.threads());
     ncnn::Mat input;
     ncnn::copy_make_border(scaled, input, top, hpad - top, left, wpad - left, ncnn::BORDER_CONSTANT, kPadValue,
                            borderOption);
     input.substract_mean_normalize(nullptr, m_normValues);
 
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ex.set_light_mode(true);
     if (ex.input("in0", input) != 0) {
         throw std::runtime_error("The object detection network has no input \"in0\"");

@@ -9,6 +9,7 @@
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace spdlog {
 class logger;
@@ -35,7 +36,6 @@ class ObjectDetectorCPU {
 
     ObjectDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                       const std::shared_ptr<spdlog::logger>& logger);
-    ~ObjectDetectorCPU();
     ObjectDetectorCPU(const ObjectDetectorCPU&) = delete;
     ObjectDetectorCPU& operator=(const ObjectDetectorCPU&) = delete;
 
@@ -58,10 +58,7 @@ class ObjectDetectorCPU {
   private:
     // Shared, not referenced: a module still in use may outlive the SDK that built it.
     std::shared_ptr<spdlog::logger> m_logger;
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 8;
-    std::vector<uint8_t> m_weights;
-    std::vector<uint8_t> m_params;
+    Util::LoadedNetwork m_network;
     int32_t m_targetSize = 1280;
     float m_normValues[3] = {1.f / 255.f, 1.f / 255.f, 1.f / 255.f};
     float m_probThreshold = 0.25f;

@@ -45,13 +45,9 @@ bool toPixel(const Point<float>& p, cv::Point& pixel) {
 
 PoseEstimator::PoseEstimator(const ConfigurationOptions& options, const InternalConfig& config,
                              const std::shared_ptr<spdlog::logger>& logger)
-    : m_logger(logger) {
-    Util::Engine::loadNetwork(options.models_path, BODY_POSE_MODEL, BODY_POSE_DOWNLOAD_NAME,
-                              Util::Engine::PlainPair::None, m_net, m_weights, m_params, m_logger);
-    if (config.numThreads < kMaxThreads) {
-        m_numThreads = config.numThreads;
-    }
-}
+    : m_logger(logger),
+      m_network(Util::Engine::loadNetwork(options.models_path, BODY_POSE_MODEL, BODY_POSE_DOWNLOAD_NAME,
+                                          Util::Engine::PlainPair::None, kMaxThreads, config.numThreads, m_logger)) {}
 
 void PoseEstimator::estimate(const cv::Mat& person, std::vector<Landmark>& landmarks) {
     if (person.empty() || person.type() != CV_8UC3) {
@@ -61,8 +57,7 @@ void PoseEstimator::estimate(const cv::Mat& person, std::vector<Landmark>& landm
                                                  static_cast<int>(person.step[0]), kInputWidth, kInputHeight);
     in.substract_mean_normalize(kMeanValues, kNormValues);
 
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ncnn::Mat heatmaps;
     if (ex.input("data", in) != 0 || ex.extract("conv7_fwd", heatmaps) != 0 || heatmaps.empty()) {
         throw std::runtime_error("The body pose network failed to run");

@@ -11,6 +11,7 @@
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace spdlog {
 class logger;
@@ -44,10 +45,7 @@ class PoseEstimator {
   private:
     // Shared, not referenced: a module still in use may outlive the SDK that built it.
     std::shared_ptr<spdlog::logger> m_logger;
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 8;
-    std::vector<uint8_t> m_params;
-    std::vector<uint8_t> m_weights;
+    Util::LoadedNetwork m_network;
 };
 
 }  // namespace Qelvaris

@@ -66,11 +66,11 @@ void getScaledRect(const FaceBoxAndLandmarks& face, cv::Point_<int>& topLeft, cv
 
 Spoof::Spoof(const ConfigurationOptions& options, const InternalConfig& config,
              std::shared_ptr<spdlog::logger> logger)
-    : m_modelName("spoof_v4.qelvaris.enc"), m_downloadName("download_spoof_v4.sh"), m_logger(std::move(logger)) {
-    Util::Engine::loadNetwork(options.models_path, m_modelName, m_downloadName, Util::Engine::PlainPair::None, m_net,
-                              m_weights, m_params, m_logger);
-    m_numThreads = std::min(config.numThreads, kMaxThreads);
-}
+    : m_modelName("spoof_v4.qelvaris.enc"),
+      m_downloadName("download_spoof_v4.sh"),
+      m_logger(std::move(logger)),
+      m_network(Util::Engine::loadNetwork(options.models_path, m_modelName, m_downloadName,
+                                          Util::Engine::PlainPair::None, kMaxThreads, config.numThreads, m_logger)) {}
 
 ErrorCode Spoof::checkImageExposure(const cv::Mat& image, const FaceBoxAndLandmarks& face) {
     if (image.empty() || image.depth() != CV_8U || image.channels() != 3 || !boxInside(face, image)) {
@@ -181,8 +181,7 @@ ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& fa
     cv::Mat faceCrop;
     cv::resize(image(cv::Rect(p0, p1)), faceCrop, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
 
-    ncnn::Extractor ex = m_net.create_extractor();
-    ex.set_num_threads(static_cast<int>(m_numThreads));
+    ncnn::Extractor ex = m_network.extractor();
     ex.input("input_1_full_blob", networkInput(full));
     ex.input("input_2_face_blob", networkInput(faceCrop));
     ncnn::Mat out;

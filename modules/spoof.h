@@ -11,6 +11,7 @@
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
+#include "util/loaded_network.h"
 
 namespace Qelvaris {
 
@@ -41,10 +42,7 @@ private:
     std::string m_modelName;
     std::string m_downloadName;
     std::shared_ptr<spdlog::logger> m_logger;
-    ncnn::Net m_net;
-    uint32_t m_numThreads = 4;
-    std::vector<uint8_t> m_params;
-    std::vector<uint8_t> m_weights;
+    Util::LoadedNetwork m_network;
 };
 
 }  // namespace Qelvaris

@@ -47,18 +47,21 @@ void loadFromBuffers(const std::string& path, ncnn::Net& net, std::vector<uint8_
 
 }  // namespace
 
-void Engine::loadNetwork(const std::string& modelsPath, const std::string& modelName, const std::string& downloadName,
-                         PlainPair pair, ncnn::Net& net, std::vector<uint8_t>& weights, std::vector<uint8_t>& params,
-                         const std::shared_ptr<spdlog::logger>& logger) {
+LoadedNetwork Engine::loadNetwork(const std::string& modelsPath, const std::string& modelName,
+                                  const std::string& downloadName, PlainPair pair, uint32_t threadCap,
+                                  uint32_t configuredThreads, const std::shared_ptr<spdlog::logger>& logger) {
+    LoadedNetwork loaded(threadCap, configuredThreads);
+    ncnn::Net& net = *loaded.m_net;
     if (pair == PlainPair::Try) {
         const std::string base = modelsPath + "/" + modelName.substr(0, modelName.find('.'));
         const std::string weightsPath = base + ".bin";
         const std::string paramsPath = base + ".params";
         if (fileExists(weightsPath) && fileExists(paramsPath)) {
+            // Read from the files, the weights are kept by the network itself.
             if (net.load_param(paramsPath.c_str()) != 0 || net.load_model(weightsPath.c_str()) != 0) {
                 throw std::runtime_error("There was an error loading model bin/params at path: " + modelsPath);
             }
-            return;
+            return loaded;
         }
     }
 
@@ -66,22 +69,25 @@ void Engine::loadNetwork(const std::string& modelsPath, const std::string& model
     if (doesUnencryptedModelFileExist(path)) {
         const std::string plainPath = path.substr(0, path.size() - 4);
         if (logger) logger->info("Found {}, loading unencrypted model", plainPath);
-        loadModel(plainPath, net, weights, params);
+        loadModel(plainPath, net, loaded.m_weights, loaded.m_params);
     } else if (!fileExists(path)) {
         throw std::runtime_error("Unable to open model file (" + modelName + "). Be sure to run " + downloadName +
                                  " and set the modelsPath correctly");
     } else {
-        decryptLoadModel(path, net, weights, params);
+        decryptLoadModel(path, net, loaded.m_weights, loaded.m_params);
     }
+    return loaded;
 }
 
-void Engine::loadEmbeddedNetwork(ncnn::Net& net, const char* params, const unsigned char* weights,
-                                 size_t weightsLen) {
-    const int paramResult = net.load_param_mem(params);
-    const int consumed = net.load_model(weights, weightsLen);
+LoadedNetwork Engine::loadEmbeddedNetwork(const char* params, const unsigned char* weights, size_t weightsLen,
+                                          uint32_t threadCap, uint32_t configuredThreads) {
+    LoadedNetwork loaded(threadCap, configuredThreads);
+    const int paramResult = loaded.m_net->load_param_mem(params);
+    const int consumed = loaded.m_net->load_model(weights, weightsLen);
     if (paramResult != 0 || consumed < 0 || static_cast<size_t>(consumed) != weightsLen) {
         throw std::runtime_error("There was an error loading the model file into memory");
     }
+    return loaded;
 }
 
 void Engine::loadModel(const std::string& path, ncnn::Net& net, std::vector<uint8_t>& weights,

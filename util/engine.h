@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/loaded_network.h"
+
 namespace ncnn {
 class Net;
 }
@@ -25,28 +27,27 @@ namespace Util {
 //  3. the encrypted archive <models_path>/<model name>, each entry an
 //     encrypted model container.
 // An archive holds the weights as "model.qv" and the parameter text as
-// "params.qv". The network keeps referring to the weights buffer, so
-// `weights`, `params` and `net` must live together (they are members of the
-// module that loads them).
+// "params.qv". A module holds what it loaded as one `LoadedNetwork`.
 class Engine {
 public:
     enum class PlainPair { None, Try };
 
     // The procedure every file-backed module runs in its constructor.
     // `modelName` ends in ".qelvaris.enc"; `downloadName` is the script that
-    // fetches it, named in the message when no form is present. Throws
-    // std::runtime_error on every failure; logs at info level when the plain
-    // archive is used.
-    static void loadNetwork(const std::string& modelsPath, const std::string& modelName,
-                            const std::string& downloadName, PlainPair pair, ncnn::Net& net,
-                            std::vector<uint8_t>& weights, std::vector<uint8_t>& params,
-                            const std::shared_ptr<spdlog::logger>& logger);
+    // fetches it, named in the message when no form is present. The network
+    // runs on `threadCap` threads at most, and on no more than
+    // `configuredThreads`. Throws std::runtime_error on every failure; logs at
+    // info level when the plain archive is used.
+    static LoadedNetwork loadNetwork(const std::string& modelsPath, const std::string& modelName,
+                                     const std::string& downloadName, PlainPair pair, uint32_t threadCap,
+                                     uint32_t configuredThreads, const std::shared_ptr<spdlog::logger>& logger);
 
     // Loads a network compiled into the library: NUL-terminated parameter
-    // text and `weightsLen` bytes of weights, referenced in place, which must
-    // be consumed to the last byte. Throws std::runtime_error otherwise.
-    static void loadEmbeddedNetwork(ncnn::Net& net, const char* params, const unsigned char* weights,
-                                    size_t weightsLen);
+    // text and `weightsLen` bytes of weights, referenced in place (static
+    // data, so nothing is copied or owned), which must be consumed to the last
+    // byte. Throws std::runtime_error otherwise.
+    static LoadedNetwork loadEmbeddedNetwork(const char* params, const unsigned char* weights, size_t weightsLen,
+                                             uint32_t threadCap, uint32_t configuredThreads);
 
     // Loads the plain archive at `path` into `net`.
     static void loadModel(const std::string& path, ncnn::Net& net, std::vector<uint8_t>& weights,

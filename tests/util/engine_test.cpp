@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "nn/net.h"
@@ -15,6 +16,7 @@
 
 using namespace archive_fixtures;
 using Qelvaris::Util::Engine;
+using Qelvaris::Util::LoadedNetwork;
 using namespace Qelvaris::Util::Cryptography;
 using ::testing::ThrowsMessage;
 
@@ -63,6 +65,16 @@ std::string encryptedUnderAnotherKey(const std::string& plain) {
     auto* bytes = reinterpret_cast<uint8_t*>(payload.data());
     Crypto(std::string("another key, 16B")).xcryptBuffer(bytes, bytes, payload.size(), state);
     return container + payload;
+}
+
+// The two outputs of the tiny network for the input 1, 2, 3, 4.
+std::vector<float> tinyOutput(const LoadedNetwork& network) {
+    ncnn::Mat input(4);
+    for (int i = 0; i < 4; ++i) input[i] = float(i + 1);
+    ncnn::Extractor extractor = network.extractor();
+    ncnn::Mat output;
+    if (extractor.input("data", input) != 0 || extractor.extract("out", output) != 0 || output.w != 2) return {};
+    return std::vector<float>(&output[0], &output[0] + 2);
 }
 
 std::vector<Entry> modelEntries(const std::string& weights, const std::string& params) {
@@ -220,11 +232,7 @@ TEST_F(EngineTest, LoadingMatrix) {
         std::ostringstream log;
         auto logger = std::make_shared<spdlog::logger>("engine", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
         logger->set_pattern("%v");
-        ncnn::Net net;
-        std::vector<uint8_t> weights, params;
-        auto load = [&] {
-            Engine::loadNetwork(models, MODEL_NAME, DOWNLOAD_NAME, c.pair, net, weights, params, logger);
-        };
+        auto load = [&] { return Engine::loadNetwork(models, MODEL_NAME, DOWNLOAD_NAME, c.pair, 4, 4, logger); };
 
         if (!c.error.empty()) {
             std::string message = c.error;
@@ -232,24 +240,37 @@ TEST_F(EngineTest, LoadingMatrix) {
             EXPECT_THAT(load, ThrowsMessage<std::runtime_error>(message));
             continue;
         }
-        ASSERT_NO_THROW(load());
-        ncnn::Mat input(4);
-        for (int i = 0; i < 4; ++i) input[i] = float(i + 1);
-        ncnn::Extractor extractor = net.create_extractor();
-        ncnn::Mat output;
-        ASSERT_EQ(extractor.input("data", input), 0);
-        ASSERT_EQ(extractor.extract("out", output), 0);
-        ASSERT_EQ(output.w, 2);
-        EXPECT_EQ(std::vector<float>(&output[0], &output[0] + 2), EXPECTED_OUTPUT);
+        std::optional<LoadedNetwork> loaded;
+        ASSERT_NO_THROW(loaded.emplace(load()));
+        EXPECT_EQ(tinyOutput(*loaded), EXPECTED_OUTPUT);
 
         const std::string found = "Found " + models + "/" + PLAIN_NAME + ", loading unencrypted model\n";
         EXPECT_EQ(log.str(), c.source == Source::PlainArchive ? found : "");
-        if (c.source == Source::Pair) {
-            EXPECT_TRUE(weights.empty() && params.empty()) << "the pair is read by the network itself";
-        } else {
-            EXPECT_EQ(bytesToString(weights), WEIGHTS_ENTRY);
-            EXPECT_EQ(bytesToString(params), PARAMS_ENTRY) << "handed over NUL-terminated";
-        }
+    }
+}
+
+// The weights of an archive are used in place by the network; moving the loaded network must carry them along
+// (under the address sanitizer a network left on freed weights is a reported fault).
+TEST_F(EngineTest, MovedNetworkKeepsItsWeights) {
+    writePlain(dir, Format::Tar, Filter::None, goodPlain());
+    std::vector<LoadedNetwork> networks;
+    {
+        LoadedNetwork first = Engine::loadNetwork(dir, MODEL_NAME, DOWNLOAD_NAME, NONE, 4, 4, nullptr);
+        networks.push_back(std::move(first));
+    }
+    networks.push_back(Engine::loadNetwork(dir, MODEL_NAME, DOWNLOAD_NAME, NONE, 4, 4, nullptr));
+    networks.reserve(16);  // moves both to new storage
+    for (const LoadedNetwork& network : networks) EXPECT_EQ(tinyOutput(network), EXPECTED_OUTPUT);
+}
+
+TEST(LoadedNetworkThreads, CapBoundsTheConfiguredCountAndOneIsTheLeast) {
+    const struct {
+        uint32_t cap, configured, expected;
+    } cases[] = {{4, 16, 4}, {8, 16, 8}, {8, 2, 2}, {4, 4, 4}, {4, 0, 1}};
+    static const char PARAMS[] = "7767517\n1 1\nInput data 0 1 data 0=4\n";
+    for (const auto& c : cases) {
+        const LoadedNetwork network = Engine::loadEmbeddedNetwork(PARAMS, nullptr, 0, c.cap, c.configured);
+        EXPECT_EQ(network.threads(), c.expected) << "cap " << c.cap << ", configured " << c.configured;
     }
 }
 
@@ -297,14 +318,12 @@ TEST(EngineModelFiles, PlainArchivesOfTheModelsLoad) {
         std::ostringstream log;
         auto logger = std::make_shared<spdlog::logger>("engine", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
         logger->set_pattern("%v");
-        ncnn::Net net;
-        std::vector<uint8_t> weights, params;
-        ASSERT_NO_THROW(
-            Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, net, weights, params, logger));
+        std::optional<LoadedNetwork> loaded;
+        ASSERT_NO_THROW(loaded.emplace(Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, 4, 4,
+                                                           logger)));
         EXPECT_EQ(log.str(),
                   "Found " + models + "/" + name.substr(0, name.size() - 4) + ", loading unencrypted model\n");
-        EXPECT_FALSE(net.layers().empty());
-        EXPECT_GT(weights.size(), 1000u);
+        EXPECT_FALSE(loaded->net().layers().empty());
     }
 }
 
