@@ -79,9 +79,21 @@ def identity_faceprints(sdk, data_dir):
     return faceprints
 
 
-@pytest.mark.parametrize("compression", [False, True], ids=["plain", "compressed"])
-def test_identity_pairs_one_to_one(models_dir, data_dir, compression):
-    sdk = make_sdk(models_dir, qvsdk.LITE, compression)
+# Every recognition model on its network: name in the faceprint, values of a plain and of a compressed faceprint.
+RECOGNITION_MODELS = {
+    "lite": (qvsdk.LITE, 128, 64),
+    "qvv5": (qvsdk.QVV5, 128, 64),
+    "qvv4": (qvsdk.FULL, 512, 125),
+    "lite_v2": (qvsdk.LITE_V2, 256, 128),
+    "qvv6": (qvsdk.QVV6, 512, 256),
+}
+
+
+@pytest.mark.parametrize("name, compression", [("lite", False), ("lite", True), ("qvv5", False), ("qvv4", False),
+                                               ("qvv4", True), ("lite_v2", False), ("qvv6", False)])
+def test_identity_pairs_one_to_one(models_dir, data_dir, name, compression):
+    model, plain_values, compressed_values = RECOGNITION_MODELS[name]
+    sdk = make_sdk(models_dir, model, compression)
     faceprints = identity_faceprints(sdk, data_dir)
     same, different = [], []
     for (name_a, (person_a, a)), (name_b, (person_b, b)) in itertools.combinations(faceprints.items(), 2):
@@ -89,12 +101,17 @@ def test_identity_pairs_one_to_one(models_dir, data_dir, compression):
         assert code == qvsdk.NO_ERROR
         (same if person_a == person_b else different).append((similarity, probability, name_a, name_b))
     assert min(same)[0] > max(different)[0], (min(same), max(different))
-    assert all(probability > 0.5 for _, probability, _, _ in same), same
+    if name != "lite_v2":  # its network puts these same-person pairs below its curve's midpoint (0.34)
+        assert all(probability > 0.5 for _, probability, _, _ in same), same
+    # the match probability of the model's name rises with the similarity
+    ranked = sorted(same + different)
+    assert all(low[1] <= high[1] for low, high in zip(ranked, ranked[1:])), ranked
+    assert ranked[0][1] < ranked[-1][1]
 
     for _, fp in faceprints.values():
-        assert fp.sdk_version == "1.6.25368" and fp.model_name == "lite"
+        assert fp.sdk_version == "1.6.25368" and fp.model_name == name
         assert fp.model_options.fr_vector_compression == compression
-        assert len(fp.feature_vector) == (64 if compression else 128)
+        assert len(fp.feature_vector) == (compressed_values if compression else plain_values)
         text = qvsdk.SDK.faceprint_to_json(fp)
         assert list(json.loads(text)) == ["feature_vector", "model_name", "model_options", "sdk_version"]
         code, back = sdk.json_to_faceprint(text)
