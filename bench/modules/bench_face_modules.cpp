@@ -1,6 +1,9 @@
-// Speed of face detection on a 1280 x 720 photograph and of LITE feature extraction per chip.
+// Speed of face detection on a 1280 x 720 photograph and of feature extraction per chip, for every recognition
+// model.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
+
+#include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,12 +52,21 @@ BENCHMARK(BM_DetectFaces1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Argument: threads.
-void BM_ExtractLite(benchmark::State& state) {
+// Every recognition model on its network; networks other than LITE come from QV_MODELS_DIR/sdk.
+const std::pair<FacialRecognitionModel, const char*> RECOGNITION_MODELS[] = {
+    {FacialRecognitionModel::LITE, "lite"},       {FacialRecognitionModel::QVV5, "qvv5"},
+    {FacialRecognitionModel::LITE_V2, "lite_v2"}, {FacialRecognitionModel::FULL, "qvv4"},
+    {FacialRecognitionModel::QVV6, "qvv6"},
+};
+
+// Time of one chip's faceprint. Arguments: model (index into RECOGNITION_MODELS), threads.
+void BM_ExtractPerChip(benchmark::State& state) {
+    const auto& [model, name] = RECOGNITION_MODELS[state.range(0)];
     ConfigurationOptions options;
-    options.fr_model = FacialRecognitionModel::LITE;
+    options.fr_model = model;
+    options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
     InternalConfig config;
-    config.numThreads = static_cast<uint32_t>(state.range(0));
+    config.numThreads = static_cast<uint32_t>(state.range(1));
     FaceRecognizer recognizer(options, config, quietLogger());
     const cv::Mat rgb = loadRgb("aligned_112/qeng_Tom_Hanks.jpg");
     auto chip = std::make_shared<Facechip>();
@@ -65,8 +77,13 @@ void BM_ExtractLite(benchmark::State& state) {
         recognizer.getFaceFeatureVector(chip, faceprint);
         benchmark::DoNotOptimize(faceprint.feature_vector.data());
     }
+    state.SetLabel(name);
 }
-BENCHMARK(BM_ExtractLite)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractPerChip)
+    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(RECOGNITION_MODELS) - 1, 1), {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
