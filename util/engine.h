@@ -43,9 +43,10 @@ public:
                                      uint32_t configuredThreads, const std::shared_ptr<spdlog::logger>& logger);
 
     // Loads a network compiled into the library: NUL-terminated parameter
-    // text and `weightsLen` bytes of weights, referenced in place (static
-    // data, so nothing is copied or owned), which must be consumed to the last
-    // byte. Throws std::runtime_error otherwise.
+    // text and `weightsLen` bytes of weights, referenced in place and not
+    // owned (the compiled-in arrays are static; other callers keep theirs
+    // alive), which must be consumed to the last byte. Throws
+    // std::runtime_error otherwise.
     static LoadedNetwork loadEmbeddedNetwork(const char* params, const unsigned char* weights, size_t weightsLen,
                                              uint32_t threadCap, uint32_t configuredThreads);
 

@@ -20,8 +20,9 @@ class Engine;
 // network loaded from memory in place, so the weights buffer lives exactly as
 // long as the graph: both are owned here and the graph is dropped first.
 // Moving keeps that true, since the buffers are heap blocks whose addresses a
-// move hands over unchanged; there is no assignment, which would have to drop
-// one graph while another is built over its bytes.
+// move hands over unchanged; a moved-from value may only be destroyed. There
+// is no assignment: member by member it would free the old weights while the
+// old graph still refers to them, and no module needs it.
 class LoadedNetwork {
   public:
     LoadedNetwork(const LoadedNetwork&) = delete;
