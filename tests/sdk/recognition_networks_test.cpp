@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Model {
     const char* name;  // in the faceprint
     size_t values;     // of an uncompressed faceprint
 };
+
+// Test names and messages show the model by its name.
+void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
 
 const Model MODELS[] = {
     {FacialRecognitionModel::LITE, "lite", 128}, {FacialRecognitionModel::QVV5, "qvv5", 128},
