@@ -21,7 +21,10 @@ constexpr int64_t kMaxBlobAxis = int64_t{1} << 24;
 constexpr int64_t kMaxBlobElements = int64_t{1} << 27;
 // Largest kernel size, stride, dilation, pad or crop offset a layer
 // parameter may hold; real networks stay below a few dozen.
-constexpr int kMaxLayerExtent = 1 << 12;
+constexpr int kMaxLayerExtent = 1 << 10;
+// Largest number of weights feeding one output of a convolution or fully
+// connected layer (input channels times kernel size).
+constexpr int kMaxWeightsPerOutput = 1 << 20;
 
 // Floats between the starts of two channels of a w x h plane: the plane
 // rounded up to 16 bytes.
