@@ -32,8 +32,10 @@ class Pooling : public Layer {
         if (type_ < 0 || type_ > 1 || pad_mode_ < 0 || pad_mode_ > 3) return -1;
         if (global_) return 0;
         if (adaptive_) return params_within(*this, {out_w_, out_h_}, 1, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
+        // a pad as wide as the window would give windows of padding only: no
+        // network has one, and it would let the output outgrow the input
         return params_within(*this, {kw_, kh_, sw_, sh_}, 1, kMaxLayerExtent) &&
-                       params_within(*this, {pl_, pr_, pt_, pb_}, 0, kMaxLayerExtent)
+                       params_within(*this, {pl_, pr_}, 0, kw_ - 1) && params_within(*this, {pt_, pb_}, 0, kh_ - 1)
                    ? 0
                    : -1;
     }
