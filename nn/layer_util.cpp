@@ -1,5 +1,7 @@
 #include "nn/layer_util.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cfloat>
 #include <cstring>
 
@@ -36,6 +38,16 @@ void Activation::apply(float* p, size_t n) const {
         default:
             for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
     }
+}
+
+bool params_within(const Layer& layer, std::initializer_list<int> values, int lo, int hi) {
+    for (const int v : values) {
+        if (v < lo || v > hi) {
+            spdlog::error("layer {} ({}): parameter value {} outside [{}, {}]", layer.name, layer.type, v, lo, hi);
+            return false;
+        }
+    }
+    return true;
 }
 
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 
+#include "nn/layer.h"
 #include "nn/mat.h"
 #include "nn/option.h"
+#include "nn/shape.h"
 
 namespace ncnn {
 
@@ -36,6 +39,10 @@ inline Channels channels_of(const Mat& m) {
     if (m.dims == 3) return {m.c, static_cast<size_t>(m.w) * m.h, m.cstep};
     return {1, static_cast<size_t>(m.w) * m.h, m.cstep};
 }
+
+// True when every parameter value lies in [lo, hi]; otherwise logs the
+// layer and the first value outside, for load_param to refuse the file.
+bool params_within(const Layer& layer, std::initializer_list<int> values, int lo, int hi);
 
 // Axis of a blob in (c, h, w) order counted from the blob's own rank:
 // 0 is the outermost dimension; negative values count from the innermost.

@@ -1,6 +1,6 @@
 #include "nn/mat.h"
 
-#include "nn/parallel.h"
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +9,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "nn/parallel.h"
+#include "nn/shape.h"
 
 namespace ncnn {
 
@@ -19,7 +22,7 @@ constexpr size_t kAlign = 64;
 size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 // Floats between channel starts: whole channels rounded up to 16 bytes.
-size_t channel_step(int w, int h) { return align_up(static_cast<size_t>(w) * h * sizeof(float), 16) / sizeof(float); }
+size_t channel_step(int w, int h) { return static_cast<size_t>(channel_step_of(w, h)); }
 
 int fetch_add(int* p, int v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
 
@@ -258,10 +261,23 @@ bool same_shape(const Mat& m, int dims, int w, int h, int c) {
 
 }  // namespace
 
+namespace {
+
+// Whether a blob of these sizes may be allocated; sizes below 1 give an
+// empty blob quietly, sizes beyond the limits are refused with a log line.
+bool creatable(int dims, int w, int h, int c) {
+    if (w <= 0 || h <= 0 || c <= 0) return false;
+    if (blob_shape_ok(dims, w, h, c)) return true;
+    spdlog::error("blob of {} x {} x {} values exceeds the size limit", w, h, c);
+    return false;
+}
+
+}  // namespace
+
 void Mat::create(int w_) {
     if (same_shape(*this, 1, w_, 1, 1)) return;
     release();
-    if (w_ <= 0) return;
+    if (!creatable(1, w_, 1, 1)) return;
     dims = 1;
     w = w_;
     h = 1;
@@ -274,7 +290,7 @@ void Mat::create(int w_) {
 void Mat::create(int w_, int h_) {
     if (same_shape(*this, 2, w_, h_, 1)) return;
     release();
-    if (w_ <= 0 || h_ <= 0) return;
+    if (!creatable(2, w_, h_, 1)) return;
     dims = 2;
     w = w_;
     h = h_;
@@ -287,7 +303,7 @@ void Mat::create(int w_, int h_) {
 void Mat::create(int w_, int h_, int c_) {
     if (same_shape(*this, 3, w_, h_, c_)) return;
     release();
-    if (w_ <= 0 || h_ <= 0 || c_ <= 0) return;
+    if (!creatable(3, w_, h_, c_)) return;
     dims = 3;
     w = w_;
     h = h_;
@@ -338,12 +354,19 @@ void copy_plane_order(const Mat& src, Mat& dst) {
     }
 }
 
-size_t element_count(const Mat& m) { return static_cast<size_t>(m.w) * m.h * m.c; }
+// True when the blob holds exactly w * h * c values (padding aside) and
+// that shape is within the blob limits.
+bool same_count(const Mat& m, int dims, int w, int h, int c) {
+    if (!blob_shape_ok(dims, w, h, c)) return false;
+    const uint64_t want = static_cast<uint64_t>(w) * h * c;  // at most 2^27
+    const uint64_t plane = static_cast<uint64_t>(m.w) * m.h;
+    return m.c > 0 && plane <= want && plane * m.c == want;
+}
 
 }  // namespace
 
 Mat Mat::reshape(int w_) const {
-    if (empty() || w_ <= 0 || static_cast<size_t>(w_) != element_count(*this)) return Mat();
+    if (empty() || !same_count(*this, 1, w_, 1, 1)) return Mat();
     if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
         Mat m(w_);
         if (!m.empty()) copy_plane_order(*this, m);
@@ -359,7 +382,7 @@ Mat Mat::reshape(int w_) const {
 }
 
 Mat Mat::reshape(int w_, int h_) const {
-    if (empty() || w_ <= 0 || h_ <= 0 || static_cast<size_t>(w_) * h_ != element_count(*this)) return Mat();
+    if (empty() || !same_count(*this, 2, w_, h_, 1)) return Mat();
     if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
         Mat m(w_, h_);
         if (!m.empty()) copy_plane_order(*this, m);
@@ -375,8 +398,7 @@ Mat Mat::reshape(int w_, int h_) const {
 }
 
 Mat Mat::reshape(int w_, int h_, int c_) const {
-    if (empty() || w_ <= 0 || h_ <= 0 || c_ <= 0 || static_cast<size_t>(w_) * h_ * c_ != element_count(*this))
-        return Mat();
+    if (empty() || !same_count(*this, 3, w_, h_, c_)) return Mat();
     const size_t step = channel_step(w_, h_);
     const bool dense_src = dims < 3 || cstep == static_cast<size_t>(w) * h || c == 1;
     if (step == static_cast<size_t>(w_) * h_ && dense_src) {
@@ -430,12 +452,18 @@ void Mat::substract_mean_normalize(const float* mean_vals, const float* norm_val
 
 void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,
                       const Option& opt) {
-    if (src.empty() || top < 0 || bottom < 0 || left < 0 || right < 0) {
+    const int64_t outw64 = static_cast<int64_t>(src.w) + left + right;
+    const int64_t outh64 = src.dims == 1 ? 1 : static_cast<int64_t>(src.h) + top + bottom;
+    if (src.empty() || top < 0 || bottom < 0 || left < 0 || right < 0 ||
+        !blob_shape_ok(src.dims, outw64, outh64, src.c)) {
+        if (!src.empty())
+            spdlog::error("cannot add a border of {}, {}, {}, {} to a {} x {} blob", top, bottom, left, right, src.w,
+                          src.h);
         dst.release();
         return;
     }
-    const int outw = src.w + left + right;
-    const int outh = src.dims == 1 ? 1 : src.h + top + bottom;
+    const int outw = static_cast<int>(outw64);
+    const int outh = static_cast<int>(outh64);
     Mat out;
     if (src.dims == 1)
         out.create(outw);

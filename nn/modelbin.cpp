@@ -83,8 +83,9 @@ Mat ModelBinFromBytes::load(int w, int type) const {
 
     if (tag == kTagFloat16) {
         const unsigned char* p = reader_.take(align4(n * 2));
+        if (!p) return Mat();  // checked before allocating: the count comes from the file
         Mat m(w);
-        if (!p || m.empty()) return Mat();
+        if (m.empty()) return Mat();
         for (size_t i = 0; i < n; i++) {
             uint16_t h;
             std::memcpy(&h, p + 2 * i, 2);
@@ -94,8 +95,9 @@ Mat ModelBinFromBytes::load(int w, int type) const {
     }
     if (tag == kTagInt8) {
         const unsigned char* p = reader_.take(align4(n));
+        if (!p) return Mat();
         Mat m(w);
-        if (!p || m.empty()) return Mat();
+        if (m.empty()) return Mat();
         for (size_t i = 0; i < n; i++) m[i] = static_cast<float>(static_cast<int8_t>(p[i]));
         return m;
     }
@@ -104,8 +106,9 @@ Mat ModelBinFromBytes::load(int w, int type) const {
         // 8-bit indices into a table of 256 float values
         const unsigned char* table_bytes = reader_.take(256 * sizeof(float));
         const unsigned char* index = table_bytes ? reader_.take(align4(n)) : nullptr;
+        if (!index) return Mat();
         Mat m(w);
-        if (!index || m.empty()) return Mat();
+        if (m.empty()) return Mat();
         float table[256];
         std::memcpy(table, table_bytes, sizeof(table));
         for (size_t i = 0; i < n; i++) m[i] = table[index[i]];

@@ -98,6 +98,9 @@ std::vector<std::string> split_words(const std::string& line) {
 class NetPrivate {
   public:
     std::vector<Blob> blobs;
+    // Latest blob of each name: a later top of the same name shadows an
+    // earlier one, as the file is read in order.
+    std::unordered_map<std::string, int> blob_index;
     std::vector<Layer*> layers;
     // Index in custom_layers of the type of each layer, -1 for a built-in
     // type (plain delete); an index stays valid when more types are added.
@@ -121,6 +124,7 @@ class NetPrivate {
         layers.clear();
         layer_origin.clear();
         blobs.clear();
+        blob_index.clear();
         input_names.clear();
         output_names.clear();
         model_bytes.clear();
@@ -128,9 +132,16 @@ class NetPrivate {
     }
 
     int find_blob(const std::string& name) const {
-        for (size_t i = blobs.size(); i-- > 0;)
-            if (blobs[i].name == name) return static_cast<int>(i);
-        return -1;
+        const auto found = blob_index.find(name);
+        return found == blob_index.end() ? -1 : found->second;
+    }
+
+    int add_blob(const std::string& name) {
+        blobs.emplace_back();
+        blobs.back().name = name;
+        const int index = static_cast<int>(blobs.size()) - 1;
+        blob_index[name] = index;
+        return index;
     }
 
     Layer* make_layer(const std::string& type, int& origin) const {
@@ -204,9 +215,7 @@ int NetPrivate::parse(const std::string& text) {
                     spdlog::error("network parameters: more blobs than declared at layer {}", layer->name);
                     return -1;
                 }
-                blobs.emplace_back();
-                blobs.back().name = words[w];
-                index = static_cast<int>(blobs.size()) - 1;
+                index = add_blob(words[w]);
             }
             blobs[index].consumer = li;
             layer->bottoms.push_back(index);
@@ -216,10 +225,9 @@ int NetPrivate::parse(const std::string& text) {
                 spdlog::error("network parameters: more blobs than declared at layer {}", layer->name);
                 return -1;
             }
-            blobs.emplace_back();
-            blobs.back().name = words[w];
-            blobs.back().producer = li;
-            layer->tops.push_back(static_cast<int>(blobs.size()) - 1);
+            const int index = add_blob(words[w]);
+            blobs[index].producer = li;
+            layer->tops.push_back(index);
         }
         ParamDict pd;
         for (; w < words.size(); w++) {
@@ -239,12 +247,14 @@ int NetPrivate::parse(const std::string& text) {
                 return -1;
             }
         }
-        if (layer->one_blob_only && (bottom_count != 1 || top_count != 1) && type != "Input") {
-            spdlog::error("network parameters: layer {} needs one input and one output", layer->name);
-            return -1;
-        }
         if (layer->load_param(pd) != 0) {
             spdlog::error("network parameters: invalid parameters of layer {} ({})", layer->name, type);
+            return -1;
+        }
+        // after load_param: the parameters decide whether some layers take
+        // one blob or several
+        if (layer->one_blob_only && (bottom_count != 1 || top_count != 1) && type != "Input") {
+            spdlog::error("network parameters: layer {} needs one input and one output", layer->name);
             return -1;
         }
     }
@@ -450,6 +460,12 @@ int Extractor::forward_layer(int layer_index) {
         return 0;
     }
     if (layer->one_blob_only) {
+        // a custom layer may change its mind after the file was checked
+        if (layer->bottoms.size() != 1 || layer->tops.size() != 1) {
+            spdlog::error("inference: layer {} takes one input and one output, the file gives {} and {}", layer->name,
+                          layer->bottoms.size(), layer->tops.size());
+            return -1;
+        }
         Mat bottom = take_bottom(layer->bottoms[0]);
         Mat top;
         int ret;

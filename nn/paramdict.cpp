@@ -1,5 +1,7 @@
 #include "nn/paramdict.h"
 
+#include "nn/shape.h"
+
 namespace ncnn {
 
 ParamDict::ParamDict() = default;
@@ -8,7 +10,7 @@ int ParamDict::get(int id, int def) const {
     if (id < 0 || id >= kMaxKeys) return def;
     const Entry& e = entries_[id];
     if (e.kind == kInt) return e.i;
-    if (e.kind == kFloat) return static_cast<int>(e.f);
+    if (e.kind == kFloat) return float_to_int(e.f);
     return def;
 }
 

@@ -1,5 +1,6 @@
 #include "util/archive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "util/archive_reader.h"
@@ -8,12 +9,24 @@ namespace Qelvaris {
 namespace Util {
 namespace Archive {
 
-ArchiveExtractor::ArchiveExtractor(const std::string& path) {
+ArchiveExtractor::ArchiveExtractor(const std::string& path) : ArchiveExtractor(path, {}, UINT64_MAX) {}
+
+ArchiveExtractor::ArchiveExtractor(const std::string& path, const std::vector<std::string>& names, uint64_t budget) {
     moor::ArchiveReader reader(path);
+    const auto wanted = [&names](const std::string& name) {
+        return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // Bytes of the entries kept; an entry read again replaces its earlier
+    // copy, which then no longer counts.
+    uint64_t held = 0;
     for (;;) {
-        auto [name, bytes] = reader.ExtractNext();
+        const uint64_t left = budget - held;
+        auto [name, bytes] = reader.ExtractNext(wanted, left > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(left));
         if (name.empty()) break;
-        archives_[std::move(name)] = std::move(bytes);
+        if (!wanted(name)) continue;
+        auto& slot = archives_[std::move(name)];
+        held = held - slot.size() + bytes.size();
+        slot = std::move(bytes);
     }
 }
 

@@ -1,4 +1,4 @@
-// A whole archive file read into memory, its entries looked up by name.
+// An archive file read into memory, its entries looked up by name.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,10 @@ public:
     // earlier one of the same name. Throws std::runtime_error when the file
     // cannot be read (see moor::ArchiveReader).
     explicit ArchiveExtractor(const std::string& path);
+    // Reads only the entries named in `names`, skipping the others unread,
+    // and throws std::runtime_error once the entries kept would hold more
+    // than `budget` bytes in all: an archive's headers may promise anything.
+    ArchiveExtractor(const std::string& path, const std::vector<std::string>& names, uint64_t budget);
 
     // The entry's size and first byte; the bytes stay valid while the
     // extractor lives. Both throw "Unable to find archive for key: " + name

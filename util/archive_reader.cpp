@@ -25,6 +25,10 @@ std::string errorText(archive* handle) {
 }
 
 // True for a relative path without ".." components.
+std::string overLimit(const std::string& name, std::size_t limit) {
+    return "Archive entry " + name + " exceeds the " + std::to_string(limit) + " bytes left to read";
+}
+
 bool isContainedPath(const std::string& path) {
     if (path.empty() || path.front() == '/') return false;
     std::size_t begin = 0;
@@ -90,6 +94,11 @@ void ArchiveReader::checkError(int code, bool closeOnFatal) {
 void ArchiveReader::close() { handle_.reset(); }
 
 std::pair<std::string, std::vector<uint8_t>> ArchiveReader::ExtractNext() {
+    return ExtractNext([](const std::string&) { return true; }, SIZE_MAX);
+}
+
+std::pair<std::string, std::vector<uint8_t>> ArchiveReader::ExtractNext(
+    const std::function<bool(const std::string&)>& wanted, std::size_t limit) {
     if (!handle_) throw std::runtime_error("Archive reader is closed");
     archive_entry* entry = nullptr;
     int result = archive_read_next_header(handle_.get(), &entry);
@@ -101,6 +110,11 @@ std::pair<std::string, std::vector<uint8_t>> ArchiveReader::ExtractNext() {
     const bool sized = archive_entry_size_is_set(entry);
     const int64_t declared = sized ? std::max<int64_t>(archive_entry_size(entry), 0) : 0;
     if (sized && declared == 0) return {std::move(name), {}};
+    if (!wanted(name)) {
+        checkError(archive_read_data_skip(handle_.get()), false);
+        return {std::move(name), {}};
+    }
+    if (sized && static_cast<uint64_t>(declared) > limit) throw std::runtime_error(overLimit(name, limit));
 
     // An entry of unknown size is read to the end of its data.
     std::vector<uint8_t> bytes;
@@ -109,12 +123,15 @@ std::pair<std::string, std::vector<uint8_t>> ArchiveReader::ExtractNext() {
     for (;;) {
         std::size_t want = sized ? std::min<uint64_t>(declared - have, READ_STEP) : READ_STEP;
         if (want == 0) break;
+        // one byte past the limit tells an entry of unknown size is too large
+        if (limit - have < want) want = limit - have + 1;
         bytes.resize(have + want);
         la_ssize_t got = archive_read_data(handle_.get(), bytes.data() + have, want);
         // A warning here leaves the data in doubt: it fails like an error.
         if (got < 0) throw std::runtime_error(errorText(handle_.get()));
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
+        if (have > limit) throw std::runtime_error(overLimit(name, limit));
     }
     bytes.resize(have);
     if (sized && have != static_cast<uint64_t>(declared)) {

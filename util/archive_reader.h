@@ -49,6 +49,11 @@ public:
     // The next entry's path and bytes; an empty name at the end of the
     // archive. Throws when the entry's data ends before its declared size.
     std::pair<std::string, std::vector<uint8_t>> ExtractNext();
+    // As ExtractNext(), but the data of an entry that `wanted` refuses is
+    // skipped unread (it comes back empty), and a kept entry larger than
+    // `limit` bytes throws before more than `limit` bytes are held.
+    std::pair<std::string, std::vector<uint8_t>> ExtractNext(const std::function<bool(const std::string&)>& wanted,
+                                                             std::size_t limit);
 
     // Writes the next entry under the directory `root` (which must exist);
     // false at the end of the archive. Refuses absolute paths, ".."

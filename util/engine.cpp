@@ -15,6 +15,14 @@ namespace {
 
 const std::string WEIGHTS_ENTRY = "model.qv";
 const std::string PARAMS_ENTRY = "params.qv";
+// Most bytes read from one model archive: the largest network served is
+// about 15 MB; a damaged or hostile archive may promise gigabytes.
+constexpr uint64_t ARCHIVE_BUDGET = uint64_t{256} << 20;
+
+Archive::ArchiveExtractor openArchive(const std::string& path, bool withParams) {
+    if (withParams) return Archive::ArchiveExtractor(path, {WEIGHTS_ENTRY, PARAMS_ENTRY}, ARCHIVE_BUDGET);
+    return Archive::ArchiveExtractor(path, {WEIGHTS_ENTRY}, ARCHIVE_BUDGET);
+}
 
 bool fileExists(const std::string& path) {
     struct stat info;
@@ -107,18 +115,18 @@ bool Engine::doesUnencryptedModelFileExist(const std::string& path) {
 }
 
 void Engine::loadModel(const std::string& path, std::vector<uint8_t>& weights) {
-    const Archive::ArchiveExtractor archive(path);
+    const Archive::ArchiveExtractor archive = openArchive(path, false);
     copyEntry(archive, WEIGHTS_ENTRY, weights);
 }
 
 void Engine::loadModel(const std::string& path, std::vector<uint8_t>& weights, std::vector<uint8_t>& params) {
-    const Archive::ArchiveExtractor archive(path);
+    const Archive::ArchiveExtractor archive = openArchive(path, true);
     copyEntry(archive, WEIGHTS_ENTRY, weights);
     copyEntry(archive, PARAMS_ENTRY, params);
 }
 
 void Engine::decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights, std::vector<uint8_t>& params) {
-    const Archive::ArchiveExtractor archive(path);
+    const Archive::ArchiveExtractor archive = openArchive(path, true);
     const Cryptography::ModelCrypto crypto;
     Cryptography::Tag tag;
     decryptEntry(archive, crypto, WEIGHTS_ENTRY, weights, tag);
@@ -126,7 +134,7 @@ void Engine::decryptLoadModel(const std::string& path, std::vector<uint8_t>& wei
 }
 
 void Engine::decryptLoadModel(const std::string& path, std::vector<uint8_t>& weights, std::array<uint8_t, 16>& tag) {
-    const Archive::ArchiveExtractor archive(path);
+    const Archive::ArchiveExtractor archive = openArchive(path, false);
     const Cryptography::ModelCrypto crypto;
     decryptEntry(archive, crypto, WEIGHTS_ENTRY, weights, tag);
 }

@@ -18,8 +18,10 @@ class Concat : public Layer {
         const int axis = positive_axis(axis_, dims);
         if (axis < 0 || axis >= dims) return -1;
         const int a = axis + 3 - dims;  // axis in (c, h, w) order
-        int out[3];
-        shape3(bottoms[0], out);
+        int64_t out[3];                 // the joined axis may sum past int
+        int s0[3];
+        shape3(bottoms[0], s0);
+        for (int k = 0; k < 3; k++) out[k] = s0[k];
         out[a] = 0;
         for (const Mat& b : bottoms) {
             int s[3];
@@ -29,7 +31,8 @@ class Concat : public Layer {
                 if (k != a && s[k] != out[k]) return -1;
             out[a] += s[a];
         }
-        Mat top = make_like_dims(dims, out[2], out[1], out[0]);
+        if (!blob_shape_ok(dims, out[2], out[1], out[0])) return -1;
+        Mat top = make_like_dims(dims, static_cast<int>(out[2]), static_cast<int>(out[1]), static_cast<int>(out[0]));
         if (top.empty()) return -100;
         int offset = 0;
         for (const Mat& b : bottoms) {

@@ -123,9 +123,11 @@ int Convolution::prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) 
     if (b.dims != 3 || b.c != cp_.inch_per_group() * cp_.group) return -1;
     pads = input_pads(b, cp_);
     ph = phased_layout(b, pads, cp_.sw);
-    if (ph.padded_w < cp_.ext_w() || ph.padded_h < cp_.ext_h()) return -1;
-    const int outw = (ph.padded_w - cp_.ext_w()) / cp_.sw + 1;
-    const int outh = (ph.padded_h - cp_.ext_h()) / cp_.sh + 1;
+    // the phased copy of the input (b.c * s planes) must fit as a blob too
+    if (!blob_shape_ok(3, ph.phase_w, ph.padded_h, static_cast<int64_t>(b.c) * ph.s)) return -1;
+    const int outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
+    const int outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
+    if (outw == 0 || outh == 0) return -1;
     out.create(outw, outh, cp_.num_output);
     return out.empty() ? -100 : 0;
 }

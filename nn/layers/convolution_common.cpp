@@ -27,9 +27,13 @@ int ConvParams::load(const ParamDict& pd, bool with_group) {
     if (pd.get(19, 0) != 0) return -1;  // weights from a blob are not supported
     if (!act.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
     if (num_output <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0) return -1;
+    // bounds no real network comes near; they keep every size derived from
+    // these values (kernel area, extent, weights per output) inside int
+    if (!all_within(1, kMaxLayerExtent, kw, kh, dw, dh, sw, sh)) return -1;
     if (num_output % group != 0 || weight_data_size <= 0 || inch_per_group() == 0) return -1;
+    if (weight_data_size / num_output > kMaxWeightsPerOutput) return -1;
     for (int p : {pl, pr, pt, pb})
-        if (p < 0 && p != -233 && p != -234) return -1;
+        if ((p < 0 || p > kMaxLayerExtent) && p != -233 && p != -234) return -1;
     return 0;
 }
 

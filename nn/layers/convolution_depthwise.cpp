@@ -24,6 +24,8 @@ class ConvolutionDepthWise : public Convolution {
         Mat out;
         const int shape = prepare_output(b, pads, ph, out);
         if (shape != 0) return shape;
+        // each worker's scratch holds one phased channel
+        if (!blob_shape_ok(1, static_cast<int64_t>(ph.phase_w) * ph.padded_h * ph.s)) return -100;
         forward_depthwise(b, pads, ph, out, opt);
         top = out;
         return 0;

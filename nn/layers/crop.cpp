@@ -1,6 +1,8 @@
 // Crop: a box of a blob, given by offsets and sizes, by per-axis start and
 // end lists, or by the size of a second input blob.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
@@ -26,14 +28,21 @@ class Crop : public Layer {
         axes_ = pd.get(11, Mat());
         if (starts_.w != ends_.w) return -1;
         if (!axes_.empty() && axes_.w != starts_.w) return -1;
-        return 0;
+        // offsets: -233 centres on the reference blob; sizes of 0 or less
+        // are unset
+        for (const int v : off_)
+            if (v != -233 && !params_within(*this, {v}, 0, kMaxLayerExtent)) return -1;
+        if (!params_within(*this, {off2_[0], off2_[1], off2_[2]}, 0, kMaxLayerExtent)) return -1;
+        return params_within(*this, {size_[0], size_[1], size_[2]}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
         if (bottoms.empty() || bottoms.size() > 2 || tops.size() != 1) return -1;
         const Mat& b = bottoms[0];
         int s[3];
         shape3(b, s);
-        int at[3], n[3];
+        // box start and size per axis (c, h, w), in 64 bits: the parameters
+        // are file contents
+        int64_t at[3], n[3];
         if (bottoms.size() == 2) {
             // crop to the size of the reference blob
             const Mat& ref = bottoms[1];
@@ -47,17 +56,17 @@ class Crop : public Layer {
         } else if (!starts_.empty()) {
             for (int k = 0; k < 3; k++) at[k] = 0, n[k] = s[k];
             for (int i = 0; i < starts_.w; i++) {
-                const int axis = positive_axis(axes_.empty() ? i : static_cast<int>(axes_[i]), b.dims);
+                const int axis = positive_axis(axes_.empty() ? i : float_to_int(axes_[i]), b.dims);
                 if (axis < 0 || axis >= b.dims) return -1;
                 const int k = axis + 3 - b.dims;
-                int start = static_cast<int>(starts_[i]);
-                int end = static_cast<int>(ends_[i]);
+                int64_t start = float_to_int(starts_[i]);
+                int64_t end = float_to_int(ends_[i]);
                 if (start == -233) start = 0;
                 if (end == -233) end = s[k];
                 if (start < 0) start += s[k];
                 if (end < 0) end += s[k];
-                start = std::min(std::max(start, 0), s[k]);
-                end = std::min(std::max(end, 0), s[k]);
+                start = std::min<int64_t>(std::max<int64_t>(start, 0), s[k]);
+                end = std::min<int64_t>(std::max<int64_t>(end, 0), s[k]);
                 at[k] = start;
                 n[k] = end - start;
             }
@@ -65,15 +74,16 @@ class Crop : public Layer {
             for (int k = 0; k < 3; k++) {
                 const bool axis_used = 3 - k <= b.dims;
                 at[k] = axis_used ? off_[k] : 0;
-                n[k] = axis_used ? s[k] - off_[k] - off2_[k] : s[k];
-                if (axis_used && size_[k] > 0) n[k] = std::min(n[k], size_[k]);
+                n[k] = axis_used ? static_cast<int64_t>(s[k]) - off_[k] - off2_[k] : s[k];
+                if (axis_used && size_[k] > 0) n[k] = std::min<int64_t>(n[k], size_[k]);
             }
         }
         for (int k = 0; k < 3; k++)
             if (at[k] < 0 || n[k] <= 0 || at[k] + n[k] > s[k]) return -1;
-        Mat t = make_like_dims(b.dims, n[2], n[1], n[0]);
+        Mat t = make_like_dims(b.dims, static_cast<int>(n[2]), static_cast<int>(n[1]), static_cast<int>(n[0]));
         if (t.empty()) return -100;
-        copy_box(b, at[0], at[1], at[2], n[0], n[1], n[2], t, 0, 0, 0, opt);
+        copy_box(b, static_cast<int>(at[0]), static_cast<int>(at[1]), static_cast<int>(at[2]), static_cast<int>(n[0]),
+                 static_cast<int>(n[1]), static_cast<int>(n[2]), t, 0, 0, 0, opt);
         tops[0] = t;
         return 0;
     }

@@ -15,8 +15,9 @@ int Deconvolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     if (b.dims != 3 || b.c != inch_g * cp_.group) return -1;
     const int outg = cp_.num_output / cp_.group;
     const int maxk = cp_.maxk();
-    const int fw = (b.w - 1) * cp_.sw + cp_.ext_w() + out_pad_r_;
-    const int fh = (b.h - 1) * cp_.sh + cp_.ext_h() + out_pad_b_;
+    const int fw = static_cast<int>(transposed_count(b.w, cp_.sw, cp_.ext_w() + out_pad_r_, 0));
+    const int fh = static_cast<int>(transposed_count(b.h, cp_.sh, cp_.ext_h() + out_pad_b_, 0));
+    if (fw == 0 || fh == 0) return -1;
     Mat full(fw, fh, cp_.num_output);
     if (full.empty()) return -100;
     parallel_for(cp_.num_output, opt.num_threads, full.total() * inch_g * maxk, [&](int p, int) {

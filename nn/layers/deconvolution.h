@@ -1,6 +1,8 @@
 // Internal: the transposed convolution layer.
 #pragma once
 
+#include <climits>
+
 #include "nn/layers/convolution_common.h"
 
 namespace ncnn {
@@ -15,7 +17,10 @@ class Deconvolution : public Layer {
         out_pad_b_ = pd.get(19, out_pad_r_);
         out_w_ = pd.get(20, 0);
         out_h_ = pd.get(21, 0);
-        return out_pad_r_ >= 0 && out_pad_b_ >= 0 ? 0 : -1;
+        return all_within(0, kMaxLayerExtent, out_pad_r_, out_pad_b_) &&
+                       all_within(INT_MIN, static_cast<int>(kMaxBlobAxis), out_w_, out_h_)
+                   ? 0
+                   : -1;
     }
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
 

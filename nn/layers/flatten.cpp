@@ -1,5 +1,6 @@
 // Flatten: a blob seen as one vector.
 #include "nn/layer_types.h"
+#include "nn/shape.h"
 
 namespace ncnn {
 
@@ -9,7 +10,9 @@ class Flatten : public Layer {
   public:
     Flatten() { one_blob_only = true; }
     int forward(const Mat& b, Mat& t, const Option&) const override {
-        t = b.reshape(b.w * b.h * b.c);
+        const int64_t count = static_cast<int64_t>(b.w) * b.h * b.c;
+        if (!blob_shape_ok(1, count)) return -1;
+        t = b.reshape(static_cast<int>(count));
         return t.empty() ? -100 : 0;
     }
 };

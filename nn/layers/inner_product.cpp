@@ -18,6 +18,7 @@ class InnerProduct : public Layer {
         int8_scale_term_ = pd.get(8, 0);
         if (!act_.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
         if (num_output_ <= 0 || weight_data_size_ <= 0 || weight_data_size_ % num_output_ != 0) return -1;
+        if (weight_data_size_ / num_output_ > kMaxWeightsPerOutput) return -1;
         return 0;
     }
     int load_model(const ModelBin& mb) override {
@@ -52,7 +53,9 @@ class InnerProduct : public Layer {
             top = out;
             return 0;
         }
-        const Mat flat = b.reshape(b.w * b.h * b.c);
+        const int64_t count = static_cast<int64_t>(b.w) * b.h * b.c;
+        if (count != inch) return -1;
+        const Mat flat = b.reshape(inch);
         if (flat.empty() || flat.w != inch) return -1;
         Mat out(num_output_);
         if (out.empty()) return -100;

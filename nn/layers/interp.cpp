@@ -1,5 +1,6 @@
 // Interp: nearest (1), bilinear (2) or bicubic (3) resizing to a fixed
 // size, by scale factors, or to the size of a second input blob.
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -58,11 +59,16 @@ class Interp : public Layer {
         dynamic_ = pd.get(5, 0);
         align_corner_ = pd.get(6, 0);
         one_blob_only = dynamic_ == 0;
-        return type_ >= 1 && type_ <= 3 ? 0 : -1;
+        if (type_ < 1 || type_ > 3) return -1;
+        for (const float scale : {hscale_, wscale_})
+            if (!(scale >= 0.f && scale <= kMaxLayerExtent)) return -1;  // NaN included
+        return params_within(*this, {out_w_, out_h_}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         const bool by_scale = out_w_ <= 0 || out_h_ <= 0;
-        if (by_scale) return resize(b, t, static_cast<int>(b.w * wscale_), static_cast<int>(b.h * hscale_), true, opt);
+        if (by_scale)
+            return resize(b, t, static_cast<int>(scaled_count(b.w, wscale_)),
+                          static_cast<int>(scaled_count(b.h, hscale_)), true, opt);
         return resize(b, t, out_w_, out_h_, false, opt);
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
@@ -94,8 +100,9 @@ class Interp : public Layer {
             const float ws = by_scale ? 1.f / wscale_ : static_cast<float>(b.w) / outw;
             const float hs = by_scale ? 1.f / hscale_ : static_cast<float>(b.h) / outh;
             std::vector<int> xi(outw), yi(outh);
-            for (int x = 0; x < outw; x++) xi[x] = std::min(static_cast<int>(x * ws), b.w - 1);
-            for (int y = 0; y < outh; y++) yi[y] = std::min(static_cast<int>(y * hs), b.h - 1);
+            // clamped before the conversion: a small scale puts x * ws far out
+            for (int x = 0; x < outw; x++) xi[x] = static_cast<int>(std::min(x * ws, static_cast<float>(b.w - 1)));
+            for (int y = 0; y < outh; y++) yi[y] = static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
             parallel_for(channels, opt.num_threads, t.total(), [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;
@@ -104,6 +111,8 @@ class Interp : public Layer {
             });
             return 0;
         }
+        // each worker keeps the rows resized along w: b.h x outw values
+        if (!blob_shape_ok(2, outw, b.h)) return -100;
         const bool cubic = type_ == 3;
         const int ntap = cubic ? 4 : 2;
         const std::vector<Taps> xt = resample_taps(b.w, outw, cubic, align_corner_);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nn/layer_types.h"
+#include "nn/layer_util.h"
 
 namespace ncnn {
 
@@ -22,10 +23,9 @@ class Padding : public Layer {
         per_channel_ = pd.get(6, 0);
         front_ = pd.get(7, 0);
         behind_ = pd.get(8, 0);
-        if (top_ < 0 || bottom_ < 0 || left_ < 0 || right_ < 0 || front_ < 0 || behind_ < 0 || type_ < 0 || type_ > 2 ||
-            per_channel_ < 0)
-            return -1;
-        return 0;
+        if (type_ < 0 || type_ > 2) return -1;
+        if (!params_within(*this, {top_, bottom_, left_, right_, front_, behind_}, 0, kMaxLayerExtent)) return -1;
+        return params_within(*this, {per_channel_}, 0, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         if (per_channel_ == 0) return 0;
@@ -38,6 +38,7 @@ class Padding : public Layer {
             return t.empty() ? -100 : 0;
         }
         if (b.dims != 3 || type_ != 0) return -1;
+        // parameters and blob axes are bounded: these sums fit in int
         const int outc = b.c + front_ + behind_;
         const int outw = b.w + left_ + right_, outh = b.h + top_ + bottom_;
         t.create(outw, outh, outc);

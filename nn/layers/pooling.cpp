@@ -30,8 +30,14 @@ class Pooling : public Layer {
         out_w_ = pd.get(8, 0);
         out_h_ = pd.get(18, out_w_);
         if (type_ < 0 || type_ > 1 || pad_mode_ < 0 || pad_mode_ > 3) return -1;
-        if (global_ || adaptive_) return adaptive_ && !global_ && (out_w_ <= 0 || out_h_ <= 0) ? -1 : 0;
-        return kw_ > 0 && kh_ > 0 && sw_ > 0 && sh_ > 0 && pl_ >= 0 && pr_ >= 0 && pt_ >= 0 && pb_ >= 0 ? 0 : -1;
+        if (global_) return 0;
+        if (adaptive_) return params_within(*this, {out_w_, out_h_}, 1, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
+        // a pad as wide as the window would give windows of padding only: no
+        // network has one, and it would let the output outgrow the input
+        return params_within(*this, {kw_, kh_, sw_, sh_}, 1, kMaxLayerExtent) &&
+                       params_within(*this, {pl_, pr_}, 0, kw_ - 1) && params_within(*this, {pt_, pb_}, 0, kh_ - 1)
+                   ? 0
+                   : -1;
     }
 
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
@@ -54,9 +60,9 @@ class Pooling : public Layer {
             pt = upper ? hpad / 2 : hpad - hpad / 2;
             pb = hpad - pt;
         }
-        const int W = b.w + pl + pr, H = b.h + pt + pb;
-        if (W < kw_ || H < kh_) return -1;
-        const int outw = (W - kw_) / sw_ + 1, outh = (H - kh_) / sh_ + 1;
+        const int outw = static_cast<int>(window_count(b.w, pl + pr, kw_, sw_));
+        const int outh = static_cast<int>(window_count(b.h, pt + pb, kh_, sh_));
+        if (outw == 0 || outh == 0) return -1;
         t.create(outw, outh, b.c);
         if (t.empty()) return -100;
         // pads counted by include_pad are the explicit ones, not the tail
@@ -122,10 +128,13 @@ class Pooling : public Layer {
         parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
             const float* in = b.channel(q);
             float* out = t.channel(q);
-            for (int oy = 0; oy < out_h_; oy++) {
-                const int ys = oy * b.h / out_h_, ye = ((oy + 1) * b.h + out_h_ - 1) / out_h_;
-                for (int ox = 0; ox < out_w_; ox++) {
-                    const int xs = ox * b.w / out_w_, xe = ((ox + 1) * b.w + out_w_ - 1) / out_w_;
+            // bin edges in 64 bits: output size times input size may pass int
+            for (int64_t oy = 0; oy < out_h_; oy++) {
+                const int ys = static_cast<int>(oy * b.h / out_h_),
+                          ye = static_cast<int>(((oy + 1) * b.h + out_h_ - 1) / out_h_);
+                for (int64_t ox = 0; ox < out_w_; ox++) {
+                    const int xs = static_cast<int>(ox * b.w / out_w_),
+                              xe = static_cast<int>(((ox + 1) * b.w + out_w_ - 1) / out_w_);
                     float v = type_ == 0 ? -FLT_MAX : 0.f;
                     for (int y = ys; y < ye; y++)
                         for (int x = xs; x < xe; x++)

@@ -16,17 +16,20 @@ class Reshape : public Layer {
         c_ = pd.get(2, -233);
         const int permute = pd.get(3, 0);
         ndim_ = c_ != -233 ? 3 : h_ != -233 ? 2 : 1;
+        // each size is a blob axis, 0 (keep), -1 (infer) or -233 (absent)
+        for (const int v : {w_, h_, c_})
+            if (v != -233 && !params_within(*this, {v}, -1, static_cast<int>(kMaxBlobAxis))) return -1;
         return permute == 0 ? 0 : -1;
     }
     int forward(const Mat& b, Mat& t, const Option&) const override {
-        const long long total = static_cast<long long>(b.w) * b.h * b.c;
         int s[3];
         shape3(b, s);
-        long long o[3] = {c_, h_, w_};
+        const int64_t total = static_cast<int64_t>(s[0]) * s[1] * s[2];
+        int64_t o[3] = {c_, h_, w_};
         // 0 keeps the input's size of that axis, -1 takes what remains
         const int first = 3 - ndim_;
         int infer = -1;
-        long long known = 1;
+        int64_t known = 1;  // stays within the blob limit, so never wraps
         for (int k = first; k < 3; k++) {
             if (o[k] == 0) o[k] = s[k];
             if (o[k] == -1) {
@@ -36,12 +39,14 @@ class Reshape : public Layer {
                 return -1;
             } else {
                 known *= o[k];
+                if (known > total) return -1;
             }
         }
         if (infer >= 0) {
-            if (known == 0 || total % known != 0) return -1;
+            if (total % known != 0) return -1;
             o[infer] = total / known;
         }
+        if (!blob_shape_ok(ndim_, o[2], o[1], o[0])) return -1;
         if (ndim_ == 1)
             t = b.reshape(static_cast<int>(o[2]));
         else if (ndim_ == 2)

@@ -24,9 +24,9 @@ class Slice : public Layer {
         shape3(b, s);
         int offset = 0;
         for (size_t i = 0; i < tops.size(); i++) {
-            int n = static_cast<int>(slices_[i]);
+            int n = float_to_int(slices_[i]);
             if (n == -233) n = (s[a] - offset) / static_cast<int>(tops.size() - i);
-            if (n <= 0 || offset + n > s[a]) return -1;
+            if (n <= 0 || n > s[a] - offset) return -1;
             int o[3] = {s[0], s[1], s[2]};
             o[a] = n;
             Mat t = make_like_dims(b.dims, o[2], o[1], o[0]);

@@ -77,25 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Embedded, ReferenceTest,
                                          ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1},
                                          ReferenceCase{"mobilefacenet_112", "mobilefacenet", 4}));
 
-struct InputSpec {
-    const char* name;
-    int c, h, w;
-};
-
-struct NetworkCase {
-    const char* label;
-    const char* param;    // relative to the models folder
-    const char* weights;  // empty: both come from the archive in `param`
-    std::vector<InputSpec> inputs;
-};
+using nntest::NetworkCase;
 
 void load_case(const NetworkCase& nc, LoadedNet& ln) {
     if (std::string(nc.weights).empty()) {
         std::string params;
-        for (auto& [name, bytes] : nntest::read_tar(models_dir() + "/" + nc.param)) {
-            if (name == "params.qv") params.assign(bytes.begin(), bytes.end());
-            if (name == "model.qv") ln.model = bytes;
-        }
+        nntest::read_network(nc, params, ln.model);
         ASSERT_FALSE(params.empty());
         ASSERT_EQ(ln.net.load_param_mem(params.c_str()), 0);
         ASSERT_EQ(ln.net.load_model(ln.model.data()), static_cast<int>(ln.model.size()));
@@ -103,8 +90,6 @@ void load_case(const NetworkCase& nc, LoadedNet& ln) {
         load_files(ln.net, models_dir() + "/" + nc.param, models_dir() + "/" + nc.weights);
     }
 }
-
-void PrintTo(const NetworkCase& nc, std::ostream* os) { *os << nc.param; }
 
 class NetworkTest : public testing::TestWithParam<NetworkCase> {};
 
@@ -116,7 +101,7 @@ TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
     ncnn::Extractor ex = ln.net.create_extractor();
     ex.set_num_threads(2);
     uint32_t seed = 1;
-    for (const InputSpec& in : nc.inputs)
+    for (const nntest::InputSpec& in : nc.inputs)
         ASSERT_EQ(
             ex.input(in.name, nntest::make_mat({in.c, in.h, in.w},
                                                nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))),
@@ -129,33 +114,8 @@ TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shipped, NetworkTest,
-    testing::Values(
-        NetworkCase{"glasses", "embedded/glasses.param", "embedded/glasses.bin", {{"data", 1, 50, 112}}},
-        NetworkCase{"orientation",
-                    "sdk/face_orientation_detector_cpu_v1.params",
-                    "sdk/face_orientation_detector_cpu_v1.bin",
-                    {{"input", 3, 160, 160}}},
-        NetworkCase{"recognizer_v5",
-                    "sdk/face_recognition_cpu_v5.params",
-                    "sdk/face_recognition_cpu_v5.bin",
-                    {{"data", 3, 112, 112}}},
-        NetworkCase{
-            "mask", "sdk/mask_detector_cpu_v3.params", "sdk/mask_detector_cpu_v3.bin", {{"input", 3, 112, 112}}},
-        NetworkCase{
-            "objects", "sdk/object_detector_cpu_v2.params", "sdk/object_detector_cpu_v2.bin", {{"in0", 3, 128, 192}}},
-        NetworkCase{"blink", "sdk/blink_detector_v1.qelvaris", "", {{"/input_31", 1, 26, 34}}},
-        NetworkCase{"pose", "sdk/body_pose_estimator_v1.qelvaris", "", {{"data", 3, 256, 192}}},
-        NetworkCase{"landmarks", "sdk/face_landmark_detector_v2.qelvaris", "", {{"data", 3, 192, 192}}},
-        NetworkCase{"spoof",
-                    "sdk/spoof_v4.qelvaris",
-                    "",
-                    {{"input_1_full_blob", 3, 224, 224}, {"input_2_face_blob", 3, 224, 224}}},
-        NetworkCase{"squeezenet", "extra/squeezenet_v1.1.param", "extra/squeezenet_v1.1.bin", {{"data", 3, 227, 227}}},
-        NetworkCase{"nanodet", "extra/nanodet_m.param", "extra/nanodet_m.bin", {{"input.1", 3, 320, 320}}},
-        NetworkCase{"scrfd", "extra/scrfd_500m-opt2.param", "extra/scrfd_500m-opt2.bin", {{"input.1", 3, 160, 224}}}),
-    [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Shipped, NetworkTest, testing::ValuesIn(nntest::shipped_networks()),
+                         [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
 
 // All nine detector outputs of one run, in plane order.
 std::vector<std::vector<float>> detector_outputs(const ncnn::Net& net, const ncnn::Mat& input, int threads,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,83 @@ inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(
         pos = start + (size + 511) / 512 * 512;
     }
     return entries;
+}
+
+}  // namespace nntest
+
+namespace nntest {
+
+struct InputSpec {
+    const char* name;
+    int c, h, w;
+};
+
+// One shipped network and inputs of a size it runs at.
+struct NetworkCase {
+    const char* label;
+    const char* param;    // relative to the models folder
+    const char* weights;  // empty: both come from the archive in `param`
+    std::vector<InputSpec> inputs;
+};
+
+inline void PrintTo(const NetworkCase& nc, std::ostream* os) { *os << nc.param; }
+
+// Every network of embedded/, sdk/ (pairs and plain archives) and extra/.
+inline const std::vector<NetworkCase>& shipped_networks() {
+    static const std::vector<NetworkCase> cases = {
+        {"glasses", "embedded/glasses.param", "embedded/glasses.bin", {{"data", 1, 50, 112}}},
+        {"detector", "embedded/mnet.25-opt.param", "embedded/mnet.25-opt.bin", {{"data", 3, 96, 128}}},
+        {"recognizer", "embedded/mobilefacenet.param", "embedded/mobilefacenet.bin", {{"data", 3, 112, 112}}},
+        {"orientation",
+         "sdk/face_orientation_detector_cpu_v1.params",
+         "sdk/face_orientation_detector_cpu_v1.bin",
+         {{"input", 3, 160, 160}}},
+        {"recognizer_lite_v2",
+         "sdk/face_recognition_cpu_lite_v2.params",
+         "sdk/face_recognition_cpu_lite_v2.bin",
+         {{"input.1", 3, 112, 112}}},
+        {"recognizer_v4",
+         "sdk/face_recognition_cpu_v4.params",
+         "sdk/face_recognition_cpu_v4.bin",
+         {{"data", 3, 112, 112}}},
+        {"recognizer_v5",
+         "sdk/face_recognition_cpu_v5.params",
+         "sdk/face_recognition_cpu_v5.bin",
+         {{"data", 3, 112, 112}}},
+        {"recognizer_v6",
+         "sdk/face_recognition_cpu_v6.params",
+         "sdk/face_recognition_cpu_v6.bin",
+         {{"input", 3, 112, 112}}},
+        {"mask", "sdk/mask_detector_cpu_v3.params", "sdk/mask_detector_cpu_v3.bin", {{"input", 3, 112, 112}}},
+        {"objects", "sdk/object_detector_cpu_v2.params", "sdk/object_detector_cpu_v2.bin", {{"in0", 3, 128, 192}}},
+        {"blink", "sdk/blink_detector_v1.qelvaris", "", {{"/input_31", 1, 26, 34}}},
+        {"pose", "sdk/body_pose_estimator_v1.qelvaris", "", {{"data", 3, 256, 192}}},
+        {"landmarks", "sdk/face_landmark_detector_v2.qelvaris", "", {{"data", 3, 192, 192}}},
+        {"spoof",
+         "sdk/spoof_v4.qelvaris",
+         "",
+         {{"input_1_full_blob", 3, 224, 224}, {"input_2_face_blob", 3, 224, 224}}},
+        {"squeezenet", "extra/squeezenet_v1.1.param", "extra/squeezenet_v1.1.bin", {{"data", 3, 227, 227}}},
+        {"nanodet", "extra/nanodet_m.param", "extra/nanodet_m.bin", {{"input.1", 3, 320, 320}}},
+        {"scrfd", "extra/scrfd_500m-opt2.param", "extra/scrfd_500m-opt2.bin", {{"input.1", 3, 160, 224}}},
+    };
+    return cases;
+}
+
+// Parameter text and weights of a shipped network, from its pair of files
+// or its archive.
+inline void read_network(const NetworkCase& nc, std::string& params, std::vector<unsigned char>& weights) {
+    if (std::string(nc.weights).empty()) {
+        for (auto& [name, bytes] : read_tar(models_dir() + "/" + nc.param)) {
+            if (name == "params.qv") params.assign(bytes.begin(), bytes.end());
+            if (name == "model.qv") weights = bytes;
+        }
+        params.resize(std::strlen(params.c_str()));  // the entry ends with a NUL
+        return;
+    }
+    const std::vector<unsigned char> text = read_bytes(models_dir() + "/" + nc.param);
+    params.assign(text.begin(), text.end());
+    weights = read_bytes(models_dir() + "/" + nc.weights);
 }
 
 }  // namespace nntest

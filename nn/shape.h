@@ -1,0 +1,94 @@
+// Internal: blob shape arithmetic that cannot wrap.
+//
+// Network files are untrusted input: every size a layer derives from its
+// parameters and its input goes through these functions, in 64-bit
+// arithmetic, and is refused once it leaves the limits below. The limits
+// are far above any network this runtime serves (the largest blobs are a
+// few million values), yet keep every product of three axes, and every
+// index a layer forms from them, inside int and size_t.
+#pragma once
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace ncnn {
+
+// Largest size of one blob axis (w, h or c).
+constexpr int64_t kMaxBlobAxis = int64_t{1} << 24;
+// Largest number of floats of one blob, channel padding included (512 MiB).
+constexpr int64_t kMaxBlobElements = int64_t{1} << 27;
+// Largest kernel size, stride, dilation, pad or crop offset a layer
+// parameter may hold; real networks stay below a few dozen.
+constexpr int kMaxLayerExtent = 1 << 10;
+// Largest number of weights feeding one output of a convolution or fully
+// connected layer (input channels times kernel size).
+constexpr int kMaxWeightsPerOutput = 1 << 20;
+
+// Floats between the starts of two channels of a w x h plane: the plane
+// rounded up to 16 bytes.
+inline int64_t channel_step_of(int64_t w, int64_t h) { return (w * h + 3) / 4 * 4; }
+
+// True when a blob of `dims` axes (1: w; 2: w, h; 3: w, h, c) with these
+// sizes is within the limits. Axes beyond `dims` are ignored.
+inline bool blob_shape_ok(int dims, int64_t w, int64_t h = 1, int64_t c = 1) {
+    if (dims < 3) c = 1;
+    if (dims < 2) h = 1;
+    if (w <= 0 || h <= 0 || c <= 0 || w > kMaxBlobAxis || h > kMaxBlobAxis || c > kMaxBlobAxis) return false;
+    const int64_t plane = w * h;  // at most 2^48
+    if (plane > kMaxBlobElements) return false;
+    const int64_t step = dims == 3 ? channel_step_of(w, h) : plane;
+    return step <= kMaxBlobElements / c;
+}
+
+// Output size of a sliding window along one axis: `in` values plus `pad`
+// in total, a window spanning `extent` values, moved by `stride`. Returns
+// 0 when the window does not fit or a value is out of range.
+inline int64_t window_count(int64_t in, int64_t pad, int64_t extent, int64_t stride) {
+    if (in <= 0 || pad < 0 || extent <= 0 || stride <= 0) return 0;
+    const int64_t span = in + pad;
+    if (span < extent) return 0;
+    const int64_t n = (span - extent) / stride + 1;
+    return n <= kMaxBlobAxis ? n : 0;
+}
+
+// Size of a window of `kernel` taps `dilation` apart; 0 when out of range.
+inline int64_t dilated_extent(int64_t kernel, int64_t dilation) {
+    if (kernel <= 0 || dilation <= 0 || kernel > kMaxLayerExtent || dilation > kMaxLayerExtent) return 0;
+    return dilation * (kernel - 1) + 1;
+}
+
+// Output size of a transposed sliding window: (in - 1) * stride + extent,
+// less `trim` cut from the borders. 0 when out of range.
+inline int64_t transposed_count(int64_t in, int64_t stride, int64_t extent, int64_t trim) {
+    if (in <= 0 || stride <= 0 || extent <= 0 || stride > kMaxLayerExtent || in > kMaxBlobAxis) return 0;
+    const int64_t n = (in - 1) * stride + extent - trim;
+    return n > 0 && n <= kMaxBlobAxis ? n : 0;
+}
+
+// A float scaled size as a blob axis: in * scale multiplied in float (as
+// the file format defines it) and truncated; 0 when the result is not a
+// valid axis (NaN, infinite, below 1 or above the limit).
+inline int64_t scaled_count(int64_t in, float scale) {
+    const float n = static_cast<float>(in) * scale;
+    if (!(n >= 1.f) || n > static_cast<float>(kMaxBlobAxis)) return 0;
+    return static_cast<int64_t>(n);
+}
+
+// A float parameter value as an int: truncated toward zero, saturated at
+// the ends of int; NaN becomes INT_MIN, which no parameter accepts.
+inline int float_to_int(float v) {
+    if (std::isnan(v)) return INT_MIN;
+    if (v >= 2147483647.f) return INT_MAX;
+    if (v <= -2147483648.f) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// True when every value is within [lo, hi].
+template <typename... Ints>
+bool all_within(int lo, int hi, Ints... v) {
+    return ((v >= lo && v <= hi) && ...);
+}
+
+}  // namespace ncnn
