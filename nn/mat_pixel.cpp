@@ -1,6 +1,15 @@
 // Conversions between 8-bit interleaved pixels and planar float Mats.
+//
+// Every conversion works a row at a time: a pixel format is described by the
+// byte offset of each component inside a pixel, so one SSE shuffle pulls a
+// component of four pixels into 32-bit lanes; the scalar tails compute the
+// same integers.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "nn/mat.h"
@@ -24,7 +33,7 @@ int format_channels(int format) {
     }
 }
 
-// Source and target formats of a pixel type; 0 when the type is invalid.
+// Source and target formats of a pixel type; false when the type is invalid.
 bool split_type(int type, int& from, int& to) {
     from = type & Mat::PIXEL_FORMAT_MASK;
     to = (static_cast<unsigned>(type) & Mat::PIXEL_CONVERT_MASK) >> Mat::PIXEL_CONVERT_SHIFT;
@@ -37,40 +46,118 @@ constexpr int kGrayR = 77;
 constexpr int kGrayG = 150;
 constexpr int kGrayB = 29;
 
-struct Rgba {
-    int r, g, b, a;
-};
+// Component names in the order R, G, B, A.
+enum Component { R = 0, G = 1, B = 2, A = 3 };
 
-Rgba read_pixel(const unsigned char* p, int format) {
+// Byte offset of a component inside a pixel of `format`; -1 when the format
+// has none (alpha of a 3-channel or gray pixel, which reads as 255).
+int offset_of(int format, int component) {
     switch (format) {
-        case Mat::PIXEL_RGB:
-            return {p[0], p[1], p[2], 255};
-        case Mat::PIXEL_BGR:
-            return {p[2], p[1], p[0], 255};
         case Mat::PIXEL_GRAY:
-            return {p[0], p[0], p[0], 255};
+            return component == A ? -1 : 0;
+        case Mat::PIXEL_RGB:
+            return component == A ? -1 : component;
+        case Mat::PIXEL_BGR:
+            return component == A ? -1 : 2 - component;
         case Mat::PIXEL_RGBA:
-            return {p[0], p[1], p[2], p[3]};
-        default:
-            return {p[2], p[1], p[0], p[3]};
+            return component;
+        default:  // BGRA
+            return component == A ? 3 : 2 - component;
     }
 }
 
-// Component k of a pixel in the given format.
-int component(const Rgba& px, int format, int k) {
-    switch (format) {
-        case Mat::PIXEL_GRAY:
-            return (px.r * kGrayR + px.g * kGrayG + px.b * kGrayB) >> 8;
-        case Mat::PIXEL_RGB:
-        case Mat::PIXEL_RGBA:
-            return k == 0 ? px.r : k == 1 ? px.g : k == 2 ? px.b : px.a;
-        default:
-            return k == 0 ? px.b : k == 1 ? px.g : k == 2 ? px.r : px.a;
+// The component that channel k of a non-gray format holds.
+int component_of(int format, int k) {
+    if (k == 3) return A;
+    return format == Mat::PIXEL_BGR || format == Mat::PIXEL_BGRA ? 2 - k : k;
+}
+
+// A pshufb mask that moves byte `offset` of each of four consecutive pixels
+// of `stride` bytes into the low byte of a 32-bit lane, zeroing the rest.
+__m128i lane_mask(int offset, int stride) {
+    alignas(16) int8_t m[16];
+    for (int i = 0; i < 16; i++) m[i] = -1;
+    for (int i = 0; i < 4; i++) m[4 * i] = static_cast<int8_t>(offset + i * stride);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// One row of pixels into the rows of the planar Mat. `offsets` gives the
+// source byte of each output channel (-1: constant 255); for a gray target,
+// rgb gives the offsets of R, G and B.
+struct RowReader {
+    int in_ch = 0;
+    int out_ch = 0;
+    bool gray = false;  // target is gray
+    int offsets[4] = {0, 0, 0, 0};
+    int rgb[3] = {0, 0, 0};
+
+    void read(const unsigned char* p, float* const* out, int w) const {
+        // four pixels per step while a 16-byte load stays inside the row
+        const int vec_end = w * in_ch >= 16 ? (w * in_ch - 16) / in_ch + 1 : 0;
+        int x = 0;
+        if (gray) {
+            const __m128i mr = lane_mask(rgb[0], in_ch), mg = lane_mask(rgb[1], in_ch), mb = lane_mask(rgb[2], in_ch);
+            const __m128i wr = _mm_set1_epi32(kGrayR), wg = _mm_set1_epi32(kGrayG), wb = _mm_set1_epi32(kGrayB);
+            for (; x + 4 <= vec_end; x += 4) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x * in_ch));
+                __m128i s = _mm_mullo_epi32(_mm_shuffle_epi8(v, mr), wr);
+                s = _mm_add_epi32(s, _mm_mullo_epi32(_mm_shuffle_epi8(v, mg), wg));
+                s = _mm_add_epi32(s, _mm_mullo_epi32(_mm_shuffle_epi8(v, mb), wb));
+                _mm_storeu_ps(out[0] + x, _mm_cvtepi32_ps(_mm_srli_epi32(s, 8)));
+            }
+            for (; x < w; x++) {
+                const unsigned char* px = p + x * in_ch;
+                out[0][x] = static_cast<float>((px[rgb[0]] * kGrayR + px[rgb[1]] * kGrayG + px[rgb[2]] * kGrayB) >> 8);
+            }
+            return;
+        }
+        if (in_ch == 1) {
+            // gray source: every channel (but a constant alpha) is the pixel
+            for (; x + 16 <= w; x += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+                const __m128i parts[4] = {v, _mm_srli_si128(v, 4), _mm_srli_si128(v, 8), _mm_srli_si128(v, 12)};
+                for (int j = 0; j < 4; j++) {
+                    const __m128 f = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(parts[j]));
+                    for (int k = 0; k < out_ch; k++)
+                        if (offsets[k] >= 0) _mm_storeu_ps(out[k] + x + 4 * j, f);
+                }
+            }
+            for (; x < w; x++)
+                for (int k = 0; k < out_ch; k++)
+                    if (offsets[k] >= 0) out[k][x] = static_cast<float>(p[x]);
+        } else {
+            __m128i masks[4];
+            for (int k = 0; k < out_ch; k++) masks[k] = lane_mask(std::max(offsets[k], 0), in_ch);
+            for (; x + 4 <= vec_end; x += 4) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x * in_ch));
+                for (int k = 0; k < out_ch; k++)
+                    if (offsets[k] >= 0) _mm_storeu_ps(out[k] + x, _mm_cvtepi32_ps(_mm_shuffle_epi8(v, masks[k])));
+            }
+            for (; x < w; x++)
+                for (int k = 0; k < out_ch; k++)
+                    if (offsets[k] >= 0) out[k][x] = static_cast<float>(p[x * in_ch + offsets[k]]);
+        }
+        for (int k = 0; k < out_ch; k++)
+            if (offsets[k] < 0) std::fill(out[k], out[k] + w, 255.f);
     }
+};
+
+RowReader make_reader(int from, int to) {
+    RowReader r;
+    r.in_ch = format_channels(from);
+    r.out_ch = format_channels(to);
+    r.gray = to == Mat::PIXEL_GRAY;
+    for (int c = 0; c < 3; c++) r.rgb[c] = offset_of(from, c);
+    if (!r.gray)
+        for (int k = 0; k < r.out_ch; k++) r.offsets[k] = offset_of(from, component_of(to, k));
+    return r;
 }
 
 // Bilinear resize of interleaved 8-bit pixels with 11-bit fixed-point
-// weights and half-pixel centres.
+// weights and half-pixel centres. A row is first interpolated horizontally
+// into 16-bit values (pixel * 2^11 >> 4, at most 32640), then two such rows
+// vertically; the products' high halves are exactly the >> 16 of the
+// integer formula.
 void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride, unsigned char* dst, int w, int h,
                      int channels) {
     constexpr int kBits = 11;
@@ -103,13 +190,36 @@ void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride
     const std::vector<Tap> yt = taps(srch, h);
     const int next_x = srcw > 1 ? channels : 0;
     const int rowlen = w * channels;
-    std::vector<int> rows0(rowlen), rows1(rowlen);
-    auto horizontal = [&](int sy, std::vector<int>& out) {
+    // rows padded so that the 4-value stores of the horizontal pass and the
+    // 8-value loads of the vertical pass stay inside
+    std::vector<int16_t> rows0(rowlen + 8), rows1(rowlen + 8);
+    // interleave pattern for pmaddwd: component k of the two taps side by side
+    const __m128i pair_up = channels == 3   ? _mm_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                            : channels == 4 ? _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1)
+                                            : _mm_setzero_si128();
+    const bool vector_x = next_x != 0 && (channels == 3 || channels == 4);
+    // the last tap whose 8-byte load stays inside the source row
+    const int row_bytes = srcw * channels;
+    auto horizontal = [&](int sy, std::vector<int16_t>& out) {
         const unsigned char* s = src + static_cast<size_t>(sy) * srcstride;
-        for (int x = 0; x < w; x++) {
+        int16_t* o = out.data();
+        int x = 0;
+        if (vector_x) {
+            for (; x < w; x++) {
+                const Tap& t = xt[x];
+                const int at = t.index * channels;
+                if (at + 8 > row_bytes) break;  // taps only move right
+                const __m128i px = _mm_cvtepu8_epi16(
+                    _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + at)), pair_up));
+                const __m128i wt = _mm_set1_epi32((static_cast<uint16_t>(t.a1) << 16) | static_cast<uint16_t>(t.a0));
+                const __m128i v = _mm_srai_epi32(_mm_madd_epi16(px, wt), 4);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x * channels), _mm_packs_epi32(v, v));
+            }
+        }
+        for (; x < w; x++) {
             const unsigned char* p = s + xt[x].index * channels;
             for (int k = 0; k < channels; k++)
-                out[x * channels + k] = (p[k] * xt[x].a0 + p[k + next_x] * xt[x].a1) >> 4;
+                o[x * channels + k] = static_cast<int16_t>((p[k] * xt[x].a0 + p[k + next_x] * xt[x].a1) >> 4);
         }
     };
     int loaded0 = -1, loaded1 = -1;
@@ -123,11 +233,31 @@ void resize_bilinear(const unsigned char* src, int srcw, int srch, int srcstride
                 horizontal(sy0, rows0), loaded0 = sy0;
         }
         if (loaded1 != sy1) horizontal(sy1, rows1), loaded1 = sy1;
-        const int b0 = yt[y].a0, b1 = yt[y].a1;
+        const __m128i b0 = _mm_set1_epi16(yt[y].a0), b1 = _mm_set1_epi16(yt[y].a1), two = _mm_set1_epi16(2);
         unsigned char* d = dst + static_cast<size_t>(y) * rowlen;
-        for (int i = 0; i < rowlen; i++)
-            d[i] = static_cast<unsigned char>((((b0 * rows0[i]) >> 16) + ((b1 * rows1[i]) >> 16) + 2) >> 2);
+        const int16_t* r0 = rows0.data();
+        const int16_t* r1 = rows1.data();
+        int i = 0;
+        for (; i + 16 <= rowlen; i += 16) {
+            __m128i lo = _mm_add_epi16(_mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)), b0),
+                                       _mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)), b1));
+            __m128i hi =
+                _mm_add_epi16(_mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i + 8)), b0),
+                              _mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i + 8)), b1));
+            lo = _mm_srai_epi16(_mm_add_epi16(lo, two), 2);
+            hi = _mm_srai_epi16(_mm_add_epi16(hi, two), 2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(lo, hi));
+        }
+        const int b0s = yt[y].a0, b1s = yt[y].a1;
+        for (; i < rowlen; i++)
+            d[i] = static_cast<unsigned char>((((b0s * r0[i]) >> 16) + ((b1s * r1[i]) >> 16) + 2) >> 2);
     }
+}
+
+// Float to 8 bits: truncated toward zero and saturated (NaN gives 0).
+inline unsigned char saturate_pixel(float v) {
+    if (!(v > 0.f)) return 0;
+    return v >= 255.f ? 255 : static_cast<unsigned char>(static_cast<int>(v));
 }
 
 }  // namespace
@@ -146,12 +276,11 @@ Mat Mat::from_pixels(const unsigned char* pixels, int type, int w, int h, int st
     if (stride < w * in_ch) return Mat();
     Mat m(w, h, out_ch);
     if (m.empty()) return m;
+    const RowReader reader = make_reader(from, to);
+    float* rows[4];
     for (int y = 0; y < h; y++) {
-        const unsigned char* p = pixels + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < w; x++, p += in_ch) {
-            const Rgba px = read_pixel(p, from);
-            for (int k = 0; k < out_ch; k++) m.channel(k).row(y)[x] = static_cast<float>(component(px, to, k));
-        }
+        for (int k = 0; k < out_ch; k++) rows[k] = m.channel(k).row(y);
+        reader.read(pixels + static_cast<size_t>(y) * stride, rows, w);
     }
     return m;
 }
@@ -187,14 +316,38 @@ void Mat::to_pixels(unsigned char* pixels, int type, int stride) const {
     const int in_ch = format_channels(from);
     const int out_ch = format_channels(to);
     if (c < in_ch || stride < w * out_ch) return;
-    auto saturate = [](float v) { return static_cast<unsigned char>(std::min(std::max(static_cast<int>(v), 0), 255)); };
-    unsigned char px[4];
+    // Each output byte is a source channel's byte (or 255 for a missing
+    // alpha); a gray target mixes the source's R, G and B bytes.
+    int src_of[4] = {0, 0, 0, 0};
+    int rgb[3];
+    for (int k = 0; k < 3; k++) rgb[k] = std::max(offset_of(from, k), 0);
+    if (to != PIXEL_GRAY)
+        for (int k = 0; k < out_ch; k++) src_of[k] = offset_of(from, component_of(to, k));
+    std::vector<unsigned char> bytes(static_cast<size_t>(w) * in_ch);
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.f);
     for (int y = 0; y < h; y++) {
+        // the row's channels as saturated bytes, interleaved as the source format
+        for (int k = 0; k < in_ch; k++) {
+            const float* p = channel(k).row(y);
+            unsigned char* b = bytes.data() + k;
+            int x = 0;
+            for (; x + 4 <= w; x += 4) {
+                // max with zero first: a NaN lane takes the zero
+                const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p + x), zero), top);
+                alignas(16) int32_t q[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(v));
+                for (int j = 0; j < 4; j++) b[(x + j) * in_ch] = static_cast<unsigned char>(q[j]);
+            }
+            for (; x < w; x++) b[x * in_ch] = saturate_pixel(p[x]);
+        }
         unsigned char* o = pixels + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < w; x++, o += out_ch) {
-            for (int k = 0; k < in_ch; k++) px[k] = saturate(channel(k).row(y)[x]);
-            const Rgba value = read_pixel(px, from);
-            for (int k = 0; k < out_ch; k++) o[k] = static_cast<unsigned char>(component(value, to, k));
+        const unsigned char* s = bytes.data();
+        if (to == PIXEL_GRAY) {
+            for (int x = 0; x < w; x++, s += in_ch)
+                o[x] = static_cast<unsigned char>((s[rgb[0]] * kGrayR + s[rgb[1]] * kGrayG + s[rgb[2]] * kGrayB) >> 8);
+        } else {
+            for (int x = 0; x < w; x++, s += in_ch, o += out_ch)
+                for (int k = 0; k < out_ch; k++) o[k] = src_of[k] >= 0 ? s[src_of[k]] : 255;
         }
     }
 }

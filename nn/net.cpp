@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -429,9 +430,10 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
                 needed[p] = 1;
             }
         }
+        if (layer_ms_) layer_ms_->resize(layers.size(), 0.0);
         for (int i = 0; i <= last; i++) {
             if (!needed[i]) continue;
-            const int ret = forward_layer(i);
+            const int ret = layer_ms_ ? timed_forward_layer(i) : forward_layer(i);
             if (ret != 0) {
                 spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
                 return ret;
@@ -440,6 +442,16 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
     }
     feat = blob_mats_[blob_index];
     return feat.empty() ? -1 : 0;
+}
+
+void Extractor::set_layer_times(std::vector<double>* layer_ms) { layer_ms_ = layer_ms; }
+
+int Extractor::timed_forward_layer(int layer_index) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int ret = forward_layer(layer_index);
+    (*layer_ms_)[layer_index] +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return ret;
 }
 
 int Extractor::forward_layer(int layer_index) {

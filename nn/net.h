@@ -82,14 +82,21 @@ class Extractor {
     int extract(const char* blob_name, Mat& feat, int type = 0);
     int extract(int blob_index, Mat& feat, int type = 0);
 
+    // While set, every layer this extractor runs adds its wall time in
+    // milliseconds to (*layer_ms)[layer index] (resized to the layer count);
+    // null (the default) turns the timing off.
+    void set_layer_times(std::vector<double>* layer_ms);
+
   private:
     friend class Net;
     explicit Extractor(const Net* net);
     int forward_layer(int layer_index);
+    int timed_forward_layer(int layer_index);
 
     const Net* net_;
     std::vector<Mat> blob_mats_;
     Option opt_;
+    std::vector<double>* layer_ms_ = nullptr;
 };
 
 }  // namespace ncnn

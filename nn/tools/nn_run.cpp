@@ -3,11 +3,15 @@
 //
 //   nn-run MODEL.param MODEL.bin --input NAME=FILE:CxHxW [--input ...]
 //          --output NAME=FILE [--output ...] [--threads N] [--repeat K]
+//          [--profile]
+// --profile prints each layer's mean time over the timed runs (the one
+// untimed run when no --repeat is given), slowest first, with its share.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,16 +106,36 @@ void write_output(const ncnn::Mat& m, const std::string& file) {
     if (!f) throw std::runtime_error("cannot write " + file);
 }
 
+void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, int runs) {
+    const std::vector<ncnn::Layer*>& layers = net.layers();
+    std::vector<size_t> order(layer_ms.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return layer_ms[a] > layer_ms[b]; });
+    const double total = std::accumulate(layer_ms.begin(), layer_ms.end(), 0.0);
+    std::printf("%-32s %-24s %10s %7s\n", "layer", "type", "ms", "share");
+    for (size_t i : order) {
+        if (layer_ms[i] <= 0) continue;
+        std::printf("%-32s %-24s %10.4f %6.1f%%\n", layers[i]->name.c_str(), layers[i]->type.c_str(),
+                    layer_ms[i] / runs, total > 0 ? 100 * layer_ms[i] / total : 0.0);
+    }
+    std::printf("%-32s %-24s %10.4f %6.1f%%\n", "total", "", total / runs, 100.0);
+}
+
 void run(int argc, char** argv) {
     if (argc < 3)
         throw std::runtime_error(
             "usage: nn-run MODEL.param MODEL.bin --input NAME=FILE:CxHxW --output NAME=FILE [--threads N] [--repeat "
-            "K]");
+            "K] [--profile]");
     std::vector<InputSpec> inputs;
     std::vector<OutputSpec> outputs;
     int threads = 1, repeat = 0;
+    bool profile = false;
     for (int i = 3; i < argc; i++) {
         const std::string opt = argv[i];
+        if (opt == "--profile") {
+            profile = true;
+            continue;
+        }
         if (i + 1 >= argc) throw std::runtime_error("missing value after " + opt);
         const std::string value = argv[++i];
         if (opt == "--input") {
@@ -138,9 +162,11 @@ void run(int argc, char** argv) {
     for (const InputSpec& in : inputs) mats.push_back(read_input(in));
 
     std::vector<ncnn::Mat> results(outputs.size());
+    std::vector<double> layer_ms;
     auto infer = [&] {
         ncnn::Extractor ex = net.create_extractor();
         ex.set_num_threads(threads);
+        if (profile) ex.set_layer_times(&layer_ms);
         for (size_t i = 0; i < inputs.size(); i++)
             if (ex.input(inputs[i].name.c_str(), mats[i]) != 0)
                 throw std::runtime_error("unknown input blob " + inputs[i].name);
@@ -151,6 +177,7 @@ void run(int argc, char** argv) {
     infer();
     for (size_t i = 0; i < outputs.size(); i++) write_output(results[i], outputs[i].file);
     if (repeat > 0) {
+        layer_ms.clear();  // the first run pays for first touches; time the repeats
         std::vector<double> ms;
         for (int r = 0; r < repeat; r++) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -160,7 +187,10 @@ void run(int argc, char** argv) {
         std::sort(ms.begin(), ms.end());
         const size_t n = ms.size();
         const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-        std::printf("median_ms=%.3f\n", median);
+        if (profile) print_profile(net, layer_ms, repeat);
+        std::printf("median_ms=%.3f min_ms=%.3f\n", median, ms[0]);
+    } else if (profile) {
+        print_profile(net, layer_ms, 1);
     }
 }
 

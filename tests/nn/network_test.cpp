@@ -180,6 +180,33 @@ TEST(Extractor, IntermediateBlobsAndUnknownNames) {
     EXPECT_NE(bad.extract("fc1", out), 0);
 }
 
+TEST(Extractor, LayerTimesCoverExactlyTheLayersThatRan) {
+    ncnn::Net net;
+    load_embedded(net, "mobilefacenet");
+    const std::string dir = models_dir() + "/reference/mobilefacenet_112/";
+    const ncnn::Mat input = nntest::make_mat({3, 112, 112}, nntest::read_floats(dir + "input.f32"));
+    ncnn::Mat plain, timed;
+    ncnn::Extractor a = net.create_extractor();
+    a.input("data", input);
+    ASSERT_EQ(a.extract("fc1", plain), 0);
+
+    std::vector<double> ms;
+    ncnn::Extractor b = net.create_extractor();
+    b.set_layer_times(&ms);
+    b.input("data", input);
+    const int mid = net.blobs()[net.find_blob_index_by_name("res_3_block1_conv_dw_relu")].producer;
+    ASSERT_EQ(b.extract("res_3_block1_conv_dw_relu", timed), 0);
+    ASSERT_EQ(ms.size(), net.layers().size());
+    EXPECT_GT(ms[mid], 0.0);
+    for (size_t i = mid + 1; i < ms.size(); i++) EXPECT_EQ(ms[i], 0.0) << net.layers()[i]->name;
+    const std::vector<double> first = ms;
+    ASSERT_EQ(b.extract("fc1", timed), 0);
+    // the layers already run are not run (nor timed) again
+    for (int i = 0; i <= mid; i++) EXPECT_EQ(ms[i], first[i]) << net.layers()[i]->name;
+    EXPECT_GT(ms.back(), 0.0);
+    EXPECT_EQ(nntest::plane_values(timed), nntest::plane_values(plain));
+}
+
 TEST(Net, MemoryLoadConsumesTheWholeWeightFile) {
     for (const char* stem : {"mnet.25-opt", "mobilefacenet", "glasses"}) {
         const std::vector<unsigned char> param = nntest::read_bytes(models_dir() + "/embedded/" + stem + ".param");
@@ -223,6 +250,16 @@ TEST(NnRun, WritesOutputsAndReportsTheMedian) {
         out.substr(out.rfind('\n', out.size() - 2) == std::string::npos ? 0 : out.rfind('\n', out.size() - 2) + 1);
     EXPECT_EQ(last.rfind("median_ms=", 0), 0u) << out;
     EXPECT_GT(std::stod(last.substr(10)), 0.0);
+
+    // --profile: one line per layer that ran, slowest first, then the total
+    ASSERT_EQ(run_tool(net + " --input data=" + ref + "input.f32:3x112x112 --output fc1=" + out_file +
+                           " --profile --repeat 2",
+                       out, err),
+              0)
+        << err;
+    EXPECT_NE(out.find("\nfc1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntotal "), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("\nmedian_ms="), out.rfind('\n', out.size() - 2)) << out;
 
     const struct {
         std::string args;

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Times nn-run against the peer runtime runner (ncnn_run --exact, same
+# command line) on every network under the models folder, and against ONNX
+# Runtime on the two networks it has, at 1 and 4 threads. Runs are
+# interleaved (every runtime once per network and thread count in each
+# round); each figure is the lowest of ROUNDS medians of REPEATS runs, so a
+# burst of load on the shared machine hits all sides alike. Prints one line
+# per network and thread count with the ratios ours/peer and ours/ORT, then
+# their geometric means.
+#   bench/nn/compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS]
+# Environment: QV_MODELS_DIR (default ../shared/models), QV_BENCH_DIR (the
+# peers, default ../shared/bench), QV_BENCH_THREADS (default "1 4"),
+# QV_BENCH_ONLY (a substring: only networks whose label contains it),
+# ORT_NODE_DIR (a folder holding onnxruntime-node; installed into a temporary
+# folder when missing, skipped when npm is unavailable).
+set -euo pipefail
+build=${1:?usage: compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS]}
+build=$(cd "$build" && pwd)
+repeats=${2:-20}
+rounds=${3:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+models=${QV_MODELS_DIR:-$here/../../../shared/models}
+peer=${QV_BENCH_DIR:-$here/../../../shared/bench}
+thread_counts=${QV_BENCH_THREADS:-1 4}
+only=${QV_BENCH_ONLY:-}
+python=/usr/bin/python3
+
+work=$(mktemp -d)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+ort=1
+if [ -z "${ORT_NODE_DIR:-}" ] || [ ! -d "$ORT_NODE_DIR/node_modules/onnxruntime-node" ]; then
+    ORT_NODE_DIR=$work/ort
+    mkdir -p "$ORT_NODE_DIR"
+    (cd "$ORT_NODE_DIR" && ONNXRUNTIME_NODE_INSTALL=skip npm install --silent --prefix "$ORT_NODE_DIR" \
+        onnxruntime-node@1.31.1 >/dev/null 2>&1) || { echo "onnxruntime-node not available: ORT column left empty" >&2; ort=0; }
+fi
+export ORT_NODE_DIR
+
+# Input shapes (CxHxW) for networks whose Input layers carry none.
+default_shape() {
+    case "$1" in
+        mnet.25-opt/data) echo 3x480x640 ;;
+        mobilefacenet/data | face_recognition_cpu_v5/data) echo 3x112x112 ;;
+        nanodet_m/input.1) echo 3x320x320 ;;
+        scrfd_500m-opt2/input.1) echo 3x640x640 ;;
+        object_detector_cpu_v2/in0) echo 3x640x640 ;;
+        *) echo "" ;;
+    esac
+}
+
+# ONNX Runtime counterparts: label -> "file input shape".
+ort_model() {
+    case "$1" in
+        mnet.25-opt) echo "mnet25_480x640.onnx data 3x480x640" ;;
+        mobilefacenet) echo "mobilefacenet_112.onnx data 3x112x112" ;;
+        *) echo "" ;;
+    esac
+}
+
+# Writes a fixed 0..255 pattern of count float32 values (the same generator
+# as the ONNX Runtime timing script, so both see the same data).
+write_pattern() {  # FILE COUNT
+    "$python" - "$1" "$2" <<'EOF'
+import sys, numpy as np
+n = int(sys.argv[2])
+out = np.empty(n, np.float32)
+s = 12345
+for i in range(n):
+    s = (s * 1103515245 + 12345) & 0xffffffff
+    out[i] = (s >> 8) % 256
+out.tofile(sys.argv[1])
+EOF
+}
+
+# Collects every network as "label param bin": plain pairs as they are,
+# archives unpacked (the parameter text ends at its NUL).
+nets=()
+for p in "$models"/embedded/*.param "$models"/extra/*.param "$models"/sdk/*.params; do
+    [ -f "$p" ] || continue
+    nets+=("$(basename "${p%.*}") $p ${p%.*}.bin")
+done
+for a in "$models"/sdk/*.qelvaris; do
+    [ -f "$a" ] || continue
+    label=$(basename "${a%.qelvaris}")
+    mkdir -p "$work/$label"
+    tar -xf "$a" -C "$work/$label" params.qv model.qv
+    tr -d '\000' <"$work/$label/params.qv" >"$work/$label/net.param"
+    nets+=("$label $work/$label/net.param $work/$label/model.qv")
+done
+
+# Per network: the runner arguments (inputs from its Input layers, outputs =
+# blobs no layer reads).
+declare -A args
+labels=()
+for entry in "${nets[@]}"; do
+    read -r label param bin <<<"$entry"
+    case "$label" in *"$only"*) ;; *) continue ;; esac
+    a="$param $bin"
+    while read -r name w h c; do
+        if [ -n "$w" ]; then shape=${c}x${h}x${w}; else shape=$(default_shape "$label/$name"); fi
+        if [ -z "$shape" ]; then echo "no input shape for $label/$name" >&2; exit 1; fi
+        file=$work/$label.$(echo "$name" | tr -c 'A-Za-z0-9_.\n' '_').in
+        write_pattern "$file" $((${shape//x/*}))
+        a="$a --input $name=$file:$shape"
+    done < <(awk '$1 == "Input" { w = h = c = ""; for (i = 6; i <= NF; i++) { split($i, kv, "=");
+                 if (kv[1] == "0") w = kv[2]; else if (kv[1] == "1") h = kv[2]; else if (kv[1] == "2") c = kv[2] }
+                 print $5, w, h, c }' "$param")
+    for out in $(awk 'NR > 2 && NF >= 4 { nb = $3; nt = $4;
+                      for (i = 5; i < 5 + nb; i++) used[$i] = 1;
+                      for (i = 5 + nb; i < 5 + nb + nt; i++) { top[$i] = 1; order[++n] = $i } }
+                      END { for (i = 1; i <= n; i++) if (!(order[i] in used)) print order[i] }' "$param"); do
+        a="$a --output $out=$work/out.bin"
+    done
+    args[$label]=$a
+    labels+=("$label")
+done
+
+median() { sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' | tail -1; }
+lowest() { awk -v x="$1" -v y="$2" 'BEGIN { if (x == "") print y; else if (y == "" || x + 0 < y + 0) print x; else print y }'; }
+
+declare -A ours peer_ms ort_ms
+for round in $(seq "$rounds"); do
+    for label in "${labels[@]}"; do
+        for t in $thread_counts; do
+            # shellcheck disable=SC2086
+            a=$("$build/bin/nn-run" ${args[$label]} --threads "$t" --repeat "$repeats" | median)
+            # shellcheck disable=SC2086
+            b=$(env -u OMP_WAIT_POLICY "$peer/ncnn_run" ${args[$label]} --threads "$t" --repeat "$repeats" --exact | median)
+            ours[$label/$t]=$(lowest "$a" "${ours[$label/$t]:-}")
+            peer_ms[$label/$t]=$(lowest "$b" "${peer_ms[$label/$t]:-}")
+            o=$(ort_model "$label")
+            if [ "$ort" = 1 ] && [ -n "$o" ]; then
+                read -r onnx input shape <<<"$o"
+                c=$(node "$peer/ort_time.js" "$peer/$onnx" "$input" "$shape" "$t" 5 "$repeats" | median)
+                ort_ms[$label/$t]=$(lowest "$c" "${ort_ms[$label/$t]:-}")
+            fi
+        done
+    done
+done
+
+printf '%-36s %7s %9s %9s %9s %9s %9s\n' network threads ours_ms peer_ms ort_ms ours/peer ours/ort
+for t in $thread_counts; do
+    for label in "${labels[@]}"; do
+        k=$label/$t
+        printf '%s %s %s %s %s\n' "$label" "$t" "${ours[$k]}" "${peer_ms[$k]}" "${ort_ms[$k]:--}"
+    done
+done | awk -v counts="$thread_counts" '
+    { rp = $3 / $4; ro = $5 == "-" ? "-" : sprintf("%.2f", $3 / $5)
+      printf "%-36s %7s %9.2f %9.2f %9s %9.2f %9s\n", $1, $2, $3, $4, $5, rp, ro
+      lp[$2] += log(rp); np[$2]++; if (ro != "-") { lo[$2] += log($3 / $5); no[$2]++ }
+      if (rp > worst[$2]) { worst[$2] = rp; worst_name[$2] = $1 } }
+    END { n = split(counts, ts, " ")
+          for (i = 1; i <= n; i++) { t = ts[i]
+              printf "geometric mean, %s thread(s): ours/peer %.2f over %d networks", t, exp(lp[t] / np[t]), np[t]
+              if (no[t]) printf ", ours/ort %.2f over %d", exp(lo[t] / no[t]), no[t]
+              printf "; highest ours/peer %.2f (%s)\n", worst[t], worst_name[t] } }'
