@@ -60,62 +60,77 @@ static inline __m256 load_even(const float* r) {
     return _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
 }
 
-static void dw3x3(const float* in, int w, int h, float* out, int outw, int outh, int stride, int pad_l, int pad_t,
-                  const float* k, float bias, const float* pad_row) {
+// 8 outputs of a 3x3 depthwise window run over rows r0, r1, r2.
+template <int S>
+static inline __m256 dw3x3_run(const float* r0, const float* r1, const float* r2, const __m256* kv, __m256 acc) {
+    const float* r[3] = {r0, r1, r2};
+    for (int i = 0; i < 3; i++) {
+        __m256 a0, a1, a2;
+        if (S == 1) {
+            a0 = _mm256_loadu_ps(r[i]), a1 = _mm256_loadu_ps(r[i] + 1), a2 = _mm256_loadu_ps(r[i] + 2);
+        } else {
+            const __m256 lo = _mm256_loadu_ps(r[i]), hi = _mm256_loadu_ps(r[i] + 8);
+            const __m256 l = _mm256_permute2f128_ps(lo, hi, 0x20), u = _mm256_permute2f128_ps(lo, hi, 0x31);
+            a0 = _mm256_shuffle_ps(l, u, _MM_SHUFFLE(2, 0, 2, 0));
+            a1 = _mm256_shuffle_ps(l, u, _MM_SHUFFLE(3, 1, 3, 1));
+            a2 = load_even(r[i] + 2);
+        }
+        acc = NN_KERNEL_FMADD(kv[i * 3], a0, acc);
+        acc = NN_KERNEL_FMADD(kv[i * 3 + 1], a1, acc);
+        acc = NN_KERNEL_FMADD(kv[i * 3 + 2], a2, acc);
+    }
+    return acc;
+}
+
+template <int S>
+static void dw3x3_plane(const float* in, int w, int h, float* out, int outw, int outh, int pad_l, int pad_t,
+                        const float* k, float bias, const float* pad_row) {
     __m256 kv[9];
     for (int i = 0; i < 9; i++) kv[i] = _mm256_broadcast_ss(k + i);
     const __m256 bv = _mm256_set1_ps(bias);
     // input columns a run of 8 outputs reads, from its first one
-    const int span = stride == 1 ? 10 : 18;
+    const int span = S == 1 ? 10 : 18;
+    // runs from x_lo (inclusive) to x_hi (exclusive) read inside the row
+    const int x_lo = (pad_l + S - 1) / S;
+    int x_hi = x_lo;
+    while (x_hi + 8 <= outw && x_hi * S - pad_l + span <= w) x_hi += 8;
     for (int y = 0; y < outh; y++) {
         const float* r[3];
         for (int i = 0; i < 3; i++) {
-            const int iy = y * stride - pad_t + i;
+            const int iy = y * S - pad_t + i;
             r[i] = iy >= 0 && iy < h ? in + (size_t)iy * w : pad_row;
         }
         float* o = out + (size_t)y * outw;
+        for (int x = x_lo; x < x_hi; x += 8) {
+            const int ix = x * S - pad_l;
+            _mm256_storeu_ps(o + x, dw3x3_run<S>(r[0] + ix, r[1] + ix, r[2] + ix, kv, bv));
+        }
+        // the runs at either end read a copy of their columns, pad values
+        // outside the row
         for (int x = 0; x < outw; x += 8) {
+            if (x >= x_lo && x < x_hi) x = x_hi;
+            if (x >= outw) break;
             const int n = outw - x < 8 ? outw - x : 8;
-            const int ix = x * stride - pad_l;
-            const float* p[3];
-            // runs that reach past either end of the row read a copy of
-            // their columns, pad values outside
+            const int ix = x * S - pad_l;
+            const int c0 = ix < 0 ? 0 : ix, c1 = ix + span < w ? ix + span : w;
             float edge[3][24];
-            if (n == 8 && ix >= 0 && ix + span <= w) {
-                for (int i = 0; i < 3; i++) p[i] = r[i] + ix;
-            } else {
-                const int c0 = ix < 0 ? 0 : ix, c1 = ix + span < w ? ix + span : w;
-                for (int i = 0; i < 3; i++) {
-                    for (int j = 0; j < span; j++) edge[i][j] = pad_row[0];
-                    if (c1 > c0) memcpy(edge[i] + (c0 - ix), r[i] + c0, (size_t)(c1 - c0) * sizeof(float));
-                    p[i] = edge[i];
-                }
-            }
-            __m256 acc = bv;
             for (int i = 0; i < 3; i++) {
-                __m256 a0, a1, a2;
-                if (stride == 1) {
-                    a0 = _mm256_loadu_ps(p[i]), a1 = _mm256_loadu_ps(p[i] + 1), a2 = _mm256_loadu_ps(p[i] + 2);
-                } else {
-                    const __m256 lo = _mm256_loadu_ps(p[i]), hi = _mm256_loadu_ps(p[i] + 8);
-                    const __m256 l = _mm256_permute2f128_ps(lo, hi, 0x20), u = _mm256_permute2f128_ps(lo, hi, 0x31);
-                    a0 = _mm256_shuffle_ps(l, u, _MM_SHUFFLE(2, 0, 2, 0));
-                    a1 = _mm256_shuffle_ps(l, u, _MM_SHUFFLE(3, 1, 3, 1));
-                    a2 = load_even(p[i] + 2);
-                }
-                acc = NN_KERNEL_FMADD(kv[i * 3], a0, acc);
-                acc = NN_KERNEL_FMADD(kv[i * 3 + 1], a1, acc);
-                acc = NN_KERNEL_FMADD(kv[i * 3 + 2], a2, acc);
+                for (int j = 0; j < span; j++) edge[i][j] = pad_row[0];
+                if (c1 > c0) memcpy(edge[i] + (c0 - ix), r[i] + c0, (size_t)(c1 - c0) * sizeof(float));
             }
-            if (n == 8) {
-                _mm256_storeu_ps(o + x, acc);
-            } else {
-                float tmp[8];
-                _mm256_storeu_ps(tmp, acc);
-                for (int j = 0; j < n; j++) o[x + j] = tmp[j];
-            }
+            float tmp[8];
+            _mm256_storeu_ps(tmp, dw3x3_run<S>(edge[0], edge[1], edge[2], kv, bv));
+            for (int j = 0; j < n; j++) o[x + j] = tmp[j];
         }
     }
+}
+
+static void dw3x3(const float* in, int w, int h, float* out, int outw, int outh, int stride, int pad_l, int pad_t,
+                  const float* k, float bias, const float* pad_row) {
+    if (stride == 1)
+        dw3x3_plane<1>(in, w, h, out, outw, outh, pad_l, pad_t, k, bias, pad_row);
+    else
+        dw3x3_plane<2>(in, w, h, out, outw, outh, pad_l, pad_t, k, bias, pad_row);
 }
 
 static float dot(const float* a, const float* b, size_t n) {
