@@ -41,8 +41,8 @@ const Kernels& kernels() {
     static const Kernels chosen = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Kernels{avx2::gemm_tile, avx2::dw3x3_s1, avx2::dw3x3_s2, avx2::dot};
-        return Kernels{avx::gemm_tile, avx::dw3x3_s1, avx::dw3x3_s2, avx::dot};
+            return Kernels{avx2::gemm_tile, avx2::dw3x3, avx2::dot};
+        return Kernels{avx::gemm_tile, avx::dw3x3, avx::dot};
     }();
     return chosen;
 }

@@ -28,13 +28,11 @@ struct Kernels {
     // for a whole tile, then max(0, .) when relu is set
     void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c,
                       size_t ldc);
-    // 3x3 depthwise, stride 1, over a padded plane of width in_w:
-    // out[y][x] = bias + sum k[ky*3+kx] * in[y+ky][x+kx]
-    void (*dw3x3_s1)(const float* in, int in_w, float* out, int outw, int outh, const float* k, float bias);
-    // 3x3 depthwise, stride 2, over the even and odd columns of a padded
-    // plane (rows of half_w values each).
-    void (*dw3x3_s2)(const float* even, const float* odd, int half_w, float* out, int outw, int outh, const float* k,
-                     float bias);
+    // 3x3 depthwise over one unpadded plane, stride 1 or 2:
+    // out[y][x] = bias + sum k[i*3+j] * in[y*stride-pad_t+i][x*stride-pad_l+j],
+    // reading pad_row[0] outside the plane. pad_row holds w copies of it.
+    void (*dw3x3)(const float* in, int w, int h, float* out, int outw, int outh, int stride, int pad_l, int pad_t,
+                  const float* k, float bias, const float* pad_row);
     // dot product of n values
     float (*dot)(const float* a, const float* b, size_t n);
 };

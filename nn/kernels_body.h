@@ -53,29 +53,84 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
 #undef NN_KERNEL_STORE_ROW
 }
 
-static void dw3x3_s1(const float* in, int in_w, float* out, int outw, int outh, const float* k, float bias) {
+// Loads 8 values of r at stride 2: r[0], r[2], ..., r[14].
+static inline __m256 load_even(const float* r) {
+    const __m256 a = _mm256_loadu_ps(r), b = _mm256_loadu_ps(r + 8);
+    const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20), hi = _mm256_permute2f128_ps(a, b, 0x31);
+    return _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// 8 outputs of a 3x3 depthwise window run over rows r0, r1, r2.
+template <int S>
+static inline __m256 dw3x3_run(const float* r0, const float* r1, const float* r2, const __m256* kv, __m256 acc) {
+    const float* r[3] = {r0, r1, r2};
+    for (int i = 0; i < 3; i++) {
+        __m256 a0, a1, a2;
+        if (S == 1) {
+            a0 = _mm256_loadu_ps(r[i]), a1 = _mm256_loadu_ps(r[i] + 1), a2 = _mm256_loadu_ps(r[i] + 2);
+        } else {
+            const __m256 lo = _mm256_loadu_ps(r[i]), hi = _mm256_loadu_ps(r[i] + 8);
+            const __m256 l = _mm256_permute2f128_ps(lo, hi, 0x20), u = _mm256_permute2f128_ps(lo, hi, 0x31);
+            a0 = _mm256_shuffle_ps(l, u, _MM_SHUFFLE(2, 0, 2, 0));
+            a1 = _mm256_shuffle_ps(l, u, _MM_SHUFFLE(3, 1, 3, 1));
+            a2 = load_even(r[i] + 2);
+        }
+        acc = NN_KERNEL_FMADD(kv[i * 3], a0, acc);
+        acc = NN_KERNEL_FMADD(kv[i * 3 + 1], a1, acc);
+        acc = NN_KERNEL_FMADD(kv[i * 3 + 2], a2, acc);
+    }
+    return acc;
+}
+
+template <int S>
+static void dw3x3_plane(const float* in, int w, int h, float* out, int outw, int outh, int pad_l, int pad_t,
+                        const float* k, float bias, const float* pad_row) {
+    __m256 kv[9];
+    for (int i = 0; i < 9; i++) kv[i] = _mm256_broadcast_ss(k + i);
+    const __m256 bv = _mm256_set1_ps(bias);
+    // input columns a run of 8 outputs reads, from its first one
+    const int span = S == 1 ? 10 : 18;
+    // runs from x_lo (inclusive) to x_hi (exclusive) read inside the row
+    const int x_lo = (pad_l + S - 1) / S;
+    int x_hi = x_lo;
+    while (x_hi + 8 <= outw && x_hi * S - pad_l + span <= w) x_hi += 8;
     for (int y = 0; y < outh; y++) {
-        const float* r0 = in + (size_t)y * in_w;
-        const float* r1 = r0 + in_w;
-        const float* r2 = r1 + in_w;
+        const float* r[3];
+        for (int i = 0; i < 3; i++) {
+            const int iy = y * S - pad_t + i;
+            r[i] = iy >= 0 && iy < h ? in + (size_t)iy * w : pad_row;
+        }
         float* o = out + (size_t)y * outw;
-        for (int x = 0; x < outw; x++)
-            o[x] = bias + k[0] * r0[x] + k[1] * r0[x + 1] + k[2] * r0[x + 2] + k[3] * r1[x] + k[4] * r1[x + 1] +
-                   k[5] * r1[x + 2] + k[6] * r2[x] + k[7] * r2[x + 1] + k[8] * r2[x + 2];
+        for (int x = x_lo; x < x_hi; x += 8) {
+            const int ix = x * S - pad_l;
+            _mm256_storeu_ps(o + x, dw3x3_run<S>(r[0] + ix, r[1] + ix, r[2] + ix, kv, bv));
+        }
+        // the runs at either end read a copy of their columns, pad values
+        // outside the row
+        for (int x = 0; x < outw; x += 8) {
+            if (x >= x_lo && x < x_hi) x = x_hi;
+            if (x >= outw) break;
+            const int n = outw - x < 8 ? outw - x : 8;
+            const int ix = x * S - pad_l;
+            const int c0 = ix < 0 ? 0 : ix, c1 = ix + span < w ? ix + span : w;
+            float edge[3][24];
+            for (int i = 0; i < 3; i++) {
+                for (int j = 0; j < span; j++) edge[i][j] = pad_row[0];
+                if (c1 > c0) memcpy(edge[i] + (c0 - ix), r[i] + c0, (size_t)(c1 - c0) * sizeof(float));
+            }
+            float tmp[8];
+            _mm256_storeu_ps(tmp, dw3x3_run<S>(edge[0], edge[1], edge[2], kv, bv));
+            for (int j = 0; j < n; j++) o[x + j] = tmp[j];
+        }
     }
 }
 
-static void dw3x3_s2(const float* even, const float* odd, int half_w, float* out, int outw, int outh, const float* k,
-                     float bias) {
-    for (int y = 0; y < outh; y++) {
-        const size_t r = (size_t)(2 * y) * half_w;
-        const float *e0 = even + r, *e1 = e0 + half_w, *e2 = e1 + half_w;
-        const float *o0 = odd + r, *o1 = o0 + half_w, *o2 = o1 + half_w;
-        float* o = out + (size_t)y * outw;
-        for (int x = 0; x < outw; x++)
-            o[x] = bias + k[0] * e0[x] + k[1] * o0[x] + k[2] * e0[x + 1] + k[3] * e1[x] + k[4] * o1[x] +
-                   k[5] * e1[x + 1] + k[6] * e2[x] + k[7] * o2[x] + k[8] * e2[x + 1];
-    }
+static void dw3x3(const float* in, int w, int h, float* out, int outw, int outh, int stride, int pad_l, int pad_t,
+                  const float* k, float bias, const float* pad_row) {
+    if (stride == 1)
+        dw3x3_plane<1>(in, w, h, out, outw, outh, pad_l, pad_t, k, bias, pad_row);
+    else
+        dw3x3_plane<2>(in, w, h, out, outw, outh, pad_l, pad_t, k, bias, pad_row);
 }
 
 static float dot(const float* a, const float* b, size_t n) {

@@ -33,36 +33,42 @@ class ConvolutionDepthWise : public Convolution {
 
   private:
     void forward_depthwise(const Mat& b, const Pads& pads, const Phased& ph, Mat& out, const Option& opt) const {
-        const Kernels& kern = kernels();
-        const bool fast = cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh &&
-                          (cp_.sw == 1 || cp_.sw == 2);
         const int maxk = cp_.maxk();
+        if (cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh &&
+            (cp_.sw == 1 || cp_.sw == 2)) {
+            // the kernel reads the plane in place; rows above and below it
+            // read this row of pad values
+            const std::vector<float> pad_row(b.w, cp_.pad_value);
+            const Kernels& kern = kernels();
+            parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int) {
+                float* dst = out.channel(q);
+                kern.dw3x3(b.channel(q), b.w, b.h, dst, out.w, out.h, cp_.sw, pads.l, pads.t,
+                           static_cast<const float*>(weights_) + static_cast<size_t>(q) * maxk,
+                           bias_.empty() ? 0.f : bias_[q], pad_row.data());
+                cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
+            });
+            return;
+        }
         const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
         // per thread: one padded channel at a time, kept in cache
         std::vector<Mat> scratch(std::max(opt.num_threads, 1));
         parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int slot) {
             Mat& sc = scratch[slot];
             if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
-            float* src = sc;
-            write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, src, plane);
+            const float* src = sc;
+            write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, sc, plane);
             float* dst = out.channel(q);
             const float* k = static_cast<const float*>(weights_) + static_cast<size_t>(q) * maxk;
             const float bv = bias_.empty() ? 0.f : bias_[q];
-            if (fast && cp_.sw == 1) {
-                kern.dw3x3_s1(src, ph.phase_w, dst, out.w, out.h, k, bv);
-            } else if (fast) {
-                kern.dw3x3_s2(src, src + plane, ph.phase_w, dst, out.w, out.h, k, bv);
-            } else {
-                for (int y = 0; y < out.h; y++)
-                    for (int x = 0; x < out.w; x++) {
-                        float s = bv;
-                        for (int ky = 0; ky < cp_.kh; ky++)
-                            for (int kx = 0; kx < cp_.kw; kx++)
-                                s += k[ky * cp_.kw + kx] * src[phased_offset(ph, plane, 0, y * cp_.sh + ky * cp_.dh,
-                                                                             x * cp_.sw + kx * cp_.dw)];
-                        dst[y * out.w + x] = s;
-                    }
-            }
+            for (int y = 0; y < out.h; y++)
+                for (int x = 0; x < out.w; x++) {
+                    float s = bv;
+                    for (int ky = 0; ky < cp_.kh; ky++)
+                        for (int kx = 0; kx < cp_.kw; kx++)
+                            s += k[ky * cp_.kw + kx] *
+                                 src[phased_offset(ph, plane, 0, y * cp_.sh + ky * cp_.dh, x * cp_.sw + kx * cp_.dw)];
+                    dst[y * out.w + x] = s;
+                }
             cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
         });
     }

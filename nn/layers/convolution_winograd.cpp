@@ -1,5 +1,7 @@
 #include "nn/layers/convolution_winograd.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,92 +32,142 @@ void Winograd3x3::prepare(const float* weights, int outch, int inch) {
         pack_weights(u.data() + static_cast<size_t>(e) * outch * inch, outch, inch, packed_[e]);
 }
 
+namespace {
+
+// Scratch of one thread, kept between calls so that the blocks are not
+// allocated (and faulted in) again for every layer.
+std::vector<float>& thread_scratch(int which) {
+    thread_local std::vector<float> buffers[2];
+    return buffers[which];
+}
+
+float* scratch_of(int which, size_t n) {
+    std::vector<float>& v = thread_scratch(which);
+    if (v.size() < n) v.assign(n, 0.f);
+    return v.data();
+}
+
+}  // namespace
+
 int Winograd3x3::run(const Mat& in, Mat& out, const Mat& bias, const Activation& act, const Option& opt) const {
     const int inch = in.c, outch = out.c;
     const int tw = (out.w + 1) / 2, th = (out.h + 1) / 2;
-    const int tiles = tw * th;
-    // tiles rounded up to whole column panels; the rows of one channel are
-    // kept off multiples of 4 KiB apart, which would share cache sets
-    int npad = (tiles + kGemmN - 1) / kGemmN * kGemmN;
-    if (npad % 1024 == 0) npad += kGemmN;
-    Mat v(npad, 16, inch);   // transformed input: channel, position, tile
-    Mat m(npad, 16, outch);  // products: output channel, position, tile
-    if (v.empty() || m.empty()) return -100;
-    parallel_for(inch, opt.num_threads, static_cast<size_t>(16) * inch * npad, [&](int q, int) {
-        const float* src = in.channel(q);
-        float* dst[16];
-        for (int e = 0; e < 16; e++) dst[e] = v.channel(q).row(e);
-        for (int e = 0; e < 16; e++) std::fill(dst[e] + tiles, dst[e] + npad, 0.f);
-        for (int t = 0; t < tiles; t++) {
-            float d[4][4];
-            const int y0 = (t / tw) * 2, x0 = (t % tw) * 2;
-            if (y0 + 3 < in.h && x0 + 3 < in.w) {
-                for (int i = 0; i < 4; i++) {
-                    const float* row = src + static_cast<size_t>(y0 + i) * in.w + x0;
-                    for (int j = 0; j < 4; j++) d[i][j] = row[j];
-                }
-            } else {
-                // tiles over the bottom or right edge read zeros there
-                for (int i = 0; i < 4; i++)
-                    for (int j = 0; j < 4; j++) {
-                        const int y = y0 + i, x = x0 + j;
-                        d[i][j] = y < in.h && x < in.w ? src[static_cast<size_t>(y) * in.w + x] : 0.f;
-                    }
-            }
-            float r[4][4];  // B^T d
-            for (int j = 0; j < 4; j++) {
-                r[0][j] = d[0][j] - d[2][j];
-                r[1][j] = d[1][j] + d[2][j];
-                r[2][j] = d[2][j] - d[1][j];
-                r[3][j] = d[1][j] - d[3][j];
-            }
-            for (int i = 0; i < 4; i++) {
-                dst[i * 4 + 0][t] = r[i][0] - r[i][2];
-                dst[i * 4 + 1][t] = r[i][1] + r[i][2];
-                dst[i * 4 + 2][t] = r[i][2] - r[i][1];
-                dst[i * 4 + 3][t] = r[i][1] - r[i][3];
-            }
-        }
-    });
-    std::vector<size_t> rows(inch);
-    for (int k = 0; k < inch; k++) rows[k] = static_cast<size_t>(k) * v.cstep;
-    const int panels_n = npad / kGemmN, panels_m = packed_[0].panels();
+    // Tiles are handled in blocks of whole tile rows, about 64 tiles each:
+    // the transformed input and the products of one block stay in cache.
+    const int rows_per_block = std::max(1, std::min(th, 64 / tw));
+    const int blocks = (th + rows_per_block - 1) / rows_per_block;
+    const int cols = rows_per_block * tw;
+    // columns of the block rounded to whole panels, plus room for the last
+    // tile row's 8-wide stores
+    int ld = (cols + kGemmN - 1) / kGemmN * kGemmN + 8;
+    if (ld % 1024 == 0) ld += kGemmN;  // keeps rows off 4 KiB strides
+    const int panels_n = (cols + kGemmN - 1) / kGemmN, panels_m = packed_[0].panels();
+    const int mrows = panels_m * kGemmM;
+    const int ew = tw + 8;  // even/odd columns of one input row, zero past the plane
+    std::vector<size_t> vrows(inch);
+    for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
     const Kernels& kern = kernels();
-    parallel_for(16 * panels_n, opt.num_threads, static_cast<size_t>(16) * outch * inch * npad, [&](int task, int) {
-        const int e = task / panels_n, n0 = (task % panels_n) * kGemmN;
+    const size_t work = static_cast<size_t>(16) * outch * inch * tw * th;
+    parallel_for(blocks, opt.num_threads, work, [&](int blk, int) {
+        const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
+        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(8) * ew);
+        float* m = scratch_of(1, static_cast<size_t>(16) * mrows * ld);
+        float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd)
+        // input transform: V = B^T d B for every tile, 8 tiles at a time
+        for (int q = 0; q < inch; q++) {
+            const float* src = in.channel(q);
+            for (int r = 0; r < nrows; r++) {
+                const int y0 = (ty0 + r) * 2;
+                for (int i = 0; i < 4; i++) {
+                    float* e = eo + static_cast<size_t>(2 * i) * ew;
+                    float* o = e + ew;
+                    const int y = y0 + i;
+                    const float* row = src + static_cast<size_t>(y) * in.w;
+                    for (int x = 0; x < ew; x++) {
+                        const bool inside = y < in.h;
+                        e[x] = inside && 2 * x < in.w ? row[2 * x] : 0.f;
+                        o[x] = inside && 2 * x + 1 < in.w ? row[2 * x + 1] : 0.f;
+                    }
+                }
+                float* dst = v + static_cast<size_t>(q) * ld + r * tw;
+                const size_t estep = static_cast<size_t>(inch) * ld;
+                for (int tx = 0; tx < tw; tx += 8) {
+                    __m256 t[4][4];  // B^T d
+                    __m256 d[4][4];
+                    for (int i = 0; i < 4; i++) {
+                        const float* e = eo + static_cast<size_t>(2 * i) * ew + tx;
+                        const float* o = e + ew;
+                        d[i][0] = _mm256_loadu_ps(e);
+                        d[i][1] = _mm256_loadu_ps(o);
+                        d[i][2] = _mm256_loadu_ps(e + 1);
+                        d[i][3] = _mm256_loadu_ps(o + 1);
+                    }
+                    for (int j = 0; j < 4; j++) {
+                        t[0][j] = _mm256_sub_ps(d[0][j], d[2][j]);
+                        t[1][j] = _mm256_add_ps(d[1][j], d[2][j]);
+                        t[2][j] = _mm256_sub_ps(d[2][j], d[1][j]);
+                        t[3][j] = _mm256_sub_ps(d[1][j], d[3][j]);
+                    }
+                    for (int i = 0; i < 4; i++) {
+                        float* out_i = dst + estep * (i * 4) + tx;
+                        _mm256_storeu_ps(out_i, _mm256_sub_ps(t[i][0], t[i][2]));
+                        _mm256_storeu_ps(out_i + estep, _mm256_add_ps(t[i][1], t[i][2]));
+                        _mm256_storeu_ps(out_i + 2 * estep, _mm256_sub_ps(t[i][2], t[i][1]));
+                        _mm256_storeu_ps(out_i + 3 * estep, _mm256_sub_ps(t[i][1], t[i][3]));
+                    }
+                }
+            }
+        }
+        // the 16 products (outputs x inputs) by (inputs x tiles)
         const float zero[kGemmM] = {};
-        alignas(32) float acc[kGemmM * kGemmN];
-        for (int pm = 0; pm < panels_m; pm++) {
-            const int valid = std::min(kGemmM, outch - pm * kGemmM);
-            float* o = m.channel(pm * kGemmM).row(e) + n0;
-            const bool whole = valid == kGemmM;
-            kern.gemm_tile(packed_[e].panel(pm), v.channel(0).row(e) + n0, rows.data(), inch, zero, false,
-                           whole ? o : acc, whole ? m.cstep : kGemmN);
-            for (int r = 0; !whole && r < valid; r++)
-                std::memcpy(o + m.cstep * r, acc + r * kGemmN, kGemmN * sizeof(float));
+        for (int e = 0; e < 16; e++) {
+            const float* ve = v + static_cast<size_t>(e) * inch * ld;
+            float* me = m + static_cast<size_t>(e) * mrows * ld;
+            for (int pm = 0; pm < panels_m; pm++)
+                for (int pn = 0; pn < panels_n; pn++)
+                    kern.gemm_tile(packed_[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, false,
+                                   me + static_cast<size_t>(pm) * kGemmM * ld + pn * kGemmN, ld);
         }
-    });
-    parallel_for(outch, opt.num_threads, static_cast<size_t>(16) * outch * npad, [&](int p, int) {
-        const float* src[16];
-        for (int e = 0; e < 16; e++) src[e] = m.channel(p).row(e);
-        float* dst = out.channel(p);
-        const float bv = bias.empty() ? 0.f : bias[p];
-        for (int t = 0; t < tiles; t++) {
-            float r[4][2];  // M A
-            for (int i = 0; i < 4; i++) {
-                const float m0 = src[i * 4][t], m1 = src[i * 4 + 1][t], m2 = src[i * 4 + 2][t], m3 = src[i * 4 + 3][t];
-                r[i][0] = m0 + m1 + m2;
-                r[i][1] = m1 - m2 - m3;
-            }
-            const int y0 = (t / tw) * 2, x0 = (t % tw) * 2;
-            for (int j = 0; j < 2; j++) {
-                const float y_0 = r[0][j] + r[1][j] + r[2][j], y_1 = r[1][j] - r[2][j] - r[3][j];
-                if (x0 + j >= out.w) continue;
-                dst[static_cast<size_t>(y0) * out.w + x0 + j] = y_0 + bv;
-                if (y0 + 1 < out.h) dst[static_cast<size_t>(y0 + 1) * out.w + x0 + j] = y_1 + bv;
+        // output transform: A^T M A, two output rows of 2 x 8 tiles at a time
+        const size_t estep = static_cast<size_t>(mrows) * ld;
+        for (int p = 0; p < outch; p++) {
+            const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
+            float* plane = out.channel(p);
+            for (int r = 0; r < nrows; r++) {
+                const int y0 = (ty0 + r) * 2;
+                const float* src = m + static_cast<size_t>(p) * ld + r * tw;
+                float* row0 = plane + static_cast<size_t>(y0) * out.w;
+                const bool second = y0 + 1 < out.h;
+                for (int tx = 0; tx < tw; tx += 8) {
+                    __m256 t[4][2];  // M A
+                    for (int i = 0; i < 4; i++) {
+                        const float* mi = src + estep * (i * 4) + tx;
+                        const __m256 m0 = _mm256_loadu_ps(mi), m1 = _mm256_loadu_ps(mi + estep),
+                                     m2 = _mm256_loadu_ps(mi + 2 * estep), m3 = _mm256_loadu_ps(mi + 3 * estep);
+                        t[i][0] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
+                        t[i][1] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+                    }
+                    __m256 y[2][2];
+                    for (int j = 0; j < 2; j++) {
+                        y[0][j] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t[0][j], t[1][j]), t[2][j]), bv);
+                        y[1][j] = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t[1][j], t[2][j]), t[3][j]), bv);
+                    }
+                    const int x0 = 2 * tx, n = std::min(16, out.w - x0);
+                    for (int i = 0; i < (second ? 2 : 1); i++) {
+                        // columns 2 tx and 2 tx + 1 interleaved
+                        const __m256 lo = _mm256_unpacklo_ps(y[i][0], y[i][1]);
+                        const __m256 hi = _mm256_unpackhi_ps(y[i][0], y[i][1]);
+                        float* o = row0 + static_cast<size_t>(i) * out.w + x0;
+                        alignas(32) float tmp[16];
+                        float* d = n == 16 ? o : tmp;
+                        _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
+                        _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+                        if (n < 16) std::memcpy(o, tmp, n * sizeof(float));
+                    }
+                }
+                act.apply(row0, static_cast<size_t>(out.w) * (second ? 2 : 1));
             }
         }
-        act.apply(dst, static_cast<size_t>(out.w) * out.h);
     });
     return 0;
 }

@@ -179,6 +179,12 @@ TEST(Layers, Convolution) {
         {16, 9, 13, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // 3x3 stride 1, many channels, odd output sizes
         {9, 6, 7, 10, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 6},              // the same without padding
         {8, 3, 3, 8, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // a single output value
+        {3, 5, 24, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 3, 1},              // depthwise, 8-wide runs touching both edges
+        {2, 6, 10, 2, 3, 3, 1, 1, 1, 0, 0, 0, 0, 2, 0},              // depthwise, no pad, a short last run
+        {2, 7, 31, 2, 3, 3, 1, 2, 2, 1, 1, 1, 1, 2, 2},              // depthwise stride 2, a run ending at the row end
+        {2, 6, 19, 2, 3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 1},              // depthwise, pads wider than the window
+        {8, 11, 35, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3, tiles in blocks of several rows
+        {8, 5, 131, 8, 3, 3, 1, 1, 1, 1, 0, 1, 0, 1, 0},             // 3x3, one tile row wider than a block
     };
     uint32_t seed = 1;
     for (const ConvCase& k : cases) {
