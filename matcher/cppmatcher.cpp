@@ -14,6 +14,8 @@
 
 #include <pqxx/except>
 
+#include "util/feature_vector_check.h"
+
 namespace Qelvaris {
 
 namespace {
@@ -25,6 +27,8 @@ constexpr uint64_t MAX_SCAN_THREADS = 6;
 // calling thread: starting a team would cost more than the scan.
 constexpr std::size_t PARALLEL_SCAN_MIN_SLOTS = 1 << 20;
 constexpr auto LISTENER_LOCK_POLL = std::chrono::milliseconds(20);
+// A load logs this many skipped records one by one, then only their number.
+constexpr std::size_t MAX_ROW_LOG_LINES = 10;
 
 const char* const NOT_CONNECTED_CREATE =
     "Database has not been initialized. Be sure to call createDatabaseConnection before creating a collection.";
@@ -54,6 +58,11 @@ uint64_t threadsFromEnvironment() {
 [[noreturn]] void logAndThrow(spdlog::logger& logger, const char* message) {
     logger.error("{}", message);
     throw std::runtime_error(message);
+}
+
+std::string wrongKeyError(const char* what, const std::string& collectionName) {
+    return std::string("Error: no ") + what + " of encrypted collection \"" + collectionName +
+           "\" can be read with this key; the database key is likely wrong";
 }
 
 void warnAboveOne(spdlog::logger& logger, float threshold) {
@@ -183,7 +192,21 @@ ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_LOAD);
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     std::unique_lock<SharedMutex> lock(mutex);
-    return loadCollectionLocked(collectionName);
+    try {
+        return loadCollectionLocked(collectionName);
+    } catch (...) {
+        // A failed load leaves no collection loaded, never the one loaded before.
+        forgetCollection();
+        loadFailed = true;
+        throw;
+    }
+}
+
+void CppMatcher::unloadCollection() {
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> lock(mutex);
+    forgetCollection();
+    loadFailed = true;
 }
 
 ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
@@ -202,25 +225,47 @@ ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
                        : ErrorCode::NO_COLLECTION_FOUND;
         },
         true);
-    if (code != ErrorCode::NO_ERROR) return code;
+    if (code != ErrorCode::NO_ERROR) {
+        loadFailed = true;
+        return code;
+    }
 
-    // Every template must have the collection's size, so that no kernel
-    // reads past a vector.
+    // Only rows that can be faceprints of the collection's model are searched: a forged or damaged row would
+    // match strangers. Every template must also have the collection's size, so that no kernel reads past a
+    // vector.
     const uint64_t templateSize = collectionMetadata.templateSize;
+    std::size_t skipped = 0;
     records.reserve(loaded.size(), loaded.empty() ? 0 : loaded.front().featureVector.size());
     for (DbManager::Record& record : loaded) {
         const std::size_t size = record.featureVector.size();
-        if ((templateSize != 0 && size != templateSize) ||
-            !records.append(record.featureVector, record.identity, record.uuid)) {
-            records.clear();
-            throw std::runtime_error("Error: collection \"" + collectionName + "\" holds a template of " +
-                                     std::to_string(size) + " values where " +
-                                     std::to_string(templateSize ? templateSize : records.slots()) + " are expected");
-        }
+        std::string problem = recordProblem(record.featureVector, record.identity);
+        if (problem.empty() && templateSize != 0 && size != templateSize)
+            problem =
+                "it holds " + std::to_string(size) + " values where " + std::to_string(templateSize) + " are expected";
+        if (problem.empty() && !records.append(record.featureVector, record.identity, record.uuid))
+            problem = "it holds " + std::to_string(size) + " values where the loaded templates hold " +
+                      std::to_string(records.slots());
+        if (!problem.empty() && ++skipped <= MAX_ROW_LOG_LINES)
+            logger->error("Skipping record {} of collection \"{}\": {}", record.uuid, collectionName, problem);
         std::vector<float>().swap(record.featureVector);
     }
+    if (skipped > MAX_ROW_LOG_LINES)
+        logger->error("Skipped {} records of collection \"{}\" in all", skipped, collectionName);
+    if (skipped > 0 && records.empty() && collectionMetadata.encrypted) {
+        // Rows deciphered with the wrong key read as noise: none of them passes.
+        records.clear();
+        loadFailed = true;
+        logAndThrow(*logger, wrongKeyError("record", collectionName).c_str());
+    }
     currentCollection = collectionName;
+    loadFailed = false;
     return ErrorCode::NO_ERROR;
+}
+
+std::string CppMatcher::recordProblem(const std::vector<float>& featureVector, const std::string& identity) const {
+    if (!Util::isValidUtf8(identity)) return "its identity is not UTF-8 text";
+    return Util::featureVectorProblem(featureVector, collectionMetadata.modelName,
+                                      collectionMetadata.modelOptions.fr_vector_compression);
 }
 
 ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
@@ -243,17 +288,25 @@ ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
 // ---- enrolment and removal -------------------------------------------------------
 
 void CppMatcher::requireLoadedCollection(const char* message) {
-    if (!dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
+    if (loadFailed || !dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
+}
+
+bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operation) {
+    const std::string problem = Util::faceprintProblem(faceprint);
+    if (problem.empty()) return true;
+    logger->error("Cannot {}: {}", operation, problem);
+    return false;
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
     requireLoadedCollection(NOT_LOADED_ENROLL);
     pendingException.rethrowIfSet();
     reloadIfRequested();
-    if (faceprint.feature_vector.empty()) {
-        logger->error("Cannot enroll a faceprint with an empty feature vector");
-        return ErrorCode::ENROLLMENT_ERROR;
+    if (!Util::isValidUtf8(identity)) {
+        logger->error("Cannot enrol the faceprint: the identity is not UTF-8 text");
+        throw std::invalid_argument("The identity is not valid UTF-8 text");
     }
+    if (!acceptFaceprint(faceprint, "enrol the faceprint")) return ErrorCode::ENROLLMENT_ERROR;
     // Held until the record is in memory: no load, connect or delete can come
     // between the store write and the append.
     std::shared_lock<SharedMutex> collectionLock(collectionMutex);
@@ -382,13 +435,36 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
             return ErrorCode::NO_ERROR;
         }
     }
-    if (ownOptions.dbms != DatabaseManagementSystem::NONE)
-        return tryRunDbFunc([&] {
+    if (ownOptions.dbms != DatabaseManagementSystem::NONE) {
+        const ErrorCode code = tryRunDbFunc([&] {
             return dbManager->getCollectionIdentities(collectionName, identities) ? ErrorCode::NO_ERROR
                                                                                   : ErrorCode::NO_COLLECTION_FOUND;
         });
+        if (code == ErrorCode::NO_ERROR) dropUnreadableIdentities(collectionName, identities);
+        return code;
+    }
     logger->warn("Can only get identities for current collection when using DatabaseManagementSystem::NONE");
     return ErrorCode::NO_COLLECTION_FOUND;
+}
+
+void CppMatcher::dropUnreadableIdentities(const std::string& collectionName,
+                                          std::unordered_multimap<std::string, std::string>& identities) {
+    const std::size_t listed = identities.size();
+    std::size_t dropped = 0;
+    for (auto entry = identities.begin(); entry != identities.end();) {
+        if (Util::isValidUtf8(entry->first)) {
+            ++entry;
+            continue;
+        }
+        if (++dropped <= MAX_ROW_LOG_LINES)
+            logger->error("Skipping record {} of collection \"{}\": its identity is not UTF-8 text", entry->second,
+                          collectionName);
+        entry = identities.erase(entry);
+    }
+    if (dropped > MAX_ROW_LOG_LINES)
+        logger->error("Skipped {} records of collection \"{}\" in all", dropped, collectionName);
+    if (dropped > 0 && dropped == listed && ownOptions.encrypt_database.enable_encryption)
+        logAndThrow(*logger, wrongKeyError("identity", collectionName).c_str());
 }
 
 ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
@@ -441,6 +517,10 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
     reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    if (!acceptFaceprint(probe, "search for the faceprint")) {
+        found = false;
+        return ErrorCode::FAILED;
+    }
     if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
 
     candidate.similarity_measure = threshold;
@@ -490,6 +570,10 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
     reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    if (!acceptFaceprint(probe, "search for the faceprint")) {
+        found = false;
+        return ErrorCode::FAILED;
+    }
     if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
 
     std::multiset<SearchCandidate> ranked;  // equal scores: later insertions after earlier ones

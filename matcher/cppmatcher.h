@@ -38,6 +38,7 @@ class CppMatcher : public Matcher {
     ErrorCode createDatabaseConnection(const std::string& connectionString) override;
     ErrorCode createCollection(const std::string& collectionName) override;
     ErrorCode loadCollection(const std::string& collectionName) override;
+    void unloadCollection() override;
     ErrorCode deleteCollection(const std::string& collectionName) override;
     ErrorCode removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
     ErrorCode removeByUUID(const std::string& uuid) override;
@@ -97,6 +98,14 @@ class CppMatcher : public Matcher {
     // Clears memory and forgets the loaded collection; the caller holds `mutex` exclusively.
     void forgetCollection();
     void requireLoadedCollection(const char* message);
+    // False, with a log line saying why, for a faceprint that no recogniser of the SDK can have made.
+    bool acceptFaceprint(const Faceprint& faceprint, const char* operation);
+    // Why a stored record cannot be loaded into the collection, or empty. The caller holds `mutex`.
+    std::string recordProblem(const std::vector<float>& featureVector, const std::string& identity) const;
+    // Drops, with a log line, the listed identities that are not text; throws the wrong-key error when that
+    // leaves nothing of an encrypted collection.
+    void dropUnreadableIdentities(const std::string& collectionName,
+                                  std::unordered_multimap<std::string, std::string>& identities);
     // Under the shared lock: throws the homogeneity message when the probe
     // does not fit the records held (the cache may have changed since the check).
     void requireProbeFits(const Faceprint& probe) const;
@@ -114,6 +123,9 @@ class CppMatcher : public Matcher {
     // record never lands in another collection than the one it was stored in.
     SharedMutex collectionMutex;
     std::atomic<bool> reloadRequested{false};
+    // Set by a failed load: the collection loaded before is gone, and enrolments and searches are refused
+    // until a load succeeds.
+    std::atomic<bool> loadFailed{false};
 };
 
 }  // namespace Qelvaris

@@ -90,6 +90,8 @@ class Matcher {
     virtual ErrorCode createDatabaseConnection(const std::string& connectionString) = 0;
     virtual ErrorCode createCollection(const std::string& collectionName) = 0;
     virtual ErrorCode loadCollection(const std::string& collectionName) = 0;
+    // Leaves no collection loaded, as a failed load does.
+    virtual void unloadCollection() = 0;
     virtual ErrorCode deleteCollection(const std::string& collectionName) = 0;
     virtual ErrorCode removeByIdentity(const std::string& identity, uint32_t& numRemoved) = 0;
     virtual ErrorCode removeByUUID(const std::string& uuid) = 0;

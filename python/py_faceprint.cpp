@@ -7,6 +7,7 @@
 
 #include "python/py_common.h"
 #include "sdk/impl.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 namespace py_binding {
@@ -114,7 +115,8 @@ void setQuantizedVector(Faceprint& faceprint, Int16Array const& values) {
 std::tuple<ErrorCode, float, float> compare(Faceprint const& self, Faceprint const& other) {
     float matchProbability = 0.f;
     float similarity = 0.f;
-    const ErrorCode code = SDK::Impl::compareFaceprints(self, other, matchProbability, similarity);
+    const ErrorCode code =
+        SDK::Impl::compareFaceprints(self, other, matchProbability, similarity, SDK::Impl::staticLogger());
     return {code, matchProbability, similarity};
 }
 
@@ -130,12 +132,18 @@ py::tuple faceprintState(Faceprint const& f) {
 
 Faceprint faceprintFromState(py::tuple const& state) {
     if (state.size() != 4) throw std::runtime_error("Invalid state!");
-    if (!py::isinstance<ModelOptions>(state[3])) throw std::runtime_error("Invalid state: item 3 is not a ModelOptions");
+    if (!py::isinstance<ModelOptions>(state[3]))
+        throw std::runtime_error("Invalid state: item 3 is not a ModelOptions");
     Faceprint f;
     f.feature_vector = state[0].cast<FloatSlots>().values;
     f.sdk_version = state[1].cast<std::string>();
     f.model_name = state[2].cast<std::string>();
     f.model_options = state[3].cast<ModelOptions>();
+    const std::string problem = Util::carriedFaceprintProblem(f);
+    if (!problem.empty()) {
+        SDK::Impl::staticLogger().error("Cannot unpickle the faceprint: {}", problem);
+        throw py::value_error("Invalid state: " + problem);
+    }
     return f;
 }
 

@@ -8,6 +8,38 @@
 namespace Qelvaris {
 namespace py_binding {
 
+// An identity as it comes from Python: a str, never bytes.
+struct IdentityText {
+    std::string text;
+};
+
+}  // namespace py_binding
+}  // namespace Qelvaris
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<Qelvaris::py_binding::IdentityText> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::IdentityText, _("str"));
+
+    bool load(handle src, bool) {
+        if (!PyUnicode_Check(src.ptr())) return false;
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+        // A lone surrogate has no UTF-8 form: the UnicodeEncodeError (a ValueError) goes to the caller.
+        if (!data) throw error_already_set();
+        value.text.assign(data, static_cast<std::size_t>(size));
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace Qelvaris {
+namespace py_binding {
+
 namespace {
 
 // The listing as a JSON object from identity to the array of its UUIDs, keys in ascending byte order, "null" when
@@ -92,9 +124,9 @@ void bindRemoveByUUID(SdkClass& cls) {
 void bindRemoveByIdentity(SdkClass& cls) {
     cls.def(
         "remove_by_identity",
-        [](SDK& sdk, std::string const& identity) {
+        [](SDK& sdk, IdentityText const& identity) {
             uint32_t numRemoved = 0;
-            ErrorCode code = sdk.removeByIdentity(identity, numRemoved);
+            ErrorCode code = sdk.removeByIdentity(identity.text, numRemoved);
             return std::make_tuple(code, numRemoved);
         },
         py::arg("identity"), ReleaseLock(), R"doc(
@@ -158,9 +190,9 @@ void bindGetCollectionIdentities(SdkClass& cls) {
 void bindEnrollFaceprint(SdkClass& cls) {
     cls.def(
         "enroll_faceprint",
-        [](SDK& sdk, Faceprint const& faceprint, std::string const& identity) {
+        [](SDK& sdk, Faceprint const& faceprint, IdentityText const& identity) {
             std::string uuid;
-            ErrorCode code = sdk.enrollFaceprint(faceprint, identity, uuid);
+            ErrorCode code = sdk.enrollFaceprint(faceprint, identity.text, uuid);
             return std::make_tuple(code, std::move(uuid));
         },
         notNone("faceprint"), py::arg("identity"), ReleaseLock(), R"doc(

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "matcher/matcher.h"
 #include "matcher/matcherFactory.h"
@@ -30,6 +30,7 @@
 #include "modules/spoof.h"
 #include "sdk/image.h"
 #include "util/cpu_x86.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 
@@ -214,13 +215,9 @@ std::shared_ptr<FaceRecognizer> SDK::Impl::getFaceRecognizer() {
     return fill(faceRecognizer, options, internalConfig, logger);
 }
 
-std::shared_ptr<Liveness> SDK::Impl::getLiveness() {
-    return fill(liveness, options, internalConfig, logger);
-}
+std::shared_ptr<Liveness> SDK::Impl::getLiveness() { return fill(liveness, options, internalConfig, logger); }
 
-std::shared_ptr<Spoof> SDK::Impl::getSpoof() {
-    return fill(spoof, options, internalConfig, logger);
-}
+std::shared_ptr<Spoof> SDK::Impl::getSpoof() { return fill(spoof, options, internalConfig, logger); }
 
 std::shared_ptr<FaceLandmark> SDK::Impl::getFaceLandmark() {
     return fill(faceLandmark, options, internalConfig, logger);
@@ -230,21 +227,15 @@ std::shared_ptr<MaskDetector> SDK::Impl::getMaskDetector() {
     return fill(maskDetector, options, internalConfig, logger);
 }
 
-std::shared_ptr<GlassesDetector> SDK::Impl::getGlassesDetector() {
-    return fill(glassesDetector, internalConfig);
-}
+std::shared_ptr<GlassesDetector> SDK::Impl::getGlassesDetector() { return fill(glassesDetector, internalConfig); }
 
-std::shared_ptr<ActiveSpoof> SDK::Impl::getActiveSpoof() {
-    return fill(activeSpoof, options, logger);
-}
+std::shared_ptr<ActiveSpoof> SDK::Impl::getActiveSpoof() { return fill(activeSpoof, options, logger); }
 
 std::shared_ptr<FaceOrientationDetector> SDK::Impl::getFaceOrientationDetector() {
     return fill(faceOrientationDetector, options, internalConfig, logger);
 }
 
-Matcher* SDK::Impl::getMatcher() const {
-    return MatcherFactory::getMatcher(options, internalConfig, logger);
-}
+Matcher* SDK::Impl::getMatcher() const { return MatcherFactory::getMatcher(options, internalConfig, logger); }
 
 ErrorCode SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
     faceprint.sdk_version = SDK_VERSION;
@@ -284,9 +275,28 @@ float SDK::Impl::getMatchProbability(float similarity, std::string const& modelN
     return static_cast<float>(1.0 / (1.0 + static_cast<double>(e)));
 }
 
+spdlog::logger& SDK::Impl::staticLogger() {
+    static const std::shared_ptr<spdlog::logger> logger = [] {
+        auto made = makeLogger();
+        setLevelFromEnvironment(*made);
+        return made;
+    }();
+    return *logger;
+}
+
 ErrorCode SDK::Impl::compareFaceprints(Faceprint const& faceprint1, Faceprint const& faceprint2,
-                                       float& matchProbability, float& similarity) {
+                                       float& matchProbability, float& similarity, spdlog::logger& logger) {
     const bool compressed = faceprint1.model_options.fr_vector_compression;
+    for (Faceprint const* faceprint : {&faceprint1, &faceprint2}) {
+        const std::string problem = Util::featureVectorProblem(faceprint->feature_vector, faceprint->model_name,
+                                                               faceprint->model_options.fr_vector_compression);
+        if (!problem.empty()) {
+            logger.error("Cannot compare the faceprints: {}", problem);
+            matchProbability = 0.f;
+            similarity = 0.f;
+            return ErrorCode::FAILED;
+        }
+    }
     if (compressed != faceprint2.model_options.fr_vector_compression ||
         Matcher::getSimilarity(faceprint1.feature_vector, faceprint2.feature_vector, similarity, compressed) !=
             ErrorCode::NO_ERROR) {

@@ -28,12 +28,12 @@ class PoseEstimator;
 class Spoof;
 
 class SDK::Impl {
-public:
+  public:
     // Holds one module of an SDK. It is filled at most once: concurrent first uses build one module, and a
     // constructor that throws leaves the slot empty so that the next request tries again.
     template <typename Module>
     class Slot {
-    public:
+      public:
         // The module, built by `make` when the slot is still empty.
         template <typename Make>
         std::shared_ptr<Module> get(Make&& make) {
@@ -47,7 +47,7 @@ public:
             return module;
         }
 
-    private:
+      private:
         mutable std::mutex mutex;
         std::shared_ptr<Module> module;
     };
@@ -87,8 +87,11 @@ public:
     // Similarity (capped at 1) and match probability of two faceprints. FAILED, both zero, when their vectors
     // differ in length or only one of them is compressed (packed 16-bit pairs read as floats give no meaningful
     // score).
+    // A vector that no recogniser can have made is refused with a log line, FAILED and both zero.
     static ErrorCode compareFaceprints(Faceprint const& faceprint1, Faceprint const& faceprint2,
-                                       float& matchProbability, float& similarity);
+                                       float& matchProbability, float& similarity, spdlog::logger& logger);
+    // The logger of operations that belong to no SDK (faceprint comparison, JSON and pickle input).
+    static spdlog::logger& staticLogger();
 
     // Copies the caller's pixels into `image` as packed RGB. Image-library errors are thrown as cv::Exception.
     ErrorCode preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode, Image* image,

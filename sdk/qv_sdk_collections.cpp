@@ -23,6 +23,7 @@ void requireCollectionName(std::string const& collectionName) {
 // calling operation meets a model meant for 1:1 matching, warns that 1:N accuracy suffers. `isFirst` is the
 // operation's own process-wide flag; testing and clearing it is one atomic step, so each operation warns once.
 void checkModelFor1toN(Faceprint const& faceprint, std::atomic<bool>& isFirst, spdlog::logger& logger) {
+    if (faceprint.model_name.empty()) return;  // the matcher refuses a model-less faceprint and says why
     const FacialRecognitionModel model = FaceRecognizer::getModel(faceprint.model_name);
     const bool oneToOne = model == FacialRecognitionModel::LITE || model == FacialRecognitionModel::LITE_V2;
     if (oneToOne && isFirst.exchange(false))
@@ -61,8 +62,18 @@ ErrorCode SDK::loadCollection(std::string const& collectionName) {
 ErrorCode SDK::createLoadCollection(std::string const& collectionName) {
     requireCollectionName(collectionName);
     Matcher* matcher = impl->getMatcher();
-    const ErrorCode code = matcher->createCollection(collectionName);
-    if (code != ErrorCode::NO_ERROR) return code;
+    ErrorCode code;
+    try {
+        code = matcher->createCollection(collectionName);
+    } catch (...) {
+        matcher->unloadCollection();
+        throw;
+    }
+    if (code != ErrorCode::NO_ERROR) {
+        // Like a failed load: the collection loaded before must not take the enrolments meant for this one.
+        matcher->unloadCollection();
+        return code;
+    }
     return matcher->loadCollection(collectionName);
 }
 
@@ -143,23 +154,28 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
     // A byte per probe: each thread writes only the slots of its own probes, never a word shared with another.
     found.assign(faceprints.size(), 0);
 
-    // No exception may leave the parallel region: the first one thrown is kept and raised after the loop.
+    // No exception may leave the parallel region: the first one thrown is kept and raised after the loop. A probe
+    // the matcher refuses fails the whole batch, as it would fail a single search.
     std::exception_ptr failure;
+    std::atomic<bool> refused{false};
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < count; i++) {
         try {
             bool probeFound = false;
-            matcher->identifyTopCandidate(faceprints[i], candidates[i], probeFound, threshold);
+            if (matcher->identifyTopCandidate(faceprints[i], candidates[i], probeFound, threshold) !=
+                ErrorCode::NO_ERROR)
+                refused = true;
             found[i] = probeFound;
         } catch (...) {
 #pragma omp critical(qv_batch_identify_failure)
             if (!failure) failure = std::current_exception();
         }
     }
-    if (failure) {
+    if (failure || refused) {
         candidates.clear();
         found.clear();
-        std::rethrow_exception(failure);
+        if (failure) std::rethrow_exception(failure);
+        return ErrorCode::FAILED;
     }
 
     for (size_t i = 0; i < faceprints.size(); i++) scoreCandidate(candidates[i], found[i], faceprints[i].model_name);

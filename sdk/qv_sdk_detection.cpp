@@ -12,6 +12,7 @@
 #include "sdk/image.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
+#include "util/feature_vector_check.h"
 #include "util/opencv_util.h"
 
 namespace Qelvaris {
@@ -111,7 +112,7 @@ ErrorCode SDK::getFaceFeatureVectors(std::vector<std::shared_ptr<Facechip>> cons
 
 ErrorCode SDK::getSimilarity(Faceprint const& faceprint1, Faceprint const& faceprint2, float& matchProbability,
                              float& similarity) const {
-    return Impl::compareFaceprints(faceprint1, faceprint2, matchProbability, similarity);
+    return Impl::compareFaceprints(faceprint1, faceprint2, matchProbability, similarity, *impl->logger);
 }
 
 std::string SDK::faceprintToJson(Faceprint const& faceprint) { return DbManager::faceprintToJson(faceprint); }
@@ -120,7 +121,13 @@ ErrorCode SDK::jsonToFaceprint(std::string const& json, Faceprint& faceprint) {
     // Parsed aside, so that text which fails halfway leaves the caller's faceprint as it was.
     Faceprint parsed;
     const ErrorCode code = DbManager::jsonToFaceprint(json, parsed);
-    if (code == ErrorCode::NO_ERROR) faceprint = std::move(parsed);
+    if (code != ErrorCode::NO_ERROR) return code;
+    const std::string problem = Util::carriedFaceprintProblem(parsed);
+    if (!problem.empty()) {
+        Impl::staticLogger().error("Cannot read the faceprint from JSON: {}", problem);
+        return ErrorCode::FAILED;
+    }
+    faceprint = std::move(parsed);
     return code;
 }
 

@@ -10,14 +10,15 @@ namespace Util {
 
 namespace {
 
-// Values a model's plain vector holds, 0 when the network decides. FULL ("qvv4") is projected to 250 values
-// before packing.
+// Every model name a recogniser writes into its faceprints, with the values its plain vector holds (0 when the
+// network decides). FULL ("qvv4") is projected to 250 values before packing.
 struct ModelLength {
     const char* name;
     size_t plain;
     size_t packed;
 };
-constexpr ModelLength MODEL_LENGTHS[] = {{"lite", 128, 128}, {"qvv4", 512, 250}};
+constexpr ModelLength MODEL_LENGTHS[] = {
+    {"lite", 128, 128}, {"lite_v2", 0, 0}, {"qvv4", 512, 250}, {"qvv5", 0, 0}, {"qvv6", 0, 0}};
 
 // Slack of a vector normalised in single precision: far above the rounding of a 512-value sum.
 constexpr double FLOAT_SLACK = 1e-3;
@@ -71,6 +72,53 @@ std::string featureVectorProblem(std::vector<float> const& values, std::string c
     const double slack = FLOAT_SLACK + std::sqrt(static_cast<double>(quantized.size())) * HALF_STEP + 2 * HALF_STEP;
     if (!(std::fabs(norm - 1.0) <= slack)) return normProblem(norm);
     return {};
+}
+
+std::string faceprintProblem(Faceprint const& faceprint) {
+    const bool compressed = faceprint.model_options.fr_vector_compression;
+    std::string problem = featureVectorProblem(faceprint.feature_vector, faceprint.model_name, compressed);
+    if (!problem.empty()) return problem;
+    if (faceprint.model_name.empty()) return "the faceprint names no model";
+    for (ModelLength const& model : MODEL_LENGTHS)
+        if (faceprint.model_name == model.name) return {};
+    return "the faceprint's model \"" + faceprint.model_name + "\" is not one of the SDK's models";
+}
+
+std::string carriedFaceprintProblem(Faceprint const& faceprint) {
+    if (faceprint.feature_vector.empty()) return {};
+    return featureVectorProblem(faceprint.feature_vector, faceprint.model_name,
+                                faceprint.model_options.fr_vector_compression);
+}
+
+bool isValidUtf8(std::string const& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        size_t length;
+        uint32_t lowest;
+        uint32_t code;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2, lowest = 0x80, code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, lowest = 0x800, code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, lowest = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (size - i < length) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
 }
 
 }  // namespace Util

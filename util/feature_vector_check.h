@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/qv_types.h"
+
 namespace Qelvaris {
 namespace Util {
 
@@ -14,6 +16,16 @@ namespace Util {
 // quantisation explains (compressed vectors are unpacked first), and of the model's length where the model
 // fixes one. An empty or unknown model name only skips the length check.
 std::string featureVectorProblem(std::vector<float> const& values, std::string const& modelName, bool compressed);
+
+// The same for a faceprint that is to be enrolled or searched for, which must also name one of the SDK's models.
+std::string faceprintProblem(Faceprint const& faceprint);
+
+// The same for a faceprint read from JSON or a pickle, where an empty vector (the faceprint of an image without a
+// face) passes: it cannot match anything, and every enrolment and search refuses it.
+std::string carriedFaceprintProblem(Faceprint const& faceprint);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
+bool isValidUtf8(std::string const& text);
 
 }  // namespace Util
 }  // namespace Qelvaris

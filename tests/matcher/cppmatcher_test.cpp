@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -47,10 +48,11 @@ class MatcherTest : public ::testing::Test {
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    // A template whose score against the probe e0 is exactly `score`.
+    // A unit template whose score against the probe e0 is exactly `score`.
     static Faceprint scored(float score, std::size_t slots = 8) {
         std::vector<float> v(slots, 0.f);
         v[0] = score;
+        v[1] = std::sqrt(1.f - score * score);
         return makeFaceprint(v);
     }
     static Faceprint probe(std::size_t slots = 8) { return scored(1.f, slots); }
@@ -108,10 +110,12 @@ TEST_F(MatcherTest, OperationsNeedAConnectionOrALoadedCollection) {
 
 TEST_F(MatcherTest, HomogeneityMismatchNamesBothSides) {
     auto matcher = memoryMatcher();
-    enrol(*matcher, makeFaceprint(std::vector<float>(512, 0.f)), "a");
+    enrol(*matcher, scored(1.f, 512), "a");
+    std::vector<int16_t> packedUnit(512, 0);
+    packedUnit[0] = 32767;
     std::string uuid;
     try {
-        matcher->enrollIdentity(makeFaceprint(std::vector<float>(256, 0.f), "qvv6", true), "b", uuid);
+        matcher->enrollIdentity(makeFaceprint(packInt16(packedUnit), "qvv6", true), "b", uuid);
         FAIL();
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(),
@@ -123,8 +127,9 @@ TEST_F(MatcherTest, HomogeneityMismatchNamesBothSides) {
     // A search with another model is refused the same way, and nothing was stored.
     Candidate candidate;
     bool found;
-    EXPECT_THROW(matcher->identifyTopCandidate(makeFaceprint(std::vector<float>(512), "qvv6"), candidate, found, 0.f),
-                 std::runtime_error);
+    EXPECT_THROW(
+        matcher->identifyTopCandidate(makeFaceprint(scored(1.f, 512).feature_vector, "qvv6"), candidate, found, 0.f),
+        std::runtime_error);
     std::unordered_multimap<std::string, std::string> identities;
     ASSERT_EQ(matcher->getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
     EXPECT_EQ(identities.size(), 1u);
@@ -168,7 +173,8 @@ TEST_F(MatcherTest, TopNKeepsTheBestTemplatePerIdentityInOrder) {
     enrol(*matcher, scored(0.85f), "D");
     const std::string firstE = enrol(*matcher, scored(0.75f), "E");
     enrol(*matcher, scored(0.75f), "E");
-    enrol(*matcher, scored(std::nanf("")), "N");
+    std::string refused;
+    EXPECT_EQ(matcher->enrollIdentity(scored(std::nanf("")), "N", refused), ErrorCode::ENROLLMENT_ERROR);
 
     std::vector<Candidate> candidates(2);
     candidates[0].identity = "kept0";
@@ -200,9 +206,9 @@ TEST_F(MatcherTest, TopNKeepsTheBestTemplatePerIdentityInOrder) {
 
 TEST_F(MatcherTest, QuantizedSelfMatchIsClampedToOne) {
     auto matcher = memoryMatcher();
-    // 32767^2 * 2 + ... above 2^30: a score slightly above 1.
+    // 2 x 23175^2 is above 2^30: a score slightly above 1, as rounding can give a unit vector.
     std::vector<int16_t> values(16, 0);
-    values[0] = values[1] = 23200;
+    values[0] = values[1] = 23175;
     const Faceprint fp = makeFaceprint(packInt16(values), "qvv5", true);
     enrol(*matcher, fp, "self");
     Candidate candidate;
@@ -218,13 +224,15 @@ TEST_F(MatcherTest, QuantizedSelfMatchIsClampedToOne) {
 TEST_F(MatcherTest, EarlyStoppingFollowsTheCollectionNotTheOptions) {
     // The matcher's own options say QVV5 without compression; the collection
     // holds quantised FULL-model templates, so early stopping applies.
+    // Both of unit length; the record's value at 200 only fills its length up.
     std::vector<int16_t> probeValues(250, 0), recordValues(250, 0);
     probeValues[0] = 16384;
     recordValues[0] = -3277;  // first segment: about -0.05
     for (int i = 125; i < 131; ++i) {
-        probeValues[i] = 16384;
-        recordValues[i] = 7100;  // last segment: about 0.65
+        probeValues[i] = 11585;
+        recordValues[i] = 10040;  // last segment: about 0.65
     }
+    recordValues[200] = 21404;
     const float full =
         Kernels::score(Kernels::Kind::Int16, packInt16(probeValues).data(), packInt16(recordValues).data(), 125);
     ASSERT_NEAR(full, 0.6f, 0.01f);
@@ -264,9 +272,12 @@ TEST_F(MatcherTest, SearchesAgreeWithBruteForce) {
             for (std::size_t k = 0; k < unit.size(); ++k) unit[k] = 0.3f * unit[k];
             const auto& near = enrolled[q * 97];
             Faceprint fp = makeFaceprint(compressed ? quantize(unit) : unit, "qvv5", compressed);
-            if (!compressed)
+            if (!compressed) {
                 for (std::size_t k = 0; k < unit.size(); ++k) fp.feature_vector[k] += near.feature_vector[k];
-            else
+                const float norm = std::sqrt(std::inner_product(fp.feature_vector.begin(), fp.feature_vector.end(),
+                                                                fp.feature_vector.begin(), 0.f));
+                for (float& v : fp.feature_vector) v /= norm;
+            } else
                 fp = near;
             const float threshold = 0.05f;
             float best = threshold;

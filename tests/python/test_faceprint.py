@@ -18,8 +18,11 @@ def faceprint(values, compressed=False, model="qvv5"):
 
 
 def compressed_with_nan_patterns():
-    """A compressed faceprint whose float slots hold signalling and quiet NaN patterns, infinities and -0."""
-    pairs = [(0x0001, 0x7F80), (0x1234, 0xFF80), (0x0000, 0x7FC0), (0x5678, 0x7FBF), (0x0000, 0x7F80),
+    """A compressed faceprint whose float slots hold signalling and quiet NaN patterns, infinities and -0.
+
+    Of unit length as 16-bit values (-0 is -1.0, the negative NaN and infinity halves are small), so that
+    unpickling takes it."""
+    pairs = [(0x0001, 0xFF80), (0x0078, 0xFF80), (0x0000, 0xFFC0), (0x0012, 0xFFBF), (0x0000, 0xFF80),
              (0x0000, 0x8000), (-123, 456)]
     f = faceprint([], compressed=True)
     f.feature_vector = [0.0] * len(pairs)
@@ -148,8 +151,10 @@ def test_compare():
 
 def test_compare_quantized():
     a = faceprint([0.0, 0.0], compressed=True)
-    a.set_quantized_vector(np.array([16384, 0, 0, 16384], dtype=np.int16))
-    code, _, similarity = a.compare(a)
+    a.set_quantized_vector(np.array([16384, 16384, 16384, 16384], dtype=np.int16))
+    b = faceprint([0.0, 0.0], compressed=True)
+    b.set_quantized_vector(np.array([16384, 16384, -16384, 16384], dtype=np.int16))
+    code, _, similarity = a.compare(b)
     assert code == qvsdk.NO_ERROR and similarity == pytest.approx(0.5)  # 2 * 2^28 / 2^30
     # a compressed and a plain vector cannot be compared
     plain = faceprint(a.feature_vector, compressed=False)

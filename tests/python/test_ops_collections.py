@@ -268,18 +268,20 @@ def scenario_memory(prints_file):
     assert sdk.create_database_connection("anything at all") == qvsdk.NO_ERROR
     code, found, candidate = sdk.identify_top_candidate(probe)
     assert (code, found, candidate.UUID) == (qvsdk.NO_ERROR, True, uuids["person_1"])
-    # identities are UTF-8: written as such in the listing; bytes that are not UTF-8 cannot be listed
+    # identities are text, written as UTF-8 in the listing; bytes and text without a UTF-8 form are refused
     code, zoe = sdk.enroll_faceprint(prints["person_4_2"], "Zoë")
     code, text = sdk.get_collection_identities("people")
     assert '"Zoë": [' in text and json.loads(text)["Zoë"] == [zoe]
-    assert sdk.enroll_faceprint(prints["person_5_2"], b"\xff\xfe")[0] == qvsdk.NO_ERROR
-    try:
-        sdk.get_collection_identities("people")
-    except RuntimeError as error:
-        assert "UTF-8" in str(error)
-    else:
-        raise AssertionError("an identity that is not UTF-8 was listed")
-    assert sdk.remove_by_identity(b"\xff\xfe") == (qvsdk.NO_ERROR, 1)
+    for call, args, error in [(sdk.enroll_faceprint, (prints["person_5_2"], b"\xff\xfe"), TypeError),
+                              (sdk.enroll_faceprint, (prints["person_5_2"], "lone \udcff"), ValueError),
+                              (sdk.remove_by_identity, (b"Zo\xc3\xab",), TypeError)]:
+        try:
+            call(*args)
+        except error:
+            pass
+        else:
+            raise AssertionError(f"{call.__name__}{args!r} was taken")
+    assert sdk.get_collection_identities("people") == (code, text)
     assert sdk.remove_by_UUID(zoe) == qvsdk.NO_ERROR
 
     # only the loaded collection is known to it
@@ -312,14 +314,14 @@ def scenario_memory(prints_file):
     assert len(candidates) == len(uuids) and candidates[0].UUID == uuids["person_1"]
 
     # a probe that does not fit the collection fails the batch once, after its loop; the process goes on
-    short = copy.deepcopy(probe)
-    short.feature_vector = probe.feature_vector[:64]
+    other = copy.deepcopy(probe)
+    other.model_name = "qvv5"
     try:
-        sdk.batch_identify_top_candidate([probe, short, probe])
+        sdk.batch_identify_top_candidate([probe, other, probe])
     except RuntimeError:
         pass
     else:
-        raise AssertionError("a faceprint of another size was searched")
+        raise AssertionError("a faceprint of another model was searched")
     code, flags, candidates = sdk.batch_identify_top_candidate([probe, probe])
     assert flags == [True, True] and candidates[1].UUID == uuids["person_1"]
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -51,9 +52,7 @@ Faceprint randomUnit(std::mt19937& random) {
 
 class IdentificationOps : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        sdk = qvtest::memoryOnlySdk();
-    }
+    static void SetUpTestSuite() { sdk = qvtest::memoryOnlySdk(); }
     static void TearDownTestSuite() { sdk.reset(); }
 
     // Every test starts from an empty collection of its own.
@@ -101,7 +100,7 @@ TEST_F(IdentificationOps, ScoreEqualToThresholdMatchesOnlyTheNBestSearch) {
 }
 
 TEST_F(IdentificationOps, ScoresAboveOneAreReportedAsOne) {
-    enrol(basis(0, 2.f), "a");
+    enrol(basis(0, 1.0005f), "a");  // long by no more than rounding explains
     const Faceprint probe = basis(0);
     const float certain = SDK::Impl::getMatchProbability(1.f, "lite");
 
@@ -133,9 +132,11 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
         if (i % 3 == 2) {
             probes.push_back(randomUnit(random));
         } else {
-            Faceprint probe = gallery[(i * 7) % gallery.size()];
-            probe.feature_vector[i % SIZE] += 0.05f;
-            probes.push_back(probe);
+            std::vector<float> nudged = gallery[(i * 7) % gallery.size()].feature_vector;
+            nudged[i % SIZE] += 0.05f;
+            const float norm = std::sqrt(std::inner_product(nudged.begin(), nudged.end(), nudged.begin(), 0.f));
+            for (float& v : nudged) v /= norm;
+            probes.push_back(faceprintOf(nudged));
         }
     }
 
@@ -171,11 +172,18 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
 TEST_F(IdentificationOps, BatchRaisesAProbesFailureAfterItsLoop) {
     enrol(basis(0), "a");
     std::vector<Faceprint> probes(9, basis(0));
-    probes[4].feature_vector.resize(SIZE / 2);  // does not fit the collection
+    probes[4].model_name = "qvv5";  // does not fit the collection
 
     std::vector<Candidate> candidates;
     std::vector<uint8_t> found;
     EXPECT_THROW(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), std::runtime_error);
+    EXPECT_TRUE(candidates.empty());
+    EXPECT_TRUE(found.empty());
+
+    // A probe no recogniser makes fails the batch with the search's failure code.
+    probes[4] = faceprintOf(std::vector<float>(SIZE, 1.f));
+    candidates.resize(2);
+    EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::FAILED);
     EXPECT_TRUE(candidates.empty());
     EXPECT_TRUE(found.empty());
 
