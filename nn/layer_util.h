@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "nn/mat.h"
+#include "nn/option.h"
 
 namespace ncnn {
 
@@ -35,6 +36,29 @@ inline Channels channels_of(const Mat& m) {
     if (m.dims == 3) return {m.c, static_cast<size_t>(m.w) * m.h, m.cstep};
     return {1, static_cast<size_t>(m.w) * m.h, m.cstep};
 }
+
+// Axis of a blob in (c, h, w) order counted from the blob's own rank:
+// 0 is the outermost dimension; negative values count from the innermost.
+inline int positive_axis(int axis, int dims) { return axis < 0 ? axis + dims : axis; }
+
+// Size of each axis of a blob, outermost first, padded to three axes.
+inline void shape3(const Mat& m, int s[3]) {
+    s[0] = m.dims == 3 ? m.c : 1;
+    s[1] = m.dims >= 2 ? m.h : 1;
+    s[2] = m.w;
+}
+
+// A blob of the given rank and sizes (the unused sizes are ignored).
+inline Mat make_like_dims(int dims, int w, int h, int c) {
+    if (dims == 1) return Mat(w);
+    if (dims == 2) return Mat(w, h);
+    return Mat(w, h, c);
+}
+
+// Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
+// (dc, dy, dx).
+void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,
+              const Option& opt);
 
 inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 

@@ -1,6 +1,5 @@
-// Layers combining values: binary operations with broadcasting, Eltwise and
-// Softmax.
-#include <cfloat>
+// BinaryOp: an arithmetic operation (0) of two blobs with broadcasting,
+// or of one blob and a scalar (2) when with_scalar (1) is set.
 #include <cmath>
 
 #include "nn/layer_types.h"
@@ -168,96 +167,8 @@ class BinaryOp : public Layer {
     float b_ = 0.f;
 };
 
-class Eltwise : public Layer {
-  public:
-    int load_param(const ParamDict& pd) override {
-        op_ = pd.get(0, 0);
-        coeffs_ = pd.get(1, Mat());
-        return op_ >= 0 && op_ <= 2 ? 0 : -1;
-    }
-    int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-        if (bottoms.empty() || tops.size() != 1) return -1;
-        if (!coeffs_.empty() && coeffs_.w < static_cast<int>(bottoms.size())) return -1;
-        const Mat& first = bottoms[0];
-        for (const Mat& b : bottoms)
-            if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c) return -1;
-        Mat out;
-        out.create_like(first);
-        if (out.empty()) return -100;
-        const Channels ch = channels_of(first);
-        const bool weighted = op_ == 1 && !coeffs_.empty();
-        parallel_for(ch.count, opt.num_threads, out.total() * bottoms.size(), [&](int q, int) {
-            float* o = static_cast<float*>(out.data) + ch.step * q;
-            const float* p0 = static_cast<const float*>(first.data) + ch.step * q;
-            const float c0 = weighted ? coeffs_[0] : 1.f;
-            for (size_t i = 0; i < ch.size; i++) o[i] = p0[i] * c0;
-            for (size_t k = 1; k < bottoms.size(); k++) {
-                const float* p = static_cast<const float*>(bottoms[k].data) + ch.step * q;
-                const float ck = weighted ? coeffs_[k] : 1.f;
-                if (op_ == 0)
-                    for (size_t i = 0; i < ch.size; i++) o[i] *= p[i];
-                else if (op_ == 1)
-                    for (size_t i = 0; i < ch.size; i++) o[i] += p[i] * ck;
-                else
-                    for (size_t i = 0; i < ch.size; i++) o[i] = std::max(o[i], p[i]);
-            }
-        });
-        tops[0] = out;
-        return 0;
-    }
-
-  private:
-    int op_ = 1;
-    Mat coeffs_;
-};
-
-class Softmax : public Layer {
-  public:
-    Softmax() {
-        one_blob_only = true;
-        support_inplace = true;
-    }
-    int load_param(const ParamDict& pd) override {
-        axis_ = pd.get(0, 0);
-        // files written before the axis convention was fixed count axes
-        // differently and cannot be run correctly
-        const int fixed = pd.get(1, 0);
-        return fixed == 0 && axis_ != 0 ? -1 : 0;
-    }
-    int forward_inplace(Mat& m, const Option& opt) const override {
-        const int axis = axis_ < 0 ? axis_ + m.dims : axis_;
-        if (axis < 0 || axis >= m.dims) return -1;
-        const int a = axis + 3 - m.dims;  // 0 = c, 1 = h, 2 = w
-        const size_t cs = m.dims == 3 ? m.cstep : static_cast<size_t>(m.w) * m.h;
-        const int size[3] = {m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w};
-        const size_t stride[3] = {cs, static_cast<size_t>(m.w), 1};
-        // lines along axis a: iterate over the other two axes
-        const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
-        const int n = size[a];
-        const int lines = size[o1] * size[o2];
-        parallel_for(lines, opt.num_threads, m.total(), [&](int l, int) {
-            float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
-            const size_t st = stride[a];
-            float mx = -FLT_MAX;
-            for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
-            float sum = 0.f;
-            for (int i = 0; i < n; i++) {
-                p[st * i] = std::exp(p[st * i] - mx);
-                sum += p[st * i];
-            }
-            for (int i = 0; i < n; i++) p[st * i] /= sum;
-        });
-        return 0;
-    }
-
-  private:
-    int axis_ = 0;
-};
-
 }  // namespace
 
 NCNN_DEFINE_CREATOR(BinaryOp)
-NCNN_DEFINE_CREATOR(Eltwise)
-NCNN_DEFINE_CREATOR(Softmax)
 
 }  // namespace ncnn

@@ -1,0 +1,52 @@
+#include "nn/layer_util.h"
+
+#include <cfloat>
+#include <cstring>
+
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+bool Activation::set(int type_, const Mat& params) {
+    type = type_;
+    if (type < 0 || type > 6) return false;
+    const int n = params.empty() ? 0 : params.w;
+    if (type == 2) {
+        p0 = n > 0 ? params[0] : 0.f;
+    } else if (type == 3) {
+        p0 = n > 0 ? params[0] : -FLT_MAX;
+        p1 = n > 1 ? params[1] : FLT_MAX;
+    } else if (type == 6) {
+        p0 = n > 0 ? params[0] : 0.2f;
+        p1 = n > 1 ? params[1] : 0.5f;
+    }
+    return true;
+}
+
+void Activation::apply(float* p, size_t n) const {
+    switch (type) {
+        case 0:
+            return;
+        case 1:
+            for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f);
+            return;
+        case 2:
+            for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * p0;
+            return;
+        default:
+            for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
+    }
+}
+
+void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,
+              const Option& opt) {
+    parallel_for(nc, opt.num_threads, static_cast<size_t>(nc) * nh * nw, [&](int q, int) {
+        const float* s = static_cast<const float*>(src.data) + src.cstep * (c0 + q);
+        float* d = static_cast<float*>(dst.data) + dst.cstep * (dc + q);
+        for (int y = 0; y < nh; y++)
+            std::memcpy(d + static_cast<size_t>(dy + y) * dst.w + dx, s + static_cast<size_t>(y0 + y) * src.w + x0,
+                        nw * sizeof(float));
+    });
+}
+
+}  // namespace ncnn

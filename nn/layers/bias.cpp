@@ -1,0 +1,28 @@
+// Bias: one value added per channel.
+#include "nn/layer_types.h"
+#include "nn/layers/channel_affine.h"
+
+namespace ncnn {
+
+namespace {
+
+class Bias : public ChannelAffine {
+  public:
+    int load_param(const ParamDict& pd) override {
+        size_ = pd.get(0, 0);
+        return size_ > 0 ? 0 : -1;
+    }
+    int load_model(const ModelBin& mb) override {
+        b_ = mb.load(size_, 1);
+        return b_.empty() ? -1 : 0;
+    }
+
+  private:
+    int size_ = 0;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(Bias)
+
+}  // namespace ncnn

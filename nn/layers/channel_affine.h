@@ -1,0 +1,34 @@
+// Internal: base of the layers computing y = a * x + b per channel plane.
+#pragma once
+
+#include "nn/layer.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+// y = a[q] * x + b[q] per channel plane (see planes_of); a or b may be empty,
+// and a single value applies to every plane.
+class ChannelAffine : public Layer {
+  public:
+    ChannelAffine() {
+        one_blob_only = true;
+        support_inplace = true;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override {
+        const Planes pl = planes_of(m);
+        if ((!a_.empty() && a_.w != 1 && a_.w < pl.count) || (!b_.empty() && b_.w != 1 && b_.w < pl.count)) return -1;
+        parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
+            float* p = static_cast<float*>(m.data) + pl.step * q;
+            const float a = a_.empty() ? 1.f : a_[a_.w == 1 ? 0 : q];
+            const float b = b_.empty() ? 0.f : b_[b_.w == 1 ? 0 : q];
+            for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
+        });
+        return 0;
+    }
+
+  protected:
+    Mat a_, b_;
+};
+
+}  // namespace ncnn

@@ -1,0 +1,161 @@
+// Regular and grouped convolution as matrix products over the padded input.
+#include "nn/layers/convolution.h"
+
+#include <cstring>
+#include <vector>
+
+#include "nn/layer_types.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+// Gathers kGemmN columns of the im2col matrix (zero past nv) into dst.
+void pack_columns(const float* src, const std::vector<size_t>& koff, const size_t* coff, int nv, float* dst) {
+    const size_t K = koff.size();
+    for (size_t k = 0; k < K; k++, dst += kGemmN) {
+        const float* s = src + koff[k];
+        int j = 0;
+        for (; j < nv; j++) dst[j] = s[coff[j]];
+        for (; j < kGemmN; j++) dst[j] = 0.f;
+    }
+}
+
+// out channels [oc0, oc0 + A.M) = A x im2col(in channels [ic0, ...)) + bias,
+// then the activation. `in` is the input in the phased layout `ph`. A tile
+// whose columns are consecutive in the input reads them in place (the
+// im2col matrix is never built); other tiles gather theirs first.
+void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, const ConvParams& cp, Mat& out,
+               int oc0, const Mat& bias, const Option& opt) {
+    const int K = A.K;
+    const int N = out.w * out.h;
+    std::vector<size_t> koff(K), packed_rows(K);
+    for (int k = 0, ic = 0; ic < K / cp.maxk(); ic++)
+        for (int ky = 0; ky < cp.kh; ky++)
+            for (int kx = 0; kx < cp.kw; kx++, k++)
+                koff[k] = phased_offset(ph, in.cstep, ic0 + ic, ky * cp.dh, kx * cp.dw);
+    for (int k = 0; k < K; k++) packed_rows[k] = static_cast<size_t>(k) * kGemmN;
+    // input offset of output column n
+    auto column_offset = [&](int n) { return static_cast<size_t>(n / out.w) * cp.sh * ph.phase_w + n % out.w; };
+
+    const int panels_n = (N + kGemmN - 1) / kGemmN;
+    const int panels_m = A.panels();
+    const int threads = std::max(opt.num_threads, 1);
+    // split the weight rows too when there are few column panels per thread
+    const int m_split = std::min(panels_m, std::max(1, (2 * threads + panels_n - 1) / panels_n));
+    const int tasks = panels_n * m_split;
+    const float* src = static_cast<const float*>(in.data);
+    const Kernels& kern = kernels();
+    // no activation or ReLU are applied by the tile kernel itself
+    const bool relu = cp.act.type == 1;
+    const bool fused = cp.act.type <= 1;
+
+    // per thread: the gathered column panel and which panel it holds
+    struct Scratch {
+        Mat packed;
+        int panel = -1;
+    };
+    std::vector<Scratch> scratch(threads);
+    parallel_for(tasks, threads, static_cast<size_t>(K) * N * A.M, [&](int task, int slot) {
+        const int pn = task / m_split;
+        const int ms = task % m_split;
+        const int n0 = pn * kGemmN;
+        const int nv = std::min(kGemmN, N - n0);
+        size_t coff[kGemmN];
+        for (int j = 0; j < nv; j++) coff[j] = column_offset(n0 + j);
+        const float* b;
+        const size_t* rows;
+        if (nv == kGemmN && coff[nv - 1] - coff[0] == static_cast<size_t>(nv - 1)) {
+            b = src + coff[0];
+            rows = koff.data();
+        } else {
+            Scratch& sc = scratch[slot];
+            if (sc.packed.empty()) sc.packed.create(K * kGemmN);
+            if (sc.panel != pn) {
+                pack_columns(src, koff, coff, nv, sc.packed);
+                sc.panel = pn;
+            }
+            b = sc.packed;
+            rows = packed_rows.data();
+        }
+        alignas(32) float acc[kGemmM * kGemmN];
+        const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
+        for (int pm = pm_begin; pm < pm_end; pm++) {
+            const int rows_valid = std::min(kGemmM, A.M - pm * kGemmM);
+            float bv[kGemmM] = {};
+            for (int r = 0; r < rows_valid && !bias.empty(); r++) bv[r] = bias[oc0 + pm * kGemmM + r];
+            float* o = static_cast<float*>(out.data) + out.cstep * (oc0 + pm * kGemmM) + n0;
+            const bool whole = rows_valid == kGemmM && nv == kGemmN;
+            kern.gemm_tile(A.panel(pm), b, rows, K, bv, relu, whole ? o : acc, whole ? out.cstep : kGemmN);
+            for (int r = 0; r < rows_valid; r++, o += out.cstep) {
+                if (!whole) std::memcpy(o, acc + r * kGemmN, nv * sizeof(float));
+                if (!fused) cp.act.apply(o, nv);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+int Convolution::create_pipeline(const Option&) {
+    const int inch_g = cp_.inch_per_group();
+    const int outg = cp_.num_output / cp_.group;
+    winograd_ = Winograd3x3::suits(cp_, inch_g);
+    if (winograd_) {
+        wino_.prepare(weights_, cp_.num_output, inch_g);
+        return 0;
+    }
+    packed_.resize(cp_.group);
+    const int K = inch_g * cp_.maxk();
+    for (int g = 0; g < cp_.group; g++)
+        pack_weights(static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * K, outg, K, packed_[g]);
+    return 0;
+}
+
+int Convolution::destroy_pipeline(const Option&) {
+    packed_.clear();
+    wino_ = Winograd3x3();
+    return 0;
+}
+
+int Convolution::prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const {
+    if (b.dims != 3 || b.c != cp_.inch_per_group() * cp_.group) return -1;
+    pads = input_pads(b, cp_);
+    ph = phased_layout(b, pads, cp_.sw);
+    if (ph.padded_w < cp_.ext_w() || ph.padded_h < cp_.ext_h()) return -1;
+    const int outw = (ph.padded_w - cp_.ext_w()) / cp_.sw + 1;
+    const int outh = (ph.padded_h - cp_.ext_h()) / cp_.sh + 1;
+    out.create(outw, outh, cp_.num_output);
+    return out.empty() ? -100 : 0;
+}
+
+int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
+    Pads pads;
+    Phased ph;
+    Mat out;
+    const int shape = prepare_output(b, pads, ph, out);
+    if (shape != 0) return shape;
+    const bool plain = cp_.sw == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 && pads.b == 0;
+    Mat in = b;
+    if (!plain) {
+        in.create(ph.phase_w, ph.padded_h, b.c * ph.s);
+        if (in.empty()) return -100;
+        parallel_for(b.c, opt.num_threads, in.total(), [&](int q, int) {
+            write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep);
+        });
+    }
+    if (winograd_) {
+        const int ret = wino_.run(in, out, bias_, cp_.act, opt);
+        if (ret == 0) top = out;
+        return ret;
+    }
+    const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
+    for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt);
+    top = out;
+    return 0;
+}
+
+NCNN_DEFINE_CREATOR(Convolution)
+
+}  // namespace ncnn

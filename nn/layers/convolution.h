@@ -1,0 +1,38 @@
+// Internal: the convolution layer, which the grouped (depthwise) type
+// extends.
+#pragma once
+
+#include <vector>
+
+#include "nn/kernels.h"
+#include "nn/layers/convolution_common.h"
+#include "nn/layers/convolution_winograd.h"
+
+namespace ncnn {
+
+// Regular convolution: every output channel sees every input channel.
+class Convolution : public Layer {
+  public:
+    Convolution() : Convolution(false) {}
+    int load_param(const ParamDict& pd) override { return cp_.load(pd, grouped_); }
+    int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
+    int create_pipeline(const Option& opt) override;
+    int destroy_pipeline(const Option& opt) override;
+    int forward(const Mat& b, Mat& top, const Option& opt) const override;
+
+  protected:
+    explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
+    // Padding and output blob for input b; non-zero when b does not fit.
+    int prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const;
+
+    bool grouped_;
+    ConvParams cp_;
+    Mat weights_, bias_;
+
+  private:
+    bool winograd_ = false;
+    Winograd3x3 wino_;
+    std::vector<PackedWeights> packed_;
+};
+
+}  // namespace ncnn

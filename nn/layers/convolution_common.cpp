@@ -1,0 +1,115 @@
+#include "nn/layers/convolution_common.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ncnn {
+
+int ConvParams::load(const ParamDict& pd, bool with_group) {
+    num_output = pd.get(0, 0);
+    kw = pd.get(1, 0);
+    kh = pd.get(11, kw);
+    dw = pd.get(2, 1);
+    dh = pd.get(12, dw);
+    sw = pd.get(3, 1);
+    sh = pd.get(13, sw);
+    pl = pd.get(4, 0);
+    pr = pd.get(15, pl);
+    pt = pd.get(14, pl);
+    pb = pd.get(16, pt);
+    pad_value = pd.get(18, 0.f);
+    bias_term = pd.get(5, 0);
+    weight_data_size = pd.get(6, 0);
+    group = with_group ? pd.get(7, 1) : 1;
+    int8_scale_term = pd.get(8, 0);
+    if (pd.get(19, 0) != 0) return -1;  // weights from a blob are not supported
+    if (!act.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
+    if (num_output <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0) return -1;
+    if (num_output % group != 0 || weight_data_size <= 0 || inch_per_group() == 0) return -1;
+    for (int p : {pl, pr, pt, pb})
+        if (p < 0 && p != -233 && p != -234) return -1;
+    return 0;
+}
+
+int ConvParams::load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const {
+    weights = mb.load(weight_data_size, 0);
+    if (weights.empty()) return -1;
+    if (bias_term) {
+        bias = mb.load(num_output, 1);
+        if (bias.empty()) return -1;
+    }
+    if (int8_scale_term) {
+        const Mat scales = mb.load(num_output, 1);
+        const Mat input_scale = mb.load(1, 1);
+        if (scales.empty() || input_scale.empty()) return -1;
+        if (int8_scale_term > 100 && mb.load(1, 1).empty()) return -1;
+        Mat w = weights.clone();
+        const int per_output = weight_data_size / num_output;
+        for (int p = 0; p < num_output; p++)
+            for (int i = 0; i < per_output; i++)
+                w[static_cast<size_t>(p) * per_output + i] /= scales[p] == 0.f ? 1.f : scales[p];
+        weights = w;
+    }
+    return 0;
+}
+
+Pads input_pads(const Mat& in, const ConvParams& cp) {
+    Pads p{cp.pl, cp.pr, cp.pt, cp.pb};
+    if (p.l == -233 || p.l == -234) {
+        const int wpad = std::max(cp.ext_w() + (in.w - 1) / cp.sw * cp.sw - in.w, 0);
+        const int hpad = std::max(cp.ext_h() + (in.h - 1) / cp.sh * cp.sh - in.h, 0);
+        const bool upper = p.l == -233;
+        p.l = upper ? wpad / 2 : wpad - wpad / 2;
+        p.r = wpad - p.l;
+        p.t = upper ? hpad / 2 : hpad - hpad / 2;
+        p.b = hpad - p.t;
+    }
+    p.l = std::max(p.l, 0), p.r = std::max(p.r, 0), p.t = std::max(p.t, 0), p.b = std::max(p.b, 0);
+    return p;
+}
+
+namespace {
+
+// d[i] = r[2 * i] for i < n, reading nothing past r[2 * n - 2].
+void gather_even(const float* r, float* d, int n) {
+    int i = 0;
+    for (; i + 8 < n; i += 8) {
+        const __m256 v0 = _mm256_loadu_ps(r + 2 * i), v1 = _mm256_loadu_ps(r + 2 * i + 8);
+        const __m256 lo = _mm256_permute2f128_ps(v0, v1, 0x20), hi = _mm256_permute2f128_ps(v0, v1, 0x31);
+        _mm256_storeu_ps(d + i, _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    for (; i < n; i++) d[i] = r[2 * i];
+}
+
+}  // namespace
+
+void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
+                  size_t step) {
+    for (int y = 0; y < ph.padded_h; y++) {
+        const int sy = y - p.t;
+        const float* row = sy >= 0 && sy < h ? src + static_cast<size_t>(sy) * w : nullptr;
+        for (int f = 0; f < ph.s; f++) {
+            float* d = dst + step * f + static_cast<size_t>(y) * ph.phase_w;
+            if (!row) {
+                std::fill(d, d + ph.phase_w, value);
+                continue;
+            }
+            // phase column i reads source column i * s + f - left pad
+            const int first = std::min(std::max((p.l - f + ph.s - 1) / ph.s, 0), ph.phase_w);
+            const int last = std::min(std::max((w - 1 + p.l - f) / ph.s + 1, first), ph.phase_w);
+            std::fill(d, d + first, value);
+            const float* r = row + (first * ph.s + f - p.l);
+            if (ph.s == 1)
+                std::memcpy(d + first, r, (last - first) * sizeof(float));
+            else if (ph.s == 2)
+                gather_even(r, d + first, last - first);
+            else
+                for (int i = first; i < last; i++) d[i] = r[(i - first) * ph.s];
+            std::fill(d + last, d + ph.phase_w, value);
+        }
+    }
+}
+
+}  // namespace ncnn

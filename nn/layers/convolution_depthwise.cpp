@@ -1,0 +1,75 @@
+// Grouped convolution; one input and one output channel per group is the
+// depthwise case, computed channel by channel.
+#include <vector>
+
+#include "nn/layer_types.h"
+#include "nn/layers/convolution.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class ConvolutionDepthWise : public Convolution {
+  public:
+    ConvolutionDepthWise() : Convolution(true) {}
+    int create_pipeline(const Option& opt) override {
+        depthwise_ = cp_.group > 1 && cp_.inch_per_group() == 1 && cp_.num_output == cp_.group;
+        return depthwise_ ? 0 : Convolution::create_pipeline(opt);
+    }
+    int forward(const Mat& b, Mat& top, const Option& opt) const override {
+        if (!depthwise_) return Convolution::forward(b, top, opt);
+        Pads pads;
+        Phased ph;
+        Mat out;
+        const int shape = prepare_output(b, pads, ph, out);
+        if (shape != 0) return shape;
+        forward_depthwise(b, pads, ph, out, opt);
+        top = out;
+        return 0;
+    }
+
+  private:
+    void forward_depthwise(const Mat& b, const Pads& pads, const Phased& ph, Mat& out, const Option& opt) const {
+        const Kernels& kern = kernels();
+        const bool fast = cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh &&
+                          (cp_.sw == 1 || cp_.sw == 2);
+        const int maxk = cp_.maxk();
+        const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
+        // per thread: one padded channel at a time, kept in cache
+        std::vector<Mat> scratch(std::max(opt.num_threads, 1));
+        parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int slot) {
+            Mat& sc = scratch[slot];
+            if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
+            float* src = sc;
+            write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, src, plane);
+            float* dst = out.channel(q);
+            const float* k = static_cast<const float*>(weights_) + static_cast<size_t>(q) * maxk;
+            const float bv = bias_.empty() ? 0.f : bias_[q];
+            if (fast && cp_.sw == 1) {
+                kern.dw3x3_s1(src, ph.phase_w, dst, out.w, out.h, k, bv);
+            } else if (fast) {
+                kern.dw3x3_s2(src, src + plane, ph.phase_w, dst, out.w, out.h, k, bv);
+            } else {
+                for (int y = 0; y < out.h; y++)
+                    for (int x = 0; x < out.w; x++) {
+                        float s = bv;
+                        for (int ky = 0; ky < cp_.kh; ky++)
+                            for (int kx = 0; kx < cp_.kw; kx++)
+                                s += k[ky * cp_.kw + kx] * src[phased_offset(ph, plane, 0, y * cp_.sh + ky * cp_.dh,
+                                                                             x * cp_.sw + kx * cp_.dw)];
+                        dst[y * out.w + x] = s;
+                    }
+            }
+            cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
+        });
+    }
+
+    bool depthwise_ = false;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(ConvolutionDepthWise)
+
+}  // namespace ncnn

@@ -1,0 +1,34 @@
+// Internal: the transposed convolution layer.
+#pragma once
+
+#include "nn/layers/convolution_common.h"
+
+namespace ncnn {
+
+// Transposed convolution; the depthwise type extends it with groups.
+class Deconvolution : public Layer {
+  public:
+    Deconvolution() : Deconvolution(false) {}
+    int load_param(const ParamDict& pd) override {
+        if (cp_.load(pd, grouped_) != 0) return -1;
+        out_pad_r_ = pd.get(18, 0);
+        out_pad_b_ = pd.get(19, out_pad_r_);
+        out_w_ = pd.get(20, 0);
+        out_h_ = pd.get(21, 0);
+        return out_pad_r_ >= 0 && out_pad_b_ >= 0 ? 0 : -1;
+    }
+    int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
+
+    int forward(const Mat& b, Mat& top, const Option& opt) const override;
+
+  protected:
+    explicit Deconvolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
+
+  private:
+    bool grouped_;
+    ConvParams cp_;
+    int out_pad_r_ = 0, out_pad_b_ = 0, out_w_ = 0, out_h_ = 0;
+    Mat weights_, bias_;
+};
+
+}  // namespace ncnn

@@ -1,0 +1,69 @@
+// GroupNorm: channels normalised by the statistics of their group, then an
+// optional learned scale and shift per channel.
+#include <cmath>
+
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class GroupNorm : public Layer {
+  public:
+    GroupNorm() {
+        one_blob_only = true;
+        support_inplace = true;
+    }
+    int load_param(const ParamDict& pd) override {
+        group_ = pd.get(0, 1);
+        channels_ = pd.get(1, 0);
+        eps_ = pd.get(2, 0.001f);
+        affine_ = pd.get(3, 1);
+        return group_ > 0 && channels_ > 0 && channels_ % group_ == 0 ? 0 : -1;
+    }
+    int load_model(const ModelBin& mb) override {
+        if (!affine_) return 0;
+        gamma_ = mb.load(channels_, 1);
+        beta_ = mb.load(channels_, 1);
+        return gamma_.empty() || beta_.empty() ? -1 : 0;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override {
+        const Planes pl = planes_of(m);
+        if (pl.count != channels_) return -1;
+        const int per_group = channels_ / group_;
+        parallel_for(group_, opt.num_threads, m.total(), [&](int g, int) {
+            double sum = 0.0, sqsum = 0.0;
+            for (int q = g * per_group; q < (g + 1) * per_group; q++) {
+                const float* p = static_cast<const float*>(m.data) + pl.step * q;
+                for (size_t i = 0; i < pl.size; i++) sum += p[i];
+            }
+            const double count = static_cast<double>(per_group) * pl.size;
+            const double mean = sum / count;
+            for (int q = g * per_group; q < (g + 1) * per_group; q++) {
+                const float* p = static_cast<const float*>(m.data) + pl.step * q;
+                for (size_t i = 0; i < pl.size; i++) sqsum += (p[i] - mean) * (p[i] - mean);
+            }
+            const float inv = static_cast<float>(1.0 / std::sqrt(sqsum / count + eps_));
+            for (int q = g * per_group; q < (g + 1) * per_group; q++) {
+                float* p = static_cast<float*>(m.data) + pl.step * q;
+                const float a = affine_ ? gamma_[q] * inv : inv;
+                const float b = (affine_ ? beta_[q] : 0.f) - static_cast<float>(mean) * a;
+                for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
+            }
+        });
+        return 0;
+    }
+
+  private:
+    int group_ = 1, channels_ = 0, affine_ = 1;
+    float eps_ = 0.001f;
+    Mat gamma_, beta_;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(GroupNorm)
+
+}  // namespace ncnn

@@ -1,0 +1,80 @@
+// Fully connected layer: one dot product per output.
+#include "nn/kernels.h"
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class InnerProduct : public Layer {
+  public:
+    InnerProduct() { one_blob_only = true; }
+    int load_param(const ParamDict& pd) override {
+        num_output_ = pd.get(0, 0);
+        bias_term_ = pd.get(1, 0);
+        weight_data_size_ = pd.get(2, 0);
+        int8_scale_term_ = pd.get(8, 0);
+        if (!act_.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
+        if (num_output_ <= 0 || weight_data_size_ <= 0 || weight_data_size_ % num_output_ != 0) return -1;
+        return 0;
+    }
+    int load_model(const ModelBin& mb) override {
+        weights_ = mb.load(weight_data_size_, 0);
+        if (weights_.empty()) return -1;
+        if (bias_term_) {
+            bias_ = mb.load(num_output_, 1);
+            if (bias_.empty()) return -1;
+        }
+        if (int8_scale_term_) {
+            const Mat scales = mb.load(num_output_, 1);
+            if (scales.empty() || mb.load(1, 1).empty()) return -1;
+            Mat w = weights_.clone();
+            const int inch = weight_data_size_ / num_output_;
+            for (int p = 0; p < num_output_; p++)
+                for (int i = 0; i < inch; i++)
+                    w[static_cast<size_t>(p) * inch + i] /= scales[p] == 0.f ? 1.f : scales[p];
+            weights_ = w;
+        }
+        return 0;
+    }
+    int forward(const Mat& b, Mat& top, const Option& opt) const override {
+        const int inch = weight_data_size_ / num_output_;
+        const Kernels& kern = kernels();
+        if (b.dims == 2 && b.w == inch && b.h > 1) {
+            // one output row per input row
+            Mat out(num_output_, b.h);
+            if (out.empty()) return -100;
+            parallel_for(b.h, opt.num_threads, static_cast<size_t>(weight_data_size_) * b.h, [&](int y, int) {
+                for (int p = 0; p < num_output_; p++) out.row(y)[p] = output(kern, b.row(y), p, inch);
+            });
+            top = out;
+            return 0;
+        }
+        const Mat flat = b.reshape(b.w * b.h * b.c);
+        if (flat.empty() || flat.w != inch) return -1;
+        Mat out(num_output_);
+        if (out.empty()) return -100;
+        parallel_for(num_output_, opt.num_threads, static_cast<size_t>(weight_data_size_),
+                     [&](int p, int) { out[p] = output(kern, flat, p, inch); });
+        top = out;
+        return 0;
+    }
+
+  private:
+    float output(const Kernels& kern, const float* x, int p, int inch) const {
+        const float s = kern.dot(static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch, x, inch);
+        return act_.apply(s + (bias_.empty() ? 0.f : bias_[p]));
+    }
+
+    int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, int8_scale_term_ = 0;
+    Activation act_;
+    Mat weights_, bias_;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(InnerProduct)
+
+}  // namespace ncnn

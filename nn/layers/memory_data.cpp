@@ -1,0 +1,40 @@
+// MemoryData: a constant blob stored with the weights.
+#include "nn/layer_types.h"
+
+namespace ncnn {
+
+namespace {
+
+class MemoryData : public Layer {
+  public:
+    int load_param(const ParamDict& pd) override {
+        w_ = pd.get(0, 0);
+        h_ = pd.get(1, 0);
+        c_ = pd.get(2, 0);
+        return w_ > 0 && h_ >= 0 && c_ >= 0 ? 0 : -1;
+    }
+    int load_model(const ModelBin& mb) override {
+        if (c_ > 0)
+            data_ = mb.load(w_, h_, c_, 1);
+        else if (h_ > 0)
+            data_ = mb.load(w_, h_, 1);
+        else
+            data_ = mb.load(w_, 1);
+        return data_.empty() ? -1 : 0;
+    }
+    int forward(const std::vector<Mat>&, std::vector<Mat>& tops, const Option&) const override {
+        if (tops.size() != 1) return -1;
+        tops[0] = data_.clone();
+        return tops[0].empty() ? -100 : 0;
+    }
+
+  private:
+    int w_ = 0, h_ = 0, c_ = 0;
+    Mat data_;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(MemoryData)
+
+}  // namespace ncnn

@@ -1,0 +1,60 @@
+// Permute: the axes of a blob reordered.
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+// Output axes (w, h, c) taken from input axes named 0 = w, 1 = h, 2 = c.
+class Permute : public Layer {
+  public:
+    Permute() { one_blob_only = true; }
+    int load_param(const ParamDict& pd) override {
+        order_ = pd.get(0, 0);
+        return order_ >= 0 && order_ <= 5 ? 0 : -1;
+    }
+    int forward(const Mat& b, Mat& t, const Option& opt) const override {
+        static const int kOrders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
+        if (b.dims == 1 || order_ == 0) {
+            t = b;
+            return 0;
+        }
+        if (b.dims == 2) {
+            if (order_ != 1) return -1;
+            t.create(b.h, b.w);
+            if (t.empty()) return -100;
+            for (int y = 0; y < b.h; y++)
+                for (int x = 0; x < b.w; x++) t.row(x)[y] = b.row(y)[x];
+            return 0;
+        }
+        const int* ord = kOrders[order_];
+        const int in_size[3] = {b.w, b.h, b.c};
+        t.create(in_size[ord[0]], in_size[ord[1]], in_size[ord[2]]);
+        if (t.empty()) return -100;
+        parallel_for(t.c, opt.num_threads, t.total(), [&](int q, int) {
+            float* out = t.channel(q);
+            int idx[3];
+            idx[ord[2]] = q;
+            for (int y = 0; y < t.h; y++) {
+                idx[ord[1]] = y;
+                for (int x = 0; x < t.w; x++) {
+                    idx[ord[0]] = x;
+                    out[static_cast<size_t>(y) * t.w + x] = static_cast<const float*>(
+                        b.data)[b.cstep * idx[2] + static_cast<size_t>(idx[1]) * b.w + idx[0]];
+                }
+            }
+        });
+        return 0;
+    }
+
+  private:
+    int order_ = 0;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(Permute)
+
+}  // namespace ncnn

@@ -1,0 +1,148 @@
+// Pooling: max (0) or average (1) over windows, the whole plane (global)
+// or a fixed output grid (adaptive).
+#include <cfloat>
+
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class Pooling : public Layer {
+  public:
+    Pooling() { one_blob_only = true; }
+    int load_param(const ParamDict& pd) override {
+        type_ = pd.get(0, 0);
+        kw_ = pd.get(1, 0);
+        kh_ = pd.get(11, kw_);
+        sw_ = pd.get(2, 1);
+        sh_ = pd.get(12, sw_);
+        pl_ = pd.get(3, 0);
+        pr_ = pd.get(14, pl_);
+        pt_ = pd.get(13, pl_);
+        pb_ = pd.get(15, pt_);
+        global_ = pd.get(4, 0);
+        pad_mode_ = pd.get(5, 0);
+        include_pad_ = pd.get(6, 0);
+        adaptive_ = pd.get(7, 0);
+        out_w_ = pd.get(8, 0);
+        out_h_ = pd.get(18, out_w_);
+        if (type_ < 0 || type_ > 1 || pad_mode_ < 0 || pad_mode_ > 3) return -1;
+        if (global_ || adaptive_) return adaptive_ && !global_ && (out_w_ <= 0 || out_h_ <= 0) ? -1 : 0;
+        return kw_ > 0 && kh_ > 0 && sw_ > 0 && sh_ > 0 && pl_ >= 0 && pr_ >= 0 && pt_ >= 0 && pb_ >= 0 ? 0 : -1;
+    }
+
+    int forward(const Mat& b, Mat& t, const Option& opt) const override {
+        if (b.dims != 3) return -1;
+        if (global_) return forward_global(b, t, opt);
+        if (adaptive_) return forward_adaptive(b, t, opt);
+        // padding on each side, the tail pad of the ceiling mode included
+        int pl = pl_, pr = pr_, pt = pt_, pb = pb_;
+        if (pad_mode_ == 0) {
+            const int wtail = (b.w + pl + pr - kw_) % sw_;
+            const int htail = (b.h + pt + pb - kh_) % sh_;
+            if (wtail != 0) pr += sw_ - wtail;
+            if (htail != 0) pb += sh_ - htail;
+        } else if (pad_mode_ >= 2) {
+            const int wpad = std::max(kw_ + (b.w - 1) / sw_ * sw_ - b.w, 0);
+            const int hpad = std::max(kh_ + (b.h - 1) / sh_ * sh_ - b.h, 0);
+            const bool upper = pad_mode_ == 2;
+            pl = upper ? wpad / 2 : wpad - wpad / 2;
+            pr = wpad - pl;
+            pt = upper ? hpad / 2 : hpad - hpad / 2;
+            pb = hpad - pt;
+        }
+        const int W = b.w + pl + pr, H = b.h + pt + pb;
+        if (W < kw_ || H < kh_) return -1;
+        const int outw = (W - kw_) / sw_ + 1, outh = (H - kh_) / sh_ + 1;
+        t.create(outw, outh, b.c);
+        if (t.empty()) return -100;
+        // pads counted by include_pad are the explicit ones, not the tail
+        const int right_limit = b.w + (pad_mode_ == 0 ? pr_ : pr) + pl;
+        const int bottom_limit = b.h + (pad_mode_ == 0 ? pb_ : pb) + pt;
+        parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int) {
+            const float* in = b.channel(q);
+            float* out = t.channel(q);
+            for (int oy = 0; oy < outh; oy++) {
+                for (int ox = 0; ox < outw; ox++) {
+                    const int y0 = oy * sh_ - pt, x0 = ox * sw_ - pl;
+                    const int ys = std::max(y0, 0), ye = std::min(y0 + kh_, b.h);
+                    const int xs = std::max(x0, 0), xe = std::min(x0 + kw_, b.w);
+                    float v;
+                    if (type_ == 0) {
+                        v = -FLT_MAX;
+                        for (int y = ys; y < ye; y++)
+                            for (int x = xs; x < xe; x++) v = std::max(v, in[y * b.w + x]);
+                    } else {
+                        float sum = 0.f;
+                        for (int y = ys; y < ye; y++)
+                            for (int x = xs; x < xe; x++) sum += in[y * b.w + x];
+                        int area;
+                        if (include_pad_) {
+                            const int py0 = y0 + pt, px0 = x0 + pl;  // window in padded coordinates
+                            area = (std::min(py0 + kh_, bottom_limit) - py0) * (std::min(px0 + kw_, right_limit) - px0);
+                        } else {
+                            area = (ye - ys) * (xe - xs);
+                        }
+                        v = area > 0 ? sum / area : 0.f;
+                    }
+                    out[oy * outw + ox] = v;
+                }
+            }
+        });
+        return 0;
+    }
+
+  private:
+    int forward_global(const Mat& b, Mat& t, const Option& opt) const {
+        t.create(b.c);
+        if (t.empty()) return -100;
+        const size_t n = static_cast<size_t>(b.w) * b.h;
+        parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
+            const float* p = b.channel(q);
+            float v;
+            if (type_ == 0) {
+                v = -FLT_MAX;
+                for (size_t i = 0; i < n; i++) v = std::max(v, p[i]);
+            } else {
+                float sum = 0.f;
+                for (size_t i = 0; i < n; i++) sum += p[i];
+                v = sum / n;
+            }
+            t[q] = v;
+        });
+        return 0;
+    }
+
+    int forward_adaptive(const Mat& b, Mat& t, const Option& opt) const {
+        t.create(out_w_, out_h_, b.c);
+        if (t.empty()) return -100;
+        parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
+            const float* in = b.channel(q);
+            float* out = t.channel(q);
+            for (int oy = 0; oy < out_h_; oy++) {
+                const int ys = oy * b.h / out_h_, ye = ((oy + 1) * b.h + out_h_ - 1) / out_h_;
+                for (int ox = 0; ox < out_w_; ox++) {
+                    const int xs = ox * b.w / out_w_, xe = ((ox + 1) * b.w + out_w_ - 1) / out_w_;
+                    float v = type_ == 0 ? -FLT_MAX : 0.f;
+                    for (int y = ys; y < ye; y++)
+                        for (int x = xs; x < xe; x++)
+                            v = type_ == 0 ? std::max(v, in[y * b.w + x]) : v + in[y * b.w + x];
+                    out[oy * out_w_ + ox] = type_ == 0 ? v : v / ((ye - ys) * (xe - xs));
+                }
+            }
+        });
+        return 0;
+    }
+
+    int type_ = 0, kw_ = 0, kh_ = 0, sw_ = 1, sh_ = 1, pl_ = 0, pr_ = 0, pt_ = 0, pb_ = 0;
+    int global_ = 0, pad_mode_ = 0, include_pad_ = 0, adaptive_ = 0, out_w_ = 0, out_h_ = 0;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(Pooling)
+
+}  // namespace ncnn

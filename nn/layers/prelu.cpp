@@ -1,0 +1,44 @@
+// PReLU: leaky ReLU with a learned slope per channel, or one for all.
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class PReLU : public Layer {
+  public:
+    PReLU() {
+        one_blob_only = true;
+        support_inplace = true;
+    }
+    int load_param(const ParamDict& pd) override {
+        num_slope_ = pd.get(0, 0);
+        return num_slope_ > 0 ? 0 : -1;
+    }
+    int load_model(const ModelBin& mb) override {
+        slope_ = mb.load(num_slope_, 1);
+        return slope_.empty() ? -1 : 0;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override {
+        const Planes pl = planes_of(m);
+        if (num_slope_ != 1 && num_slope_ < pl.count) return -1;
+        parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
+            float* p = static_cast<float*>(m.data) + pl.step * q;
+            const float s = slope_[num_slope_ == 1 ? 0 : q];
+            for (size_t i = 0; i < pl.size; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * s;
+        });
+        return 0;
+    }
+
+  private:
+    int num_slope_ = 0;
+    Mat slope_;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(PReLU)
+
+}  // namespace ncnn

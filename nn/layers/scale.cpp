@@ -1,0 +1,61 @@
+// Scale: per-channel factors from the weights, or from a second input blob
+// when the size is -233; an optional bias from the weights.
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class Scale : public Layer {
+  public:
+    Scale() { support_inplace = true; }
+    int load_param(const ParamDict& pd) override {
+        size_ = pd.get(0, 0);
+        bias_term_ = pd.get(1, 0);
+        if (size_ != -233) one_blob_only = true;
+        return size_ > 0 || size_ == -233 ? 0 : -1;
+    }
+    int load_model(const ModelBin& mb) override {
+        if (size_ != -233) {
+            scale_ = mb.load(size_, 1);
+            if (scale_.empty()) return -1;
+        }
+        if (bias_term_ && size_ != -233) {
+            bias_ = mb.load(size_, 1);
+            if (bias_.empty()) return -1;
+        }
+        return 0;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override { return apply(m, scale_, opt); }
+    int forward_inplace(std::vector<Mat>& blobs, const Option& opt) const override {
+        if (blobs.size() != 2) return -1;
+        return apply(blobs[0], blobs[1], opt);
+    }
+
+  private:
+    int apply(Mat& m, const Mat& scale, const Option& opt) const {
+        const Planes pl = planes_of(m);
+        if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count))
+            return -1;
+        const Mat s = scale.reshape(scale.w * scale.h * scale.c);
+        if (!bias_.empty() && bias_.w < pl.count) return -1;
+        parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
+            float* p = static_cast<float*>(m.data) + pl.step * q;
+            const float a = s[q];
+            const float b = bias_.empty() ? 0.f : bias_[q];
+            for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
+        });
+        return 0;
+    }
+    int size_ = 0;
+    int bias_term_ = 0;
+    Mat scale_, bias_;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(Scale)
+
+}  // namespace ncnn

@@ -1,0 +1,41 @@
+// ShuffleChannel: channels interleaved across groups (0).
+#include <cstring>
+
+#include "nn/layer_types.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class ShuffleChannel : public Layer {
+  public:
+    ShuffleChannel() { one_blob_only = true; }
+    int load_param(const ParamDict& pd) override {
+        group_ = pd.get(0, 1);
+        reverse_ = pd.get(1, 0);
+        return group_ > 0 ? 0 : -1;
+    }
+    int forward(const Mat& b, Mat& t, const Option& opt) const override {
+        if (b.dims != 3 || b.c % group_ != 0) return -1;
+        const int groups = reverse_ ? b.c / group_ : group_;
+        const int per_group = b.c / groups;
+        t.create(b.w, b.h, b.c);
+        if (t.empty()) return -100;
+        const size_t plane = static_cast<size_t>(b.w) * b.h * sizeof(float);
+        parallel_for(b.c, opt.num_threads, t.total(), [&](int src, int) {
+            const int dst = (src % per_group) * groups + src / per_group;
+            std::memcpy(t.channel(dst).data, b.channel(src).data, plane);
+        });
+        return 0;
+    }
+
+  private:
+    int group_ = 1, reverse_ = 0;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(ShuffleChannel)
+
+}  // namespace ncnn

@@ -1,0 +1,60 @@
+// Softmax along one axis (0).
+#include <cfloat>
+#include <cmath>
+
+#include "nn/layer_types.h"
+#include "nn/layer_util.h"
+#include "nn/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class Softmax : public Layer {
+  public:
+    Softmax() {
+        one_blob_only = true;
+        support_inplace = true;
+    }
+    int load_param(const ParamDict& pd) override {
+        axis_ = pd.get(0, 0);
+        // files written before the axis convention was fixed count axes
+        // differently and cannot be run correctly
+        const int fixed = pd.get(1, 0);
+        return fixed == 0 && axis_ != 0 ? -1 : 0;
+    }
+    int forward_inplace(Mat& m, const Option& opt) const override {
+        const int axis = axis_ < 0 ? axis_ + m.dims : axis_;
+        if (axis < 0 || axis >= m.dims) return -1;
+        const int a = axis + 3 - m.dims;  // 0 = c, 1 = h, 2 = w
+        const size_t cs = m.dims == 3 ? m.cstep : static_cast<size_t>(m.w) * m.h;
+        const int size[3] = {m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w};
+        const size_t stride[3] = {cs, static_cast<size_t>(m.w), 1};
+        // lines along axis a: iterate over the other two axes
+        const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
+        const int n = size[a];
+        const int lines = size[o1] * size[o2];
+        parallel_for(lines, opt.num_threads, m.total(), [&](int l, int) {
+            float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
+            const size_t st = stride[a];
+            float mx = -FLT_MAX;
+            for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
+            float sum = 0.f;
+            for (int i = 0; i < n; i++) {
+                p[st * i] = std::exp(p[st * i] - mx);
+                sum += p[st * i];
+            }
+            for (int i = 0; i < n; i++) p[st * i] /= sum;
+        });
+        return 0;
+    }
+
+  private:
+    int axis_ = 0;
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(Softmax)
+
+}  // namespace ncnn

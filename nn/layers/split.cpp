@@ -1,0 +1,21 @@
+// Split: hands one blob to several consumers without copying.
+#include "nn/layer_types.h"
+
+namespace ncnn {
+
+namespace {
+
+class Split : public Layer {
+  public:
+    int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option&) const override {
+        if (bottoms.size() != 1) return -1;
+        for (Mat& t : tops) t = bottoms[0];
+        return 0;
+    }
+};
+
+}  // namespace
+
+NCNN_DEFINE_CREATOR(Split)
+
+}  // namespace ncnn
