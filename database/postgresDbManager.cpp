@@ -20,6 +20,7 @@
 
 #include "util/crypto.h"
 #include "util/encoding.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 
@@ -748,14 +749,25 @@ std::vector<PostgresDbManager::CheckedChange> PostgresDbManager::checkChangesLoc
     pqxx::work transaction(db);
     std::unordered_map<std::string, Record> rows;
     if (!inserted.empty()) {
+        // Rows are checked against the collection's model as its first metadata row gives it.
+        const pqxx::result model = transaction.exec("SELECT model_name, model_options FROM " +
+                                                    db.quote_name(metadataTable) + " ORDER BY id LIMIT 1");
+        const std::string modelName = model.empty() ? "" : model[0][0].as<std::string>();
+        const bool compressed =
+            !model.empty() && destringifyModelOptions(model[0][1].as<std::string>()).fr_vector_compression;
         for (const pqxx::row& row :
              transaction.exec("SELECT uuid, identity, template FROM " + table + " WHERE uuid IN (" + inserted + ")")) {
+            std::string problem;
             try {
                 Record record = readRecord(row, encryptedSupported);
-                rows.emplace(record.uuid, std::move(record));
+                problem = model.empty() ? "the collection has no metadata"
+                                        : Util::featureVectorProblem(record.featureVector, modelName, compressed);
+                if (problem.empty()) rows.emplace(record.uuid, std::move(record));
             } catch (const std::exception& error) {
-                logger->error("Ignoring stored row {} named by a change notice: {}", row[0].c_str(), error.what());
+                problem = error.what();
             }
+            if (!problem.empty())
+                logger->error("Ignoring stored row {} named by a change notice: {}", row[0].c_str(), problem);
         }
     }
     std::unordered_set<std::string> present;

@@ -208,20 +208,22 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     for (const std::string& payload : ignored) plain.notify("guarded", payload);
 
     // Rows written behind the store's back, announced by hints whose own
-    // content is false: what counts is the table.
-    const auto insertRow = [&](const std::string& uuid, unsigned seed, const std::string& identity) {
-        const std::vector<float> vector = seededFaceprint(seed).feature_vector;
+    // content is false: what counts is the table, and a stored row that is
+    // no faceprint is not taken either.
+    const auto insertRow = [&](const std::string& uuid, const std::vector<float>& vector, const std::string& identity) {
         plain.query("INSERT INTO guarded (uuid, identity, sdk_version, template) VALUES (" + plain.literal(uuid) +
                     ", " + plain.literal(identity) + "::bytea, '1.6.25368', decode('" +
                     hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
     };
-    const std::string stored = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001",
-                      sentinel = "aaaaaaaa-bbbb-4ccc-8ddd-000000000002";
-    insertRow(stored, 3, "as stored");
+    const std::string stored = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001", forged = "aaaaaaaa-bbbb-4ccc-8ddd-000000000002",
+                      sentinel = "aaaaaaaa-bbbb-4ccc-8ddd-000000000003";
+    insertRow(stored, seededFaceprint(3).feature_vector, "as stored");
     plain.notify("guarded", insert + stored + " " + hostile + " as announced");
+    insertRow(forged, std::vector<float>(SLOTS, 1.f), "all ones");
+    plain.notify("guarded", FOREIGN + " insert_uuid " + forged);
     plain.query("DELETE FROM guarded WHERE uuid = " + plain.literal(doomedUuid));
     plain.notify("guarded", FOREIGN + " delete_by_identity gone  soon");
-    insertRow(sentinel, 4, "sentinel");
+    insertRow(sentinel, seededFaceprint(4).feature_vector, "sentinel");
     plain.notify("guarded", FOREIGN + " insert_uuid " + sentinel);
 
     ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(4), "sentinel"); }, NOTICE_LIMIT));
@@ -230,6 +232,8 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "resident"));
     EXPECT_EQ(sink->count("Error: Postgres notification"), dropped.size());
     EXPECT_TRUE(sink->contains("Error: Postgres notification payload of incorrect size, contains: lonely"));
+    EXPECT_TRUE(sink->contains("Ignoring stored row " + forged +
+                               " named by a change notice: the feature vector is not of unit length"));
     // A long notice appears in the log only as its start.
     EXPECT_TRUE(sink->contains("... (" + std::to_string(longNotice.size()) + " bytes)"));
     EXPECT_FALSE(sink->contains(std::string(100, 'x')));
@@ -253,6 +257,7 @@ TEST_F(PostgresSyncTest, ARoleWithoutTableRightsCanNeitherInjectNorDeleteNorRead
 
     const std::string role = "qv_forger_" + std::to_string(getpid());
     PlainConnection admin(conninfo);
+    admin.query("SET client_min_messages = warning");
     admin.query("DROP ROLE IF EXISTS " + role);
     admin.query("CREATE ROLE " + role + " LOGIN PASSWORD 'forger'");
     {
