@@ -33,7 +33,7 @@ DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOption
 
 DbManager::~DbManager() = default;
 
-void DbManager::registerMatcher(Matcher*) {}
+void DbManager::registerMatcher(CollectionChangeListener*) {}
 
 std::string DbManager::generateUUID() {
     uuid_t uuid;

@@ -20,7 +20,7 @@ class TemplateCrypto;
 }  // namespace Cryptography
 }  // namespace Util
 
-class Matcher;
+class CollectionChangeListener;
 
 // A store persists, reads back, lists and deletes collections; the matcher
 // keeps the loaded collection's templates in memory and searches them itself.
@@ -77,7 +77,7 @@ class DbManager {
     virtual bool isInitialized() = 0;
     virtual bool isCollectionInitialized() = 0;
     // Only a store that feeds other processes' changes back to the matcher keeps it.
-    virtual void registerMatcher(Matcher* matcher);
+    virtual void registerMatcher(CollectionChangeListener* matcher);
 
     // 36 lower-case hexadecimal characters in the 8-4-4-4-12 grouping.
     static std::string generateUUID();

@@ -18,9 +18,9 @@
 #include <pqxx/result>
 #include <pqxx/transaction>
 
-#include "matcher/cppmatcher.h"
 #include "util/crypto.h"
 #include "util/encoding.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 
@@ -121,8 +121,8 @@ void commitIdempotent(pqxx::transaction_base& transaction) {
 }  // namespace
 
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                                     const InternalConfig& internalConfig, Matcher::PendingException& matcherException)
-    : DbManager(std::move(logger), options), matcherException(matcherException), internalConfig(internalConfig) {
+                                     const InternalConfig& internalConfig)
+    : DbManager(std::move(logger), options), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
 }
 
@@ -165,8 +165,6 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
         metadataTable.clear();
         this->connectionString.clear();
         pendingChanges.clear();
-        loadedUuids.clear();
-        templateSize = 0;
     }
 
     const ConninfoOptions options = parseConninfo(connectionString);
@@ -244,7 +242,7 @@ bool PostgresDbManager::isCollectionInitialized() {
     return !collectionTable.empty();
 }
 
-void PostgresDbManager::registerMatcher(Matcher* matcher) { this->matcher = matcher; }
+void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { this->matcher = matcher; }
 
 // ---- collections --------------------------------------------------------------------
 
@@ -317,8 +315,6 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
         collectionTable.clear();
         metadataTable.clear();
         pendingChanges.clear();
-        loadedUuids.clear();
-        templateSize = 0;
     }
     return dropCollectionTables(collectionName);
 }
@@ -386,7 +382,6 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         collectionTable = collectionName;
         metadataTable = collectionName + METADATA_SUFFIX;
         encryptedSupported = currentSchema;
-        templateSize = 0;
         prepareStatements(currentSchema);
         // Listen before reading: a change committed after the read reaches the
         // listener, one committed before it is in the rows read.
@@ -394,7 +389,6 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
         pendingChanges.clear();
-        loadedUuids.clear();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     const bool encryption = options.encrypt_database.enable_encryption;
@@ -403,10 +397,6 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     const bool result = loadRecords(records, currentSchema);
-    {
-        std::lock_guard<std::mutex> lock(storeMutex);
-        if (templateSize == 0) templateSize = metadata.templateSize;
-    }
     launchNotificationHandler();
     return result;
 }
@@ -444,6 +434,21 @@ std::string PostgresDbManager::readIdentity(const pqxx::field& stored, bool curr
     return identity;
 }
 
+DbManager::Record PostgresDbManager::readRecord(const pqxx::row& row, bool currentSchema) const {
+    std::string uuid = row[0].as<std::string>();
+    std::string identity = readIdentity(row[1], currentSchema);
+    const pqxx::binarystring stored(row[2]);
+    if (stored.size() % sizeof(float) != 0) throwTemplateSize(stored.size());
+    std::vector<float> featureVector;
+    if (templateCrypto) {
+        if (stored.size() < IV_BYTES) throwTemplateSize(stored.size());
+        templateCrypto->decryptBuffer(stored.data(), stored.size(), featureVector);
+    } else {
+        featureVector = floatsFromBytes(stored.data(), stored.size());
+    }
+    return Record(featureVector, identity, uuid);
+}
+
 bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSchema) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("loadCollection");
@@ -453,23 +458,10 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSc
     const std::size_t count = rows.size();
     logger->debug("Loading {} templates from database into memory.", count);
     records.reserve(records.size() + count);
-    loadedUuids.reserve(count);
     uint32_t loaded = 0;
     for (const pqxx::row& row : rows) {
         if (++loaded % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", loaded, count);
-        std::string uuid = row[0].as<std::string>();
-        std::string identity = readIdentity(row[1], currentSchema);
-        const pqxx::binarystring stored(row[2]);
-        if (stored.size() % sizeof(float) != 0) throwTemplateSize(stored.size());
-        std::vector<float> featureVector;
-        if (templateCrypto) {
-            if (stored.size() < IV_BYTES) throwTemplateSize(stored.size());
-            templateCrypto->decryptBuffer(stored.data(), stored.size(), featureVector);
-        } else {
-            featureVector = floatsFromBytes(stored.data(), stored.size());
-        }
-        loadedUuids.insert(uuid);
-        records.emplace_back(featureVector, identity, uuid);
+        records.push_back(readRecord(row, currentSchema));
     }
     commitIdempotent(transaction);
     return true;
@@ -636,8 +628,13 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                 transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
                                           pqxx::binarystring(vectorBytes, vectorSize));
             }
-            transaction.exec(notifyStatement(getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
-                                             Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
+            // Receivers read the row itself. An enciphered collection's notice
+            // names only the row; otherwise it keeps the form older receivers
+            // apply directly.
+            transaction.exec(
+                notifyStatement(templateCrypto ? getFingerprint() + " " + insertUuidNotice + " " + uuid
+                                               : getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
+                                                     Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
         },
         committed);
 }
@@ -673,7 +670,6 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
                                       metadata.encrypted ? "true" : "false");
         else
             transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words);
-        if (templateSize == 0) templateSize = metadata.templateSize;
     });
 }
 
@@ -689,15 +685,18 @@ void PostgresDbManager::launchNotificationHandler() {
     std::lock_guard<std::mutex> lock(listenerMutex);
     if (timerKiller) timerKiller->kill();
     if (notificationThread && notificationThread->joinable()) notificationThread->join();
+    {
+        std::lock_guard<std::mutex> storeLock(storeMutex);
+        listenerConnectionLost = false;
+    }
     timerKiller = std::make_shared<Util::TimerKiller>();
     notificationThread = std::make_unique<std::thread>(&PostgresDbManager::waitOnNotification, this, timerKiller);
 }
 
 void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> killer) {
     const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
-    bool firstPoll = true;
     while (!killer->waitUntil(std::chrono::system_clock::now() + interval)) {
-        std::vector<PostgresChange> changes;
+        std::vector<CheckedChange> changes;
         bool handedOver = false;
         {
             std::lock_guard<std::mutex> lock(storeMutex);
@@ -706,27 +705,105 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
             try {
                 if (!connection) throw pqxx::broken_connection("No connection to database");
                 for (int received; (received = connection->await_notification(0, 10)) > 0;) count += received;
-            } catch (const pqxx::broken_connection&) {
+                changes = checkChangesLocked(pendingChanges);
+            } catch (const pqxx::broken_connection& error) {
                 if (internalConfig.requireStrictCollectionSync) {
-                    matcherException.set(std::current_exception());
+                    if (matcher) matcher->listenerFailed(std::current_exception());
                     handedOver = true;
                 } else {
-                    logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
-                    logger->info("Trying to reconnect to PostgreSQL database");
+                    if (!listenerConnectionLost)
+                        logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
+                    listenerConnectionLost = true;
+                    logger->debug("{}", error.what());
                     reconnectLocked();
                 }
+            } catch (const std::exception& error) {
+                // The table went away or could not be read: the notices are lost, and with them the changes.
+                logger->warn("Unable to read the rows named by change notices: {}", error.what());
+                if (matcher) matcher->requestReload();
             }
+            pendingChanges.clear();
             if (count > 0) logger->debug("Postgres notifications processed: {}", count);
-            changes.swap(pendingChanges);
-            // Insert notices of rows that the load read already have arrived by now.
-            if (firstPoll) std::unordered_set<std::string>().swap(loadedUuids);
-            firstPoll = false;
             // The receiver logged each dropped notice when it met it.
             if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
         }
         applyChanges(changes, *killer);
         if (handedOver) return;
     }
+}
+
+std::vector<PostgresDbManager::CheckedChange> PostgresDbManager::checkChangesLocked(
+    const std::vector<PostgresChange>& notices) {
+    std::vector<CheckedChange> checked;
+    if (notices.empty() || collectionTable.empty()) return checked;
+    pqxx::connection& db = *connection;
+    const std::string table = db.quote_name(collectionTable);
+    std::string inserted, removed;  // quoted UUIDs for an IN list
+    for (const PostgresChange& notice : notices) {
+        std::string* list = notice.kind == PostgresChange::Kind::Enrol          ? &inserted
+                            : notice.kind == PostgresChange::Kind::RemoveByUuid ? &removed
+                                                                                : nullptr;
+        if (list) *list += (list->empty() ? "" : ",") + db.quote(notice.uuid);
+    }
+
+    pqxx::work transaction(db);
+    std::unordered_map<std::string, Record> rows;
+    if (!inserted.empty()) {
+        // Rows are checked against the collection's model as its first metadata row gives it.
+        const pqxx::result model = transaction.exec("SELECT model_name, model_options FROM " +
+                                                    db.quote_name(metadataTable) + " ORDER BY id LIMIT 1");
+        const std::string modelName = model.empty() ? "" : model[0][0].as<std::string>();
+        const bool compressed =
+            !model.empty() && destringifyModelOptions(model[0][1].as<std::string>()).fr_vector_compression;
+        for (const pqxx::row& row :
+             transaction.exec("SELECT uuid, identity, template FROM " + table + " WHERE uuid IN (" + inserted + ")")) {
+            std::string problem;
+            try {
+                Record record = readRecord(row, encryptedSupported);
+                problem = model.empty() ? "the collection has no metadata"
+                                        : Util::featureVectorProblem(record.featureVector, modelName, compressed);
+                if (problem.empty()) rows.emplace(record.uuid, std::move(record));
+            } catch (const std::exception& error) {
+                problem = error.what();
+            }
+            if (!problem.empty())
+                logger->error("Ignoring stored row {} named by a change notice: {}", row[0].c_str(), problem);
+        }
+    }
+    std::unordered_set<std::string> present;
+    if (!removed.empty())
+        for (const pqxx::row& row : transaction.exec("SELECT uuid FROM " + table + " WHERE uuid IN (" + removed + ")"))
+            present.insert(row[0].as<std::string>());
+
+    for (const PostgresChange& notice : notices) {
+        switch (notice.kind) {
+            case PostgresChange::Kind::Enrol: {
+                const auto row = rows.find(notice.uuid);
+                if (row != rows.end()) checked.push_back({notice.kind, row->second, {}});
+                break;
+            }
+            case PostgresChange::Kind::RemoveByUuid:
+                if (!present.count(notice.uuid)) checked.push_back({notice.kind, Record({}, {}, notice.uuid), {}});
+                break;
+            case PostgresChange::Kind::RemoveByIdentity: {
+                // Enciphered identities cannot be compared in the table, and
+                // no sender removes by identity from such a collection.
+                if (templateCrypto) break;
+                CheckedChange change{notice.kind, Record({}, notice.identity, {}), {}};
+                const pqxx::result stored =
+                    encryptedSupported
+                        ? transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1",
+                                                  pqxx::binarystring(notice.identity.data(), notice.identity.size()))
+                        : transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1",
+                                                  notice.identity);
+                for (const pqxx::row& row : stored) change.stored.insert(row[0].as<std::string>());
+                checked.push_back(std::move(change));
+                break;
+            }
+        }
+    }
+    commitIdempotent(transaction);
+    return checked;
 }
 
 void PostgresDbManager::replaceConnectionLocked() {
@@ -739,38 +816,40 @@ void PostgresDbManager::replaceConnectionLocked() {
             *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
         prepareStatements(encryptedSupported);
     }
-    if (auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher)) cppMatcher->requestReload();
+    if (matcher) matcher->requestReload();
 }
 
 void PostgresDbManager::reconnectLocked() {
+    // Said once when the connection is lost and once when it is back; the
+    // attempts in between only at debug level.
+    logger->debug("Trying to reconnect to PostgreSQL database");
     try {
         replaceConnectionLocked();
         logger->info("Was successfully able to reconnect to database");
+        listenerConnectionLost = false;
     } catch (const std::exception& error) {
-        logger->warn("Database reconnect unsuccessful, will try again in 30 seconds");
-        logger->debug("{}", error.what());
+        logger->debug("Database reconnect unsuccessful, will try again: {}", error.what());
     }
 }
 
-void PostgresDbManager::applyChanges(const std::vector<PostgresChange>& changes, Util::TimerKiller& killer) {
-    auto* cppMatcher = dynamic_cast<CppMatcher*>(matcher);
-    if (!cppMatcher) return;
+void PostgresDbManager::applyChanges(const std::vector<CheckedChange>& changes, Util::TimerKiller& killer) {
+    if (!matcher) return;
     // A listener that is told to stop gives up waiting for the matcher's
     // writer lock: whoever stops it may hold that lock.
-    const CppMatcher::StopRequested stop = [&killer] { return killer.killed(); };
+    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
     try {
-        for (const PostgresChange& change : changes) {
+        for (const CheckedChange& change : changes) {
             bool applied = false;
             switch (change.kind) {
                 case PostgresChange::Kind::Enrol:
-                    applied =
-                        cppMatcher->enrollIdentityImplLock(change.featureVector, change.identity, change.uuid, stop);
+                    applied = matcher->enrollIdentityImplLock(change.record.featureVector, change.record.identity,
+                                                              change.record.uuid, stop);
                     break;
                 case PostgresChange::Kind::RemoveByUuid:
-                    applied = cppMatcher->removeByUUIDImplLock(change.uuid, stop);
+                    applied = matcher->removeByUUIDImplLock(change.record.uuid, stop);
                     break;
                 case PostgresChange::Kind::RemoveByIdentity:
-                    applied = cppMatcher->removeByIdentityImplLock(change.identity, stop);
+                    applied = matcher->removeByIdentityImplLock(change.record.identity, change.stored, stop);
                     break;
             }
             if (!applied && killer.killed()) return;

@@ -13,18 +13,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <pqxx/connection>
 
+#include "database/collectionChangeListener.h"
 #include "database/dbManager.h"
 #include "database/postgresNotificationReceiver.h"
 #include "database/timerKiller.h"
-#include "matcher/matcher.h"
 
 namespace pqxx {
 class field;
+class row;
 class transaction_base;
 }  // namespace pqxx
 
@@ -32,10 +34,9 @@ namespace Qelvaris {
 
 class PostgresDbManager : public DbManager {
   public:
-    // Does no database work. `matcherException` is the matcher's hand-over
-    // slot for a failure of the listener under strict synchronisation.
+    // Does no database work.
     PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                      const InternalConfig& internalConfig, Matcher::PendingException& matcherException);
+                      const InternalConfig& internalConfig);
     // Stops the listener before anything it uses goes.
     ~PostgresDbManager() override;
 
@@ -63,7 +64,7 @@ class PostgresDbManager : public DbManager {
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
-    void registerMatcher(Matcher* matcher) override;
+    void registerMatcher(CollectionChangeListener* matcher) override;
 
     // The database name of a libpq connection string (key=value or URI
     // form). Throws std::runtime_error without a name or for a string libpq
@@ -93,6 +94,9 @@ class PostgresDbManager : public DbManager {
     bool loadRecords(std::vector<Record>& records, bool currentSchema);
     bool countRows(const std::string& select, const std::string& table, uint64_t& count);
     std::string readIdentity(const pqxx::field& stored, bool currentSchema) const;
+    // One row of uuid, identity and template as the matcher holds it: plain
+    // identity and vector. Throws std::runtime_error for a damaged row.
+    Record readRecord(const pqxx::row& row, bool currentSchema) const;
     pqxx::connection& requireConnection(const char* operation);
     // Runs one write of the current collection in a transaction: a failing
     // statement is logged and rolled back (false); a broken connection and
@@ -115,11 +119,23 @@ class PostgresDbManager : public DbManager {
     void replaceConnectionLocked();
     // The listener's reconnection: replaceConnectionLocked with its messages.
     void reconnectLocked();
-    void applyChanges(const std::vector<PostgresChange>& changes, Util::TimerKiller& killer);
+    // A notice checked against the table: an enrolment with the row as
+    // stored, a removal whose row is gone.
+    struct CheckedChange {
+        PostgresChange::Kind kind;
+        Record record;                           // Enrol; removals use its uuid or identity
+        std::unordered_set<std::string> stored;  // RemoveByIdentity: its rows still stored
+    };
+    // Reads the rows that the received notices name; under storeMutex.
+    std::vector<CheckedChange> checkChangesLocked(const std::vector<PostgresChange>& notices);
+    void applyChanges(const std::vector<CheckedChange>& changes, Util::TimerKiller& killer);
 
     const std::string insertTemplateStatement = "insert_template";
     const std::string deleteByUuidStatement = "delete_by_uuid";
     const std::string deleteByIdentityStatement = "delete_by_identity";
+    // The insert notice of an enciphered collection: the sender and the UUID,
+    // nothing of the record itself. Older receivers ignore the word.
+    const std::string insertUuidNotice = "insert_uuid";
     std::unique_ptr<pqxx::connection> connection;
     std::unique_ptr<QelvarisNotificationReceiver> notificationReceiver;
     std::string collectionTable;
@@ -130,7 +146,7 @@ class PostgresDbManager : public DbManager {
     std::string connectionString;
     const std::string updateMetadataStatement = "update_metadata";
     std::unique_ptr<std::thread> notificationThread;
-    Matcher* matcher = nullptr;
+    CollectionChangeListener* matcher = nullptr;
     // Serialises every use of `connection` (the listener's polls included).
     std::mutex storeMutex;
     std::shared_ptr<Util::TimerKiller> timerKiller;
@@ -139,16 +155,13 @@ class PostgresDbManager : public DbManager {
     std::mutex listenerMutex;
     std::exception_ptr receiverException;
     std::atomic<bool> receiverExceptionSet{false};
-    Matcher::PendingException& matcherException;
     InternalConfig internalConfig;
 
-    // Under storeMutex: the changes the receiver accepted since the last
-    // poll, the UUIDs read by the last load (an insert notice of one of them
-    // arrived after the load had read its row already) and the current
-    // collection's template size as far as this store has seen it fixed.
+    // Under storeMutex: the notices the receiver accepted since the last
+    // poll, and whether the listener has reported its connection lost (it
+    // says so once, and once again when it is back).
     std::vector<PostgresChange> pendingChanges;
-    std::unordered_set<std::string> loadedUuids;
-    uint64_t templateSize = 0;
+    bool listenerConnectionLost = false;
 };
 
 }  // namespace Qelvaris

@@ -1,11 +1,9 @@
 #include "database/postgresNotificationReceiver.h"
 
-#include <cstring>
+#include <algorithm>
 #include <stdexcept>
 
 #include "database/postgresDbManager.h"
-#include "matcher/cppmatcher.h"
-#include "util/encoding.h"
 
 namespace Qelvaris {
 
@@ -50,7 +48,21 @@ bool isUuid(const std::string& text) {
     return true;
 }
 
+constexpr std::size_t LOGGED_PAYLOAD_BYTES = 48;
+
 }  // namespace
+
+std::string QelvarisNotificationReceiver::logPrefix(const std::string& payload) {
+    std::size_t end = std::min(payload.size(), LOGGED_PAYLOAD_BYTES);
+    // Never end inside a UTF-8 sequence.
+    if (end < payload.size())
+        while (end > 0 && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80) --end;
+    std::string prefix = payload.substr(0, end);
+    for (char& c : prefix)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (end < payload.size()) prefix += "... (" + std::to_string(payload.size()) + " bytes)";
+    return prefix;
+}
 
 QelvarisNotificationReceiver::QelvarisNotificationReceiver(pqxx::connection_base& connection,
                                                            const std::string& channel, PostgresDbManager& store,
@@ -75,52 +87,42 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 }
 
 // Runs inside a poll of the store's connection, so under the store's mutex.
+// A notice says which row changed; what the row holds is read from the table
+// afterwards, so the template and identity of an older sender's insert
+// notice are not used.
 void QelvarisNotificationReceiver::parse(const std::string& payload) {
     // Every failure is logged here: the listener only clears what it recorded.
-    const auto fail = [&](const std::string& message) {
+    const auto reject = [&](const char* what) {
+        const std::string message = what + logPrefix(payload);
         logger->error("{}", message);
         throw std::runtime_error(message);
     };
-    const auto reject = [&](const char* what) { fail(what + payload); };
     const char* const wrongSize = "Error: Postgres notification payload of incorrect size, contains: ";
+    const char* const badUuid = "Error: Postgres notification with an invalid UUID, contains: ";
 
     Fields fields(payload);
-    std::string sender, operation, letters, extra;
+    std::string sender, operation, unused;
     // At least three fields, whoever sent it.
     if (!fields.next(sender) || !fields.next(operation) || !fields.more() || sender.empty() || operation.empty())
         reject(wrongSize);
     if (sender == store.getFingerprint()) return;  // this process's own change
-    if (!dynamic_cast<CppMatcher*>(store.matcher)) fail("Matcher class if of wrong type");
 
     PostgresChange change;
     if (operation == store.deleteByIdentityStatement) {
         if (!fields.rest(change.identity)) reject(wrongSize);
         change.kind = PostgresChange::Kind::RemoveByIdentity;
-    } else if (operation == store.deleteByUuidStatement) {
-        if (!fields.next(change.uuid) || fields.rest(extra)) reject(wrongSize);
-        if (!isUuid(change.uuid)) reject("Error: Postgres notification with an invalid UUID, contains: ");
-        change.kind = PostgresChange::Kind::RemoveByUuid;
+    } else if (operation == store.deleteByUuidStatement || operation == store.insertUuidNotice) {
+        if (!fields.next(change.uuid) || fields.rest(unused)) reject(wrongSize);
+        change.kind =
+            operation == store.insertUuidNotice ? PostgresChange::Kind::Enrol : PostgresChange::Kind::RemoveByUuid;
     } else if (operation == store.insertTemplateStatement) {
-        if (!fields.next(change.uuid) || !fields.next(letters) || !fields.rest(change.identity)) reject(wrongSize);
-        if (!isUuid(change.uuid)) reject("Error: Postgres notification with an invalid UUID, contains: ");
-        std::vector<uint8_t> bytes;
-        try {
-            bytes = Util::apDecodeToVector(letters);
-        } catch (const std::exception&) {
-            reject("Error: Postgres notification with an invalid template, contains: ");
-        }
-        const std::size_t slots = bytes.size() / sizeof(float);
-        if (bytes.empty() || bytes.size() % sizeof(float) != 0 ||
-            (store.templateSize != 0 && slots != store.templateSize))
-            reject("Error: Postgres notification with a template of the wrong size, contains: ");
-        // Read by the load already: the notice came in after the row.
-        if (store.loadedUuids.count(change.uuid)) return;
-        change.featureVector.resize(slots);
-        std::memcpy(change.featureVector.data(), bytes.data(), bytes.size());
+        // UUID, template letters, identity.
+        if (!fields.next(change.uuid) || !fields.next(unused) || !fields.rest(unused)) reject(wrongSize);
         change.kind = PostgresChange::Kind::Enrol;
     } else {
         return;  // an operation this store does not know
     }
+    if (change.kind != PostgresChange::Kind::RemoveByIdentity && !isUuid(change.uuid)) reject(badUuid);
     store.pendingChanges.push_back(std::move(change));
 }
 

@@ -1,5 +1,7 @@
 // Parses the change notices that other processes send on a PostgreSQL
-// collection's channel into changes for this process's in-memory records.
+// collection's channel. A notice is only a hint of which row changed: anyone
+// who may connect can send one, so the store reads the row it names before
+// anything reaches this process's in-memory records.
 #pragma once
 
 #include <atomic>
@@ -15,20 +17,19 @@ namespace Qelvaris {
 
 class PostgresDbManager;
 
-// One change of another process, in the form the matcher applies it.
+// One notice of another process: which row was added or removed.
 struct PostgresChange {
     enum class Kind { Enrol, RemoveByUuid, RemoveByIdentity };
 
     Kind kind;
-    std::string uuid;
-    std::string identity;
-    std::vector<float> featureVector;  // Enrol only: plain (or packed 16-bit) slots
+    std::string uuid;      // Enrol, RemoveByUuid
+    std::string identity;  // RemoveByIdentity
 };
 
 // Listens on one channel of the store's connection; the client library calls
-// it once per notice while the store's listener polls. Every notice is
-// checked in full before it becomes a change: a malformed notice is logged,
-// recorded for the listener and dropped. Nothing escapes into the library.
+// it once per notice while the store's listener polls. A malformed notice is
+// logged (cut short), recorded for the listener and dropped. Nothing escapes
+// into the library.
 class QelvarisNotificationReceiver : public pqxx::notification_receiver {
   public:
     QelvarisNotificationReceiver(pqxx::connection_base& connection, const std::string& channel,
@@ -37,6 +38,10 @@ class QelvarisNotificationReceiver : public pqxx::notification_receiver {
     ~QelvarisNotificationReceiver() override;
 
     void operator()(const std::string& payload, int backendPid) override;
+
+    // The start of a notice as it may appear in a log line: a notice can be
+    // kilobytes long and may come from anyone.
+    static std::string logPrefix(const std::string& payload);
 
   private:
     void parse(const std::string& payload);

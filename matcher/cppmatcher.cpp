@@ -115,17 +115,30 @@ ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, boo
 bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld) {
     logger->warn("Database connection lost. Attempting to reconnect to database.");
     const auto attempts = static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
-    if (!tryReconnect(attempts, RECONNECT_SLEEP_MS, connectionString)) return false;
-    logger->info("Database connection re-established.");
+    const bool reconnected = tryReconnect(attempts, RECONNECT_SLEEP_MS, connectionString);
     // A load in progress (the only caller that holds the writer lock) has no
-    // collection loaded yet, so there is nothing to reload.
-    if (writerLockHeld) return true;
+    // collection loaded yet, so there is nothing to reload or lose.
+    if (writerLockHeld) {
+        if (reconnected) logger->info("Database connection re-established.");
+        return reconnected;
+    }
     // Name and reload under one hold of the lock, so that a load by another
     // caller in between is not undone.
     std::unique_lock<SharedMutex> lock(mutex);
+    if (!reconnected) {
+        // The store forgot the collection with its connection; the records
+        // stay until a later call gets the database back.
+        if (!currentCollection.empty()) {
+            lostCollection = currentCollection;
+            collectionLost = true;
+            logger->error("Collection \"{}\" is read again once the database can be reached", lostCollection);
+        }
+        return false;
+    }
+    logger->info("Database connection re-established.");
     if (currentCollection.empty()) return true;
     const std::string collection = currentCollection;
-    return loadCollectionLocked(collection) == ErrorCode::NO_ERROR;
+    return reloadLocked(collection) == ErrorCode::NO_ERROR;
 }
 
 bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
@@ -151,13 +164,35 @@ void CppMatcher::reloadIfRequested() {
     std::unique_lock<SharedMutex> lock(mutex);
     if (currentCollection.empty()) return;
     const std::string collection = currentCollection;
+    if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+        logger->error("Unable to read collection \"{}\" again from the database", collection);
+}
+
+ErrorCode CppMatcher::reloadLocked(const std::string& collection) {
     try {
-        if (loadCollectionLocked(collection) != ErrorCode::NO_ERROR)
-            logger->error("Unable to read collection \"{}\" again from the database", collection);
+        const ErrorCode code = loadCollectionLocked(collection);
+        lostCollection.clear();
+        collectionLost = false;
+        return code;
     } catch (...) {
-        reloadRequested = true;  // the next call tries again
+        lostCollection = collection;
+        collectionLost = true;
         throw;
     }
+}
+
+void CppMatcher::recoverLostCollection() {
+    if (!collectionLost) return;
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> lock(mutex);
+    if (!collectionLost) return;
+    if (!dbManager->createConnection(connectionString))
+        throw std::runtime_error("Unable to connect to the database again to read collection \"" + lostCollection +
+                                 "\"");
+    logger->info("Database connection re-established.");
+    const std::string collection = lostCollection;
+    if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+        logger->error("Unable to read collection \"{}\" again from the database", collection);
 }
 
 // ---- collections ---------------------------------------------------------------
@@ -165,6 +200,8 @@ void CppMatcher::reloadIfRequested() {
 void CppMatcher::forgetCollection() {
     records.clear();
     currentCollection.clear();
+    lostCollection.clear();
+    collectionLost = false;
 }
 
 ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionString) {
@@ -174,7 +211,10 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionStri
     const bool encrypted = collectionMetadata.encrypted;
     collectionMetadata = DbManager::CollectionMetadataInternal();
     collectionMetadata.encrypted = encrypted;
-    return dbManager->createConnection(connectionString) ? ErrorCode::NO_ERROR : ErrorCode::DATABASE_CONNECTION_ERROR;
+    this->connectionString.clear();
+    if (!dbManager->createConnection(connectionString)) return ErrorCode::DATABASE_CONNECTION_ERROR;
+    this->connectionString = connectionString;
+    return ErrorCode::NO_ERROR;
 }
 
 ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
@@ -299,6 +339,7 @@ bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operati
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
+    recoverLostCollection();
     requireLoadedCollection(NOT_LOADED_ENROLL);
     pendingException.rethrowIfSet();
     reloadIfRequested();
@@ -331,6 +372,7 @@ void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& n
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
+    recoverLostCollection();
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
     reloadIfRequested();
@@ -350,6 +392,7 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
     numRemoved = 0;
+    recoverLostCollection();
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
     reloadIfRequested();
@@ -397,6 +440,9 @@ bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
                                         const std::string& uuid, const StopRequested& stopRequested) {
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    // A repeated notice of a row held already (a load read it, or the notice came twice).
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records.uuid(i) == uuid) return false;
     const uint64_t templateSize = collectionMetadata.templateSize;
     if ((templateSize != 0 && featureVector.size() != templateSize) || !records.append(featureVector, identity, uuid)) {
         logger->error("Ignoring an enrolment of {} values from another process: the collection holds {}",
@@ -414,11 +460,11 @@ bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequest
     return true;
 }
 
-bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested) {
+bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
+                                          const StopRequested& stopRequested) {
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    uint32_t numRemoved = 0;
-    removeMatching(false, identity, numRemoved);
+    records.eraseIf([&](std::size_t i) { return records.identity(i) == identity && !stored.count(records.uuid(i)); });
     return true;
 }
 
@@ -514,6 +560,7 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
     pendingException.rethrowIfSet();
+    recoverLostCollection();
     reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
@@ -567,6 +614,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
     pendingException.rethrowIfSet();
+    recoverLostCollection();
     reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "matcher/kernels.h"
@@ -19,10 +20,6 @@ namespace Qelvaris {
 
 class CppMatcher : public Matcher {
   public:
-    // Asked by a background thread that waits for the writer lock: true makes
-    // it give up waiting.
-    using StopRequested = std::function<bool()>;
-
     // The process-wide instance; the first call builds it from its arguments
     // (concurrent first callers wait for it), later calls ignore theirs. When
     // building throws, the next call tries again.
@@ -56,17 +53,19 @@ class CppMatcher : public Matcher {
     // memory only (no store call). Each takes the writer lock; while waiting
     // for it, `stopRequested` (when given) is asked now and then and true
     // abandons the change. Return whether the change was applied; an
-    // enrolment whose vector does not fit the loaded collection is refused.
-    // The vector is the searchable (plain or quantised) form, never enciphered.
+    // enrolment whose vector does not fit the loaded collection, or whose
+    // UUID is held already, is refused. The vector is the searchable (plain
+    // or quantised) form, never enciphered.
     bool enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
-                                const std::string& uuid, const StopRequested& stopRequested = {});
-    bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {});
-    bool removeByIdentityImplLock(const std::string& identity, const StopRequested& stopRequested = {});
+                                const std::string& uuid, const StopRequested& stopRequested = {}) override;
+    bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {}) override;
+    bool removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
+                                  const StopRequested& stopRequested = {}) override;
 
     // Asked by a store whose change listener lost changes (its connection
     // broke and was replaced): the next identification, enrolment or removal
     // reads the loaded collection again first. Safe from any thread.
-    void requestReload();
+    void requestReload() override;
 
   protected:
     // Runs one store call; a broken PostgreSQL connection is re-established
@@ -113,6 +112,13 @@ class CppMatcher : public Matcher {
     void removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved);
     bool lockForListener(const StopRequested& stopRequested);
     void reloadIfRequested();
+    // Reads `collection` again (the caller holds `mutex` exclusively); when
+    // that throws, the collection is kept as lost for the next call to retry.
+    ErrorCode reloadLocked(const std::string& collection);
+    // The store lost the loaded collection with its connection and could not
+    // get it back: connects and reloads it now, or throws the store's error
+    // while the database is still away.
+    void recoverLostCollection();
 
     Kernels::TemplateTable records;
     std::string currentCollection;
@@ -126,6 +132,11 @@ class CppMatcher : public Matcher {
     // Set by a failed load: the collection loaded before is gone, and enrolments and searches are refused
     // until a load succeeds.
     std::atomic<bool> loadFailed{false};
+    // Under `mutex`: the string of the last successful connect, and the
+    // collection the store lost (set while `collectionLost`).
+    std::string connectionString;
+    std::string lostCollection;
+    std::atomic<bool> collectionLost{false};
 };
 
 }  // namespace Qelvaris

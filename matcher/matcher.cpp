@@ -23,8 +23,7 @@ Matcher::Matcher(const ConfigurationOptions& options, const InternalConfig& inte
             dbManager = std::make_unique<SqliteDbManager>(this->logger, this->options);
             break;
         case DatabaseManagementSystem::POSTGRESQL:
-            dbManager = std::make_unique<PostgresDbManager>(this->logger, this->options, this->internalConfig,
-                                                            pendingException);
+            dbManager = std::make_unique<PostgresDbManager>(this->logger, this->options, this->internalConfig);
             dbManager->registerMatcher(this);
             break;
         case DatabaseManagementSystem::NONE:
@@ -36,6 +35,8 @@ Matcher::Matcher(const ConfigurationOptions& options, const InternalConfig& inte
 }
 
 Matcher::~Matcher() = default;
+
+void Matcher::listenerFailed(std::exception_ptr error) { pendingException.set(std::move(error)); }
 
 void Matcher::SharedMutex::lock() {
     std::unique_lock<std::mutex> guard(state_);

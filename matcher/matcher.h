@@ -15,12 +15,14 @@
 
 #include <spdlog/logger.h>
 
+#include "database/collectionChangeListener.h"
 #include "database/dbManager.h"
 #include "sdk/qv_types.h"
 
 namespace Qelvaris {
 
-class Matcher {
+// The store reports other processes' changes to the matcher that owns it.
+class Matcher : public CollectionChangeListener {
   public:
     // A failure handed from the store's background listener thread to the
     // next identification, enrolment or removal on a caller thread. Exactly
@@ -83,7 +85,7 @@ class Matcher {
     // for an unknown value and whatever the store's constructor throws.
     Matcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
             std::shared_ptr<spdlog::logger> logger);
-    virtual ~Matcher();
+    ~Matcher() override;
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
 
@@ -120,6 +122,9 @@ class Matcher {
     // the metadata and stores it; returns false when that store write failed
     // (nothing is cached then).
     bool checkTemplateHomogeneity(const Faceprint& faceprint);
+
+    // Keeps the failure for the next identification, enrolment or removal.
+    void listenerFailed(std::exception_ptr error) override;
 
   protected:
     // Stores the metadata and, when that succeeded, moves it into the cache.

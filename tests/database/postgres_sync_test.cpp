@@ -166,52 +166,126 @@ TEST_F(PostgresSyncTest, TwoProcessesFollowEachOtherWithinTheInterval) {
     EXPECT_TRUE(identitiesHeld(*matcher, "shared").empty());
 }
 
-TEST_F(PostgresSyncTest, HostileNoticesAreDroppedOrAppliedExactly) {
+TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
     auto setup = loaded(conninfo, "guarded");
-    std::string loadedUuid, doomedUuid;
-    ASSERT_EQ(setup->enrollIdentity(seededFaceprint(1), "resident", loadedUuid), ErrorCode::NO_ERROR);
+    std::string residentUuid, doomedUuid;
+    ASSERT_EQ(setup->enrollIdentity(seededFaceprint(1), "resident", residentUuid), ErrorCode::NO_ERROR);
     ASSERT_EQ(setup->enrollIdentity(seededFaceprint(2), "gone  soon", doomedUuid), ErrorCode::NO_ERROR);
     setup.reset();
 
     auto matcher = loaded(conninfo, "guarded");
     PostgresDbManager& store = storeOf(*matcher);
     const std::string good = letters(seededFaceprint(3).feature_vector);
-    const std::string uuid = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    const std::string hostile = letters(std::vector<float>(SLOTS, 3e38f));
+    const std::string absent = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
     const std::string insert = FOREIGN + " insert_template ";
+    const std::string longNotice = FOREIGN + " delete_by_uuid " + std::string(7000, 'x');
     const std::vector<std::string> dropped = {
         "lonely",
         FOREIGN + " insert_template",
-        insert + uuid + " " + good,                                      // no identity field
-        insert + uuid + " " + good.substr(0, good.size() - 1) + " odd",  // odd letter count
-        insert + uuid + " " + "q" + good.substr(1) + " bad letter",
-        insert + uuid + " " + good.substr(8) + " short template",  // 15 slots, the collection has 16
+        insert + absent + " " + good,  // no identity field
         insert + "NOT-A-UUID " + good + " bad uuid",
-        insert + uuid + "  " + good + " double separator",
-        FOREIGN + " delete_by_uuid " + loadedUuid + " extra",
+        FOREIGN + " insert_uuid " + absent + " extra",
+        FOREIGN + " delete_by_uuid " + residentUuid + " extra",
         FOREIGN + " delete_by_uuid",
+        longNotice,
         store.getFingerprint() + " delete_by_uuid",  // too short, even when it is our own
     };
     PlainConnection plain(conninfo);
     for (const std::string& payload : dropped) plain.notify("guarded", payload);
+    // Well formed, but the table does not bear them out: nothing changes.
     const std::vector<std::string> ignored = {
-        FOREIGN + " truncate_everything " + loadedUuid,
-        store.getFingerprint() + " delete_by_uuid " + loadedUuid,                              // our own notice
-        insert + loadedUuid + " " + letters(seededFaceprint(1).feature_vector) + " resident",  // read by the load
+        FOREIGN + " truncate_everything " + residentUuid,
+        store.getFingerprint() + " delete_by_uuid " + residentUuid,  // our own notice
+        insert + absent + " " + hostile + " injected",               // no such row
+        FOREIGN + " insert_uuid " + absent,
+        FOREIGN + " delete_by_uuid " + residentUuid,  // the row is still there
+        FOREIGN + " delete_by_identity resident",
+        insert + residentUuid + " " + good + " resident",  // read by the load already
     };
     for (const std::string& payload : ignored) plain.notify("guarded", payload);
+
+    // Rows written behind the store's back, announced by hints whose own
+    // content is false: what counts is the table, and a stored row that is
+    // no faceprint is not taken either.
+    const auto insertRow = [&](const std::string& uuid, const std::vector<float>& vector, const std::string& identity) {
+        plain.query("INSERT INTO guarded (uuid, identity, sdk_version, template) VALUES (" + plain.literal(uuid) +
+                    ", " + plain.literal(identity) + "::bytea, '1.6.25368', decode('" +
+                    hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+    };
+    const std::string stored = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001", forged = "aaaaaaaa-bbbb-4ccc-8ddd-000000000002",
+                      sentinel = "aaaaaaaa-bbbb-4ccc-8ddd-000000000003";
+    insertRow(stored, seededFaceprint(3).feature_vector, "as stored");
+    plain.notify("guarded", insert + stored + " " + hostile + " as announced");
+    insertRow(forged, std::vector<float>(SLOTS, 1.f), "all ones");
+    plain.notify("guarded", FOREIGN + " insert_uuid " + forged);
+    plain.query("DELETE FROM guarded WHERE uuid = " + plain.literal(doomedUuid));
     plain.notify("guarded", FOREIGN + " delete_by_identity gone  soon");
-    plain.notify("guarded", insert + uuid + " " + good + " two  spaces\tand a tab ");
-    plain.notify("guarded", insert + "aaaaaaaa-bbbb-4ccc-8ddd-000000000000 " +
-                                letters(seededFaceprint(4).feature_vector) + " sentinel");
+    insertRow(sentinel, seededFaceprint(4).feature_vector, "sentinel");
+    plain.notify("guarded", FOREIGN + " insert_uuid " + sentinel);
 
     ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(4), "sentinel"); }, NOTICE_LIMIT));
-    EXPECT_EQ(identitiesHeld(*matcher, "guarded"),
-              (std::vector<std::string>{"resident", "sentinel", "two  spaces\tand a tab "}));
-    EXPECT_TRUE(finds(*matcher, seededFaceprint(3), "two  spaces\tand a tab "));
+    EXPECT_EQ(identitiesHeld(*matcher, "guarded"), (std::vector<std::string>{"as stored", "resident", "sentinel"}));
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(3), "as stored"));
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "resident"));
     EXPECT_EQ(sink->count("Error: Postgres notification"), dropped.size());
     EXPECT_TRUE(sink->contains("Error: Postgres notification payload of incorrect size, contains: lonely"));
+    EXPECT_TRUE(sink->contains("Ignoring stored row " + forged +
+                               " named by a change notice: the feature vector is not of unit length"));
+    // A long notice appears in the log only as its start.
+    EXPECT_TRUE(sink->contains("... (" + std::to_string(longNotice.size()) + " bytes)"));
+    EXPECT_FALSE(sink->contains(std::string(100, 'x')));
+}
+
+TEST_F(PostgresSyncTest, ARoleWithoutTableRightsCanNeitherInjectNorDeleteNorRead) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    const std::string key = "vault key 0123456789";
+    const auto encrypted = [&] {
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), listenerConfig());
+        EXPECT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->createCollection("vault"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->loadCollection("vault"), ErrorCode::NO_ERROR);
+        return matcher;
+    };
+    auto writer = encrypted();
+    std::string residentUuid;
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "resident", residentUuid), ErrorCode::NO_ERROR);
+    auto watcher = encrypted();
+
+    const std::string role = "qv_forger_" + std::to_string(getpid());
+    PlainConnection admin(conninfo);
+    admin.query("SET client_min_messages = warning");
+    admin.query("DROP ROLE IF EXISTS " + role);
+    admin.query("CREATE ROLE " + role + " LOGIN PASSWORD 'forger'");
+    {
+        PlainConnection forger(conninfo + " user=" + role + " password=forger");
+        EXPECT_THROW(forger.query("SELECT uuid FROM vault"), std::runtime_error);
+        forger.listen("vault");
+        const std::string hostile = letters(std::vector<float>(SLOTS, 3e38f));
+        for (const std::string& payload : {
+                 FOREIGN + " insert_template aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee " + hostile + " injected",
+                 FOREIGN + " insert_uuid aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeef",
+                 FOREIGN + " delete_by_uuid " + residentUuid,
+                 FOREIGN + " delete_by_identity resident",
+             })
+            forger.notify("vault", payload);
+
+        // A real enrolment after the forged notices reaches the watcher.
+        std::string uuid;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(5), "secret person", uuid), ErrorCode::NO_ERROR);
+        ASSERT_TRUE(waitFor([&] { return finds(*watcher, seededFaceprint(5), "secret person"); }, NOTICE_LIMIT));
+        EXPECT_EQ(identitiesHeld(*watcher, "vault"), (std::vector<std::string>{"resident", "secret person"}));
+        EXPECT_TRUE(finds(*watcher, seededFaceprint(1), "resident"));
+
+        // What the role heard of it: who wrote which row, nothing of the record.
+        const std::vector<std::string> heard = forger.notices();
+        ASSERT_EQ(heard.size(), 5u);
+        EXPECT_EQ(heard.back(), storeOf(*writer).getFingerprint() + " insert_uuid " + uuid);
+    }
+    admin.query("DROP ROLE " + role);
 }
 
 TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
@@ -367,6 +441,46 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     EXPECT_TRUE(finished);
     EXPECT_TRUE(load.get());
     EXPECT_EQ(records.size(), 1u);
+}
+
+TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string direct = databaseFor(server);
+    const std::string conninfo = direct + " host=127.0.0.1 port=" + std::to_string(relay.port());
+    InternalConfig config = listenerConfig();
+    config.numDbRetries = 1;  // one attempt, then five seconds' pause
+    auto matcher = loaded(conninfo, "outage", config);
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
+
+    relay.down();
+    // The listener says so once, however many of its polls fail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(sink->count("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"), 1u);
+    EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database"),
+              sink->count("Database reconnect unsuccessful"));
+    // Calls during the outage fail; none of them leaves the collection unloaded for good.
+    const auto fails = [&](unsigned seed) {
+        try {
+            return matcher->enrollIdentity(seededFaceprint(seed), "during", uuid) != ErrorCode::NO_ERROR;
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(fails(2));
+    EXPECT_TRUE(fails(3));
+
+    relay.up();
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(4), "after", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(4), "after"));
+    EXPECT_EQ(PlainConnection(direct).query("SELECT count(*) FROM outage"),
+              std::vector<std::vector<std::string>>{{"2"}});
+    // The listener runs again: another writer's enrolment arrives.
+    auto other = loaded(direct, "outage");
+    ASSERT_EQ(other->enrollIdentity(seededFaceprint(5), "other", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(5), "other"); }, NOTICE_LIMIT));
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // log sink that tests may read while other threads write to it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +46,16 @@ namespace testing {
 inline std::string testServer() {
     const char* server = std::getenv("QV_TEST_PG");
     return server ? server : "";
+}
+
+// The port of a connection string (libpq's default when it names none).
+inline int portOf(const std::string& conninfo) {
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+    int port = 5432;
+    for (PQconninfoOption* option = options; option && option->keyword; ++option)
+        if (std::string(option->keyword) == "port" && option->val) port = std::stoi(option->val);
+    PQconninfoFree(options);
+    return port;
 }
 
 // The server's connection string for another database (libpq takes the last
@@ -112,6 +127,22 @@ class PlainConnection {
         PQfreemem(name);
         query(sql);
     }
+    void listen(const std::string& channel) {
+        char* name = PQescapeIdentifier(connection_, channel.c_str(), channel.size());
+        const std::string sql = std::string("LISTEN ") + name;
+        PQfreemem(name);
+        query(sql);
+    }
+    // The payloads of the notices that arrived since the last call.
+    std::vector<std::string> notices() {
+        PQconsumeInput(connection_);
+        std::vector<std::string> payloads;
+        while (PGnotify* notice = PQnotifies(connection_)) {
+            payloads.emplace_back(notice->extra);
+            PQfreemem(notice);
+        }
+        return payloads;
+    }
     // Ends every backend whose connection carries this application name.
     int terminate(const std::string& applicationName) {
         return static_cast<int>(
@@ -122,6 +153,97 @@ class PlainConnection {
 
   private:
     PGconn* connection_;
+};
+
+// Forwards TCP connections on a loopback port of its own to the test server.
+// down() cuts every forwarded connection and turns new ones away until up(),
+// as a server that went away and came back would; the server itself, which
+// other tests share, keeps running.
+class TcpRelay {
+  public:
+    explicit TcpRelay(int serverPort) : serverPort_(serverPort) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("relay: no listening socket");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~TcpRelay() {
+        stop_ = true;
+        down();
+        acceptor_.join();
+        for (std::thread& pump : pumps_) pump.join();
+        close(listener_);
+    }
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    int port() const { return port_; }
+    void down() {
+        open_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int socket : sockets_) shutdown(socket, SHUT_RDWR);
+    }
+    void up() { open_ = true; }
+
+  private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0) continue;
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) continue;
+            const int server = open_ ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+            const sockaddr_in address = loopback(serverPort_);
+            if (server < 0 || connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                if (server >= 0) close(server);
+                close(client);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            sockets_.insert(sockets_.end(), {client, server});
+            pumps_.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+
+    // Copies bytes both ways until either side ends.
+    void pump(int a, int b) {
+        char buffer[16384];
+        for (bool flowing = true; flowing;) {
+            pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (poll(ends, 2, 100) < 0) break;
+            for (int i = 0; i < 2 && flowing; ++i) {
+                if (!ends[i].revents) continue;
+                const ssize_t n = read(ends[i].fd, buffer, sizeof buffer);
+                flowing = n > 0 && send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(), [&](int s) { return s == a || s == b; }),
+                       sockets_.end());
+        close(a);
+        close(b);
+    }
+
+    const int serverPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> open_{true}, stop_{false};
+    std::mutex mutex_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> pumps_;
+    std::thread acceptor_;
 };
 
 // Keeps every formatted line; readable while other threads log.

@@ -167,7 +167,7 @@ TEST_F(RetryTest, ListenerChangesApplyToMemoryAndGiveWayWhenStopped) {
     // A listener waiting for the writer lock gives up when told to stop.
     std::shared_lock<Matcher::SharedMutex> reader(matcher->mutex);
     std::atomic<int> asked{0};
-    EXPECT_FALSE(matcher->removeByIdentityImplLock("first", [&] { return ++asked >= 3; }));
+    EXPECT_FALSE(matcher->removeByIdentityImplLock("first", {}, [&] { return ++asked >= 3; }));
     EXPECT_GE(asked.load(), 3);
     reader.unlock();
     EXPECT_EQ(recordsHeld(), 1u);
