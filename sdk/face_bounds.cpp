@@ -21,10 +21,11 @@ bool faceWithinImage(Image const& image, FaceBoxAndLandmarks const& face, spdlog
     bool within = pointWithin(face.top_left, width, height) && pointWithin(face.bottom_right, width, height);
     for (Point<float> const& landmark : face.landmarks) within = within && pointWithin(landmark, width, height);
     if (!within) {
-        logger.error("The face box ({}, {}) to ({}, {}) or one of its landmarks lies further outside the {} x {} "
-                     "image than the image is wide or high",
-                     face.top_left.x, face.top_left.y, face.bottom_right.x, face.bottom_right.y, image.getWidth(),
-                     image.getHeight());
+        logger.error(
+            "The face box ({}, {}) to ({}, {}) or one of its landmarks lies further outside the {} x {} "
+            "image than the image is wide or high",
+            face.top_left.x, face.top_left.y, face.bottom_right.x, face.bottom_right.y, image.getWidth(),
+            image.getHeight());
     }
     return within;
 }

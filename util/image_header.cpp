@@ -11,7 +11,7 @@ namespace {
 
 // A window of the file: fixed-width integers at absolute offsets, in either byte order.
 class Header {
-public:
+  public:
     explicit Header(ByteReader const& read) : read(read) {}
 
     bool bytes(uint64_t offset, uint8_t* out, size_t count) const { return read(offset, out, count) == count; }
@@ -29,7 +29,7 @@ public:
         return true;
     }
 
-private:
+  private:
     ByteReader const& read;
 };
 

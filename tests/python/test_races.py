@@ -15,6 +15,7 @@ import pytest
 
 RACE_SECONDS = 2.0
 READERS = 3
+ENROLLED = 10000
 
 
 def run_race(name):
@@ -24,16 +25,17 @@ def run_race(name):
     assert "RACE DONE" in result.stdout
 
 
-@pytest.mark.parametrize("name", ["image_resize", "image_rotate", "chip_reload", "faceprint_vector"])
+@pytest.mark.parametrize("name", ["image", "chip", "faceprint"])
 def test_mutation_during_operation(name):
     run_race(name)
 
 
 # ---------------------------------------------------------------------------------------------------------------
-# The race processes.
+# The race processes. Each mutation cycles through a few states whose results are known beforehand; a reader that
+# saw freed, reused or half-written memory would get a result matching none of them (or crash).
 
 def race(read, mutate):
-    """Runs READERS threads of `read` against one thread of `mutate` for RACE_SECONDS; returns how often each ran."""
+    """Runs READERS threads of `read` against one thread of `mutate` for RACE_SECONDS."""
     stop = threading.Event()
     errors, counts = [], {"read": 0, "mutate": 0}
 
@@ -57,7 +59,10 @@ def race(read, mutate):
     if errors:
         raise errors[0]
     assert counts["read"] > 0 and counts["mutate"] > 0, counts
-    return counts
+
+
+def close(a, b, tolerance):
+    return len(a) == len(b) and all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
 
 def make_sdk():
@@ -71,76 +76,99 @@ def make_sdk():
     return qvsdk.SDK(options)
 
 
-def photo(sdk):
+def photo(sdk, name="faces_single/iu_750x750.jpg"):
     import qvsdk
     from conftest import DATA_DIR
 
-    code, image = sdk.preprocess_image(str(DATA_DIR / "faces_single/iu_750x750.jpg"))
+    code, image = sdk.preprocess_image(str(DATA_DIR / name))
     assert code == qvsdk.NO_ERROR
     return image
 
 
-def race_image(mutate):
-    """detect_faces on an image that another thread keeps changing: every call sees one whole picture."""
+def race_image():
+    """detect_faces on a square image that another thread keeps turning a quarter and back, resizing it to its own
+    size after each turn (every step a new pixel buffer): every call sees the upright or the turned picture whole."""
+    import qvsdk
+
     sdk = make_sdk()
+
+    def faces_of(image):
+        return [x for f in sdk.detect_faces(image) for x in (f.top_left.x, f.top_left.y, f.bottom_right.x,
+                                                                f.bottom_right.y, f.score)]
+
+    upright, turned = photo(sdk), photo(sdk)
+    turned.rotate(qvsdk.ROTATE_90_CLOCKWISE)
+    expected = [faces_of(upright), faces_of(turned)]
+    assert all(expected)
     image = photo(sdk)
 
     def read():
-        faces = sdk.detect_faces(image)
-        assert all(face.score > 0 for face in faces)
+        found = faces_of(image)
+        assert any(close(found, faces, 0.01) for faces in expected), found
 
-    race(read, lambda: mutate(image))
+    def mutate():
+        for turn in (qvsdk.ROTATE_90_CLOCKWISE, qvsdk.ROTATE_90_COUNTERCLOCKWISE):
+            image.rotate(turn)
+            image.resize(750, 750)
+
+    race(read, mutate)
 
 
-def race_image_resize():
-    race_image(lambda image: image.resize(*((640, 480) if image.get_width() != 640 else (750, 750))))
-
-
-def race_image_rotate():
+def race_chip():
+    """Faceprints of a chip that another thread keeps reloading from one of two files."""
     import qvsdk
-
-    race_image(lambda image: image.rotate(qvsdk.ROTATE_90_CLOCKWISE))
-
-
-def race_chip_reload():
-    """Faceprints of a chip that another thread keeps reloading from disk."""
-    import tempfile
-
-    import qvsdk
+    from conftest import DATA_DIR
 
     sdk = make_sdk()
-    image = photo(sdk)
-    found, face = sdk.detect_largest_face(image)
-    assert found
-    chip = sdk.extract_aligned_face(image, face)
-    path = os.path.join(tempfile.mkdtemp(), "chip.png")
-    chip.save_image(path)
+    paths = [str(DATA_DIR / "aligned_112" / name) for name in ("Tom_Hanks_54745.png", "honghu_1.jpg")]
+    expected = []
+    for path in paths:
+        chip = qvsdk.QVFacechip()
+        assert chip.load_image(path) == qvsdk.NO_ERROR
+        expected.append(sdk.get_face_feature_vector(chip)[1].feature_vector)
+    chip = qvsdk.QVFacechip()
+    chip.load_image(paths[0])
 
     def read():
         code, faceprint = sdk.get_face_feature_vector(chip)
-        assert code == qvsdk.NO_ERROR and len(faceprint.feature_vector) > 0
+        assert code == qvsdk.NO_ERROR
+        assert any(close(faceprint.feature_vector, vector, 1e-4) for vector in expected)
 
-    race(read, lambda: chip.load_image(path))
+    def mutate():
+        for path in paths:
+            chip.load_image(path)
+
+    race(read, mutate)
 
 
-def race_faceprint_vector():
-    """1:N searches with a probe whose vector another thread keeps replacing by one of the same length."""
+def race_faceprint():
+    """1:N searches with a probe whose vector another thread keeps replacing, by turns with that of another face."""
     import qvsdk
 
     sdk = make_sdk()
-    code, probe, found = sdk.get_largest_face_feature_vector(photo(sdk))
-    assert (code, found) == (qvsdk.NO_ERROR, True)
+    prints = []
+    for name in ("faces_single/iu_750x750.jpg", "faces_single/man_glasses_591x827.jpeg"):
+        code, faceprint, found = sdk.get_largest_face_feature_vector(photo(sdk, name))
+        assert (code, found) == (qvsdk.NO_ERROR, True)
+        prints.append(faceprint)
     assert sdk.create_load_collection("race") == qvsdk.NO_ERROR
-    assert sdk.enroll_faceprint(probe, "someone")[0] == qvsdk.NO_ERROR
-    vectors = [list(probe.feature_vector), [-value for value in probe.feature_vector]]
+    # many records, so that every search reads the probe for a while
+    code, other, _ = sdk.get_largest_face_feature_vector(photo(sdk, "faces_single/alex_lacamoire_1548x1024.jpg"))
+    for i in range(ENROLLED):
+        assert sdk.enroll_faceprint(other, f"other {i}")[0] == qvsdk.NO_ERROR
+    assert sdk.enroll_faceprint(prints[0], "someone")[0] == qvsdk.NO_ERROR
+    expected = [sdk.identify_top_candidate(faceprint, -2.0)[2].similarity_measure for faceprint in prints]
+    vectors = [faceprint.feature_vector for faceprint in prints]
+    probe = prints[0]
 
     def read():
-        code, _, _ = sdk.identify_top_candidate(probe)
+        code, _, candidate = sdk.identify_top_candidate(probe, -2.0)
         assert code == qvsdk.NO_ERROR
+        assert any(abs(candidate.similarity_measure - similarity) < 1e-5 for similarity in expected)
 
     def mutate():
-        probe.feature_vector = vectors[0]
-        probe.feature_vector = vectors[1]
+        for vector in vectors:
+            probe.feature_vector = vector
 
     race(read, mutate)
 

@@ -46,7 +46,9 @@ TEST(ImageHeaderTest, JpegFrameAfterLargeSegmentsAndUnknownFormats) {
     EXPECT_EQ(declared.width, 640u);
     EXPECT_EQ(declared.height, 480u);
 
-    for (std::string text : {"", "GIF89a....", "P6\n640 480\n255\n", std::string("MM\0*\0\0\0\x08\0\0", 10)}) {
+    const std::vector<std::string> unknown = {"", "GIF89a....", "P6\n640 480\n255\n",
+                                              std::string("MM\0*\0\0\0\x08\0\0", 10)};
+    for (std::string const& text : unknown) {
         EXPECT_FALSE(Util::readDeclaredSize(std::vector<uint8_t>(text.begin(), text.end()), declared)) << text;
     }
 }
