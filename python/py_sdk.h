@@ -16,10 +16,11 @@
 //  - Images and chips carry no lock of their own. A pinned image keeps its pixels while the caller resizes or
 //    rotates the image (those install a new buffer), but drawing into an image (draw_object_labels, draw_pose)
 //    while another call reads it is not supported: the reader may see half-drawn pixels.
-//  - Native exceptions are not caught: after the lock is back, pybind11's standard translation turns each into
-//    the Python exception of its kind (runtime_error and other std::exception: RuntimeError; invalid_argument,
+//  - Native exceptions are not caught: after the lock is back, the module's translation (py_errors.cpp) turns each
+//    into the Python exception of its kind (runtime_error and other std::exception: RuntimeError; invalid_argument,
 //    domain_error, length_error, range_error: ValueError; out_of_range: IndexError; overflow_error: OverflowError;
-//    bad_alloc: MemoryError; anything else: RuntimeError "Caught an unknown exception!").
+//    bad_alloc: MemoryError; anything else: RuntimeError "Caught an unknown exception!"), with any bytes of the
+//    message that are not UTF-8 replaced.
 #pragma once
 
 #include <memory>
@@ -56,7 +57,7 @@ auto unlockedCall(Operation operation, Result (Operation::*)(Args...) const) {
     };
 }
 
-// `operation` (a lambda, the SDK object first) bound to run without the interpreter lock on pinned arguments.
+// `operation` (a lambda) bound to run without the interpreter lock on pinned arguments.
 template <typename Operation>
 auto unlocked(Operation operation) {
     return unlockedCall(operation, &Operation::operator());
