@@ -36,6 +36,7 @@ void reduceAsProtocol2(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(qvsdk, m) {
+    registerErrorTranslation();
     registerEnums(m);
 
     py::class_<Landmark> landmark(m, "Landmark");
@@ -77,6 +78,5 @@ PYBIND11_MODULE(qvsdk, m) {
     defineFacechip(facechip);
     defineImage(image);
     defineSdk(sdk);
-    defineTestHooks(m);
     reduceAsProtocol2(m);
 }

@@ -13,14 +13,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/object_tracker.h"
+#include "sdk/facechip.h"
+#include "sdk/image.h"
+#include "sdk/qv_sdk.h"
 #include "sdk/qv_types.h"
 
 namespace Qelvaris {
-
-class Facechip;
-class Image;
-class ObjectTracker;
-class SDK;
 
 // Names of the object classes in ObjectLabel order; they name the members of the Python OBJECTLABEL enumeration.
 extern const std::array<std::string, NUM_OBJECT_LABELS> objectLabels;
@@ -67,11 +66,105 @@ void defineImage(ImageClass& cls);
 
 // py_sdk.cpp
 void defineSdk(SdkClass& cls);
-// Internal hooks of the module's own tests; their names begin with an underscore.
-void defineTestHooks(py::module_& m);
 
 // "%f" of a float widened to double, the number format of every text form.
 std::string formatFloat(float value);
 
+// py_errors.cpp
+// Native exceptions raised by this module's functions become the Python exception of their kind with their message
+// decoded leniently (see there).
+void registerErrorTranslation();
+// `path` itself; ValueError when it holds a NUL character. File and database interfaces read a path up to its first
+// NUL, so such a path would silently name another file.
+std::string const& checkedPath(std::string const& path);
+
 }  // namespace py_binding
 }  // namespace Qelvaris
+
+// An object made with `Cls.__new__(Cls)` has no value: its constructor never ran. pybind11 would allocate raw storage
+// for it on first use and hand that to a method as if it held a value, so every bound type converts through a
+// caster that refuses such an object with TypeError first. (A constructed object, or a view of another object's
+// member, always has its value pointer set.)
+namespace pybind11 {
+namespace detail {
+
+inline void refuseUnconstructed(handle source, type_info const* typeInfo) {
+    if (!typeInfo || !source || !PyType_IsSubtype(Py_TYPE(source.ptr()), typeInfo->type)) return;
+    value_and_holder slot = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(typeInfo, false);
+    if (slot.inst != nullptr && slot.value_ptr() == nullptr) {
+        throw type_error(std::string(Py_TYPE(source.ptr())->tp_name) +
+                         " object is not initialised: its __init__ was never called");
+    }
+}
+
+template <typename T>
+class constructed_caster : public type_caster_base<T> {
+public:
+    bool load(handle source, bool convert) {
+        refuseUnconstructed(source, this->typeinfo);
+        return type_caster_base<T>::load(source, convert);
+    }
+};
+
+template <typename T>
+class constructed_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+public:
+    bool load(handle source, bool convert) {
+        refuseUnconstructed(source, this->typeinfo);
+        return copyable_holder_caster<T, std::shared_ptr<T>>::load(source, convert);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+#define QV_CONSTRUCTED_CASTER(T)                                                    \
+    namespace pybind11 {                                                            \
+    namespace detail {                                                              \
+    template <>                                                                     \
+    class type_caster<T> : public constructed_caster<T> {};                         \
+    }                                                                               \
+    }
+
+QV_CONSTRUCTED_CASTER(Qelvaris::Landmark)
+QV_CONSTRUCTED_CASTER(Qelvaris::GPUModuleOptions)
+QV_CONSTRUCTED_CASTER(Qelvaris::GPUOptions)
+QV_CONSTRUCTED_CASTER(Qelvaris::Point<float>)
+QV_CONSTRUCTED_CASTER(Qelvaris::BlinkState)
+QV_CONSTRUCTED_CASTER(Qelvaris::BoundingBox)
+QV_CONSTRUCTED_CASTER(Qelvaris::InitializeModule)
+QV_CONSTRUCTED_CASTER(Qelvaris::Faceprint)
+QV_CONSTRUCTED_CASTER(Qelvaris::FaceBoxAndLandmarks)
+QV_CONSTRUCTED_CASTER(Qelvaris::ModelOptions)
+QV_CONSTRUCTED_CASTER(Qelvaris::Candidate)
+QV_CONSTRUCTED_CASTER(Qelvaris::CollectionMetadata)
+QV_CONSTRUCTED_CASTER(Qelvaris::EncryptDatabase)
+QV_CONSTRUCTED_CASTER(Qelvaris::ConfigurationOptions)
+QV_CONSTRUCTED_CASTER(Qelvaris::ObjectTracker)
+QV_CONSTRUCTED_CASTER(Qelvaris::Facechip)
+QV_CONSTRUCTED_CASTER(Qelvaris::Image)
+QV_CONSTRUCTED_CASTER(Qelvaris::SDK)
+QV_CONSTRUCTED_CASTER(Qelvaris::FacialRecognitionModel)
+QV_CONSTRUCTED_CASTER(Qelvaris::DatabaseManagementSystem)
+QV_CONSTRUCTED_CASTER(Qelvaris::SpoofLabel)
+QV_CONSTRUCTED_CASTER(Qelvaris::RotateFlags)
+QV_CONSTRUCTED_CASTER(Qelvaris::Precision)
+QV_CONSTRUCTED_CASTER(Qelvaris::ActiveSpoofStage)
+QV_CONSTRUCTED_CASTER(Qelvaris::MaskLabel)
+QV_CONSTRUCTED_CASTER(Qelvaris::GlassesLabel)
+QV_CONSTRUCTED_CASTER(Qelvaris::FaceDetectionFilter)
+QV_CONSTRUCTED_CASTER(Qelvaris::ObjectDetectionModel)
+QV_CONSTRUCTED_CASTER(Qelvaris::ErrorCode)
+QV_CONSTRUCTED_CASTER(Qelvaris::ColorCode)
+QV_CONSTRUCTED_CASTER(Qelvaris::ObjectLabel)
+
+#undef QV_CONSTRUCTED_CASTER
+
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<std::shared_ptr<Qelvaris::Image>> : public constructed_holder_caster<Qelvaris::Image> {};
+template <>
+class type_caster<std::shared_ptr<Qelvaris::Facechip>> : public constructed_holder_caster<Qelvaris::Facechip> {};
+}  // namespace detail
+}  // namespace pybind11

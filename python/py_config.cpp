@@ -95,8 +95,10 @@ void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
         .def_readwrite("fr_vector_compression", &Options::fr_vector_compression,
                        "Improves the computation speed for 1 to 1 comparisons and 1 to N searches. Also reduces the "
                        "feature vector length (default is False).")
-        .def_readwrite("models_path", &Options::models_path,
-                       "The directory path containing the model files (default is ./ ).")
+        .def_property(
+            "models_path", [](Options const& options) { return options.models_path; },
+            [](Options& options, std::string const& path) { options.models_path = checkedPath(path); },
+            "The directory path containing the model files (default is ./ ).")
         .def_readwrite("GPU_options", &Options::GPU_options,
                        "GPU options for the SDK, see :class:`qvsdk.GPUOptions`. GPU support requires a GPU enabled "
                        "build of the SDK. Setting this option to True enables GPU inference for all supported "

@@ -1,5 +1,6 @@
 // QVImage and QVFacechip: the pixel containers, shared by pointer with the SDK operations.
 #include <cstring>
+#include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,10 +18,11 @@ namespace {
 
 // The picture in B, G, R order, as an array of shape (height, width, 3) that owns its pixels.
 py::array_t<uint8_t> imageAsArray(Image const& image) {
+    if (!image.hasPixels()) throw std::runtime_error("The image is empty, unable to convert it to a numpy array");
     cv::Mat rgb = Util::toMat(image);
     py::array_t<uint8_t> bgr({size_t{image.getHeight()}, size_t{image.getWidth()}, size_t{3}});
     cv::Mat target(rgb.rows, rgb.cols, CV_8UC3, bgr.mutable_data());
-    cv::cvtColor(rgb, target, cv::COLOR_RGB2BGR);  // refuses an image without pixels
+    cv::cvtColor(rgb, target, cv::COLOR_RGB2BGR);
     return bgr;
 }
 
@@ -51,7 +53,9 @@ void defineFacechip(FacechipClass& cls) {
         :Returns:
             Returns the face chip height in pixels.
         )doc")
-        .def("save_image", &Facechip::saveImage, py::arg("filepath"), R"doc(
+        .def(
+            "save_image", [](Facechip const& chip, std::string const& path) { chip.saveImage(checkedPath(path)); },
+            py::arg("filepath"), R"doc(
         Save the face chip to disk.
 
         :Parameters:
@@ -60,7 +64,7 @@ void defineFacechip(FacechipClass& cls) {
         .def(
             "load_image",
             [](Facechip& chip, std::string const& path, bool /*gpuMemory*/, int /*gpuIndex*/) {
-                return loadFacechip(chip, path);
+                return loadFacechip(chip, checkedPath(path));
             },
             py::arg("filepath"), py::arg("gpu_memory") = false, py::arg("gpu_index") = 0, R"doc(
         Load the face chip from disk.
@@ -110,7 +114,9 @@ void defineImage(ImageClass& cls) {
         :Parameters:
             **rotation_flag** - The ROTATEFLAGS rotation flag.
         )doc")
-        .def("save_image", &Image::saveImage, py::arg("filepath"), R"doc(
+        .def(
+            "save_image", [](Image const& image, std::string const& path) { image.saveImage(checkedPath(path)); },
+            py::arg("filepath"), R"doc(
         Save the preprocessed image to disk.
 
         :Parameters:

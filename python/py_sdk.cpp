@@ -1,31 +1,22 @@
 // The SDK class: constructors, the version, and its operations in method order.
-#include <new>
-#include <stdexcept>
-
 #include "python/py_sdk.h"
+#include "sdk/facechip.h"
+#include "sdk/image.h"
 #include "sdk/qv_sdk.h"
 
 namespace Qelvaris {
 namespace py_binding {
 
-namespace {
+std::shared_ptr<Image> pinned(std::shared_ptr<Image> const& image) { return image ? image->share() : nullptr; }
 
-// Internal, for the module's own tests: throws the native exception named by `kind` from a method that runs
-// without the interpreter lock, the way an operation would.
-void throwNative(std::string const& kind, std::string const& message) {
-    if (kind == "runtime_error") throw std::runtime_error(message);
-    if (kind == "invalid_argument") throw std::invalid_argument(message);
-    if (kind == "domain_error") throw std::domain_error(message);
-    if (kind == "length_error") throw std::length_error(message);
-    if (kind == "range_error") throw std::range_error(message);
-    if (kind == "out_of_range") throw std::out_of_range(message);
-    if (kind == "overflow_error") throw std::overflow_error(message);
-    if (kind == "bad_alloc") throw std::bad_alloc();
-    if (kind == "logic_error") throw std::logic_error(message);
-    throw kind;  // not a std::exception
+std::shared_ptr<Facechip> pinned(std::shared_ptr<Facechip> const& chip) { return chip ? chip->share() : nullptr; }
+
+std::vector<std::shared_ptr<Facechip>> pinned(std::vector<std::shared_ptr<Facechip>> const& chips) {
+    std::vector<std::shared_ptr<Facechip>> shares;
+    shares.reserve(chips.size());
+    for (auto const& chip : chips) shares.push_back(pinned(chip));
+    return shares;
 }
-
-}  // namespace
 
 void defineSdk(SdkClass& cls) {
     cls.def(py::init<>(), R"doc(
@@ -86,8 +77,6 @@ void defineSdk(SdkClass& cls) {
     bindIdentifyTopCandidate(cls);
     bindBatchIdentifyTopCandidate(cls);
 }
-
-void defineTestHooks(py::module_& m) { m.def("_throw_native", &throwNative, ReleaseLock()); }
 
 }  // namespace py_binding
 }  // namespace Qelvaris

@@ -55,8 +55,8 @@ namespace Qelvaris {
 namespace py_binding {
 
 void bindCheckFaceImageExposure(SdkClass& cls) {
-    cls.def("check_face_image_exposure", &SDK::checkFaceImageExposure, notNone("qv_image"),
-            notNone("face_box_and_landmarks"), ReleaseLock(), R"doc(
+    cls.def("check_face_image_exposure", unlocked(&SDK::checkFaceImageExposure), notNone("qv_image"),
+            notNone("face_box_and_landmarks"), R"doc(
         Determines whether the image is over- or under-exposed, which indicates lighting unfit for face recognition.
 
         :param qv_image: the input :class:`qvsdk.QVImage`.
@@ -69,12 +69,12 @@ void bindCheckFaceImageExposure(SdkClass& cls) {
 void bindGetFaceLandmarks(SdkClass& cls) {
     cls.def(
         "get_face_landmarks",
-        [](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
             FaceLandmarks landmarks{};
             ErrorCode code = sdk.getFaceLandmarks(image, face, landmarks);
             return std::make_tuple(code, landmarks);
-        },
-        notNone("qv_image"), notNone("face_box_and_landmarks"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Obtains the 106 face landmarks.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -109,12 +109,12 @@ void bindEstimateHeadOrientation(SdkClass& cls) {
 void bindEstimateFaceImageQuality(SdkClass& cls) {
     cls.def(
         "estimate_face_image_quality",
-        [](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
+        unlocked([](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
             float quality = 0.f;
             ErrorCode code = sdk.estimateFaceImageQuality(chip, quality);
             return std::make_tuple(code, quality);
-        },
-        notNone("aligned_face_image"), ReleaseLock(), R"doc(
+        }),
+        notNone("aligned_face_image"), R"doc(
         Estimates the image quality for face recognition.
 
         :param aligned_face_image: the :class:`qvsdk.QVFacechip` returned by :meth:`qvsdk.SDK.extract_aligned_face`,
@@ -127,12 +127,12 @@ void bindEstimateFaceImageQuality(SdkClass& cls) {
 void bindDetectBlink(SdkClass& cls) {
     cls.def(
         "detect_blink",
-        [](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
             BlinkState state;
             ErrorCode code = sdk.detectBlink(image, face, state);
             return std::make_tuple(code, state);
-        },
-        notNone("qv_image"), notNone("target_face"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), notNone("target_face"), R"doc(
         Tells whether the eyes of the given face are open or closed.
         The default thresholds minimise false positives (an open eye classified as a blink) at the cost of more
         false negatives (a closed eye classified as open); callers may apply their own thresholds to the members of
@@ -147,8 +147,8 @@ void bindDetectBlink(SdkClass& cls) {
 }
 
 void bindCheckSpoofImageFaceSize(SdkClass& cls) {
-    cls.def("check_spoof_image_face_size", &SDK::checkSpoofImageFaceSize, notNone("qv_image"),
-            notNone("face_box_and_landmarks"), notNone("active_spoof_state"), ReleaseLock(), R"doc(
+    cls.def("check_spoof_image_face_size", unlocked(&SDK::checkSpoofImageFaceSize), notNone("qv_image"),
+            notNone("face_box_and_landmarks"), notNone("active_spoof_state"), R"doc(
         Ensures that the face size meets the requirements of the active spoof check. Its return value must be
         examined.
         Active spoof works by analysing how a person's face changes as it comes closer to the camera, and therefore
@@ -246,12 +246,12 @@ void bindDetectMasks(SdkClass& cls) {
 void bindDetectMask(SdkClass& cls) {
     cls.def(
         "detect_mask",
-        [](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
             MaskLabel label = MaskLabel::MASK;
             ErrorCode code = sdk.detectMask(image, face, label);
             return std::make_tuple(code, label);
-        },
-        notNone("qv_image"), notNone("face_box_and_landmarks"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Detects whether there is a mask on the face in the given image.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -264,13 +264,13 @@ void bindDetectMask(SdkClass& cls) {
 void bindDetectGlasses(SdkClass& cls) {
     cls.def(
         "detect_glasses",
-        [](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
             GlassesLabel label = GlassesLabel::NO_GLASSES;
             float score = 0.f;
             ErrorCode code = sdk.detectGlasses(image, face, label, score);
             return std::make_tuple(code, label, score);
-        },
-        notNone("qv_image"), notNone("face_box_and_landmarks"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Detects whether there are eyeglasses on the face in the given image.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.

@@ -53,8 +53,10 @@ std::string identitiesToJson(std::unordered_multimap<std::string, std::string> c
 }  // namespace
 
 void bindCreateDatabaseConnection(SdkClass& cls) {
-    cls.def("create_database_connection", &SDK::createDatabaseConnection, py::arg("database_connection_string"),
-            ReleaseLock(), R"doc(
+    cls.def(
+        "create_database_connection",
+        [](SDK& sdk, std::string const& connection) { return sdk.createDatabaseConnection(checkedPath(connection)); },
+        py::arg("database_connection_string"), ReleaseLock(), R"doc(
         Creates a connection to a new or existing database; a database of that name is created when it does not
         exist. With the memory-only store (:class:`qvsdk.DATABASEMANAGEMENTSYSTEM` NONE) the call is not needed and
         does nothing.
@@ -190,12 +192,12 @@ void bindGetCollectionIdentities(SdkClass& cls) {
 void bindEnrollFaceprint(SdkClass& cls) {
     cls.def(
         "enroll_faceprint",
-        [](SDK& sdk, Faceprint const& faceprint, IdentityText const& identity) {
+        unlocked([](SDK& sdk, Faceprint const& faceprint, IdentityText const& identity) {
             std::string uuid;
             ErrorCode code = sdk.enrollFaceprint(faceprint, identity.text, uuid);
             return std::make_tuple(code, std::move(uuid));
-        },
-        notNone("faceprint"), py::arg("identity"), ReleaseLock(), R"doc(
+        }),
+        notNone("faceprint"), py::arg("identity"), R"doc(
         Enrols a faceprint into the loaded collection for a new or existing identity.
 
         :param faceprint: the :class:`qvsdk.Faceprint` to enrol.
@@ -208,13 +210,13 @@ void bindEnrollFaceprint(SdkClass& cls) {
 void bindIdentifyTopCandidates(SdkClass& cls) {
     cls.def(
         "identify_top_candidates",
-        [](SDK& sdk, Faceprint const& faceprint, uint32_t numCandidates, float threshold) {
+        unlocked([](SDK& sdk, Faceprint const& faceprint, uint32_t numCandidates, float threshold) {
             std::vector<Candidate> candidates;
             bool found = false;
             ErrorCode code = sdk.identifyTopCandidates(faceprint, candidates, found, numCandidates, threshold);
             return std::make_tuple(code, found, std::move(candidates));
-        },
-        notNone("faceprint"), py::arg("num_candidates"), py::arg("threshold") = 0.4, ReleaseLock(), R"doc(
+        }),
+        notNone("faceprint"), py::arg("num_candidates"), py::arg("threshold") = 0.4, R"doc(
         Returns the top match candidates in the loaded collection, at most one per identity, best first, with their
         similarity scores and match probabilities.
 
@@ -231,13 +233,13 @@ void bindIdentifyTopCandidates(SdkClass& cls) {
 void bindIdentifyTopCandidate(SdkClass& cls) {
     cls.def(
         "identify_top_candidate",
-        [](SDK& sdk, Faceprint const& faceprint, float threshold) {
+        unlocked([](SDK& sdk, Faceprint const& faceprint, float threshold) {
             Candidate candidate;
             bool found = false;
             ErrorCode code = sdk.identifyTopCandidate(faceprint, candidate, found, threshold);
             return std::make_tuple(code, found, std::move(candidate));
-        },
-        notNone("faceprint"), py::arg("threshold") = 0.4, ReleaseLock(), R"doc(
+        }),
+        notNone("faceprint"), py::arg("threshold") = 0.4, R"doc(
         Returns the top match candidate in the loaded collection with its similarity score and match probability.
 
         :param faceprint: the probe :class:`qvsdk.Faceprint`.

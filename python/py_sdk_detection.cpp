@@ -22,7 +22,8 @@ void bindGetObjectLabelString(SdkClass& cls) {
 }
 
 void bindFaceprintToJson(SdkClass& cls) {
-    cls.def_static("faceprint_to_json", &SDK::faceprintToJson, notNone("faceprint"), ReleaseLock(), R"doc(
+    cls.def_static("faceprint_to_json", unlocked([](Faceprint const& faceprint) { return SDK::faceprintToJson(faceprint); }),
+                   notNone("faceprint"), R"doc(
         Converts a :class:`qvsdk.Faceprint` into a JSON string.
 
         :param faceprint: the :class:`qvsdk.Faceprint` to convert.
@@ -49,13 +50,13 @@ void bindJsonToFaceprint(SdkClass& cls) {
 void bindGetLargestFaceFeatureVector(SdkClass& cls) {
     cls.def(
         "get_largest_face_feature_vector",
-        [](SDK& sdk, std::shared_ptr<Image> const& image) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
             Faceprint faceprint;
             bool found = false;
             ErrorCode code = sdk.getLargestFaceFeatureVector(image, faceprint, found);
             return std::make_tuple(code, std::move(faceprint), found);
-        },
-        notNone("qv_image"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), R"doc(
         Detects the largest face in the image and returns the corresponding feature vector.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -67,13 +68,13 @@ void bindGetLargestFaceFeatureVector(SdkClass& cls) {
 void bindDetectLargestFace(SdkClass& cls) {
     cls.def(
         "detect_largest_face",
-        [](SDK& sdk, std::shared_ptr<Image> const& image) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
             FaceBoxAndLandmarks face;
             bool found = false;
             sdk.detectLargestFace(image, face, found);
             return std::make_tuple(found, std::move(face));
-        },
-        notNone("qv_image"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), R"doc(
         Detects the largest face in the image.
         The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
@@ -88,12 +89,12 @@ void bindDetectLargestFace(SdkClass& cls) {
 void bindDetectFaces(SdkClass& cls) {
     cls.def(
         "detect_faces",
-        [](SDK& sdk, std::shared_ptr<Image> const& image) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
             std::vector<FaceBoxAndLandmarks> faces;
             sdk.detectFaces(image, faces);
             return faces;
-        },
-        notNone("qv_image"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), R"doc(
         Detects all the faces in the image and returns their bounding boxes and facial landmarks.
         The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
@@ -159,12 +160,12 @@ void bindExtractAlignedFace(SdkClass& cls) {
 void bindGetFaceFeatureVector(SdkClass& cls) {
     cls.def(
         "get_face_feature_vector",
-        [](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
+        unlocked([](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
             Faceprint faceprint;
             ErrorCode code = sdk.getFaceFeatureVector(chip, faceprint);
             return std::make_tuple(code, std::move(faceprint));
-        },
-        notNone("aligned_face_image"), ReleaseLock(), R"doc(
+        }),
+        notNone("aligned_face_image"), R"doc(
         Return the corresponding feature vector for the given aligned face image.
 
         :param aligned_face_image: the :class:`qvsdk.QVFacechip` of the aligned face. It must be 112 x 112 pixels,
@@ -174,12 +175,12 @@ void bindGetFaceFeatureVector(SdkClass& cls) {
 
     cls.def(
         "get_face_feature_vector",
-        [](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
             Faceprint faceprint;
             ErrorCode code = sdk.getFaceFeatureVector(image, face, faceprint);
             return std::make_tuple(code, std::move(faceprint));
-        },
-        notNone("qv_image"), notNone("face_box_and_landmarks"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Extract the face feature vector from the face box.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -192,12 +193,12 @@ void bindGetFaceFeatureVector(SdkClass& cls) {
 void bindGetFaceFeatureVectors(SdkClass& cls) {
     cls.def(
         "get_face_feature_vectors",
-        [](SDK& sdk, std::vector<std::shared_ptr<Facechip>> const& chips) {
+        unlocked([](SDK& sdk, std::vector<std::shared_ptr<Facechip>> const& chips) {
             std::vector<Faceprint> faceprints;
             ErrorCode code = sdk.getFaceFeatureVectors(chips, faceprints);
             return std::make_tuple(code, std::move(faceprints));
-        },
-        py::arg("aligned_face_images"), ReleaseLock(), R"doc(
+        }),
+        py::arg("aligned_face_images"), R"doc(
         Extracts the face feature vectors from the aligned face images.
         The batch method raises throughput when inference runs on a GPU.
 

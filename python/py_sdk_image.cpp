@@ -1,4 +1,8 @@
 // Image input: the four forms of preprocess_image (pixel array, pixel address, file path, encoded file bytes).
+#include <array>
+#include <string>
+#include <vector>
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <spdlog/logger.h>
@@ -21,34 +25,56 @@ PreparedImage prepared(ErrorCode code, std::shared_ptr<Image> image) {
     return {code, std::move(image)};
 }
 
-bool isYuv420(ColorCode code) { return code == ColorCode::yuv_i420 || code == ColorCode::yuv_nv12; }
+// "(2, 3, 4)", as numpy writes a shape.
+std::string shapeText(std::vector<py::ssize_t> const& shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); i++) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
 
-// Bytes that packed rows of `width` x `height` pixels occupy in a layout; 0 for a code outside the seven layouts.
-size_t packedBytes(ColorCode code, size_t width, size_t height) {
+// Rows, columns and channels that an array of `width` x `height` pixels has in a layout (channels 1 for the
+// single-plane layouts; a 4:2:0 picture has 1.5 x height rows); false for a code outside the seven layouts.
+bool arrayShape(ColorCode code, size_t width, size_t height, std::array<size_t, 3>& shape) {
     switch (code) {
         case ColorCode::bgr:
         case ColorCode::rgb:
-            return width * height * 3;
+            shape = {height, width, 3};
+            return true;
         case ColorCode::bgra:
         case ColorCode::rgba:
-            return width * height * 4;
+            shape = {height, width, 4};
+            return true;
         case ColorCode::gray:
-            return width * height;
+            shape = {height, width, 1};
+            return true;
         case ColorCode::yuv_i420:
         case ColorCode::yuv_nv12:
-            return width * (height * 3 / 2);
+            shape = {height * 3 / 2, width, 1};
+            return true;
     }
-    return 0;
+    return false;
 }
 
-// The pixel array is read as packed rows from its start; refuses sizes that the array cannot back. (Zero sizes and
-// colour codes outside the seven layouts are refused by the preparation itself.)
-bool checkPixelArray(spdlog::logger& logger, size_t available, uint16_t width, uint16_t height, ColorCode code) {
-    if (isYuv420(code) && (width % 2 != 0 || height % 2 != 0)) {
-        logger.error("YUV 4:2:0 images need an even width and height, got {}x{}", width, height);
-        return false;
+// The pixel array is read as packed rows from its start. A flat array only has to hold enough bytes; an array of
+// two or three dimensions must also have the rows, columns and channels that the arguments describe, or its pixels
+// would be read in the wrong places. (Zero sizes, odd 4:2:0 sizes and colour codes outside the seven layouts are
+// refused by the preparation itself.)
+bool checkPixelArray(spdlog::logger& logger, py::buffer_info const& view, uint16_t width, uint16_t height,
+                     ColorCode code) {
+    std::array<size_t, 3> shape{};
+    if (!arrayShape(code, width, height, shape)) return true;
+    if (view.ndim == 2 || view.ndim == 3) {
+        const auto dimension = [&view](size_t i) { return i < view.shape.size() ? size_t(view.shape[i]) : size_t{1}; };
+        const bool agrees = dimension(0) == shape[0] && dimension(1) == shape[1] && dimension(2) == shape[2];
+        if (!agrees) {
+            logger.error("The pixel array's shape {} does not match a {}x{} image in this color code, which has {} "
+                         "rows, {} columns and {} channels",
+                         shapeText(view.shape), width, height, shape[0], shape[1], shape[2]);
+            return false;
+        }
     }
-    size_t needed = packedBytes(code, width, height);
+    const size_t needed = shape[0] * shape[1] * shape[2];
+    const auto available = static_cast<size_t>(view.size);
     if (available < needed) {
         logger.error("The pixel array holds {} bytes, but a {}x{} image in this color code needs {}", available,
                      width, height, needed);
@@ -63,12 +89,11 @@ PreparedImage fromPixelArray(SDK& sdk, PixelArray const& pixels, uint16_t width,
                              ColorCode colorCode) {
     py::buffer_info view = pixels.request();  // held, with the interpreter lock, until the pixels are copied
     auto* data = static_cast<uint8_t*>(view.ptr);
-    auto available = static_cast<size_t>(view.size);
     auto image = std::make_shared<Image>();
     ErrorCode code = ErrorCode::FAILED;
     {
         py::gil_scoped_release release;
-        if (checkPixelArray(*sdk.getLogger(), available, width, height, colorCode)) {
+        if (checkPixelArray(*sdk.getLogger(), view, width, height, colorCode)) {
             code = sdk.preprocessImage(data, width, height, colorCode, image, 0);
         }
     }
@@ -133,7 +158,7 @@ void bindPreprocessImage(SdkClass& cls) {
         "preprocess_image",
         [](SDK& sdk, std::string const& path) {
             std::shared_ptr<Image> image;
-            ErrorCode code = sdk.preprocessImage(path, image);
+            ErrorCode code = sdk.preprocessImage(checkedPath(path), image);
             return prepared(code, std::move(image));
         },
         py::arg("image_filepath"), ReleaseLock(), R"doc(

@@ -22,12 +22,12 @@ void bindDrawObjectLabels(SdkClass& cls) {
 void bindDetectObjects(SdkClass& cls) {
     cls.def(
         "detect_objects",
-        [](SDK& sdk, std::shared_ptr<Image> const& image) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
             std::vector<BoundingBox> boxes;
             sdk.detectObjects(image, boxes);
             return boxes;
-        },
-        notNone("qv_image"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), R"doc(
         Detect people and objects in the image.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -38,12 +38,12 @@ void bindDetectObjects(SdkClass& cls) {
 void bindEstimatePose(SdkClass& cls) {
     cls.def(
         "estimate_pose",
-        [](SDK& sdk, std::shared_ptr<Image> const& image, std::vector<BoundingBox> const& boxes) {
+        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, std::vector<BoundingBox> const& boxes) {
             std::vector<std::vector<Landmark>> poses;
             sdk.estimatePose(image, boxes, poses);
             return poses;
-        },
-        notNone("qv_image"), py::arg("bounding_boxes"), ReleaseLock(), R"doc(
+        }),
+        notNone("qv_image"), py::arg("bounding_boxes"), R"doc(
         Estimate body pose.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -54,7 +54,7 @@ void bindEstimatePose(SdkClass& cls) {
 }
 
 void bindDrawPose(SdkClass& cls) {
-    cls.def("draw_pose", &SDK::drawPose, notNone("qv_image"), py::arg("landmarks"), ReleaseLock(), R"doc(
+    cls.def("draw_pose", unlocked(&SDK::drawPose), notNone("qv_image"), py::arg("landmarks"), R"doc(
         Draw body pose on the image.
         Note, you should not run any inference functions on the image after calling this method.
 

@@ -6,14 +6,21 @@
 
 namespace Qelvaris {
 
-Facechip::~Facechip() { delete[] data; }
-
 void Facechip::allocate(uint32_t newWidth, uint32_t newHeight) {
-    auto* pixels = new uint8_t[size_t(newWidth) * newHeight * 3];
-    delete[] data;
-    data = pixels;
+    buffer.reset(new uint8_t[size_t(newWidth) * newHeight * 3]);
+    data = buffer.get();
     width = newWidth;
     height = newHeight;
+}
+
+std::shared_ptr<Facechip> Facechip::share() const {
+    auto view = std::make_shared<Facechip>();
+    view->width = width;
+    view->height = height;
+    view->isGpuImage = isGpuImage;
+    view->buffer = buffer;
+    view->data = data;
+    return view;
 }
 
 void Facechip::saveImage(std::string const& path) const {

@@ -30,22 +30,28 @@ cv::RotateFlags toOpenCvRotation(RotateFlags flags) {
 
 }  // namespace
 
-Image::~Image() { release(); }
-
-void Image::release() {
-    if (ownsData) delete[] data;
-    data = nullptr;
-}
-
 void Image::assign(std::unique_ptr<uint8_t[]> pixels, uint32_t newWidth, uint32_t newHeight) {
-    release();
-    data = pixels.release();
+    buffer = std::move(pixels);
+    data = buffer.get();
     ownsData = true;
     width = newWidth;
     height = newHeight;
     channels = 3;
     stride = 0;
     isGpuImage = false;
+}
+
+std::shared_ptr<Image> Image::share() const {
+    auto view = std::make_shared<Image>();
+    view->height = height;
+    view->width = width;
+    view->channels = channels;
+    view->stride = stride;
+    view->isGpuImage = isGpuImage;
+    view->ownsData = ownsData;
+    view->buffer = buffer;
+    view->data = data;
+    return view;
 }
 
 void Image::saveImage(std::string const& path) const {
@@ -58,17 +64,15 @@ void Image::rotate(RotateFlags flags) {
     if (flags == RotateFlags::ROTATE_0) return;
     const cv::RotateFlags turn = toOpenCvRotation(flags);
 
-    const cv::Mat source = Util::toMat(*this).clone();
     const bool quarterTurn = flags != RotateFlags::ROTATE_180;
     const uint32_t newWidth = quarterTurn ? height : width;
     const uint32_t newHeight = quarterTurn ? width : height;
-    // The turned picture goes back into the image's own buffer, packed.
-    cv::Mat target(static_cast<int>(newHeight), static_cast<int>(newWidth), CV_8UC3, data);
-    cv::rotate(source, target, turn);
-    CV_Assert(target.data == data);
-    width = newWidth;
-    height = newHeight;
-    stride = 0;
+    // The turned picture goes into a new packed buffer; the old one stays with whoever shares it.
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[size_t(newWidth) * newHeight * 3]);
+    cv::Mat target(static_cast<int>(newHeight), static_cast<int>(newWidth), CV_8UC3, pixels.get());
+    cv::rotate(Util::toMat(*this), target, turn);
+    CV_Assert(target.data == pixels.get());
+    assign(std::move(pixels), newWidth, newHeight);
 }
 
 void Image::resize(unsigned targetWidth, unsigned targetHeight) {

@@ -10,11 +10,14 @@
 namespace Qelvaris {
 
 // Every image the system creates is packed (stride 0), owns its buffer and lives in host memory.
-// Images are shared by pointer and never copied: copying would hand one buffer to two owners.
+// Images are shared by pointer and never copied. The pixel buffer itself is shared: `share()` hands out an image
+// that keeps the current buffer alive, and `resize`, `rotate` and `assign` install a new buffer instead of
+// writing over or freeing the one in use, so an operation that works on a share is never left reading freed
+// memory when the caller changes the image meanwhile.
 class Image {
 public:
     Image() = default;
-    ~Image();
+    ~Image() = default;
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
@@ -34,6 +37,9 @@ public:
 
     // Takes `pixels` (packed RGB, width x height x 3 bytes) in place of the current buffer.
     void assign(std::unique_ptr<uint8_t[]> pixels, uint32_t width, uint32_t height);
+    // A new image of the same size and layout over the same pixel buffer, which it keeps alive. Drawing into
+    // either writes the pixels both see, until one of them gets a new buffer.
+    std::shared_ptr<Image> share() const;
 
     uint32_t height = 0;
     uint32_t width = 0;
@@ -44,7 +50,7 @@ public:
     uint8_t* data = nullptr;  // rows top to bottom, pixels R, G, B
 
 private:
-    void release();
+    std::shared_ptr<uint8_t[]> buffer;  // owner of `data` when `ownsData` is set
 };
 
 // The operations' test for an image argument: present and holding a picture.

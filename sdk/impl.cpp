@@ -365,6 +365,11 @@ ErrorCode SDK::Impl::preprocessImage(uint8_t* buffer, uint16_t width, uint16_t h
         logger->error("The provided image has no pixels ({} x {})", width, height);
         return ErrorCode::FAILED;
     }
+    // 4:2:0 layouts carry one chroma sample per 2 x 2 block: an odd side has no whole block to read.
+    if (layout.yuv420 && (width % 2 != 0 || height % 2 != 0)) {
+        logger->error("YUV 4:2:0 images need an even width and height, got {}x{}", width, height);
+        return ErrorCode::FAILED;
+    }
     const int rowBytes = width * layout.bytesPerPixel;
     if (stride < 0 || (stride > 0 && stride < rowBytes)) {
         logger->error("The provided image stride {} does not hold a row of {} bytes", stride, rowBytes);

@@ -37,10 +37,14 @@ public:
     ErrorCode preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode,
                               std::shared_ptr<Image>& image, int stride);
     // Decodes an image file (format recognised from its content) into a new image that replaces `image`:
-    // FILE_READ_FAIL when the file cannot be read or decoded.
+    // FILE_READ_FAIL when the file cannot be read or decoded, or holds more than MAX_DECODED_PIXELS pixels (for
+    // PNG, JPEG, BMP, TIFF and WebP told from the header, before decoding).
     ErrorCode preprocessImage(std::string const& path, std::shared_ptr<Image>& image);
-    // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded.
+    // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded,
+    // FILE_READ_FAIL when they hold more than MAX_DECODED_PIXELS pixels.
     ErrorCode preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image);
+    // The most pixels a decoded image file may have: 100 million (10000 x 10000, for example).
+    static constexpr uint64_t MAX_DECODED_PIXELS = 100'000'000;
 
     // --- Face detection, alignment, faceprints and similarity ---
 
@@ -98,7 +102,9 @@ public:
     // --- Face analysis: landmarks, head orientation, blink, image quality, rotation, exposure, mask, glasses and
     // spoof checks ---
     // Every operation on an image refuses an image without pixels with FAILED. A face is read as detection gives
-    // it: where its five landmarks are needed, a face with fewer gives FAILED.
+    // it: where its five landmarks are needed, a face with fewer gives FAILED. A face whose box or landmarks are
+    // not finite or lie further outside the image than one image width or height (faceWithinImage) gives FAILED
+    // too, here and in extractAlignedFace and the operations built on it.
 
     // The 106 landmark points of the face, in image pixels (not clamped to the image).
     ErrorCode getFaceLandmarks(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
@@ -115,8 +121,11 @@ public:
     // Sharpness of a 112 x 112 aligned chip in 0 .. 1; FAILED, quality untouched, for a chip of another size or
     // without pixels.
     ErrorCode estimateFaceImageQuality(std::shared_ptr<Facechip> const& chip, float& quality);
-    // The quarter turn that, given to Image::rotate, makes the image upright.
+    // The quarter turn that, given to Image::rotate, makes the image upright. FAILED, rotation untouched, for an
+    // image whose shorter side is under MIN_ROTATION_IMAGE_SIDE pixels or whose pixels are all but uniform (a
+    // black frame shows no orientation, and the classifier would still name one).
     ErrorCode getFaceImageRotation(std::shared_ptr<Image> const& image, RotateFlags& rotation);
+    static constexpr uint32_t MIN_ROTATION_IMAGE_SIDE = 20;
     // TOO_DARK (the whole image), TOO_BRIGHT (the face box) or NO_ERROR; FAILED for a face box that is empty or
     // leaves the image.
     ErrorCode checkFaceImageExposure(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face);

@@ -1,5 +1,6 @@
 // SDK operations that analyse one face or image: landmarks, head orientation, blink, image quality, rotation,
 // exposure, mask, glasses and the passive and active spoof checks.
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -12,6 +13,7 @@
 #include "modules/liveness.h"
 #include "modules/mask_detector.h"
 #include "modules/spoof.h"
+#include "sdk/face_bounds.h"
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/impl.h"
@@ -27,12 +29,14 @@ constexpr float MIN_HEAD_ORIENTATION_FACE_HEIGHT = 100.f;
 constexpr float MAX_HEAD_ANGLE = 7.f;
 constexpr float MAX_BLINK_YAW_DEGREES = 45.f;
 constexpr uint32_t QUALITY_CHIP_SIDE = 112;
+// Below this standard deviation of every colour channel (8-bit levels) an image is taken as uniform.
+constexpr double MIN_ROTATION_CONTRAST = 2.0;
 
 }  // namespace
 
 ErrorCode SDK::getFaceLandmarks(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
                                 FaceLandmarks& landmarks) {
-    if (!hasPixels(image)) return ErrorCode::FAILED;
+    if (!hasPixels(image) || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
     const std::shared_ptr<FaceLandmark> module = impl->getFaceLandmark();
     return module->getFaceLandmarks(Util::toMat(*image), face, landmarks);
 }
@@ -43,7 +47,7 @@ ErrorCode SDK::estimateHeadOrientation(std::shared_ptr<Image> const& image, Face
         impl->logger->warn("Cannot compute head orientation for face images less than 100 pixels in height");
         return ErrorCode::FACE_TOO_SMALL;
     }
-    if (!hasPixels(image)) return ErrorCode::FAILED;
+    if (!hasPixels(image) || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
     const ErrorCode code = FaceRecognizer::estimateHeadOrientation(
         face, static_cast<int>(image->getWidth()), static_cast<int>(image->getHeight()), yaw, pitch, roll);
     if (code != ErrorCode::NO_ERROR) return code;
@@ -54,7 +58,7 @@ ErrorCode SDK::estimateHeadOrientation(std::shared_ptr<Image> const& image, Face
 
 ErrorCode SDK::detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
                            BlinkState& blinkState) {
-    if (!hasPixels(image)) return ErrorCode::FAILED;
+    if (!hasPixels(image) || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
     // The solver alone: neither the size gate nor the range check of estimateHeadOrientation applies here.
     float yaw = 0.f, pitch = 0.f, roll = 0.f;
     ErrorCode code = FaceRecognizer::estimateHeadOrientation(face, static_cast<int>(image->getWidth()),
@@ -86,12 +90,27 @@ ErrorCode SDK::estimateFaceImageQuality(std::shared_ptr<Facechip> const& chip, f
 }
 
 ErrorCode SDK::getFaceImageRotation(std::shared_ptr<Image> const& image, RotateFlags& rotation) {
+    if (!hasPixels(image)) {
+        impl->logger->error("Face orientation needs an image with pixels");
+        return ErrorCode::FAILED;
+    }
+    if (std::min(image->getWidth(), image->getHeight()) < MIN_ROTATION_IMAGE_SIDE) {
+        impl->logger->error("The image is too small to classify its orientation ({} x {}, at least {} pixels a side)",
+                            image->getWidth(), image->getHeight(), MIN_ROTATION_IMAGE_SIDE);
+        return ErrorCode::FAILED;
+    }
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(Util::toMat(*image), mean, deviation);
+    if (std::max({deviation[0], deviation[1], deviation[2]}) < MIN_ROTATION_CONTRAST) {
+        impl->logger->error("The image is uniform: it shows no orientation to classify");
+        return ErrorCode::FAILED;
+    }
     const std::shared_ptr<FaceOrientationDetector> detector = impl->getFaceOrientationDetector();
     return detector->getFaceImageRotation(image, rotation);
 }
 
 ErrorCode SDK::checkFaceImageExposure(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
-    if (!hasPixels(image)) return ErrorCode::FAILED;
+    if (!hasPixels(image) || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
     return Spoof::checkImageExposure(Util::toMat(*image), face);
 }
 
@@ -118,7 +137,7 @@ ErrorCode SDK::detectMasks(std::vector<std::shared_ptr<Facechip>> const& chips, 
 
 ErrorCode SDK::detectGlasses(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, GlassesLabel& label,
                              float& score) {
-    if (!hasPixels(image)) return ErrorCode::FAILED;
+    if (!hasPixels(image) || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
     cv::Mat chip;
     const ErrorCode code = FaceRecognizer::alignFace(Util::toMat(*image), face, chip, 0, 0, 0, 0, 1.f);
     if (code != ErrorCode::NO_ERROR) return code;
@@ -150,7 +169,7 @@ ErrorCode SDK::detectSpoof(std::shared_ptr<Image> const& image, FaceBoxAndLandma
 
 ErrorCode SDK::checkSpoofImageFaceSize(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
                                        ActiveSpoofStage stage) {
-    if (!hasPixels(image)) return ErrorCode::FAILED;
+    if (!hasPixels(image) || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
     const std::shared_ptr<ActiveSpoof> activeSpoof = impl->getActiveSpoof();
     return activeSpoof->checkSpoofImageFaceHeight(Util::toMat(*image), face, stage);
 }

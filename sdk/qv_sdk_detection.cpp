@@ -8,6 +8,7 @@
 #include "modules/face_detector.h"
 #include "modules/face_recognizer.h"
 #include "modules/object_detector.h"
+#include "sdk/face_bounds.h"
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/impl.h"
@@ -59,7 +60,7 @@ ErrorCode SDK::extractAlignedFace(std::shared_ptr<Image> const& image, FaceBoxAn
                                   int32_t marginRight, int32_t marginBottom, float scale) {
     chip = std::make_shared<Facechip>();
     const cv::Size size = FaceRecognizer::alignedChipSize(marginLeft, marginTop, marginRight, marginBottom, scale);
-    if (!image || size.empty()) return ErrorCode::FAILED;
+    if (!hasPixels(image) || size.empty() || !faceWithinImage(*image, face, *impl->logger)) return ErrorCode::FAILED;
 
     chip->allocate(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
     cv::Mat pixels = Util::toMat(*chip);

@@ -114,6 +114,8 @@ def test_pickle_states():
     state = f.__getstate__()
     assert len(state) == 4 and state[:3] == ([0.5], "1.6.25368", "qvv5")
     assert isinstance(state[3], qvsdk.ModelOptions)
+    state[3].fr_vector_compression = True
+    assert f.model_options.fr_vector_compression is False  # the state holds copies
     assert qvsdk.ModelOptions().__getstate__() == (False,)
     g = qvsdk.Faceprint.__new__(qvsdk.Faceprint)
     with pytest.raises(RuntimeError, match="Invalid state!"):

@@ -81,16 +81,35 @@ def test_yuv_layouts(sdk):
 def test_array_conversions(sdk):
     rgb = rgb_pattern(4, 5)
     _, expected = sdk.preprocess_image(rgb, 5, 4, qvsdk.rgb)
-    for array in (rgb.astype(np.float64), rgb.tolist(), np.asfortranarray(rgb), rgb.reshape(5, 4, 3)):
+    for array in (rgb.astype(np.float64), rgb.tolist(), np.asfortranarray(rgb), rgb.ravel()):
         code, image = sdk.preprocess_image(array, 5, 4, qvsdk.rgb)
         assert code == qvsdk.NO_ERROR
         assert np.array_equal(image.as_numpy_array(), expected.as_numpy_array())
 
 
-# (array, width, height, colour code): arrays that do not hold what the layout needs, and odd 4:2:0 sizes
+# Arrays of two or three dimensions whose shape agrees with width, height and layout (rows, columns, channels).
+@pytest.mark.parametrize("shape, width, height, code", [
+    ((4, 5, 1), 5, 4, qvsdk.gray),
+    ((4, 5), 5, 4, qvsdk.gray),
+    ((12, 8), 8, 8, qvsdk.yuv_i420),
+    ((12, 8, 1), 8, 8, qvsdk.yuv_nv12),
+    ((4, 5, 4), 5, 4, qvsdk.bgra),
+])
+def test_arrays_of_matching_shape(sdk, shape, width, height, code):
+    result, image = sdk.preprocess_image(np.full(shape, 99, np.uint8), width, height, code)
+    assert result == qvsdk.NO_ERROR and (image.get_width(), image.get_height()) == (width, height)
+
+
+# (array, width, height, colour code): arrays that do not hold what the layout needs or whose shape contradicts
+# the arguments (though they may hold enough bytes), and odd 4:2:0 sizes
 REFUSED_ARRAYS = [
     (np.zeros((4, 5, 3), np.uint8), 6, 4, qvsdk.rgb),
     (np.zeros((4, 5, 3), np.uint8), 5, 4, qvsdk.rgba),
+    (np.zeros((5, 4, 3), np.uint8), 5, 4, qvsdk.rgb),  # width and height swapped
+    (np.zeros((4, 5, 4), np.uint8), 5, 4, qvsdk.bgr),  # four channels read as three
+    (np.zeros((4, 15), np.uint8), 5, 4, qvsdk.rgb),  # rows of packed pixels, no channel axis
+    (np.zeros((4, 5, 3), np.uint8), 5, 4, qvsdk.gray),
+    (np.zeros((8, 8), np.uint8), 8, 8, qvsdk.yuv_i420),  # the chroma rows are missing from the shape
     (np.zeros(19, np.uint8), 5, 4, qvsdk.gray),
     (np.zeros(8 * 11, np.uint8), 8, 8, qvsdk.yuv_i420),
     (np.zeros(100, np.uint8), 5, 4, qvsdk.yuv_nv12),
@@ -150,8 +169,10 @@ def test_files_and_encoded_buffers(sdk, data_dir):
         code, from_buffer = sdk.preprocess_image(list(data))
         assert code == qvsdk.NO_ERROR
         assert np.array_equal(from_file.as_numpy_array(), from_buffer.as_numpy_array())
-        # bytes are taken as a path, not as the file's contents
-        assert sdk.preprocess_image(data[:200])[0] == qvsdk.FILE_READ_FAIL
+        # bytes are taken as a path, not as the file's contents: one with a NUL inside is refused as a path
+        with pytest.raises(ValueError, match="A path must not contain a NUL character"):
+            sdk.preprocess_image(data[:200])
+        assert sdk.preprocess_image(data[:200].replace(b"\0", b""))[0] == qvsdk.FILE_READ_FAIL
 
 
 def test_png_pixels_exact(sdk, tmp_path):
@@ -188,7 +209,7 @@ def test_image_methods(sdk, data_dir, tmp_path):
     assert (empty.get_width(), empty.get_height()) == (0, 0)
     with pytest.raises(RuntimeError, match="The image is empty, unable to save image"):
         empty.save_image(str(tmp_path / "x.png"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^The image is empty, unable to convert it to a numpy array$"):
         empty.as_numpy_array()
     with pytest.raises(RuntimeError, match="The image is empty, unable to rotate"):
         empty.rotate(qvsdk.ROTATE_180)
@@ -243,3 +264,49 @@ def test_facechip(data_dir, tmp_path):
     # a chip of any size can be loaded, replacing the previous pixels
     assert chip.load_image(str(data_dir / "faces_single/small_face1_76x73.jpg")) == qvsdk.NO_ERROR
     assert (chip.get_width(), chip.get_height()) == (76, 73)
+
+
+def test_odd_yuv_sizes_refused_in_both_forms(sdk, capfd):
+    pixels = np.zeros(64, np.uint8)  # enough bytes for either size
+    for width, height in ((5, 4), (4, 5)):
+        assert sdk.preprocess_image(pixels, width, height, qvsdk.yuv_i420)[0] == qvsdk.FAILED
+        assert sdk.preprocess_image(pixels.ctypes.data, width, height, qvsdk.yuv_nv12, 0)[0] == qvsdk.FAILED
+    assert capfd.readouterr().out.count("YUV 4:2:0 images need an even width and height") == 4
+
+
+def png_bomb(side):
+    """A grey PNG of side x side black pixels: a few hundred kilobytes that decode to side * side bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    packer = zlib.compressobj(9)
+    row = bytes(side + 1)  # filter byte and the row
+    data = b"".join(packer.compress(row) for _ in range(side)) + packer.flush()
+    header = struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def test_decoded_size_limit(sdk, tmp_path, capfd):
+    bomb = png_bomb(12000)  # 144 million pixels, beyond the limit of 100 million
+    path = tmp_path / "bomb.png"
+    path.write_bytes(bomb)
+    for source in (str(path), list(bomb)):
+        capfd.readouterr()
+        code, image = sdk.preprocess_image(source)
+        assert code == qvsdk.FILE_READ_FAIL and image.get_width() == 0
+        assert "The image is 12000 x 12000 pixels, more than the 100000000 pixels" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("call", [
+    lambda sdk, path: sdk.preprocess_image(path),
+    lambda sdk, path: qvsdk.QVImage().save_image(path),
+    lambda sdk, path: qvsdk.QVFacechip().save_image(path),
+    lambda sdk, path: qvsdk.QVFacechip().load_image(path),
+    lambda sdk, path: sdk.create_database_connection(path),
+    lambda sdk, path: setattr(qvsdk.ConfigurationOptions(), "models_path", path),
+], ids=["preprocess_image", "QVImage.save_image", "QVFacechip.save_image", "QVFacechip.load_image",
+        "create_database_connection", "models_path"])
+def test_paths_with_nul_refused(sdk, tmp_path, call):
+    # read up to the NUL, the path would name the existing file or folder before it
+    with pytest.raises(ValueError, match="A path must not contain a NUL character"):
+        call(sdk, str(tmp_path) + "\0.png")

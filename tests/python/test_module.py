@@ -52,6 +52,65 @@ def test_exported_members():
     assert getattr(qvsdk, "traffic light") == qvsdk.OBJECTLABEL(9)
 
 
+def test_no_module_level_functions():
+    functions = [n for n, v in vars(qvsdk).items() if callable(v) and not isinstance(v, type)]
+    assert functions == []
+
+
+# One use of an object of each class whose constructor never ran (`Cls.__new__(Cls)`): as the object of a method or
+# property, or as an argument. Each must raise TypeError rather than read storage that holds no value.
+def unconstructed(name):
+    cls = getattr(qvsdk, name)
+    return cls.__new__(cls)
+
+
+UNCONSTRUCTED_USES = {
+    "Landmark": lambda o: o.score,
+    "GPUModuleOptions": lambda o: o.max_batch_size,
+    "GPUOptions": lambda o: o.enable_GPU,
+    "Point": lambda o: o.to_dict(),
+    "BlinkState": lambda o: o.to_dict(),
+    "BoundingBox": lambda o: repr(o),
+    "InitializeModule": lambda o: setattr(o, "liveness", True),
+    "Faceprint": lambda o: o.feature_vector,
+    "FaceBoxAndLandmarks": lambda o: o.landmarks,
+    "ModelOptions": lambda o: pickle.dumps(o),
+    "Candidate": lambda o: o.identity,
+    "CollectionMetadata": lambda o: o.collection_name,
+    "EncryptDatabase": lambda o: o.key,
+    "ConfigurationOptions": lambda o: qvsdk.SDK(o),
+    "ObjectTracker": lambda o: o.update_and_predict(0, qvsdk.Point()),
+    "QVFacechip": lambda o: o.get_width(),
+    "QVImage": lambda o: o.as_numpy_array(),
+    "SDK": lambda o: o.detect_faces(qvsdk.QVImage()),
+}
+UNCONSTRUCTED_USES.update({name: (lambda o: int(o)) for name in ENUMS})
+UNCONSTRUCTED_ARGUMENTS = [
+    lambda sdk: sdk.detect_faces(unconstructed("QVImage")),
+    lambda sdk: sdk.get_face_feature_vector(unconstructed("QVFacechip")),
+    lambda sdk: sdk.get_similarity(unconstructed("Faceprint"), qvsdk.Faceprint()),
+    lambda sdk: qvsdk.SDK.faceprint_to_json(unconstructed("Faceprint")),
+    lambda sdk: sdk.get_face_landmarks(qvsdk.QVImage(), unconstructed("FaceBoxAndLandmarks")),
+    lambda sdk: sdk.preprocess_image([0, 0, 0], 1, 1, unconstructed("COLORCODE")),
+]
+
+
+def test_unconstructed_uses_cover_every_class():
+    assert sorted(UNCONSTRUCTED_USES) == sorted(ENUMS + CLASSES)
+
+
+@pytest.mark.parametrize("name", ENUMS + CLASSES)
+def test_unconstructed_object_refused(name):
+    with pytest.raises(TypeError, match="__init__ was never called"):
+        UNCONSTRUCTED_USES[name](unconstructed(name))
+
+
+@pytest.mark.parametrize("use", UNCONSTRUCTED_ARGUMENTS)
+def test_unconstructed_argument_refused(sdk, use):
+    with pytest.raises(TypeError, match="__init__ was never called"):
+        use(sdk)
+
+
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in ("ObjectTracker", "SDK")])
 def test_no_dynamic_attributes(cls):
     obj = getattr(qvsdk, cls)()

@@ -258,7 +258,7 @@ def test_face_landmarks(sdk, data_dir):
     code, points = sdk.get_face_landmarks(image, box(10, 10, 10, 10))
     assert code == qvsdk.FAILED and [(p.x, p.y) for p in points] == [(0, 0)] * 106
     # boxes reaching outside the image give landmarks of the part inside, never a crash
-    for outside in (box(-200, -200, 300, 300), box(600, 600, 1200, 1300), box(-5000, 10, -4000, 900)):
+    for outside in (box(-200, -200, 300, 300), box(600, 600, 1200, 1300), box(-700, 10, -100, 900)):
         code, points = sdk.get_face_landmarks(image, outside)
         assert code == qvsdk.NO_ERROR and len(points) == 106
 
@@ -496,6 +496,49 @@ def test_faces_outside_the_image_give_codes(sdk, data_dir):
     for case in (far_out, across_the_corner, huge):
         assert calls["exposure"](case) == qvsdk.FAILED
         assert calls["spoof"](case) in (qvsdk.FAILED, qvsdk.EXTREME_FACE_ANGLE, qvsdk.FACE_TOO_SMALL)
+
+
+# Faces no detector could have found in the image: beyond one image side outside it, or not finite.
+ABSURD_FACES = {
+    "far left": lambda face: shifted(face, -3000, 0),
+    "far below": lambda face: shifted(face, 0, 1700),
+    "huge": lambda face: box(1e30, 1e30, 3e38, 3e38, [(p.x, p.y) for p in face.landmarks]),
+    "NaN corner": lambda face: box(float("nan"), face.top_left.y, face.bottom_right.x, face.bottom_right.y,
+                                   [(p.x, p.y) for p in face.landmarks]),
+    "one landmark far out": lambda face: box(face.top_left.x, face.top_left.y, face.bottom_right.x,
+                                             face.bottom_right.y,
+                                             [(p.x, p.y) for p in face.landmarks[:4]] + [(1e30, -1e30)]),
+}
+
+
+@pytest.mark.parametrize("case", ABSURD_FACES)
+def test_absurd_faces_refused(sdk, data_dir, capfd, case):
+    image, face = largest(sdk, data_dir, "faces_single/man_glasses_591x827.jpeg")
+    absurd = ABSURD_FACES[case](face)
+    capfd.readouterr()
+    codes = {
+        "landmarks": sdk.get_face_landmarks(image, absurd)[0],
+        "head orientation": sdk.estimate_head_orientation(image, absurd)[0],
+        "blink": sdk.detect_blink(image, absurd)[0],
+        "exposure": sdk.check_face_image_exposure(image, absurd),
+        "mask": sdk.detect_mask(image, absurd)[0],
+        "glasses": sdk.detect_glasses(image, absurd)[0],
+        "spoof": sdk.detect_spoof(image, absurd)[0],
+        "face size": sdk.check_spoof_image_face_size(image, absurd, qvsdk.ACTIVESPOOFSTAGE.NEAR),
+        "faceprint": sdk.get_face_feature_vector(image, absurd)[0],
+    }
+    assert codes == dict.fromkeys(codes, qvsdk.FAILED)
+    assert capfd.readouterr().out.count("lies further outside the 591 x 827 image") == len(codes)
+    with pytest.raises(RuntimeError, match="There was an error extracting the face chip"):
+        sdk.extract_aligned_face(image, absurd)
+
+
+@pytest.mark.parametrize("width, height, level", [(1, 1, 128), (19, 300, 128), (300, 12, 200), (200, 200, 0),
+                                                  (640, 480, 255)])
+def test_rotation_refuses_images_without_an_orientation(sdk, capfd, width, height, level):
+    # too small to hold a face, or one flat colour: the classifier would still name a turn
+    assert sdk.get_face_image_rotation(filled(sdk, width, height, level)) == (qvsdk.FAILED, qvsdk.ROTATE_0)
+    assert "error" in capfd.readouterr().out
 
 
 # --- Interpreter lock -------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import qvsdk
+import qvsdk_test_hooks
 from interpreter_lock import spin_share
 
 
@@ -55,16 +56,24 @@ EXCEPTIONS = [
 @pytest.mark.parametrize("kind, python_type", EXCEPTIONS)
 def test_exception_mapping(kind, python_type):
     with pytest.raises(python_type) as error:
-        qvsdk._throw_native(kind, "Collection name cannot be empty")
+        qvsdk_test_hooks.throw_native(kind, "Collection name cannot be empty")
     assert type(error.value) is python_type
     assert str(error.value) == "Collection name cannot be empty"
 
 
 def test_exception_mapping_without_message():
     with pytest.raises(MemoryError):
-        qvsdk._throw_native("bad_alloc", "")
+        qvsdk_test_hooks.throw_native("bad_alloc", "")
     with pytest.raises(RuntimeError, match="Caught an unknown exception!"):
-        qvsdk._throw_native("not a standard exception", "")
+        qvsdk_test_hooks.throw_native("not a standard exception", "")
+
+
+@pytest.mark.parametrize("kind, python_type", EXCEPTIONS)
+def test_exception_message_not_utf8(kind, python_type):
+    # bytes reach the native side unchanged, as a file name or a database's text would
+    with pytest.raises(python_type) as error:
+        qvsdk_test_hooks.throw_native(kind, b"Cannot open caf\xe9.db: \xff")
+    assert str(error.value) == "Cannot open caf\ufffd.db: \ufffd"
 
 
 @pytest.fixture(scope="module")

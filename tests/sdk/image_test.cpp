@@ -233,3 +233,38 @@ TEST(FacechipTest, AllocateAndSave) {
     const std::string missing = folder.file("missing/chip.png");
     expectThrowsMessage([&] { chip.saveImage(missing); }, "Unable to save image to " + missing);
 }
+
+// A share keeps reading the pixels it was taken over, whatever the image it came from does next; the sanitizer
+// build shows a buffer freed under it.
+TEST(ImageTest, ShareOutlivesChangesOfItsImage) {
+    const std::vector<std::function<void(Image&)>> changes = {
+        [](Image& image) { image.resize(7, 5); },
+        [](Image& image) { image.rotate(RotateFlags::ROTATE_90_CLOCKWISE); },
+        [](Image& image) { image.rotate(RotateFlags::ROTATE_180); },
+        [](Image& image) { image.assign(std::make_unique<uint8_t[]>(3), 1, 1); },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        auto image = patternImage(40, 30);
+        const std::vector<uint8_t> before = bytes(*image);
+        const std::shared_ptr<Image> share = image->share();
+        ASSERT_EQ(share->getData(), image->getData());
+        changes[i](*image);
+        EXPECT_NE(share->getData(), image->getData()) << i;
+        EXPECT_EQ(share->getWidth(), 40u);
+        EXPECT_EQ(share->getHeight(), 30u);
+        EXPECT_EQ(bytes(*share), before) << i;
+        image.reset();  // the share alone keeps the buffer
+        EXPECT_EQ(bytes(*share), before) << i;
+    }
+}
+
+TEST(FacechipTest, ShareOutlivesReallocation) {
+    auto chip = std::make_shared<Facechip>();
+    chip->allocate(112, 112);
+    Util::toMat(*chip).setTo(cv::Scalar(1, 2, 3));
+    const std::shared_ptr<Facechip> share = chip->share();
+    chip->allocate(20, 10);
+    chip.reset();
+    ASSERT_EQ(share->getWidth(), 112u);
+    EXPECT_EQ(cv::countNonZero(Util::toMat(*share).reshape(1) == 2), 112 * 112);
+}

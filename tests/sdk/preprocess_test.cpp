@@ -167,10 +167,15 @@ TEST_F(PreprocessTest, RefusedInputsLeaveAnEmptyImage) {
          "[error] The provided image stride 9 does not hold a row of 10 bytes\n"},
         {"zero width", buffer.data(), 0, 4, ColorCode::rgb, 0, ErrorCode::FAILED,
          "[error] The provided image has no pixels (0 x 4)\n"},
-        {"odd i420 height", buffer.data(), 6, 5, ColorCode::yuv_i420, 0, ErrorCode::FILE_READ_FAIL, ""},
-        {"odd i420 width", buffer.data(), 5, 4, ColorCode::yuv_i420, 0, ErrorCode::FILE_READ_FAIL, ""},
-        {"odd nv12 height", buffer.data(), 6, 3, ColorCode::yuv_nv12, 0, ErrorCode::FILE_READ_FAIL, ""},
-        {"odd nv12 width", buffer.data(), 7, 4, ColorCode::yuv_nv12, 0, ErrorCode::FILE_READ_FAIL, ""},
+        // 4:2:0 sizes without whole 2 x 2 chroma blocks, refused as the pixel-array form refuses them
+        {"odd i420 height", buffer.data(), 6, 5, ColorCode::yuv_i420, 0, ErrorCode::FAILED,
+         "[error] YUV 4:2:0 images need an even width and height, got 6x5\n"},
+        {"odd i420 width", buffer.data(), 5, 4, ColorCode::yuv_i420, 0, ErrorCode::FAILED,
+         "[error] YUV 4:2:0 images need an even width and height, got 5x4\n"},
+        {"odd nv12 height", buffer.data(), 6, 3, ColorCode::yuv_nv12, 0, ErrorCode::FAILED,
+         "[error] YUV 4:2:0 images need an even width and height, got 6x3\n"},
+        {"odd nv12 width", buffer.data(), 7, 4, ColorCode::yuv_nv12, 0, ErrorCode::FAILED,
+         "[error] YUV 4:2:0 images need an even width and height, got 7x4\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +206,9 @@ TEST_F(PreprocessTest, ImplementationLeavesTheImageUntouchedOnRefusal) {
     captureOutput([&] { EXPECT_EQ(impl.preprocessImage(nullptr, 2, 2, ColorCode::rgb, &image, 0), ErrorCode::FAILED); });
     EXPECT_EQ(impl.preprocessImage(pixels.data(), 2, 2, static_cast<ColorCode>(9), &image, 0),
               ErrorCode::UNSUPPORTED_IMAGE_FORMAT);
-    // Image-library errors leave the implementation as exceptions, before the image is touched.
-    EXPECT_THROW(impl.preprocessImage(pixels.data(), 6, 3, ColorCode::yuv_i420, &image, 0), cv::Exception);
+    captureOutput([&] {
+        EXPECT_EQ(impl.preprocessImage(pixels.data(), 6, 3, ColorCode::yuv_i420, &image, 0), ErrorCode::FAILED);
+    });
     EXPECT_EQ(image.getData(), buffer);
     EXPECT_EQ(image.getWidth(), 6u);
     EXPECT_EQ(image.getHeight(), 4u);
@@ -212,11 +218,13 @@ TEST_F(PreprocessTest, FileReadFailIsLoggedAtDebugLevel) {
     CleanEnvironment debug;
     debug.set("QV_LOG_LEVEL", "DEBUG");
     SDK verbose(liteOptions());
-    std::vector<uint8_t> pixels(64, 0);
+    // a header the image library itself refuses (more pixels than it decodes), in a format whose size is not read
+    // before decoding
+    const std::string header = "P5\n70000 70000\n255\n";
     std::shared_ptr<Image> image;
     ErrorCode code;
-    const std::string output =
-        captureOutput([&] { code = verbose.preprocessImage(pixels.data(), 5, 4, ColorCode::yuv_nv12, image, 0); });
+    const std::string output = captureOutput(
+        [&] { code = verbose.preprocessImage(std::vector<uint8_t>(header.begin(), header.end()), image); });
     EXPECT_EQ(code, ErrorCode::FILE_READ_FAIL);
     EXPECT_TRUE(contains(output, "[debug] OpenCV threw an exception with message: ")) << output;
 }
