@@ -67,7 +67,7 @@ QelvarisNotificationReceiver::~QelvarisNotificationReceiver() = default;
 
 void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
     try {
-        parse(payload);
+        parse(payload, store, *logger);
     } catch (...) {
         receiverException = std::current_exception();
         receiverExceptionSet.store(true);
@@ -75,10 +75,11 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 }
 
 // Runs inside a poll of the store's connection, so under the store's mutex.
-void QelvarisNotificationReceiver::parse(const std::string& payload) {
+void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbManager& store,
+                                         spdlog::logger& logger) {
     // Every failure is logged here: the listener only clears what it recorded.
     const auto fail = [&](const std::string& message) {
-        logger->error("{}", message);
+        logger.error("{}", message);
         throw std::runtime_error(message);
     };
     const auto reject = [&](const char* what) { fail(what + payload); };
