@@ -79,7 +79,7 @@ QelvarisNotificationReceiver::~QelvarisNotificationReceiver() = default;
 
 void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
     try {
-        parse(payload);
+        parse(payload, store, *logger);
     } catch (...) {
         receiverException = std::current_exception();
         receiverExceptionSet.store(true);
@@ -90,11 +90,12 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 // A notice says which row changed; what the row holds is read from the table
 // afterwards, so the template and identity of an older sender's insert
 // notice are not used.
-void QelvarisNotificationReceiver::parse(const std::string& payload) {
+void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbManager& store,
+                                         spdlog::logger& logger) {
     // Every failure is logged here: the listener only clears what it recorded.
     const auto reject = [&](const char* what) {
         const std::string message = what + logPrefix(payload);
-        logger->error("{}", message);
+        logger.error("{}", message);
         throw std::runtime_error(message);
     };
     const char* const wrongSize = "Error: Postgres notification payload of incorrect size, contains: ";

@@ -43,9 +43,12 @@ class QelvarisNotificationReceiver : public pqxx::notification_receiver {
     // kilobytes long and may come from anyone.
     static std::string logPrefix(const std::string& payload);
 
-  private:
-    void parse(const std::string& payload);
+    // Checks one payload against the store's state and queues the change it
+    // names on the store; a malformed payload is logged and thrown as
+    // std::runtime_error. Needs no connection, so a fuzz target can call it.
+    static void parse(const std::string& payload, PostgresDbManager& store, spdlog::logger& logger);
 
+  private:
     PostgresDbManager& store;
     std::shared_ptr<spdlog::logger> logger;
     std::exception_ptr& receiverException;

@@ -584,7 +584,8 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
         for (int k = 0; k < 4; ++k) floors[k] = std::min(threshold, earlyStoppingThresholds[k]);
 
         const int team = numThreads > 0 ? static_cast<int>(numThreads) : omp_get_max_threads();
-        const bool parallel = team > 1 && count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS;
+        // Read only by the pragma, which the thread-checker build ignores.
+        [[maybe_unused]] const bool parallel = team > 1 && count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS;
 #pragma omp parallel num_threads(team) if (parallel)
         {
             // Contiguous blocks: the first count % threads blocks hold one record more.

@@ -13,15 +13,24 @@ namespace avx {
 #undef NN_KERNEL_FMADD
 }  // namespace avx
 
+// clang (the fuzzing build) spells the per-function target differently.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #pragma GCC optimize("fp-contract=fast")
+#endif
 namespace avx2 {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_fmadd_ps(a, b, c)
 #include "nn/kernels_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 void pack_weights(const float* w, int M, int K, PackedWeights& out) {
     out.M = M;

@@ -34,13 +34,13 @@ namespace Qelvaris {
 namespace testing {
 
 // The test server's connection string, or empty when there is none. Without
-// one the tests fail under CI and are skipped elsewhere.
-#define QV_REQUIRE_POSTGRES(server)                                                    \
-    const std::string server = ::Qelvaris::testing::testServer();                      \
-    if (server.empty()) {                                                              \
-        const char* ci = std::getenv("CI");                                            \
-        if (ci && std::string(ci) == "true") FAIL() << "QV_TEST_PG is not set";        \
-        GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against"; \
+// one the tests fail when QV_REQUIRE_PG=1 (CI) and are skipped elsewhere.
+#define QV_REQUIRE_POSTGRES(server)                                                      \
+    const std::string server = ::Qelvaris::testing::testServer();                        \
+    if (server.empty()) {                                                                \
+        const char* required = std::getenv("QV_REQUIRE_PG");                             \
+        if (required && std::string(required) == "1") FAIL() << "QV_TEST_PG is not set"; \
+        GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against";   \
     }
 
 inline std::string testServer() {

@@ -64,7 +64,7 @@ def run_scenario(name, *args, env=None):
 def postgres():
     server = os.environ.get("QV_TEST_PG")
     if not server:
-        if os.environ.get("CI") == "true":
+        if os.environ.get("QV_REQUIRE_PG") == "1":
             pytest.fail("QV_TEST_PG is not set")
         pytest.skip("QV_TEST_PG is not set: no PostgreSQL server to test against")
     return server
