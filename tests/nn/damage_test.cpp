@@ -438,4 +438,25 @@ TEST(CraftedLayers, ShapesThatOverflowAtInferenceAreRefused) {
     }
 }
 
+// A stride wider than the input leaves phases with no source column; under
+// AddressSanitizer a read past the row shows here.
+TEST(CraftedLayers, StrideWiderThanTheInputRuns) {
+    ncnn::Net net;
+    ASSERT_EQ(
+        net.load_param_mem("7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=1 3=1024 13=1 6=1\n"),
+        0);
+    const float weight = 2.f;
+    std::vector<unsigned char> weights(4, 0);  // float32 tag
+    weights.insert(weights.end(), reinterpret_cast<const unsigned char*>(&weight),
+                   reinterpret_cast<const unsigned char*>(&weight) + 4);
+    ASSERT_EQ(net.load_model(weights.data(), weights.size()), 8);
+    ncnn::Extractor ex = net.create_extractor();
+    ex.input("data", nntest::make_mat({1, 3, 5}, std::vector<float>(15, 1.5f)));
+    ncnn::Mat out;
+    ASSERT_EQ(ex.extract("out", out), 0);
+    EXPECT_EQ(out.w, 1);
+    EXPECT_EQ(out.h, 3);
+    EXPECT_EQ(nntest::plane_values(out), (std::vector<float>{3.f, 3.f, 3.f}));
+}
+
 }  // namespace
