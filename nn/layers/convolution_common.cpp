@@ -102,7 +102,10 @@ void write_phased(const float* src, int w, int h, const Pads& p, float value, co
             }
             // phase column i reads source column i * s + f - left pad
             const int first = std::min(std::max((p.l - f + ph.s - 1) / ph.s, 0), ph.phase_w);
-            const int last = std::min(std::max((w - 1 + p.l - f) / ph.s + 1, first), ph.phase_w);
+            // a phase past the last source column (stride wider than the
+            // input) reads nothing: division would round its -1 up to 0
+            const int span = w - 1 + p.l - f;
+            const int last = span < 0 ? first : std::min(std::max(span / ph.s + 1, first), ph.phase_w);
             std::fill(d, d + first, value);
             const float* r = row + (first * ph.s + f - p.l);
             if (ph.s == 1)

@@ -211,8 +211,9 @@ std::string edit_text(std::string text, Dice& dice, std::string& how) {
                 const auto spans = number_spans(text);
                 if (spans.empty()) break;
                 const auto [at, len] = spans[dice.below(spans.size())];
-                const long v = std::strtol(text.substr(at, len).c_str(), nullptr, 10);
-                const long nudged[] = {v + 1, v - 1, v * 2, v / 2, 0, 1};
+                const long long v =
+                    std::clamp(std::strtoll(text.substr(at, len).c_str(), nullptr, 10), -(1LL << 40), 1LL << 40);
+                const long long nudged[] = {v + 1, v - 1, v * 2, v / 2, 0, 1};
                 const std::string value = std::to_string(nudged[dice.below(std::size(nudged))]);
                 text.replace(at, len, value);
                 how += " number@" + std::to_string(at) + "=" + value;
@@ -337,23 +338,27 @@ TEST_P(DamageTest, DamagedFilesAreRefusedOrRun) {
     int outcomes[kOutcomes] = {};
     uint32_t seed = 0;
     for (const char c : std::string(nc.label)) seed = seed * 31 + static_cast<unsigned char>(c);
-    for (int i = 0; i < kParamCases + kWeightCases; i++) {
+    // the two large recognisers cost ten times the others per inference
+    const int share = std::string(nc.label) == "recognizer_v4" || std::string(nc.label) == "recognizer_v6" ? 5 : 1;
+    const int param_cases = kParamCases / share, weight_cases = kWeightCases / share;
+    for (int i = 0; i < param_cases + weight_cases; i++) {
         Dice dice(seed + i);
         std::string how;
-        const bool params = i < kParamCases;
+        const bool params = i < param_cases;
         const std::string damaged_text = params ? damage_text(text, dice, how) : text;
-        const std::vector<unsigned char> damaged_weights = params ? weights : damage_bytes(weights, dice, how);
+        const std::vector<unsigned char> damaged_weights =
+            params ? std::vector<unsigned char>() : damage_bytes(weights, dice, how);
         const std::string what =
             std::string(nc.label) + " seed " + std::to_string(seed + i) + (params ? " params" : " weights") + how;
         SCOPED_TRACE(what);
         watchdog.begin(what);
-        outcomes[run_case(nc, damaged_text, damaged_weights)]++;
+        outcomes[run_case(nc, damaged_text, params ? weights : damaged_weights)]++;
     }
     watchdog.begin("");
     std::printf("%s: params refused %d, weights refused %d, inference refused %d, ran %d\n", nc.label,
                 outcomes[kParamsRefused], outcomes[kWeightsRefused], outcomes[kForwardRefused], outcomes[kRan]);
     // damage that never gets past the parser would test nothing else
-    EXPECT_GT(outcomes[kForwardRefused] + outcomes[kRan], (kParamCases + kWeightCases) / 10);
+    EXPECT_GT(outcomes[kForwardRefused] + outcomes[kRan], (param_cases + weight_cases) / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, DamageTest, testing::ValuesIn(nntest::shipped_networks()),
@@ -431,6 +436,27 @@ TEST(CraftedLayers, ShapesThatOverflowAtInferenceAreRefused) {
         ncnn::Mat out;
         EXPECT_NE(ex.extract("out", out), 0);
     }
+}
+
+// A stride wider than the input leaves phases with no source column; under
+// AddressSanitizer a read past the row shows here.
+TEST(CraftedLayers, StrideWiderThanTheInputRuns) {
+    ncnn::Net net;
+    ASSERT_EQ(
+        net.load_param_mem("7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=1 3=1024 13=1 6=1\n"),
+        0);
+    const float weight = 2.f;
+    std::vector<unsigned char> weights(4, 0);  // float32 tag
+    weights.insert(weights.end(), reinterpret_cast<const unsigned char*>(&weight),
+                   reinterpret_cast<const unsigned char*>(&weight) + 4);
+    ASSERT_EQ(net.load_model(weights.data(), weights.size()), 8);
+    ncnn::Extractor ex = net.create_extractor();
+    ex.input("data", nntest::make_mat({1, 3, 5}, std::vector<float>(15, 1.5f)));
+    ncnn::Mat out;
+    ASSERT_EQ(ex.extract("out", out), 0);
+    EXPECT_EQ(out.w, 1);
+    EXPECT_EQ(out.h, 3);
+    EXPECT_EQ(nntest::plane_values(out), (std::vector<float>{3.f, 3.f, 3.f}));
 }
 
 }  // namespace

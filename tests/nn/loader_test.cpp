@@ -48,12 +48,33 @@ TEST(ParamText, MalformedTextsAreRejected) {
         {"old softmax axis", "7767517\n2 2\nInput data 0 1 data\nSoftmax s 1 1 data out 0=1\n"},
         {"invalid convolution", "7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=0 1=3 6=0\n"},
         {"one-input layer with two", "7767517\n2 3\nInput data 0 1 data\nReLU r 2 1 data data out\n"},
+        // one input or several as the parameters decide: checked after them
+        {"scalar operation without input", "7767517\n2 2\nInput data 0 1 data\nBinaryOp b 0 1 out 0=0 1=1\n"},
+        {"resize without input", "7767517\n2 2\nInput data 0 1 data\nInterp i 0 1 out 0=1\n"},
+        // values no network has, which would wrap size arithmetic
+        {"huge kernel", "7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=134217728 6=1\n"},
+        {"huge stride", "7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=1 3=65536 6=1\n"},
+        {"huge pad", "7767517\n2 2\nInput data 0 1 data\nPadding p 1 1 data out 2=2147483647\n"},
+        {"pooling pad wider than the window", "7767517\n2 2\nInput data 0 1 data\nPooling p 1 1 data out 1=2 3=2\n"},
+        {"crop offset", "7767517\n2 2\nInput data 0 1 data\nCrop c 1 1 data out 0=2147483647\n"},
+        {"reshape size", "7767517\n2 2\nInput data 0 1 data\nReshape r 1 1 data out 0=308761441\n"},
+        {"resize scale not a number", "7767517\n2 2\nInput data 0 1 data\nInterp i 1 1 data out 0=1 1=nan\n"},
+        {"deconvolution output pad",
+         "7767517\n2 2\nInput data 0 1 data\nDeconvolution d 1 1 data out 0=1 1=1 6=1 18=65536\n"},
     };
     for (const auto& c : cases) {
         ncnn::Net net;
         EXPECT_NE(net.load_param_mem(c.text), 0) << c.why;
         EXPECT_TRUE(net.layers().empty()) << c.why;
     }
+}
+
+TEST(ParamText, ValueBeyondItsBoundFailsWithALogLineNamingLayerAndValue) {
+    LogCapture log;
+    ncnn::Net net;
+    EXPECT_NE(net.load_param_mem("7767517\n2 2\nInput data 0 1 data\nPooling pool5 1 1 data out 1=3 2=70000\n"), 0);
+    EXPECT_NE(log.text().find("pool5 (Pooling)"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("70000"), std::string::npos) << log.text();
 }
 
 TEST(ParamText, UnknownLayerTypeFailsWithALogLineNamingIt) {

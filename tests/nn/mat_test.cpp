@@ -154,4 +154,34 @@ TEST(Mat, CopyMakeBorder) {
     EXPECT_TRUE(dst.empty());
 }
 
+// Sizes from network files: beyond the limits a blob is refused, never
+// allocated with a wrapped size.
+TEST(Mat, SizesBeyondTheLimitsGiveEmptyBlobs) {
+    const struct {
+        int w, h, c;
+    } too_large[] = {
+        {1 << 25, 1, 1},        // one axis
+        {1 << 14, 1 << 14, 1},  // one plane
+        {1 << 12, 1 << 12, 1 << 12},
+        {2147483647, 2147483647, 2147483647},
+        {65536, 65536, 65536},  // wraps to zero in 64 bits
+    };
+    for (const auto& t : too_large) {
+        ncnn::Mat m(t.w, t.h, t.c);
+        EXPECT_TRUE(m.empty()) << t.w << " x " << t.h << " x " << t.c;
+    }
+    EXPECT_TRUE(ncnn::Mat(1 << 25).empty());
+    EXPECT_TRUE(ncnn::Mat(1 << 14, 1 << 14).empty());
+
+    const ncnn::Mat values(4096);
+    // 69632 * 858001 * 308761441 is 4096 modulo 2^64
+    EXPECT_TRUE(values.reshape(69632, 858001, 308761441).empty());
+    EXPECT_TRUE(values.reshape(65536 * 2, 65536 * 2).empty());
+    EXPECT_EQ(values.reshape(16, 16, 16).c, 16);
+
+    ncnn::Mat dst;
+    ncnn::copy_make_border(ncnn::Mat(10, 10), dst, 0, 0, 2147483647, 2147483647, ncnn::BORDER_CONSTANT, 0.f);
+    EXPECT_TRUE(dst.empty());
+}
+
 }  // namespace

@@ -60,6 +60,30 @@ TEST_F(ArchiveTest, ReadsEveryEntryOfEveryFormat) {
     }
 }
 
+// The loader's form: only the named entries are kept, and their bytes in
+// all may not pass the budget, whatever the headers promise.
+TEST_F(ArchiveTest, NamedEntriesAreReadWithinTheBudget) {
+    const std::string weights = randomText(3 << 20, 3);
+    const std::vector<Entry> entries = {{"model.qv", weights}, {"big", randomText(2 << 20, 4)}, {"params.qv", "text"}};
+    for (auto [format, filter] :
+         {std::pair{Format::Tar, Filter::None}, {Format::Tar, Filter::Gzip}, {Format::Zip, Filter::None}}) {
+        SCOPED_TRACE(testing::Message() << "format " << int(format) << " filter " << int(filter));
+        const std::string path = file("model.archive");
+        writeArchive(path, format, filter, entries);
+        const ArchiveExtractor archive(path, {"model.qv", "params.qv"}, 4 << 20);
+        EXPECT_EQ(archive.getArchiveSize("model.qv"), weights.size());
+        EXPECT_EQ(archive.getArchiveSize("params.qv"), 4u);
+        EXPECT_THAT([&] { archive.getArchiveSize("big"); },
+                    ThrowsMessage<std::runtime_error>("Unable to find archive for key: big"));
+        // the weights use the whole budget: the parameter text is one entry too many
+        EXPECT_THAT(
+            [&] {
+                ArchiveExtractor(path, {"model.qv", "params.qv"}, 3 << 20);
+            },
+            ThrowsMessage<std::runtime_error>(HasSubstr("exceeds")));
+    }
+}
+
 TEST_F(ArchiveTest, ArchiveWithoutEntriesFindsNothing) {
     writeArchive(file("empty.tar"), Format::Tar, Filter::None, {});
     const ArchiveExtractor archive(file("empty.tar"));
