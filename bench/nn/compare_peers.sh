@@ -130,12 +130,14 @@ for round in $(seq "$rounds"); do
             b=$(env -u OMP_WAIT_POLICY "$peer/ncnn_run" ${args[$label]} --threads "$t" --repeat "$repeats" --exact | median)
             ours[$label/$t]=$(lowest "$a" "${ours[$label/$t]:-}")
             peer_ms[$label/$t]=$(lowest "$b" "${peer_ms[$label/$t]:-}")
+            c=
             o=$(ort_model "$label")
             if [ "$ort" = 1 ] && [ -n "$o" ]; then
                 read -r onnx input shape <<<"$o"
                 c=$(node "$peer/ort_time.js" "$peer/$onnx" "$input" "$shape" "$t" 5 "$repeats" | median)
                 ort_ms[$label/$t]=$(lowest "$c" "${ort_ms[$label/$t]:-}")
             fi
+            echo "round $round: $label threads=$t ours=$a peer=$b${c:+ ort=$c}" >&2
         done
     done
 done
