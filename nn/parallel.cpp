@@ -193,11 +193,14 @@ Pool& pool() {
 }  // namespace
 
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
-    constexpr size_t kMinWorkPerThread = 32 * 1024;
+    // Work worth one more thread: small while the workers poll and take a
+    // job within a microsecond; larger when they sleep, since waking one
+    // costs tens of microseconds on a busy machine.
+    const size_t min_work_per_thread = threads > 1 && pool().polling_pays() ? 32 * 1024 : 256 * 1024;
     // far above any useful count; bounds the workers an odd request creates
     constexpr int kMaxThreads = 64;
     const int wanted = std::min(std::max(threads, 1), kMaxThreads);
-    const int worth = static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(wanted)));
+    const int worth = static_cast<int>(std::min<size_t>(work / min_work_per_thread + 1, static_cast<size_t>(wanted)));
     const int helpers = std::min(worth, count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);
