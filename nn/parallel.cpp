@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ncnn {
 
@@ -37,6 +41,22 @@ bool spin_until(Ready ready, Clock::duration limit) {
     }
 }
 
+// Tasks the kernel counts as runnable right now (the fourth field of
+// /proc/loadavg, "runnable/total"); -1 when it cannot tell.
+int runnable_tasks() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    double a, b, c;
+    int runnable = -1, total;
+    if (std::sscanf(text, "%lf %lf %lf %d/%d", &a, &b, &c, &runnable, &total) != 5) return -1;
+    return runnable;
+}
+
 struct Job {
     const std::function<void(int, int)>* fn = nullptr;
     int count = 0;
@@ -57,12 +77,32 @@ struct Job {
 // workers poll `wanted_` for a bounded time, then sleep on `wake_`.
 class Pool {
   public:
+    // Whether waiting threads should poll. Polling pays while cores are idle;
+    // when other work already takes every core, a polling thread only burns
+    // the time slices its own helpers and caller need, and the scheduler
+    // serves threads that sleep and wake sooner than ones that spin. The
+    // count of runnable tasks is sampled at most every few milliseconds.
+    bool polling_pays() {
+        constexpr int64_t kSampleNs = 5'000'000;
+        const int64_t now = Clock::now().time_since_epoch().count();
+        if (now - sampled_at_.load(std::memory_order_relaxed) > kSampleNs) {
+            sampled_at_.store(now, std::memory_order_relaxed);
+            const int runnable = runnable_tasks();
+            // this process's own runnable threads: the caller and the workers
+            // that are not asleep
+            const int own = 1 + workers_awake_.load(std::memory_order_relaxed);
+            polling_pays_.store(runnable < 0 || runnable - own < cores_ - 1, std::memory_order_relaxed);
+        }
+        return polling_pays_.load(std::memory_order_relaxed);
+    }
+
     void run(Job& job, int helpers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             while (workers_ < helpers) {
                 std::thread(&Pool::worker, this).detach();
                 workers_++;
+                workers_awake_++;
             }
             job.unclaimed = helpers;
             queue_.push_back(&job);
@@ -85,7 +125,7 @@ class Pool {
             }
         }
         auto finished = [&] { return job.running.load() == 0; };
-        if (spin_until(finished, kCallerSpin)) return;
+        if (spin_until(finished, polling_pays() ? kCallerSpin : Clock::duration::zero())) return;
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_callers_.fetch_add(1);
         done_.wait(lock, finished);
@@ -106,10 +146,14 @@ class Pool {
 
     void worker() {
         while (true) {
-            if (!spin_until([&] { return wanted_.load(std::memory_order_relaxed) > 0; }, kWorkerSpin)) {
+            const Clock::duration spin =
+                polling_pays_.load(std::memory_order_relaxed) ? kWorkerSpin : Clock::duration::zero();
+            if (!spin_until([&] { return wanted_.load(std::memory_order_relaxed) > 0; }, spin)) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 sleeping_workers_++;
+                workers_awake_--;
                 wake_.wait(lock, [&] { return !queue_.empty(); });
+                workers_awake_++;
                 sleeping_workers_--;
             }
             Job* job = claim();
@@ -135,6 +179,10 @@ class Pool {
     std::atomic<int> sleeping_callers_{0};
     int sleeping_workers_ = 0;
     int workers_ = 0;
+    std::atomic<int> workers_awake_{0};
+    const int cores_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<int64_t> sampled_at_{0};
+    std::atomic<bool> polling_pays_{true};
 };
 
 Pool& pool() {
@@ -145,11 +193,14 @@ Pool& pool() {
 }  // namespace
 
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
-    constexpr size_t kMinWorkPerThread = 32 * 1024;
+    // Work worth one more thread: small while the workers poll and take a
+    // job within a microsecond; larger when they sleep, since waking one
+    // costs tens of microseconds on a busy machine.
+    const size_t min_work_per_thread = threads > 1 && pool().polling_pays() ? 32 * 1024 : 256 * 1024;
     // far above any useful count; bounds the workers an odd request creates
     constexpr int kMaxThreads = 64;
     const int wanted = std::min(std::max(threads, 1), kMaxThreads);
-    const int worth = static_cast<int>(std::min<size_t>(work / kMinWorkPerThread + 1, static_cast<size_t>(wanted)));
+    const int worth = static_cast<int>(std::min<size_t>(work / min_work_per_thread + 1, static_cast<size_t>(wanted)));
     const int helpers = std::min(worth, count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);

@@ -11,8 +11,9 @@ namespace ncnn {
 // [0, threads) names the thread running the call, for per-thread scratch.
 // `work` estimates the values touched: small jobs run on the caller alone,
 // where waking other threads would cost more than it saves.
-// Idle workers sleep instead of spinning: the machines this runs on are
-// often shared, and spinning threads there delay the ones doing the work.
+// Idle workers poll for the next job for a short bounded time (a network's
+// layers follow each other within microseconds), then sleep; while other
+// work takes every core of the machine they sleep at once.
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn);
 
 }  // namespace ncnn

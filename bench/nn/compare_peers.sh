@@ -130,12 +130,14 @@ for round in $(seq "$rounds"); do
             b=$(env -u OMP_WAIT_POLICY "$peer/ncnn_run" ${args[$label]} --threads "$t" --repeat "$repeats" --exact | median)
             ours[$label/$t]=$(lowest "$a" "${ours[$label/$t]:-}")
             peer_ms[$label/$t]=$(lowest "$b" "${peer_ms[$label/$t]:-}")
+            c=
             o=$(ort_model "$label")
             if [ "$ort" = 1 ] && [ -n "$o" ]; then
                 read -r onnx input shape <<<"$o"
                 c=$(node "$peer/ort_time.js" "$peer/$onnx" "$input" "$shape" "$t" 5 "$repeats" | median)
                 ort_ms[$label/$t]=$(lowest "$c" "${ort_ms[$label/$t]:-}")
             fi
+            echo "round $round: $label threads=$t ours=$a peer=$b${c:+ ort=$c}" >&2
         done
     done
 done
@@ -147,12 +149,12 @@ for t in $thread_counts; do
         printf '%s %s %s %s %s\n' "$label" "$t" "${ours[$k]}" "${peer_ms[$k]}" "${ort_ms[$k]:--}"
     done
 done | awk -v counts="$thread_counts" '
-    { rp = $3 / $4; ro = $5 == "-" ? "-" : sprintf("%.2f", $3 / $5)
-      printf "%-36s %7s %9.2f %9.2f %9s %9.2f %9s\n", $1, $2, $3, $4, $5, rp, ro
+    { rp = $3 / $4; ro = $5 == "-" ? "-" : sprintf("%.3g", $3 / $5)
+      printf "%-36s %7s %9.2f %9.2f %9s %9.3g %9s\n", $1, $2, $3, $4, $5, rp, ro
       lp[$2] += log(rp); np[$2]++; if (ro != "-") { lo[$2] += log($3 / $5); no[$2]++ }
       if (rp > worst[$2]) { worst[$2] = rp; worst_name[$2] = $1 } }
     END { n = split(counts, ts, " ")
           for (i = 1; i <= n; i++) { t = ts[i]
-              printf "geometric mean, %s thread(s): ours/peer %.2f over %d networks", t, exp(lp[t] / np[t]), np[t]
-              if (no[t]) printf ", ours/ort %.2f over %d", exp(lo[t] / no[t]), no[t]
-              printf "; highest ours/peer %.2f (%s)\n", worst[t], worst_name[t] } }'
+              printf "geometric mean, %s thread(s): ours/peer %.3g over %d networks", t, exp(lp[t] / np[t]), np[t]
+              if (no[t]) printf ", ours/ort %.3g over %d", exp(lo[t] / no[t]), no[t]
+              printf "; highest ours/peer %.3g (%s)\n", worst[t], worst_name[t] } }'

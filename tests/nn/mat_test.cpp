@@ -114,6 +114,97 @@ TEST(Mat, FromPixelsResizeIsBilinear) {
                                                              6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
 }
 
+// Whole rows at sizes where the vectorised loops and their scalar tails
+// both run, against the integer formulas value by value: every format pair
+// read at its byte offsets, and the 11-bit fixed-point bilinear resize
+// (up and down, padded source rows).
+TEST(Mat, PixelRowsMatchTheIntegerFormulasAtEverySize) {
+    auto channels = [](int format) { return format == ncnn::Mat::PIXEL_GRAY ? 1 : format >= 4 ? 4 : 3; };
+    // byte offset of R, G, B, A in a pixel of each format (-1: none, reads 255)
+    auto offset = [](int format, int k) {
+        const int rgb[] = {0, 1, 2, -1}, bgr[] = {2, 1, 0, -1}, rgba[] = {0, 1, 2, 3}, bgra[] = {2, 1, 0, 3};
+        switch (format) {
+            case ncnn::Mat::PIXEL_RGB:
+                return rgb[k];
+            case ncnn::Mat::PIXEL_BGR:
+                return bgr[k];
+            case ncnn::Mat::PIXEL_RGBA:
+                return rgba[k];
+            case ncnn::Mat::PIXEL_BGRA:
+                return bgra[k];
+            default:
+                return k == 3 ? -1 : 0;
+        }
+    };
+    auto expected = [&](const unsigned char* px, int from, int to, int k) {
+        auto comp = [&](int c) { return offset(from, c) < 0 ? 255 : px[offset(from, c)]; };
+        if (to == ncnn::Mat::PIXEL_GRAY) return (comp(0) * 77 + comp(1) * 150 + comp(2) * 29) >> 8;
+        const int order = to == ncnn::Mat::PIXEL_BGR || to == ncnn::Mat::PIXEL_BGRA ? (k == 3 ? 3 : 2 - k) : k;
+        return comp(order);
+    };
+    const int formats[] = {ncnn::Mat::PIXEL_RGB, ncnn::Mat::PIXEL_BGR, ncnn::Mat::PIXEL_GRAY, ncnn::Mat::PIXEL_RGBA,
+                           ncnn::Mat::PIXEL_BGRA};
+    for (int w : {5, 6, 21, 37})
+        for (int from : formats)
+            for (int to : formats) {
+                const int in = channels(from), h = 3, stride = w * in + 3;
+                std::vector<unsigned char> px(static_cast<size_t>(stride) * h);
+                for (size_t i = 0; i < px.size(); i++) px[i] = static_cast<unsigned char>(i * 97 + 13);
+                const ncnn::Mat m =
+                    ncnn::Mat::from_pixels(px.data(), from | (to << ncnn::Mat::PIXEL_CONVERT_SHIFT), w, h, stride);
+                ASSERT_EQ(m.c, channels(to));
+                int wrong = 0;
+                for (int k = 0; k < m.c; k++)
+                    for (int y = 0; y < h; y++)
+                        for (int x = 0; x < w; x++)
+                            wrong += m.channel(k).row(y)[x] != expected(&px[y * stride + x * in], from, to, k);
+                EXPECT_EQ(wrong, 0) << "w=" << w << " from " << from << " to " << to;
+            }
+
+    // resize: taps with 11-bit weights at half-pixel centres, rows kept as
+    // (p * a0 + q * a1) >> 4, then ((b0 * r0) >> 16) + ((b1 * r1) >> 16) + 2 >> 2
+    auto taps = [](int n_src, int n_dst, std::vector<int>& index, std::vector<int>& a1) {
+        for (int i = 0; i < n_dst; i++) {
+            float f = static_cast<float>((i + 0.5) * n_src / n_dst - 0.5);
+            int s = static_cast<int>(std::floor(f));
+            f -= s;
+            if (s < 0) s = 0, f = 0.f;
+            if (s >= n_src - 1) s = std::max(n_src - 2, 0), f = n_src == 1 ? 0.f : 1.f;
+            index.push_back(s);
+            a1.push_back(static_cast<int>(std::lround(f * 2048)));
+        }
+    };
+    const struct {
+        int w, h, tw, th, format;
+    } sizes[] = {
+        {41, 23, 17, 9, ncnn::Mat::PIXEL_RGB},    {17, 9, 41, 23, ncnn::Mat::PIXEL_RGBA},
+        {64, 3, 30, 5, ncnn::Mat::PIXEL_GRAY},    {3, 40, 29, 7, ncnn::Mat::PIXEL_BGR},
+        {160, 120, 64, 48, ncnn::Mat::PIXEL_RGB},
+    };
+    for (const auto& c : sizes) {
+        const int in = channels(c.format), stride = c.w * in + 5;
+        std::vector<unsigned char> px(static_cast<size_t>(stride) * c.h);
+        for (size_t i = 0; i < px.size(); i++) px[i] = static_cast<unsigned char>((i * 131 + i / 7) % 256);
+        const ncnn::Mat m = ncnn::Mat::from_pixels_resize(px.data(), c.format, c.w, c.h, stride, c.tw, c.th);
+        ASSERT_EQ(m.w, c.tw);
+        std::vector<int> xi, xa, yi, ya;
+        taps(c.w, c.tw, xi, xa);
+        taps(c.h, c.th, yi, ya);
+        const int next_x = c.w > 1 ? in : 0, next_y = c.h > 1 ? stride : 0;
+        int wrong = 0;
+        for (int k = 0; k < in; k++)
+            for (int y = 0; y < c.th; y++)
+                for (int x = 0; x < c.tw; x++) {
+                    const unsigned char* p = &px[yi[y] * stride + xi[x] * in + k];
+                    const int r0 = (p[0] * (2048 - xa[x]) + p[next_x] * xa[x]) >> 4;
+                    const int r1 = (p[next_y] * (2048 - xa[x]) + p[next_y + next_x] * xa[x]) >> 4;
+                    const int v = ((((2048 - ya[y]) * r0) >> 16) + ((ya[y] * r1) >> 16) + 2) >> 2;
+                    wrong += m.channel(k).row(y)[x] != static_cast<float>(v);
+                }
+        EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " to " << c.tw << "x" << c.th;
+    }
+}
+
 TEST(Mat, ToPixelsSaturatesAndConverts) {
     ncnn::Mat m = nntest::make_mat({3, 1, 2}, {-5.f, 12.7f, 300.f, 40.f, 7.f, 255.9f});
     unsigned char out[6];
