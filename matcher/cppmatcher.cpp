@@ -117,24 +117,24 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
     const auto attempts = static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
     const bool reconnected = tryReconnect(attempts, RECONNECT_SLEEP_MS, connectionString);
     // A load in progress (the only caller that holds the writer lock) has no
-    // collection loaded yet, so there is nothing to reload or lose.
+    // collection loaded yet, so there is nothing to reload.
+    std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
+    if (!writerLockHeld) lock.lock();
+    if (!reconnected) {
+        // The store forgot its connection and collection; the records stay
+        // until a later call gets the database back.
+        connectionLost = true;
+        if (!currentCollection.empty()) lostCollection = currentCollection;
+        recoveryNeeded = true;
+        logger->error("The database is out of reach; the next call connects again");
+        return false;
+    }
     if (writerLockHeld) {
-        if (reconnected) logger->info("Database connection re-established.");
-        return reconnected;
+        logger->info("Database connection re-established.");
+        return true;
     }
     // Name and reload under one hold of the lock, so that a load by another
     // caller in between is not undone.
-    std::unique_lock<SharedMutex> lock(mutex);
-    if (!reconnected) {
-        // The store forgot the collection with its connection; the records
-        // stay until a later call gets the database back.
-        if (!currentCollection.empty()) {
-            lostCollection = currentCollection;
-            collectionLost = true;
-            logger->error("Collection \"{}\" is read again once the database can be reached", lostCollection);
-        }
-        return false;
-    }
     logger->info("Database connection re-established.");
     if (currentCollection.empty()) return true;
     const std::string collection = currentCollection;
@@ -171,28 +171,31 @@ void CppMatcher::reloadIfRequested() {
 ErrorCode CppMatcher::reloadLocked(const std::string& collection) {
     try {
         const ErrorCode code = loadCollectionLocked(collection);
-        lostCollection.clear();
-        collectionLost = false;
+        recoveryNeeded = connectionLost;
         return code;
     } catch (...) {
         lostCollection = collection;
-        collectionLost = true;
+        recoveryNeeded = true;
         throw;
     }
 }
 
-void CppMatcher::recoverLostCollection() {
-    if (!collectionLost) return;
+void CppMatcher::recoverLostConnection(bool reload) {
+    if (!recoveryNeeded) return;
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     std::unique_lock<SharedMutex> lock(mutex);
-    if (!collectionLost) return;
-    if (!dbManager->createConnection(connectionString))
-        throw std::runtime_error("Unable to connect to the database again to read collection \"" + lostCollection +
-                                 "\"");
-    logger->info("Database connection re-established.");
-    const std::string collection = lostCollection;
-    if (reloadLocked(collection) != ErrorCode::NO_ERROR)
-        logger->error("Unable to read collection \"{}\" again from the database", collection);
+    if (connectionLost) {
+        if (!dbManager->createConnection(connectionString))
+            throw std::runtime_error("Unable to connect to the database again");
+        connectionLost = false;
+        logger->info("Database connection re-established.");
+    }
+    if (reload && !lostCollection.empty()) {
+        const std::string collection = lostCollection;
+        if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+            logger->error("Unable to read collection \"{}\" again from the database", collection);
+    }
+    recoveryNeeded = !lostCollection.empty();
 }
 
 // ---- collections ---------------------------------------------------------------
@@ -201,7 +204,7 @@ void CppMatcher::forgetCollection() {
     records.clear();
     currentCollection.clear();
     lostCollection.clear();
-    collectionLost = false;
+    recoveryNeeded = connectionLost;
 }
 
 ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionString) {
@@ -212,12 +215,15 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionStri
     collectionMetadata = DbManager::CollectionMetadataInternal();
     collectionMetadata.encrypted = encrypted;
     this->connectionString.clear();
+    connectionLost = false;
+    recoveryNeeded = false;
     if (!dbManager->createConnection(connectionString)) return ErrorCode::DATABASE_CONNECTION_ERROR;
     this->connectionString = connectionString;
     return ErrorCode::NO_ERROR;
 }
 
 ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
+    recoverLostConnection();
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_CREATE);
     // The store resets the metadata record it is given for a new collection;
     // the loaded collection's cached metadata must stay as it is.
@@ -229,6 +235,7 @@ ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
 }
 
 ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
+    recoverLostConnection(false);  // the load replaces the lost collection
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_LOAD);
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     std::unique_lock<SharedMutex> lock(mutex);
@@ -309,6 +316,7 @@ std::string CppMatcher::recordProblem(const std::vector<float>& featureVector, c
 }
 
 ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
+    recoverLostConnection();
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_DELETE);
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     const ErrorCode code = tryRunDbFunc([&] {
@@ -322,6 +330,7 @@ ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
 }
 
 ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
+    recoverLostConnection();
     return tryRunDbFunc([&] { return dbManager->getCollectionNames(names) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
 }
 
@@ -339,7 +348,7 @@ bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operati
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
-    recoverLostCollection();
+    recoverLostConnection();
     requireLoadedCollection(NOT_LOADED_ENROLL);
     pendingException.rethrowIfSet();
     reloadIfRequested();
@@ -372,7 +381,7 @@ void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& n
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
-    recoverLostCollection();
+    recoverLostConnection();
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
     reloadIfRequested();
@@ -392,7 +401,7 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
     numRemoved = 0;
-    recoverLostCollection();
+    recoverLostConnection();
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
     reloadIfRequested();
@@ -472,6 +481,7 @@ bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const std
 
 ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
                                               std::unordered_multimap<std::string, std::string>& identities) {
+    recoverLostConnection();
     identities.clear();
     {
         std::shared_lock<SharedMutex> lock(mutex);
@@ -514,6 +524,7 @@ void CppMatcher::dropUnreadableIdentities(const std::string& collectionName,
 }
 
 ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
+    recoverLostConnection();
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->getCollectionMetadata(collectionName, metadata) ? ErrorCode::NO_ERROR
                                                                           : ErrorCode::NO_COLLECTION_FOUND;
@@ -560,7 +571,7 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
     pendingException.rethrowIfSet();
-    recoverLostCollection();
+    recoverLostConnection();
     reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);
@@ -615,7 +626,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
     pendingException.rethrowIfSet();
-    recoverLostCollection();
+    recoverLostConnection();
     reloadIfRequested();
     warnAboveOne(*logger, threshold);
     requireLoadedCollection(NOT_LOADED_IDENTIFY);

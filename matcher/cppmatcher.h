@@ -115,10 +115,11 @@ class CppMatcher : public Matcher {
     // Reads `collection` again (the caller holds `mutex` exclusively); when
     // that throws, the collection is kept as lost for the next call to retry.
     ErrorCode reloadLocked(const std::string& collection);
-    // The store lost the loaded collection with its connection and could not
-    // get it back: connects and reloads it now, or throws the store's error
-    // while the database is still away.
-    void recoverLostCollection();
+    // A reconnection failed, so the store has no connection (nor collection):
+    // connects again and, unless `reload` is false, reads the collection that
+    // was loaded then. Throws the store's error while the database is still
+    // away, and the next call tries again.
+    void recoverLostConnection(bool reload = true);
 
     Kernels::TemplateTable records;
     std::string currentCollection;
@@ -132,11 +133,12 @@ class CppMatcher : public Matcher {
     // Set by a failed load: the collection loaded before is gone, and enrolments and searches are refused
     // until a load succeeds.
     std::atomic<bool> loadFailed{false};
-    // Under `mutex`: the string of the last successful connect, and the
-    // collection the store lost (set while `collectionLost`).
+    // Under `mutex`: the string of the last successful connect, whether the
+    // store lost its connection for good, and the collection to read again.
     std::string connectionString;
+    bool connectionLost = false;
     std::string lostCollection;
-    std::atomic<bool> collectionLost{false};
+    std::atomic<bool> recoveryNeeded{false};
 };
 
 }  // namespace Qelvaris

@@ -472,8 +472,8 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     EXPECT_TRUE(fails(3));
 
     relay.up();
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));  // the first call connects and reloads
     ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(4), "after", uuid), ErrorCode::NO_ERROR);
-    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
     EXPECT_TRUE(finds(*matcher, seededFaceprint(4), "after"));
     EXPECT_EQ(PlainConnection(direct).query("SELECT count(*) FROM outage"),
               std::vector<std::vector<std::string>>{{"2"}});
