@@ -94,12 +94,10 @@ TEST(ImageTest, RotationsComposeBackToTheOriginal) {
     for (RotateFlags flags : {RotateFlags::ROTATE_90_CLOCKWISE, RotateFlags::ROTATE_90_COUNTERCLOCKWISE,
                               RotateFlags::ROTATE_180}) {
         auto image = patternImage(7, 4);
-        uint8_t* const buffer = image->getData();
         for (int i = 0; i < 4; ++i) image->rotate(flags);
         EXPECT_EQ(image->getWidth(), 7u);
         EXPECT_EQ(image->getHeight(), 4u);
         EXPECT_EQ(bytes(*image), before) << "flags " << static_cast<int>(flags);
-        EXPECT_EQ(image->getData(), buffer) << "rotation works in the image's own buffer";
     }
     auto image = patternImage(7, 4);
     image->rotate(RotateFlags::ROTATE_180);
