@@ -80,9 +80,9 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
     const size_t work = static_cast<size_t>(16) * outch * inch * tw * th;
     parallel_for(blocks, opt.num_threads, work, [&](int blk, int) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(8) * ew);
+        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(10) * ew);
         float* m = scratch_of(1, static_cast<size_t>(16) * mrows * ld);
-        float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd)
+        float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd), then one padded row
         // input transform: V = B^T d B for every tile, 8 tiles at a time
         for (int q = 0; q < inch; q++) {
             const float* src = in.channel(q);
@@ -93,18 +93,21 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
                     float* o = e + ew;
                     // padded row y0 + i: the input, pad values around it and
                     // zeros past the padded plane (read only by tiles over
-                    // its bottom or right edge)
+                    // its bottom or right edge), split into even and odd
+                    // columns
                     const int y = y0 + i, sy = y - pads.t;
-                    const float* row = sy >= 0 && sy < in.h ? src + static_cast<size_t>(sy) * in.w : nullptr;
                     const float edge = y < padded_h ? pad_value : 0.f;
-                    auto at = [&](int x) {
-                        const int sx = x - pads.l;
-                        if (row && sx >= 0 && sx < in.w) return row[sx];
-                        return x < padded_w ? edge : 0.f;
-                    };
+                    float* line = eo + static_cast<size_t>(8) * ew;
+                    const int pw = std::min(padded_w, 2 * ew);
+                    std::fill(line, line + 2 * ew, 0.f);
+                    std::fill(line, line + pw, edge);
+                    if (sy >= 0 && sy < in.h) {
+                        const int n = std::max(0, std::min(in.w, 2 * ew - pads.l));
+                        std::memcpy(line + pads.l, src + static_cast<size_t>(sy) * in.w, n * sizeof(float));
+                    }
                     for (int x = 0; x < ew; x++) {
-                        e[x] = at(2 * x);
-                        o[x] = at(2 * x + 1);
+                        e[x] = line[2 * x];
+                        o[x] = line[2 * x + 1];
                     }
                 }
                 float* dst = v + static_cast<size_t>(q) * ld + r * tw;
