@@ -90,6 +90,40 @@ static void dw3x3_plane(const float* in, int w, int h, float* out, int outw, int
     const __m256 bv = _mm256_set1_ps(bias);
     // input columns a run of 8 outputs reads, from its first one
     const int span = S == 1 ? 10 : 18;
+    if (outw < 64) {
+        // Narrow planes: edge runs would be most of each row, so the plane
+        // is copied once with its columns padded (rows past the plane read
+        // one extra row of pad values) and every run reads in place.
+        const int pw = (outw - 1) / 8 * 8 * S + span;
+        thread_local std::vector<float> padded;
+        if (padded.size() < (size_t)(h + 1) * pw) padded.resize((size_t)(h + 1) * pw);
+        float* buf = padded.data();
+        for (int y = 0; y <= h; y++) {
+            float* d = buf + (size_t)y * pw;
+            for (int c = 0; c < pw; c++) d[c] = pad_row[0];
+            const int n = y < h && pad_l < pw ? (w < pw - pad_l ? w : pw - pad_l) : 0;
+            if (n > 0) memcpy(d + pad_l, in + (size_t)y * w, (size_t)n * sizeof(float));
+        }
+        for (int y = 0; y < outh; y++) {
+            const float* r[3];
+            for (int i = 0; i < 3; i++) {
+                const int iy = y * S - pad_t + i;
+                r[i] = buf + (size_t)(iy >= 0 && iy < h ? iy : h) * pw;
+            }
+            float* o = out + (size_t)y * outw;
+            for (int x = 0; x < outw; x += 8) {
+                const __m256 acc = dw3x3_run<S>(r[0] + x * S, r[1] + x * S, r[2] + x * S, kv, bv);
+                if (x + 8 <= outw) {
+                    _mm256_storeu_ps(o + x, acc);
+                } else {
+                    float tmp[8];
+                    _mm256_storeu_ps(tmp, acc);
+                    for (int j = 0; x + j < outw; j++) o[x + j] = tmp[j];
+                }
+            }
+        }
+        return;
+    }
     // runs from x_lo (inclusive) to x_hi (exclusive) read inside the row
     const int x_lo = (pad_l + S - 1) / S;
     int x_hi = x_lo;

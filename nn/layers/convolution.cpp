@@ -138,6 +138,11 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     Mat out;
     const int shape = prepare_output(b, pads, ph, out);
     if (shape != 0) return shape;
+    if (winograd_) {
+        wino_.run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt);
+        top = out;
+        return 0;
+    }
     const bool plain = cp_.sw == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 && pads.b == 0;
     Mat in = b;
     if (!plain) {
@@ -146,11 +151,6 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
         parallel_for(b.c, opt.num_threads, in.total(), [&](int q, int) {
             write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, in.channel(q * ph.s), in.cstep);
         });
-    }
-    if (winograd_) {
-        const int ret = wino_.run(in, out, bias_, cp_.act, opt);
-        if (ret == 0) top = out;
-        return ret;
     }
     const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
     for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt);

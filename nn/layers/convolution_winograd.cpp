@@ -49,12 +49,22 @@ float* scratch_of(int which, size_t n) {
 
 }  // namespace
 
-int Winograd3x3::run(const Mat& in, Mat& out, const Mat& bias, const Activation& act, const Option& opt) const {
+void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Mat& bias,
+                      const Activation& act, const Option& opt) const {
     const int inch = in.c, outch = out.c;
     const int tw = (out.w + 1) / 2, th = (out.h + 1) / 2;
-    // Tiles are handled in blocks of whole tile rows, about 64 tiles each:
+    const int padded_w = in.w + pads.l + pads.r, padded_h = in.h + pads.t + pads.b;
+    // Tiles are handled in blocks of whole tile rows, up to 96 tiles each:
     // the transformed input and the products of one block stay in cache.
-    const int rows_per_block = std::max(1, std::min(th, 64 / tw));
+    // Of the row counts that fit, the one that wastes the least of the last
+    // column panel.
+    int rows_per_block = 1;
+    for (int r = 1; r <= th && (r == 1 || r * tw <= 96); r++) {
+        const int cols = r * tw, best = rows_per_block * tw;
+        const int waste = (cols + kGemmN - 1) / kGemmN * kGemmN - cols;
+        const int best_waste = (best + kGemmN - 1) / kGemmN * kGemmN - best;
+        if (waste * best <= best_waste * cols) rows_per_block = r;
+    }
     const int blocks = (th + rows_per_block - 1) / rows_per_block;
     const int cols = rows_per_block * tw;
     // columns of the block rounded to whole panels, plus room for the last
@@ -70,9 +80,9 @@ int Winograd3x3::run(const Mat& in, Mat& out, const Mat& bias, const Activation&
     const size_t work = static_cast<size_t>(16) * outch * inch * tw * th;
     parallel_for(blocks, opt.num_threads, work, [&](int blk, int) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(8) * ew);
+        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(10) * ew);
         float* m = scratch_of(1, static_cast<size_t>(16) * mrows * ld);
-        float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd)
+        float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd), then one padded row
         // input transform: V = B^T d B for every tile, 8 tiles at a time
         for (int q = 0; q < inch; q++) {
             const float* src = in.channel(q);
@@ -81,12 +91,23 @@ int Winograd3x3::run(const Mat& in, Mat& out, const Mat& bias, const Activation&
                 for (int i = 0; i < 4; i++) {
                     float* e = eo + static_cast<size_t>(2 * i) * ew;
                     float* o = e + ew;
-                    const int y = y0 + i;
-                    const float* row = src + static_cast<size_t>(y) * in.w;
+                    // padded row y0 + i: the input, pad values around it and
+                    // zeros past the padded plane (read only by tiles over
+                    // its bottom or right edge), split into even and odd
+                    // columns
+                    const int y = y0 + i, sy = y - pads.t;
+                    const float edge = y < padded_h ? pad_value : 0.f;
+                    float* line = eo + static_cast<size_t>(8) * ew;
+                    const int pw = std::min(padded_w, 2 * ew);
+                    std::fill(line, line + 2 * ew, 0.f);
+                    std::fill(line, line + pw, edge);
+                    if (sy >= 0 && sy < in.h) {
+                        const int n = std::max(0, std::min(in.w, 2 * ew - pads.l));
+                        std::memcpy(line + pads.l, src + static_cast<size_t>(sy) * in.w, n * sizeof(float));
+                    }
                     for (int x = 0; x < ew; x++) {
-                        const bool inside = y < in.h;
-                        e[x] = inside && 2 * x < in.w ? row[2 * x] : 0.f;
-                        o[x] = inside && 2 * x + 1 < in.w ? row[2 * x + 1] : 0.f;
+                        e[x] = line[2 * x];
+                        o[x] = line[2 * x + 1];
                     }
                 }
                 float* dst = v + static_cast<size_t>(q) * ld + r * tw;
@@ -169,7 +190,6 @@ int Winograd3x3::run(const Mat& in, Mat& out, const Mat& bias, const Activation&
             }
         }
     });
-    return 0;
 }
 
 }  // namespace ncnn

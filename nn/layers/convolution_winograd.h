@@ -23,8 +23,10 @@ class Winograd3x3 {
     // U = G g G^T for every (output, input) pair, packed per position.
     void prepare(const float* weights, int outch, int inch);
 
-    // in: the padded input (plain planes); out: the output, sized already.
-    int run(const Mat& in, Mat& out, const Mat& bias, const Activation& act, const Option& opt) const;
+    // in: the input without its padding, which pads and pad_value describe;
+    // out: the output, sized already.
+    void run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
+             const Option& opt) const;
 
   private:
     std::vector<PackedWeights> packed_;

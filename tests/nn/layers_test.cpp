@@ -183,8 +183,10 @@ TEST(Layers, Convolution) {
         {2, 6, 10, 2, 3, 3, 1, 1, 1, 0, 0, 0, 0, 2, 0},              // depthwise, no pad, a short last run
         {2, 7, 31, 2, 3, 3, 1, 2, 2, 1, 1, 1, 1, 2, 2},              // depthwise stride 2, a run ending at the row end
         {2, 6, 19, 2, 3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 1},              // depthwise, pads wider than the window
-        {8, 11, 35, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3, tiles in blocks of several rows
-        {8, 5, 131, 8, 3, 3, 1, 1, 1, 1, 0, 1, 0, 1, 0},             // 3x3, one tile row wider than a block
+        {2, 3, 73, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 2, 1},              // depthwise, wide rows read in place
+        {2, 7, 145, 2, 3, 3, 1, 2, 2, 1, 1, 1, 1, 2, 0},  // the same at stride 2, a run ending at the row end
+        {8, 11, 35, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // 3x3, tiles in blocks of several rows
+        {8, 5, 131, 8, 3, 3, 1, 1, 1, 1, 0, 1, 0, 1, 0},  // 3x3, one tile row wider than a block
     };
     uint32_t seed = 1;
     for (const ConvCase& k : cases) {
