@@ -204,6 +204,11 @@ bool SqliteDbManager::createConnection(const std::string& path) {
         sqlite3_close_v2(handle);
         return false;
     }
+    // Write-ahead logging: readers never wait for a writer, and a commit writes the log once instead of the
+    // journal and the file. With several writer processes it fails far fewer enrolments on the busy timeout.
+    // The mode stays with the file; one that cannot take it (read-only folder) keeps its journal.
+    if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        logger->warn("SQLite kept the journal mode of \"{}\": {}", path, sqlite3_errmsg(handle));
     database = handle;
     connected = true;
     connectionString = path;
