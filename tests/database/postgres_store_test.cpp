@@ -140,7 +140,7 @@ TEST_F(PostgresStoreTest, CollectionNamesCreationListingAndDeletion) {
     ASSERT_EQ(matcher->deleteCollection(odd), ErrorCode::NO_ERROR);
     EXPECT_FALSE(store.isCollectionInitialized());
     EXPECT_EQ(matcher->deleteCollection(odd), ErrorCode::COLLECTION_DELETION_ERROR);
-    EXPECT_TRUE(sink->contains("Cannot delete collection. Collection \"we\"ird name;drop\" does not exist!"));
+    EXPECT_TRUE(sink->contains("Cannot delete collection. Collection \"we-ird-name\" does not exist!"));
     EXPECT_EQ(plain.query("SELECT 1 FROM pg_tables WHERE tablename LIKE 'we%'").size(), 0u);
 }
 
