@@ -1,5 +1,6 @@
 #include "database/dbManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -46,6 +47,21 @@ std::string DbManager::generateUUID() {
 bool DbManager::isMetadataTable(const std::string& tableName) {
     return tableName.size() >= METADATA_SUFFIX.size() &&
            tableName.compare(tableName.size() - METADATA_SUFFIX.size(), METADATA_SUFFIX.size(), METADATA_SUFFIX) == 0;
+}
+
+std::string DbManager::collectionNameProblem(const std::string& name, bool creating) {
+    if (name.empty()) return "Collection name must not be empty";
+    if (isMetadataTable(name))
+        return "Collection name \"" + name + "\" must not end with \"" + METADATA_SUFFIX +
+               "\", the suffix of a collection's metadata table";
+    if (!creating) return {};
+    const bool allowed = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    if (!allowed || name.size() > MAX_COLLECTION_NAME_BYTES || name.rfind("sqlite_", 0) == 0)
+        return "Collection name \"" + name + "\" must be 1 to " + std::to_string(MAX_COLLECTION_NAME_BYTES) +
+               " characters from a-z, 0-9, '_' and '-', not beginning with \"sqlite_\"";
+    return {};
 }
 
 std::string DbManager::stringifyModelOptions(const ModelOptions& modelOptions) {

@@ -83,6 +83,13 @@ class DbManager {
     static std::string generateUUID();
     // True when the name ends with "_metadata".
     static bool isMetadataTable(const std::string& tableName);
+    // The longest collection name: PostgreSQL keeps 63 bytes of an identifier (table and notice channel), and a
+    // collection's metadata table appends "_metadata".
+    static constexpr std::size_t MAX_COLLECTION_NAME_BYTES = 54;
+    // The one naming rule of both stores, or empty when `name` passes it. A new collection takes 1 to 54
+    // characters from a-z, 0-9, '_' and '-', not beginning with "sqlite_". Any collection, new or stored before
+    // this rule, is refused a name ending in "_metadata": that is another collection's metadata table.
+    static std::string collectionNameProblem(const std::string& name, bool creating);
     // "matchSpeedOpt" for compressed vectors, else "none".
     static std::string stringifyModelOptions(const ModelOptions& modelOptions);
     // The reverse; any other word throws std::runtime_error.

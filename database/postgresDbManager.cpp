@@ -29,7 +29,6 @@ namespace {
 // PostgreSQL cuts identifiers (table, database and channel names) to this many bytes.
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 const std::string METADATA_SUFFIX = "_metadata";
-constexpr std::size_t MAX_COLLECTION_NAME_BYTES = MAX_IDENTIFIER_BYTES - 9;  // room for "_metadata"
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
 
@@ -247,6 +246,11 @@ void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { thi
 // ---- collections --------------------------------------------------------------------
 
 bool PostgresDbManager::acceptCollectionName(const std::string& name) {
+    const std::string problem = collectionNameProblem(name, false);
+    if (!problem.empty()) {
+        logger->error("{}", problem);
+        return false;
+    }
     if (hasUppercase(name)) {
         logger->error("Collection name must be all lowercase");
         return false;
@@ -274,6 +278,11 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
 bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) {
     if (!acceptCollectionName(collectionName)) return false;
     if (doesCollectionExist(collectionName)) return true;
+    const std::string problem = collectionNameProblem(collectionName, true);
+    if (!problem.empty()) {
+        logger->error("{}", problem);
+        return false;
+    }
     metadata.templateSize = 0;
     metadata.modelName.clear();
     metadata.modelOptions = ModelOptions();

@@ -104,10 +104,6 @@ class Transaction {
     bool begun_ = false;
 };
 
-[[noreturn]] void throwTemplateSize(std::size_t bytes) {
-    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
-}
-
 const std::string NOT_CONNECTED = "Error, must connect to database before calling getCollectionNames";
 
 }  // namespace
@@ -123,13 +119,56 @@ bool SqliteDbManager::exec(const std::string& sql) {
     return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool SqliteDbManager::acceptName(const std::string& name) {
-    const bool valid = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+bool SqliteDbManager::failed(const char* purpose) {
+    logger->error("SQLite could not {}: {}", purpose, database ? sqlite3_errmsg(database) : "not connected");
+    return false;
+}
+
+bool SqliteDbManager::acceptName(const std::string& name, bool creating) {
+    const std::string problem = collectionNameProblem(name, creating);
+    if (!problem.empty()) {
+        logger->error("{}", problem);
+        return false;
+    }
+    // Collections stored before the common rule may hold any character but control characters.
+    const bool valid = std::none_of(name.begin(), name.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });
-    if (!valid) logger->error("Collection name must not be empty or hold control characters");
+    if (!valid) logger->error("Collection name must not hold control characters");
     return valid;
+}
+
+bool SqliteDbManager::findCollection(const std::string& name, bool& exists) {
+    // SQLite takes table names without regard to case (ASCII letters): "Staff" and "staff" are one table.
+    Statement select(database,
+                     "SELECT name FROM sqlite_master WHERE name = ? COLLATE NOCASE OR name = ? COLLATE NOCASE");
+    const std::string metadata = name + "_metadata";
+    if (!select.ok() || !select.bindText(1, name) || !select.bindText(2, metadata))
+        return failed("look up a collection");
+    exists = false;
+    bool hasMetadata = false;
+    std::string taken;
+    int step;
+    while ((step = select.step()) == SQLITE_ROW) {
+        const std::string found = select.text(0);
+        if (found == name)
+            exists = true;
+        else if (found == metadata)
+            hasMetadata = true;
+        else if (taken.empty() || found.size() == name.size())  // the collection table rather than its metadata
+            taken = found;
+    }
+    if (step != SQLITE_DONE) return failed("look up a collection");
+    if (hasMetadata && !exists) taken = metadata;  // another collection's records, most likely
+    if (!taken.empty()) {
+        logger->error(
+            "Collection name \"{}\" cannot be used: SQLite would take it for table \"{}\" of another collection "
+            "(names that differ only in the case of letters are one name to SQLite)",
+            name, taken);
+        return false;
+    }
+    return true;
 }
 
 bool SqliteDbManager::getDatabaseConnectionString(std::string& connectionString) {
@@ -154,12 +193,24 @@ bool SqliteDbManager::createConnection(const std::string& path) {
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
+        logger->error("SQLite could not open \"{}\": {}", path, handle ? sqlite3_errmsg(handle) : "out of memory");
         sqlite3_close_v2(handle);
         return false;
     }
+    // Opening reads nothing: a file that is not a database, or is cut short, shows only when the schema is read.
+    if (sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS) != SQLITE_OK ||
+        sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        logger->error("SQLite could not read \"{}\" as a database: {}", path, sqlite3_errmsg(handle));
+        sqlite3_close_v2(handle);
+        return false;
+    }
+    // Write-ahead logging: readers never wait for a writer, and a commit writes the log once instead of the
+    // journal and the file. With several writer processes it fails far fewer enrolments on the busy timeout.
+    // The mode stays with the file; one that cannot take it (read-only folder) keeps its journal.
+    if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        logger->warn("SQLite kept the journal mode of \"{}\": {}", path, sqlite3_errmsg(handle));
     database = handle;
     connected = true;
-    if (sqlite3_busy_timeout(database, BUSY_TIMEOUT_MS) != SQLITE_OK) return false;
     connectionString = path;
     return true;
 }
@@ -167,11 +218,6 @@ bool SqliteDbManager::createConnection(const std::string& path) {
 bool SqliteDbManager::isInitialized() { return connected; }
 
 bool SqliteDbManager::isCollectionInitialized() { return collectionSelected; }
-
-bool SqliteDbManager::doesTableExist(const std::string& name) {
-    return sqlite3_table_column_metadata(database, nullptr, name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr) == SQLITE_OK;
-}
 
 bool SqliteDbManager::hasColumn(const std::string& table, const char* column, bool& exists) {
     Statement statement(database, "SELECT COUNT(*) AS CNTREC FROM pragma_table_info(?) WHERE name=?");
@@ -201,26 +247,38 @@ bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
     return statement.finalize();
 }
 
+bool SqliteDbManager::createIndexes(const std::string& name) {
+    // Removal looks rows up by UUID or identity. The names hold ':', which no collection created under the
+    // common name rule holds, so an index never takes a collection's name.
+    return exec("CREATE INDEX IF NOT EXISTS " + quoted(name + ":uuid") + " ON " + quoted(name) + " (uuid)") &&
+           exec("CREATE INDEX IF NOT EXISTS " + quoted(name + ":identity") + " ON " + quoted(name) + " (identity)");
+}
+
 bool SqliteDbManager::createCollectionTables(const std::string& name) {
     // Both tables or neither: a crash in between cannot leave half a collection.
     Transaction transaction(database);
-    return transaction.begun() &&
-           exec("CREATE TABLE IF NOT EXISTS " + quoted(name) +
-                "( id                INTEGER PRIMARY KEY         ,uuid              TEXT                NOT "
-                "NULL,identity          TEXT                NOT NULL,sdk_version       TEXT                NOT "
-                "NULL,template          BLOB                NOT NULL)") &&
-           exec("CREATE TABLE IF NOT EXISTS " + quoted(name + "_metadata") +
-                "( id                INTEGER PRIMARY KEY         ,template_size     INTEGER             NOT "
-                "NULL,model_name        TEXT                NOT NULL,model_options     TEXT                NOT "
-                "NULL,encryption        INTEGER             NOT NULL,update_timestamp  TEXT                NOT "
-                "NULL)") &&
-           transaction.commit();
+    const bool created =
+        transaction.begun() &&
+        exec("CREATE TABLE IF NOT EXISTS " + quoted(name) +
+             "( id                INTEGER PRIMARY KEY         ,uuid              TEXT                NOT "
+             "NULL,identity          TEXT                NOT NULL,sdk_version       TEXT                NOT "
+             "NULL,template          BLOB                NOT NULL)") &&
+        exec("CREATE TABLE IF NOT EXISTS " + quoted(name + "_metadata") +
+             "( id                INTEGER PRIMARY KEY         ,template_size     INTEGER             NOT "
+             "NULL,model_name        TEXT                NOT NULL,model_options     TEXT                NOT "
+             "NULL,encryption        INTEGER             NOT NULL,update_timestamp  TEXT                NOT "
+             "NULL)") &&
+        createIndexes(name) && transaction.commit();
+    return created || failed("create the collection's tables");
 }
 
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!acceptName(name)) return false;
-    if (doesTableExist(name)) return true;
+    if (!database || !acceptName(name, false)) return false;
+    bool exists = false;
+    if (!findCollection(name, exists)) return false;
+    if (exists) return true;
+    if (!acceptName(name, true)) return false;
     metadata.templateSize = 0;
     metadata.modelName.clear();
     metadata.modelOptions = ModelOptions();
@@ -231,14 +289,16 @@ bool SqliteDbManager::dropCollectionTables(const std::string& name) {
     // One transaction, so that a stale metadata table cannot outlive its
     // collection and be taken over by a new collection of the same name.
     Transaction transaction(database);
-    return transaction.begun() && exec("DROP TABLE " + quoted(name)) &&
-           exec("DROP TABLE IF EXISTS " + quoted(name + "_metadata")) && transaction.commit();
+    return (transaction.begun() && exec("DROP TABLE " + quoted(name)) &&
+            exec("DROP TABLE IF EXISTS " + quoted(name + "_metadata")) && transaction.commit()) ||
+           failed("delete the collection's tables");
 }
 
 bool SqliteDbManager::deleteCollection(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!acceptName(name)) return false;
-    if (!doesTableExist(name)) {
+    bool exists = false;
+    if (!database || !acceptName(name, false) || !findCollection(name, exists)) return false;
+    if (!exists) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", name);
         return false;
     }
@@ -287,25 +347,28 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
 
     // The row and the timestamp commit together or not at all.
     Transaction transaction(database);
-    if (!transaction.begun()) return false;
+    if (!transaction.begun()) return failed("begin the enrolment");
     Statement insert(database, "INSERT INTO " + quoted(collectionTable) +
                                    " (uuid, identity, sdk_version, template) VALUES (?, ?, ?, ?)");
     if (!insert.ok() || !insert.bindText(1, uuid) || !insert.bindText(2, identityData, identitySize) ||
         !insert.bindText(3, faceprint.sdk_version) ||
         !insert.bindBlob(4, storedTemplate->data(), storedTemplate->size() * sizeof(float)) || !insert.run() ||
         !insert.finalize())
-        return false;
-    return writeUpdateTimestamp(metadataTable, currentTimestampMs()) && transaction.commit();
+        return failed("store the enrolled record");
+    if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
+    return transaction.commit() || failed("commit the enrolment");
 }
 
 bool SqliteDbManager::removeWhere(const char* column, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex);
     if (collectionTable.empty()) return false;
     Transaction transaction(database);
-    if (!transaction.begun()) return false;
+    if (!transaction.begun()) return failed("begin the removal");
     Statement remove(database, "DELETE FROM " + quoted(collectionTable) + " WHERE " + column + "=?");
-    if (!remove.ok() || !remove.bindText(1, value) || !remove.run() || !remove.finalize()) return false;
-    return writeUpdateTimestamp(metadataTable, currentTimestampMs()) && transaction.commit();
+    if (!remove.ok() || !remove.bindText(1, value) || !remove.run() || !remove.finalize())
+        return failed("remove the records");
+    if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
+    return transaction.commit() || failed("commit the removal");
 }
 
 bool SqliteDbManager::removeByUUID(const std::string& uuid) { return removeWhere("uuid", uuid); }
@@ -324,9 +387,11 @@ bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& 
     Statement insert(database, "INSERT INTO " + quoted(metadataTable) +
                                    " (template_size, model_name, model_options, encryption, update_timestamp) "
                                    "VALUES (?, ?, ?, ?, -1)");
-    return insert.ok() && insert.bindInt(1, static_cast<int>(metadata.templateSize)) &&
-           insert.bindText(2, metadata.modelName) && insert.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
-           insert.bindInt(4, metadata.encrypted ? 1 : 0) && insert.run() && insert.finalize();
+    return (insert.ok() && insert.bindInt(1, static_cast<int>(metadata.templateSize)) &&
+            insert.bindText(2, metadata.modelName) &&
+            insert.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
+            insert.bindInt(4, metadata.encrypted ? 1 : 0) && insert.run() && insert.finalize()) ||
+           failed("store the collection metadata");
 }
 
 bool SqliteDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata) {
@@ -360,13 +425,14 @@ bool SqliteDbManager::getNumFaceprints(const std::string& name, uint64_t& count)
     return countRows("select count(*) from ", name, count);
 }
 
-bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, uint64_t templateSize) {
+bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, const std::string& table,
+                                         uint64_t templateSize) {
     uint64_t count = 0;
-    if (!getNumFaceprints(collectionTable, count)) return false;
+    if (!getNumFaceprints(table, count)) return false;
     records.reserve(records.size() + count);
     logger->debug("Loading {} templates from database into memory.", count);
 
-    Statement select(database, "SELECT uuid, identity, sdk_version, template FROM " + quoted(collectionTable));
+    Statement select(database, "SELECT uuid, identity, sdk_version, template FROM " + quoted(table));
     if (!select.ok()) return false;
     const bool encrypted = options.encrypt_database.enable_encryption;
     // A collection whose metadata is not fixed takes its size from the first row.
@@ -379,12 +445,18 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, uint64_t 
         std::size_t size = 0;
         const uint8_t* data = select.blob(3, size);
         if (templateSize == 0 && row == 1) expectedBytes = size;
-        if (size != expectedBytes || size % sizeof(float) != 0 || size <= (encrypted ? 16u : 0u))
-            throwTemplateSize(size);
         std::size_t identitySize = 0;
         const uint8_t* identityData = select.blob(1, identitySize);
+        // A damaged row is left out, never loaded.
+        if (size != expectedBytes || size % sizeof(float) != 0 || size <= (encrypted ? 16u : 0u)) {
+            logger->error("Skipping record {}: its template is of unexpected size {} bytes", select.text(0), size);
+            continue;
+        }
+        if (encrypted && identitySize < 16) {
+            logger->error("Skipping record {}: its identity is too short to be enciphered", select.text(0));
+            continue;
+        }
         if (encrypted) {
-            if (identitySize < 16) throw std::runtime_error("Error: stored identity is too short to be enciphered");
             templateCrypto->decryptBuffer(data, size, featureVector);
             templateCrypto->decryptBuffer(identityData, identitySize, identity);
         } else {
@@ -400,15 +472,18 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, uint64_t 
 bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                                      const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!database || !acceptName(name)) return false;
-    if (!doesTableExist(name)) {
+    // Nothing stays selected unless this load succeeds.
+    collectionTable.clear();
+    metadataTable.clear();
+    collectionSelected = false;
+    bool exists = false;
+    if (!database || !acceptName(name, false) || !findCollection(name, exists)) return false;
+    if (!exists) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", name);
         return false;
     }
-    collectionTable = name;
-    metadataTable = name + "_metadata";
-    collectionSelected = true;
-    if (!loadCollectionMetadata(metadataTable, metadata)) return false;
+    const std::string metadataName = name + "_metadata";
+    if (!loadCollectionMetadata(metadataName, metadata)) return failed("read the collection metadata");
 
     const bool encryption = options.encrypt_database.enable_encryption;
     if (metadata.templateSize != 0 && metadata.encrypted != encryption)
@@ -419,35 +494,41 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     // Older layouts: add the columns that later metadata writes and
     // enrolments need (an older file without encryption is a plain one).
     bool hasEncryption = false;
-    if (!hasColumn(metadataTable, "encryption", hasEncryption)) return false;
+    if (!hasColumn(metadataName, "encryption", hasEncryption)) return failed("read the collection's layout");
     if (!hasEncryption)
-        exec("ALTER TABLE " + quoted(metadataTable) + " ADD COLUMN encryption INTEGER NOT NULL DEFAULT 0");
+        exec("ALTER TABLE " + quoted(metadataName) + " ADD COLUMN encryption INTEGER NOT NULL DEFAULT 0");
     bool hasTimestamp = false;
-    if (!hasColumn(metadataTable, "update_timestamp", hasTimestamp)) return false;
+    if (!hasColumn(metadataName, "update_timestamp", hasTimestamp)) return failed("read the collection's layout");
     if (hasTimestamp) {
         std::string stored;
-        if (!readUpdateTimestamp(metadataTable, stored)) return false;
+        if (!readUpdateTimestamp(metadataName, stored)) return failed("read the collection's timestamp");
         if (stored != localUpdateTimestamp)
             logger->debug(
                 "Local collection last updated {}, whereas remote collection last updated {}. Updating local "
                 "collection...",
                 localUpdateTimestamp, stored);
     } else {
-        exec("ALTER TABLE " + quoted(metadataTable) + " ADD COLUMN update_timestamp TEXT DEFAULT -1");
+        exec("ALTER TABLE " + quoted(metadataName) + " ADD COLUMN update_timestamp TEXT DEFAULT -1");
     }
+    // Files written before the indexes existed gain them; without them a removal reads every row.
+    if (!createIndexes(name)) failed("index the collection");
 
-    if (!loadCollectionData(records, metadata.templateSize)) return false;
+    if (!loadCollectionData(records, name, metadata.templateSize)) return failed("read the collection's records");
     std::string stored;
-    if (!readUpdateTimestamp(metadataTable, stored)) return false;
+    if (!readUpdateTimestamp(metadataName, stored)) return failed("read the collection's timestamp");
     localUpdateTimestamp = stored;
+    collectionTable = name;
+    metadataTable = metadataName;
+    collectionSelected = true;
     return true;
 }
 
 bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!database) throw std::runtime_error(NOT_CONNECTED);
-    if (!acceptName(name)) return false;
-    if (!doesTableExist(name)) {
+    bool exists = false;
+    if (!acceptName(name, false) || !findCollection(name, exists)) return false;
+    if (!exists) {
         logger->warn("Cannot read collection metadata. Collection \"{}\" does not exist!", name);
         return false;
     }
@@ -475,7 +556,9 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
 bool SqliteDbManager::getCollectionIdentities(const std::string& name,
                                               std::unordered_multimap<std::string, std::string>& identities) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!database || !acceptName(name) || !doesTableExist(name)) {
+    bool exists = false;
+    if (!database || !acceptName(name, false) || !findCollection(name, exists)) return false;
+    if (!exists) {
         logger->warn("Cannot get identities. Collection \"{}\" does not exist!", name);
         return false;
     }

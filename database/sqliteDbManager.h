@@ -29,7 +29,7 @@ class SqliteDbManager : public DbManager {
     bool createConnection(const std::string& connectionString) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
     // Throws std::runtime_error when the collection's encryption differs from
-    // the store's setting or a stored template has an unexpected size.
+    // the store's setting. Rows of an unexpected size are left out with a log line.
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
@@ -43,7 +43,6 @@ class SqliteDbManager : public DbManager {
     bool isCollectionInitialized() override;
 
   private:
-    bool doesTableExist(const std::string& name);
     bool hasColumn(const std::string& table, const char* column, bool& exists);
     bool createCollectionTables(const std::string& name);
     bool dropCollectionTables(const std::string& name);
@@ -53,11 +52,18 @@ class SqliteDbManager : public DbManager {
     bool getNumIdentities(const std::string& name, uint64_t& count);
     bool getNumFaceprints(const std::string& name, uint64_t& count);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
-    bool loadCollectionData(std::vector<Record>& records, uint64_t templateSize);
+    bool loadCollectionData(std::vector<Record>& records, const std::string& table, uint64_t templateSize);
     // Runs one DELETE on the current collection and the timestamp update in one transaction.
     bool removeWhere(const char* column, const std::string& value);
-    // True for a name SQLite can hold as a table name; logs the refusal otherwise.
-    bool acceptName(const std::string& name);
+    // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when
+    // `creating`); logs the refusal otherwise.
+    bool acceptName(const std::string& name, bool creating);
+    // Whether collection `name` exists under exactly that name. False, with the reason logged, when the lookup
+    // fails or SQLite would take the name for another collection's table.
+    bool findCollection(const std::string& name, bool& exists);
+    bool createIndexes(const std::string& name);
+    // Logs SQLite's own reason for the failure of `purpose` (what the statement was for); returns false.
+    bool failed(const char* purpose);
     bool exec(const std::string& sql);
 
     // Serialises every use of the connection: a transaction of one thread

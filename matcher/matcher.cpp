@@ -38,6 +38,22 @@ Matcher::~Matcher() = default;
 
 void Matcher::listenerFailed(std::exception_ptr error) { pendingException.set(std::move(error)); }
 
+std::string Matcher::storeSettingsMismatch(const ConfigurationOptions& other) const {
+    const EncryptDatabase& own = options.encrypt_database;
+    const EncryptDatabase& theirs = other.encrypt_database;
+    const char* differs = nullptr;
+    if (other.dbms != options.dbms)
+        differs = "store kind";
+    else if (theirs.enable_encryption != own.enable_encryption)
+        differs = "encryption setting";
+    else if (own.enable_encryption && theirs.key != own.key)
+        differs = "encryption key";
+    if (!differs) return {};
+    return std::string("Error: this SDK's collection ") + differs +
+           " differs from the one the process's collections were opened with; all SDKs of a process must use "
+           "the same collection store settings";
+}
+
 void Matcher::SharedMutex::lock() {
     std::unique_lock<std::mutex> guard(state_);
     ++writersWaiting_;

@@ -116,6 +116,10 @@ class Matcher : public CollectionChangeListener {
     static ErrorCode getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b,
                                             float& similarity);
 
+    // Empty when `other` selects the store this matcher was built with (kind, encryption and key); otherwise
+    // the refusal, which names no key.
+    std::string storeSettingsMismatch(const ConfigurationOptions& other) const;
+
     // Checks the faceprint against the loaded collection's size, model name,
     // model options and encryption and throws std::runtime_error on a
     // mismatch. The first faceprint of a collection without metadata fixes

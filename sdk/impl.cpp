@@ -235,7 +235,15 @@ std::shared_ptr<FaceOrientationDetector> SDK::Impl::getFaceOrientationDetector()
     return fill(faceOrientationDetector, options, internalConfig, logger);
 }
 
-Matcher* SDK::Impl::getMatcher() const { return MatcherFactory::getMatcher(options, internalConfig, logger); }
+Matcher* SDK::Impl::getMatcher() const {
+    Matcher* matcher = MatcherFactory::getMatcher(options, internalConfig, logger);
+    const std::string mismatch = matcher->storeSettingsMismatch(options);
+    if (!mismatch.empty()) {
+        logger->error("{}", mismatch);
+        throw std::runtime_error(mismatch);
+    }
+    return matcher;
+}
 
 ErrorCode SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
     faceprint.sdk_version = SDK_VERSION;

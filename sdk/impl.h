@@ -74,7 +74,8 @@ class SDK::Impl {
     std::shared_ptr<ActiveSpoof> getActiveSpoof();
     std::shared_ptr<FaceOrientationDetector> getFaceOrientationDetector();
 
-    // The process-wide matcher (built on the first call of the process from this SDK's settings).
+    // The process-wide matcher (built on the first call of the process from this SDK's settings). Throws
+    // std::runtime_error when this SDK's store settings differ from the ones the matcher was built with.
     Matcher* getMatcher() const;
 
     // Stamps version, model name and model options of this SDK's recogniser; always NO_ERROR when it returns.

@@ -1,11 +1,12 @@
-// Top-1 and top-10 search over synthetic collections, next to a plain memcpy
-// of the same bytes on the same number of threads, measured in the same run.
+// Top-1 and top-10 search over synthetic collections, next to a read-only pass
+// over as many bytes on the same number of threads, measured in the same run.
 //
 //   matcher_bench [max collection size, default 1000000]
 //
 // For each collection the program prints the time of one search, templates
 // scanned per second, the bytes the scan streams per second and that figure
-// as a share of the memcpy rate.
+// as a share of the read rate: how close the search comes to what the memory
+// can deliver (a copy would also write, and so understate that limit).
 #include <omp.h>
 
 #include <algorithm>
@@ -45,19 +46,30 @@ double timeOf(F&& run) {
     return seconds(start) / repetitions;
 }
 
-// Copies `bytes` with `threads` threads, each its own contiguous block.
-double memcpyRate(std::size_t bytes, int threads) {
-    std::vector<char> source(bytes, 1), target(bytes, 0);
+// Reads `bytes` with `threads` threads, each summing the words of its own
+// contiguous block; the sum is kept so that the reads cannot be left out.
+double readRate(std::size_t bytes, int threads) {
+    const std::size_t words = bytes / sizeof(uint64_t);
+    std::vector<uint64_t> source(words, 1);
+    volatile uint64_t sink = 0;
     const double t = timeOf([&] {
-#pragma omp parallel num_threads(threads)
+        uint64_t total = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : total)
         {
             const std::size_t n = static_cast<std::size_t>(omp_get_num_threads());
             const std::size_t i = static_cast<std::size_t>(omp_get_thread_num());
-            const std::size_t begin = bytes * i / n, end = bytes * (i + 1) / n;
-            std::memcpy(target.data() + begin, source.data() + begin, end - begin);
+            const std::size_t begin = words * i / n, end = words * (i + 1) / n;
+            // Eight independent sums: the loop is bound by the loads, not by one chain of additions.
+            uint64_t sums[8] = {};
+            std::size_t w = begin;
+            for (; w + 8 <= end; w += 8)
+                for (int k = 0; k < 8; ++k) sums[k] += source[w + k];
+            for (; w < end; ++w) sums[0] += source[w];
+            for (uint64_t sum : sums) total += sum;
         }
+        sink = sink + total;
     });
-    return static_cast<double>(bytes) / t;
+    return static_cast<double>(words * sizeof(uint64_t)) / t;
 }
 
 struct Config {
@@ -82,9 +94,16 @@ std::unique_ptr<CppMatcher> buildCollection(const Config& config, std::size_t co
     const std::size_t slots = config.quantized ? config.values / 2 : config.values;
     fp.feature_vector.resize(slots);
     std::vector<int16_t> packed(config.values);
+    std::vector<float> unit(config.values);
     for (std::size_t r = 0; r < count; ++r) {
+        // Unit vectors, as a recogniser gives them: the matcher refuses anything else.
+        double squares = 0.0;
+        for (float& v : unit) {
+            v = normal(random);
+            squares += double{v} * v;
+        }
         for (std::size_t k = 0; k < config.values; ++k) {
-            const float v = normal(random) / std::sqrt(static_cast<float>(config.values));
+            const float v = unit[k] / static_cast<float>(std::sqrt(squares));
             if (config.quantized)
                 packed[k] = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, std::round(v * 32768.f))));
             else
@@ -105,7 +124,7 @@ int main(int argc, char** argv) {
     const int allThreads = static_cast<int>(std::min(6u, std::thread::hardware_concurrency()));
     std::printf("AVX2/FMA kernels: %s; all threads = %d\n", Kernels::usingAvx2() ? "yes" : "no", allThreads);
     std::printf("%-9s %-6s %8s %7s %6s %10s %12s %10s %10s %6s\n", "templates", "type", "values", "search", "thr",
-                "ms/search", "templates/s", "scan GB/s", "memcpy GB/s", "ratio");
+                "ms/search", "templates/s", "scan GB/s", "read GB/s", "ratio");
 
     const Config configs[] = {{128, false}, {512, false}, {128, true}, {512, true}};
     for (std::size_t count : {std::size_t(100000), std::size_t(1000000)}) {
@@ -115,14 +134,20 @@ int main(int argc, char** argv) {
                 // The bytes a scan streams: whole rows, padded to cache lines.
                 const std::size_t slots = config.quantized ? config.values / 2 : config.values;
                 const std::size_t bytes = count * ((slots + 15) / 16 * 16) * sizeof(float);
-                const double copyRate = memcpyRate(bytes, threads);  // before the collection: less memory at once
+                const double readBytesRate = readRate(bytes, threads);  // before the collection: less memory at once
                 auto matcher = buildCollection(config, count, threads);
 
                 Faceprint probe;
                 probe.model_name = "qvv5";
                 probe.model_options.fr_vector_compression = config.quantized;
+                // A unit vector that no template comes near: every search scans the whole collection.
                 probe.feature_vector.assign(slots, 0.f);
-                std::memset(probe.feature_vector.data(), 0x11, slots * sizeof(float));
+                if (config.quantized) {
+                    const int16_t one = 32767;
+                    std::memcpy(probe.feature_vector.data(), &one, sizeof one);
+                } else {
+                    probe.feature_vector[0] = 1.f;
+                }
                 for (int top : {1, 10}) {
                     // The top-N search is sequential by design: measured once.
                     if (top == 10 && threads != 1) continue;
@@ -140,8 +165,8 @@ int main(int argc, char** argv) {
                     const double scanRate = static_cast<double>(bytes) / t;
                     std::printf("%-9zu %-6s %8zu %7s %6d %10.3f %12.3g %10.2f %10.2f %5.0f%%\n", count,
                                 config.quantized ? "int16" : "float", config.values, top == 1 ? "top-1" : "top-10",
-                                threads, t * 1e3, static_cast<double>(count) / t, scanRate / 1e9, copyRate / 1e9,
-                                100.0 * scanRate / copyRate);
+                                threads, t * 1e3, static_cast<double>(count) / t, scanRate / 1e9, readBytesRate / 1e9,
+                                100.0 * scanRate / readBytesRate);
                 }
             }
         }

@@ -113,9 +113,11 @@ TEST_F(PostgresStoreTest, CollectionNamesCreationListingAndDeletion) {
     EXPECT_TRUE(sink->contains("Collection name must be all lowercase"));
     EXPECT_EQ(matcher->loadCollection(longest + "x"), ErrorCode::NO_COLLECTION_FOUND);
 
-    // Names that need quoting.
-    const std::string odd = "we\"ird name;drop";
+    // Hostile names are refused; one that the rule takes still needs quoting.
     DbManager::CollectionMetadataInternal metadata;
+    EXPECT_FALSE(store.createCollection(metadata, "we\"ird name;drop"));
+    EXPECT_TRUE(sink->contains("characters from a-z, 0-9"));
+    const std::string odd = "we-ird-name";
     metadata.templateSize = 7;
     metadata.encrypted = true;
     ASSERT_TRUE(store.createCollection(metadata, odd));
@@ -138,7 +140,7 @@ TEST_F(PostgresStoreTest, CollectionNamesCreationListingAndDeletion) {
     ASSERT_EQ(matcher->deleteCollection(odd), ErrorCode::NO_ERROR);
     EXPECT_FALSE(store.isCollectionInitialized());
     EXPECT_EQ(matcher->deleteCollection(odd), ErrorCode::COLLECTION_DELETION_ERROR);
-    EXPECT_TRUE(sink->contains("Cannot delete collection. Collection \"we\"ird name;drop\" does not exist!"));
+    EXPECT_TRUE(sink->contains("Cannot delete collection. Collection \"we-ird-name\" does not exist!"));
     EXPECT_EQ(plain.query("SELECT 1 FROM pg_tables WHERE tablename LIKE 'we%'").size(), 0u);
 }
 

@@ -2,9 +2,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -100,7 +102,17 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     sql("CREATE TABLE victim(x INTEGER)");
     const std::string name = "t(a);DROP TABLE victim;--";
     auto store = openStore();
-    prepare(*store, name);
+    // Refused as a new name; one stored before the common rule is still reached, and only as a table name.
+    DbManager::CollectionMetadataInternal refused;
+    EXPECT_FALSE(store->createCollection(refused, name));
+    sql("CREATE TABLE \"t(a);DROP TABLE victim;--\" (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT "
+        "NULL, sdk_version TEXT NOT NULL, template BLOB NOT NULL)");
+    sql("CREATE TABLE \"t(a);DROP TABLE victim;--_metadata\" (id INTEGER PRIMARY KEY, template_size INTEGER NOT "
+        "NULL, model_name TEXT NOT NULL, model_options TEXT NOT NULL, encryption INTEGER NOT NULL, update_timestamp "
+        "TEXT NOT NULL)");
+    std::vector<DbManager::Record> loaded;
+    ASSERT_TRUE(store->loadCollection(loaded, refused, name));
+    ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(4)));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "it's \"quoted\"", uuid));
     EXPECT_EQ(tables(), (std::vector<std::string>{name, name + "_metadata", "victim"}));
@@ -286,17 +298,91 @@ TEST_F(SqliteStoreTest, BusyDatabaseFailsEnrolmentAfterTheTimeout) {
     EXPECT_EQ(records[0].identity, "later");
 }
 
-TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreRefusedAtLoad) {
+TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreSkippedAtLoad) {
     auto store = openStore();
     prepare(*store, "faces");
+    std::string uuid;
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "kept", uuid));
     sql("INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'00000000000000000000')");
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    try {
-        store->loadCollection(records, metadata, "faces");
-        FAIL();
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Error: template is of unexpected size 10 bytes");
+    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].identity, "kept");
+    EXPECT_NE(log.str().find("Skipping record u: its template is of unexpected size 10 bytes"), std::string::npos);
+}
+
+TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndNeverReachAnotherCollection) {
+    auto store = openStore();
+    prepare(*store, "staff");
+    // Stored before the common rule: still reachable under its exact name.
+    sql("CREATE TABLE \"Guests\" (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT NULL, sdk_version "
+        "TEXT NOT NULL, template BLOB NOT NULL)");
+    sql("CREATE TABLE \"Guests_metadata\" (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, model_name TEXT "
+        "NOT NULL, model_options TEXT NOT NULL, encryption INTEGER NOT NULL, update_timestamp TEXT NOT NULL)");
+    const auto before = tables();
+    DbManager::CollectionMetadataInternal metadata;
+    std::vector<DbManager::Record> records;
+    const struct {
+        std::string name;
+        const char* reason;
+    } refused[] = {
+        {"Staff", "SQLite would take it for table \"staff\""}, {"guests", "SQLite would take it for table \"Guests\""},
+        {"staff_metadata", "must not end with \"_metadata\""}, {"new collection", "characters from a-z, 0-9"},
+        {std::string(55, 'a'), "characters from a-z, 0-9"},    {"sqlite_x", "not beginning with \"sqlite_\""},
+    };
+    for (const auto& c : refused) {
+        log.str("");
+        EXPECT_FALSE(store->createCollection(metadata, c.name)) << c.name;
+        EXPECT_NE(log.str().find(c.reason), std::string::npos) << c.name << ": " << log.str();
+        EXPECT_FALSE(store->deleteCollection(c.name)) << c.name;
+    }
+    EXPECT_FALSE(store->loadCollection(records, metadata, "STAFF"));
+    EXPECT_FALSE(store->isCollectionInitialized());
+    EXPECT_EQ(tables(), before);
+
+    EXPECT_TRUE(store->createCollection(metadata, std::string(54, 'a')));
+    EXPECT_TRUE(store->createCollection(metadata, "front-door_2"));
+    EXPECT_TRUE(store->loadCollection(records, metadata, "Guests"));
+    EXPECT_TRUE(store->deleteCollection("Guests"));
+    std::vector<std::string> names;
+    ASSERT_TRUE(store->getCollectionNames(names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(54, 'a'), "front-door_2", "staff"}));
+}
+
+TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
+    auto logger =
+        std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    {
+        auto store = openStore();
+        prepare(*store, "faces");
+        std::string uuid;
+        for (int i = 0; i < 60; ++i) ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "x", uuid));
+    }
+    const auto size = fs::file_size(path);
+    for (const std::string& damage : {std::string("text"), std::string("truncated")}) {
+        if (damage == "text") {
+            std::ofstream(path + ".txt") << std::string(8192, 'x');
+        } else {
+            fs::copy_file(path, path + ".cut");
+            fs::resize_file(path + ".cut", size / 3);
+        }
+        SqliteDbManager store(logger, ConfigurationOptions());
+        log.str("");
+        const std::string file = damage == "text" ? path + ".txt" : path + ".cut";
+        const bool connected = store.createConnection(file);
+        if (damage == "text") {
+            EXPECT_FALSE(connected);
+            EXPECT_NE(log.str().find("file is not a database"), std::string::npos) << log.str();
+            EXPECT_FALSE(store.isInitialized());
+        } else if (connected) {
+            // Cut below its first page SQLite notices at once; cut later, at the latest when reading the rows.
+            std::vector<DbManager::Record> records;
+            DbManager::CollectionMetadataInternal metadata;
+            EXPECT_FALSE(store.loadCollection(records, metadata, "faces"));
+            EXPECT_NE(log.str().find("SQLite could not"), std::string::npos) << log.str();
+        }
     }
 }
 

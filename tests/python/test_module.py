@@ -194,8 +194,8 @@ def test_legacy_pickle_protocols(protocol):
     with pytest.raises(TypeError):
         pickle.dumps(qvsdk.Point(), protocol)
     f = qvsdk.Faceprint()
-    f.feature_vector = [0.5, -1.0]
+    f.feature_vector = [2.0] * 4  # as 16-bit pairs (0, 16384) four times: of unit length
     f.model_options.fr_vector_compression = True
     g = pickle.loads(pickle.dumps(f, protocol))
-    assert g.feature_vector == [0.5, -1.0] and g.model_options.fr_vector_compression is True
+    assert g.feature_vector == [2.0] * 4 and g.model_options.fr_vector_compression is True
     assert pickle.loads(pickle.dumps(qvsdk.rgb, protocol)) == qvsdk.rgb

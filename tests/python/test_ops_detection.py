@@ -273,21 +273,26 @@ def logistic(similarity, curve=LITE_LOGISTIC):
     return 1 / (1 + math.exp(-(curve[0] * similarity + curve[1])))
 
 
+def lite_length(values):
+    """Padded with zeros to the 128 values of a LITE vector: the SDK refuses a LITE faceprint of another length."""
+    return values + [0.0] * (128 - len(values))
+
+
 def test_similarity(lite):
-    a = made_faceprint([0.6, 0.8])
-    b = made_faceprint([1.0, 0.0])
+    a = made_faceprint(lite_length([0.6, 0.8]))
+    b = made_faceprint(lite_length([1.0, 0.0]))
     code, probability, similarity = lite.get_similarity(a, b)
     assert code == qvsdk.NO_ERROR and similarity == pytest.approx(0.6)
     assert probability == pytest.approx(logistic(similarity), rel=1e-5)
 
     # a dot product just above 1 is clamped, and the probability comes from 1.0
-    over = made_faceprint([1.0000001, 0.0])
+    over = made_faceprint(lite_length([1.0000001, 0.0]))
     code, probability, similarity = lite.get_similarity(over, over)
     assert code == qvsdk.NO_ERROR and similarity == 1.0
     assert probability == pytest.approx(logistic(1.0), rel=1e-6)
 
     # the first faceprint's model decides; an unknown model gives the similarity back
-    unknown = made_faceprint([1.0, 0.0], model="mine")
+    unknown = made_faceprint(lite_length([1.0, 0.0]), model="mine")
     assert lite.get_similarity(unknown, a)[1] == pytest.approx(0.6)
     assert lite.get_similarity(a, unknown)[1] == pytest.approx(logistic(0.6), rel=1e-5)
 
@@ -297,9 +302,11 @@ def test_similarity(lite):
         assert lite.get_similarity(x, y) == (qvsdk.FAILED, 0.0, 0.0)
 
     # compressed vectors: the scaled 16-bit dot product
-    packed = made_faceprint([0.0, 0.0], compressed=True)
-    packed.set_quantized_vector(np.array([16384, 0, 0, 16384], np.int16))
-    assert lite.get_similarity(packed, packed)[0:3:2] == (qvsdk.NO_ERROR, pytest.approx(0.5))
+    packed = made_faceprint([0.0, 0.0], compressed=True, model="")
+    packed.set_quantized_vector(np.array([16384, 16384, 16384, 16384], np.int16))
+    other = made_faceprint([0.0, 0.0], compressed=True, model="")
+    other.set_quantized_vector(np.array([16384, 16384, -16384, 16384], np.int16))
+    assert lite.get_similarity(packed, other)[0:3:2] == (qvsdk.NO_ERROR, pytest.approx(0.5))
 
 
 def test_json_forms():
