@@ -1,33 +1,34 @@
-// Any text as a faceprint's JSON form: reading it either fails (an error code
-// or an exception the Python binding turns into one) or gives a faceprint that
-// writes back to JSON which reads back to the same vector.
+// Any text as a faceprint's JSON form (what json_to_faceprint reads): reading
+// it either fails (an error code or an exception the Python binding turns into
+// one) or gives a faceprint that writes back to JSON which reads back to the
+// same vector.
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "sdk/qv_sdk.h"
+#include "database/dbManager.h"
 
 using Qelvaris::ErrorCode;
 using Qelvaris::Faceprint;
-using Qelvaris::SDK;
+using Qelvaris::DbManager;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     Faceprint faceprint;
     try {
-        if (SDK::jsonToFaceprint(text, faceprint) != ErrorCode::NO_ERROR) return 0;
+        if (DbManager::jsonToFaceprint(text, faceprint) != ErrorCode::NO_ERROR) return 0;
     } catch (const std::exception&) {
         return 0;
     }
     std::string written;
     try {
-        written = SDK::faceprintToJson(faceprint);
+        written = DbManager::faceprintToJson(faceprint);
     } catch (const std::exception&) {
         return 0;  // text the writer refuses (e.g. a model name that is not UTF-8)
     }
     Faceprint again;
     try {
-        if (SDK::jsonToFaceprint(written, again) != ErrorCode::NO_ERROR) std::abort();
+        if (DbManager::jsonToFaceprint(written, again) != ErrorCode::NO_ERROR) std::abort();
     } catch (const std::exception&) {
         return 0;  // a value the writer turns into null (e.g. a number beyond float)
     }

@@ -2,8 +2,8 @@
 
     avx_boundary.py --plain OBJECT... --avx OBJECT...
 
---plain: objects of the layers on the way to the check (module entry, SDK construction, util/): no VEX or EVEX
-encoded instruction at all. --avx: objects built with -mavx: their static initialisers (run when the library is
+--plain: objects built without -mavx (module entry, SDK construction, util/ and the rest): no VEX or EVEX encoded
+instruction, except in kernels compiled for a target chosen at run time, which say so in their name (dotFloatAvx2). --avx: objects built with -mavx: their static initialisers (run when the library is
 loaded, before anything else) hold none either.
 """
 import re
@@ -45,7 +45,9 @@ def main(argv):
         sys.exit("nothing to check: both --plain and --avx objects are needed")
     faults = []
     for path in plain:
-        faults += [f"{path}: {fn}: {insn}" for fn, insn in vector_instructions(path)[:3]]
+        # Kernels compiled for a target chosen at run time (target attribute) name it: dotFloatAvx2, avx2::...
+        faults += [f"{path}: {fn}: {insn}" for fn, insn in vector_instructions(path)
+                   if not re.search("avx", fn, re.IGNORECASE)][:3]
     for path in avx:
         faults += [f"{path}: {fn}: {insn}" for fn, insn in vector_instructions(path)
                    if fn.startswith("_GLOBAL__sub_I")][:3]
