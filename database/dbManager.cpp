@@ -108,7 +108,15 @@ ErrorCode DbManager::jsonToFaceprint(const std::string& text, Faceprint& facepri
 
     const nlohmann::json& vector = json.at("feature_vector");
     if (faceprint.model_options.fr_vector_compression) {
-        const auto bytes = vector.get<std::vector<uint8_t>>();
+        // Bytes only: a number outside 0..255 (or not a whole number) is no byte, and converting it would be
+        // undefined.
+        if (!vector.is_array()) return ErrorCode::FAILED;
+        std::vector<uint8_t> bytes;
+        bytes.reserve(vector.size());
+        for (const nlohmann::json& value : vector) {
+            if (!value.is_number_unsigned() || value.get<uint64_t>() > 255) return ErrorCode::FAILED;
+            bytes.push_back(static_cast<uint8_t>(value.get<uint64_t>()));
+        }
         // A byte count that is not a multiple of 4 leaves its trailing bytes out.
         faceprint.feature_vector.resize(bytes.size() / sizeof(float));
         if (!faceprint.feature_vector.empty())

@@ -159,6 +159,15 @@ TEST(FaceprintJson, ReaderFailures) {
         EXPECT_EQ(fp.feature_vector, untouched.feature_vector);
     }
 
+    // Packed bytes must be whole numbers 0..255 (converting anything else would be undefined).
+    for (const char* bytes : {"[7.7e22,0,0,0]", "[256,0,0,0]", "[-1,0,0,0]", "[1.5,0,0,0]", "\"abcd\""}) {
+        Faceprint packed;
+        const std::string text = std::string(R"({"feature_vector":)") + bytes +
+                                 R"(,"model_name":"qvv4","model_options":"matchSpeedOpt","sdk_version":"x"})";
+        EXPECT_EQ(DbManager::jsonToFaceprint(text, packed), ErrorCode::FAILED) << text;
+        EXPECT_TRUE(packed.feature_vector.empty());
+    }
+
     Faceprint fp;
     EXPECT_THROW(DbManager::jsonToFaceprint("{\"feature_vector\":[]", fp), nlohmann::json::parse_error);
     EXPECT_THROW(DbManager::jsonToFaceprint("{} trailing", fp), nlohmann::json::parse_error);
