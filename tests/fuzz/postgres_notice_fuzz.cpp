@@ -11,7 +11,6 @@
 
 #include "database/postgresDbManager.h"
 #include "database/postgresNotificationReceiver.h"
-#include "matcher/cppmatcher.h"
 
 using namespace Qelvaris;
 
@@ -19,11 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
     static const ConfigurationOptions options;
     static const InternalConfig config;
-    static CppMatcher matcher(options, config, logger);
-    static Matcher::PendingException pending;
 
-    PostgresDbManager store(logger, options, config, pending);
-    store.registerMatcher(&matcher);
+    PostgresDbManager store(logger, options, config);
     try {
         QelvarisNotificationReceiver::parse(std::string(reinterpret_cast<const char*>(data), size), store, *logger);
     } catch (const std::runtime_error&) {
