@@ -90,8 +90,7 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 // A notice says which row changed; what the row holds is read from the table
 // afterwards, so the template and identity of an older sender's insert
 // notice are not used.
-void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbManager& store,
-                                         spdlog::logger& logger) {
+void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbManager& store, spdlog::logger& logger) {
     // Every failure is logged here: the listener only clears what it recorded.
     const auto reject = [&](const char* what) {
         const std::string message = what + logPrefix(payload);

@@ -14,7 +14,9 @@ float distance(const Point<float>& p, const Point<float>& q) {
 }
 
 // |p10 - p26|: the reference distance the ratio is taken against.
-float referenceDistance(const std::array<Point<float>, 106>& landmarks) { return distance(landmarks[10], landmarks[26]); }
+float referenceDistance(const std::array<Point<float>, 106>& landmarks) {
+    return distance(landmarks[10], landmarks[26]);
+}
 
 }  // namespace
 
@@ -26,8 +28,7 @@ float ActiveSpoof::computeLandmarkDistanceRatio(const std::array<Point<float>, 1
 }
 
 ErrorCode ActiveSpoof::detectActiveSpoof(const std::array<Point<float>, 106>& near,
-                                         const std::array<Point<float>, 106>& far, float& score,
-                                         SpoofLabel& label) {
+                                         const std::array<Point<float>, 106>& far, float& score, SpoofLabel& label) {
     if (!(referenceDistance(near) > 0.f) || !(referenceDistance(far) > 0.f)) {
         m_logger->debug("Active spoof check: the landmarks have no reference distance");
         return ErrorCode::FAILED;

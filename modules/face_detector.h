@@ -14,7 +14,7 @@ namespace Qelvaris {
 class FaceDetectorCPU;
 
 class FaceDetector {
-public:
+  public:
     FaceDetector(ConfigurationOptions const& options, InternalConfig const& config,
                  std::shared_ptr<spdlog::logger> logger);
 
@@ -22,7 +22,7 @@ public:
     // image), or FAILED when the shorter side is below 20 pixels (`faces` untouched).
     ErrorCode detectFaces(cv::Mat const& image, std::vector<FaceBoxAndLandmarks>& faces);
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions const& options;
     std::shared_ptr<FaceDetectorCPU> cpu;

@@ -12,13 +12,13 @@
 namespace Qelvaris {
 
 class FaceDetectorCPU {
-public:
+  public:
     FaceDetectorCPU(ConfigurationOptions const& options, InternalConfig const& config,
                     std::shared_ptr<spdlog::logger> logger);
 
     ErrorCode detectFaces(cv::Mat const& image, std::vector<FaceBoxAndLandmarks>& faces);
 
-private:
+  private:
     std::unique_ptr<FaceDetectorCPUInferenceEngine> engine;
 };
 

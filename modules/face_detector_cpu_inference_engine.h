@@ -9,7 +9,7 @@
 namespace Qelvaris {
 
 class FaceDetectorCPUInferenceEngine {
-public:
+  public:
     virtual ~FaceDetectorCPUInferenceEngine() = default;
 
     // image: 8-bit RGB, rows packed. On success `faces` is replaced by the detected faces, best score first.

@@ -22,7 +22,7 @@ struct FaceObject {
 };
 
 class FaceDetectorCPURetinafaceNCNN : public FaceDetectorCPUInferenceEngine {
-public:
+  public:
     FaceDetectorCPURetinafaceNCNN(ConfigurationOptions const& options, InternalConfig const& config,
                                   std::shared_ptr<spdlog::logger> logger);
     ~FaceDetectorCPURetinafaceNCNN() override;
@@ -58,7 +58,7 @@ public:
     static void nms_sorted_bboxes(std::vector<FaceObject> const& proposals, std::vector<int>& picked,
                                   float nmsThreshold);
 
-private:
+  private:
     float probThreshold;
     float nmsThreshold = 0.4f;
     int32_t smallestFaceHeight;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
@@ -20,7 +20,7 @@ const std::string FACE_LANDMARKS_V2_MODEL_NAME = "face_landmark_detector_v2.qelv
 const std::string FACE_LANDMARKS_V2_DOWNLOAD_NAME = "download_face_landmarks_v2.sh";
 
 class FaceLandmark {
-public:
+  public:
     FaceLandmark(const ConfigurationOptions& options, const InternalConfig& config,
                  const std::shared_ptr<spdlog::logger>& logger);
 
@@ -33,7 +33,7 @@ public:
     ErrorCode getFaceLandmarks(const cv::Mat& image, const FaceBoxAndLandmarks& face,
                                std::array<Point<float>, 106>& landmarks);
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> m_logger;
     Util::LoadedNetwork m_network;
     int32_t m_inputSize = 192;

@@ -13,7 +13,7 @@ namespace Qelvaris {
 class FaceOrientationDetectorCPU;
 
 class FaceOrientationDetector {
-public:
+  public:
     FaceOrientationDetector(const ConfigurationOptions& options, const InternalConfig& config,
                             const std::shared_ptr<spdlog::logger>& logger);
     ~FaceOrientationDetector();
@@ -21,7 +21,7 @@ public:
     // The rotation that, given to Image::rotate, turns the image upright.
     ErrorCode getFaceImageRotation(const std::shared_ptr<Image>& image, RotateFlags& rotation);
 
-private:
+  private:
     std::shared_ptr<FaceOrientationDetectorCPU> m_cpu;
 };
 

@@ -45,8 +45,7 @@ FaceOrientationDetectorCPU::FaceOrientationDetectorCPU(const ConfigurationOption
                                           FACE_ORIENTATION_V1_CPU_DOWNLOAD_NAME, Util::Engine::PlainPair::Try,
                                           kMaxThreads, config.numThreads, m_logger)) {}
 
-ErrorCode FaceOrientationDetectorCPU::getFaceImageRotation(const std::shared_ptr<Image>& image,
-                                                           RotateFlags& rotation) {
+ErrorCode FaceOrientationDetectorCPU::getFaceImageRotation(const std::shared_ptr<Image>& image, RotateFlags& rotation) {
     const size_t packed = image ? static_cast<size_t>(image->getWidth()) * 3 : 0;
     if (!image || !image->getData() || image->getWidth() == 0 || image->getHeight() == 0 ||
         (image->getStride() != 0 && image->getStride() < packed)) {

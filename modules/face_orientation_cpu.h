@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "nn/net.h"
 #include "sdk/image.h"
@@ -26,7 +26,7 @@ cv::Mat resizeKeepAspectRatio(const cv::Mat& src, const cv::Size& size, const cv
 }  // namespace Util
 
 class FaceOrientationDetectorCPU {
-public:
+  public:
     FaceOrientationDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                                const std::shared_ptr<spdlog::logger>& logger);
 
@@ -37,7 +37,7 @@ public:
     // image too narrow to letterbox, or a network output of fewer than four values.
     ErrorCode getFaceImageRotation(const std::shared_ptr<Image>& image, RotateFlags& rotation);
 
-private:
+  private:
     int32_t m_inputSize = 640;
     std::shared_ptr<spdlog::logger> m_logger;
     Util::LoadedNetwork m_network;

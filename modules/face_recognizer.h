@@ -17,7 +17,7 @@ namespace Qelvaris {
 class FaceRecognizerCPU;
 
 class FaceRecognizer {
-public:
+  public:
     // Model names carried by faceprints and collections.
     static const std::string LITE_MODEL_STRING;     // "lite"
     static const std::string LITE_V2_MODEL_STRING;  // "lite_v2"
@@ -65,7 +65,7 @@ public:
     static ErrorCode estimateHeadOrientation(FaceBoxAndLandmarks const& face, int imageWidth, int imageHeight,
                                              float& yaw, float& pitch, float& roll);
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions const& options;
     FacialRecognitionModel model;

@@ -12,14 +12,14 @@
 namespace Qelvaris {
 
 class FaceRecognizerCPU {
-public:
+  public:
     // `logger` must outlive this object (it is the owning recogniser's field).
     FaceRecognizerCPU(ConfigurationOptions const& options, InternalConfig const& config,
                       std::shared_ptr<spdlog::logger> const& logger);
 
     ErrorCode getFaceFeatureVector(std::shared_ptr<Facechip> const& chip, Faceprint& faceprint);
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> const& logger;
     std::unique_ptr<FaceRecognizerCPUInferenceEngine> engine;
     ConfigurationOptions const& options;

@@ -9,7 +9,7 @@
 namespace Qelvaris {
 
 class FaceRecognizerCPUInferenceEngine {
-public:
+  public:
     virtual ~FaceRecognizerCPUInferenceEngine() = default;
 
     // Replaces faceprint.feature_vector with the network's raw embedding of a 112 x 112 RGB chip.

@@ -17,7 +17,7 @@
 namespace Qelvaris {
 
 class FaceRecognizerNCNN : public FaceRecognizerCPUInferenceEngine {
-public:
+  public:
     FaceRecognizerNCNN(ConfigurationOptions const& options, InternalConfig const& config,
                        std::shared_ptr<spdlog::logger> logger);
     ~FaceRecognizerNCNN() override;
@@ -26,7 +26,7 @@ public:
     // yields a vector of the wrong length.
     ErrorCode getFaceFeatureVector(std::shared_ptr<Facechip> const& chip, Faceprint& faceprint) override;
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
     Util::LoadedNetwork network;

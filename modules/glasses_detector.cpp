@@ -18,8 +18,8 @@ const cv::Rect kEyeBand(0, 25, 112, 50);
 GlassesDetector::GlassesDetector(const InternalConfig& config)
     : GlassesDetector(config, glasses_param, glasses_bin, glasses_bin_len) {}
 
-GlassesDetector::GlassesDetector(const InternalConfig& config, const char* paramText,
-                                 const unsigned char* weights, size_t weightsLen)
+GlassesDetector::GlassesDetector(const InternalConfig& config, const char* paramText, const unsigned char* weights,
+                                 size_t weightsLen)
     : m_network(Util::Engine::loadEmbeddedNetwork(paramText, weights, weightsLen, kMaxThreads, config.numThreads)) {}
 
 ErrorCode GlassesDetector::detectGlasses(const cv::Mat& chip, GlassesLabel& label, float& score) {

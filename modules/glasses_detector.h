@@ -14,7 +14,7 @@
 namespace Qelvaris {
 
 class GlassesDetector {
-public:
+  public:
     // Loads the compiled-in network.
     explicit GlassesDetector(const InternalConfig& config);
     // Loads another network of the same interface: `paramText` NUL-terminated,
@@ -30,7 +30,7 @@ public:
     // non-RGB chip or a network output of fewer than two values.
     ErrorCode detectGlasses(const cv::Mat& chip, GlassesLabel& label, float& score);
 
-private:
+  private:
     Util::LoadedNetwork m_network;
 };
 

@@ -96,8 +96,8 @@ float Liveness::getBlinkScore(const cv::Mat& eye) {
     constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
     if (eye.empty() || eye.type() != CV_8UC3) return kNan;
     ncnn::Extractor ex = m_network.extractor();
-    ncnn::Mat in = ncnn::Mat::from_pixels(eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows,
-                                          static_cast<int>(eye.step[0]));
+    ncnn::Mat in =
+        ncnn::Mat::from_pixels(eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows, static_cast<int>(eye.step[0]));
     const float norm[1] = {1.f / 255.f};
     in.substract_mean_normalize(nullptr, norm);
     ex.input("/input_31", in);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
@@ -20,9 +20,8 @@ const std::string BLINK_DETECTOR_V1_MODEL_NAME = "blink_detector_v1.qelvaris.enc
 const std::string BLINK_DETECTOR_V1_DOWNLOAD_NAME = "download_blink_detector_v1.sh";
 
 class Liveness {
-public:
-    Liveness(const ConfigurationOptions& options, const InternalConfig& config,
-             std::shared_ptr<spdlog::logger> logger);
+  public:
+    Liveness(const ConfigurationOptions& options, const InternalConfig& config, std::shared_ptr<spdlog::logger> logger);
 
     Liveness(const Liveness&) = delete;
     Liveness& operator=(const Liveness&) = delete;
@@ -34,10 +33,9 @@ public:
     // Fills `state` (both flags assigned) and returns NO_ERROR; FAILED, with
     // `state` unchanged, when an eye region is empty or leaves the image, the
     // landmarks are not finite or the network gives no score.
-    ErrorCode detectBlink(const cv::Mat& image, const std::array<Point<float>, 106>& landmarks,
-                          BlinkState& state);
+    ErrorCode detectBlink(const cv::Mat& image, const std::array<Point<float>, 106>& landmarks, BlinkState& state);
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> m_logger;
     Util::LoadedNetwork m_network;
     float m_aspectRatioThreshold = 0.22f;

@@ -7,8 +7,7 @@ namespace Qelvaris {
 
 MaskDetector::MaskDetector(const ConfigurationOptions& options, const InternalConfig& config,
                            const std::shared_ptr<spdlog::logger>& logger)
-    : m_gpuEnabled(options.GPU_options.enable_GPU),
-      m_cpu(std::make_shared<MaskDetectorCPU>(options, config, logger)) {}
+    : m_gpuEnabled(options.GPU_options.enable_GPU), m_cpu(std::make_shared<MaskDetectorCPU>(options, config, logger)) {}
 
 MaskDetector::~MaskDetector() = default;
 

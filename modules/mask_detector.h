@@ -14,7 +14,7 @@ namespace Qelvaris {
 class MaskDetectorCPU;
 
 class MaskDetector {
-public:
+  public:
     MaskDetector(const ConfigurationOptions& options, const InternalConfig& config,
                  const std::shared_ptr<spdlog::logger>& logger);
     ~MaskDetector();
@@ -26,7 +26,7 @@ public:
     // is above 0.82, MASK otherwise (also for fewer than two scores).
     MaskLabel getResults(const std::vector<float>& scores);
 
-private:
+  private:
     bool m_gpuEnabled;
     std::shared_ptr<MaskDetectorCPU> m_cpu;
 };

@@ -18,7 +18,7 @@ const std::string MASK_DETECTOR_V3_CPU_MODEL_NAME = "mask_detector_cpu_v3.qelvar
 const std::string MASK_DETECTOR_V3_CPU_DOWNLOAD_NAME = "download_mask_detector_v3_cpu.sh";
 
 class MaskDetectorCPU {
-public:
+  public:
     MaskDetectorCPU(const ConfigurationOptions& options, const InternalConfig& config,
                     const std::shared_ptr<spdlog::logger>& logger);
 
@@ -29,7 +29,7 @@ public:
     // missing or empty chip or a network output of fewer than two values.
     ErrorCode detectMask(const std::shared_ptr<Facechip>& chip, std::vector<float>& scores);
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> m_logger;
     Util::LoadedNetwork m_network;
 };

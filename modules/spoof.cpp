@@ -46,8 +46,8 @@ double share(size_t count, size_t total) {
 ncnn::Mat networkInput(const cv::Mat& rgb) {
     static const float kMean[3] = {127.5f, 127.5f, 127.5f};
     static const float kNorm[3] = {0.007843138f, 0.007843138f, 0.007843138f};
-    ncnn::Mat in = ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows,
-                                          static_cast<int>(rgb.step[0]));
+    ncnn::Mat in =
+        ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows, static_cast<int>(rgb.step[0]));
     in.substract_mean_normalize(kMean, kNorm);
     return in;
 }
@@ -64,8 +64,7 @@ void getScaledRect(const FaceBoxAndLandmarks& face, cv::Point_<int>& topLeft, cv
     bottomRight = cv::Point_<int>(truncate(cx + half), truncate(cy + half));
 }
 
-Spoof::Spoof(const ConfigurationOptions& options, const InternalConfig& config,
-             std::shared_ptr<spdlog::logger> logger)
+Spoof::Spoof(const ConfigurationOptions& options, const InternalConfig& config, std::shared_ptr<spdlog::logger> logger)
     : m_modelName("spoof_v4.qelvaris.enc"),
       m_downloadName("download_spoof_v4.sh"),
       m_logger(std::move(logger)),
@@ -108,8 +107,8 @@ ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& fa
     cv::Mat work = image;
     int top = 0;
     if (height < 0.325 * rows) {
-        const float cut = (1.f - static_cast<float>(height) / (0.325f * static_cast<float>(rows))) *
-                          static_cast<float>(rows);
+        const float cut =
+            (1.f - static_cast<float>(height) / (0.325f * static_cast<float>(rows))) * static_cast<float>(rows);
         top = truncate(0.5f * cut);
         if (top >= tl.y) top = truncate(tl.y);
         const int bottom = truncate(cut - static_cast<float>(top));

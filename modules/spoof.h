@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "nn/net.h"
 #include "sdk/qv_types.h"
@@ -20,9 +20,8 @@ namespace Qelvaris {
 void getScaledRect(const FaceBoxAndLandmarks& face, cv::Point_<int>& topLeft, cv::Point_<int>& bottomRight);
 
 class Spoof {
-public:
-    Spoof(const ConfigurationOptions& options, const InternalConfig& config,
-          std::shared_ptr<spdlog::logger> logger);
+  public:
+    Spoof(const ConfigurationOptions& options, const InternalConfig& config, std::shared_ptr<spdlog::logger> logger);
 
     Spoof(const Spoof&) = delete;
     Spoof& operator=(const Spoof&) = delete;
@@ -38,7 +37,7 @@ public:
     ErrorCode detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& face, const BlinkState& blink,
                           const MaskLabel& mask, float yaw, float roll, float& score);
 
-private:
+  private:
     std::string m_modelName;
     std::string m_downloadName;
     std::shared_ptr<spdlog::logger> m_logger;

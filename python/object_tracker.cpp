@@ -15,7 +15,10 @@ size_t checkedCount(int n) {
 }  // namespace
 
 ObjectTracker::ObjectTracker(int n, float alpha_, float beta_)
-    : alpha(alpha_), beta(beta_), positions(checkedCount(n)), velocities(positions.size()),
+    : alpha(alpha_),
+      beta(beta_),
+      positions(checkedCount(n)),
+      velocities(positions.size()),
       initialized(positions.size(), false) {}
 
 Point<float> ObjectTracker::updateAndPredict(int id, Point<float> const& measured) {

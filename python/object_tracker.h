@@ -9,7 +9,7 @@ namespace Qelvaris {
 
 // One alpha-beta filter (constant velocity, one frame per step) per object; objects are numbered 0 to n - 1.
 class ObjectTracker {
-public:
+  public:
     // Throws std::length_error for a negative n.
     ObjectTracker(int n, float alpha = 0.5f, float beta = 0.005f);
 

@@ -99,7 +99,7 @@ inline void refuseUnconstructed(handle source, type_info const* typeInfo) {
 
 template <typename T>
 class constructed_caster : public type_caster_base<T> {
-public:
+  public:
     bool load(handle source, bool convert) {
         refuseUnconstructed(source, this->typeinfo);
         return type_caster_base<T>::load(source, convert);
@@ -108,7 +108,7 @@ public:
 
 template <typename T>
 class constructed_holder_caster : public copyable_holder_caster<T, std::shared_ptr<T>> {
-public:
+  public:
     bool load(handle source, bool convert) {
         refuseUnconstructed(source, this->typeinfo);
         return copyable_holder_caster<T, std::shared_ptr<T>>::load(source, convert);
@@ -118,12 +118,12 @@ public:
 }  // namespace detail
 }  // namespace pybind11
 
-#define QV_CONSTRUCTED_CASTER(T)                                                    \
-    namespace pybind11 {                                                            \
-    namespace detail {                                                              \
-    template <>                                                                     \
-    class type_caster<T> : public constructed_caster<T> {};                         \
-    }                                                                               \
+#define QV_CONSTRUCTED_CASTER(T)                            \
+    namespace pybind11 {                                    \
+    namespace detail {                                      \
+    template <>                                             \
+    class type_caster<T> : public constructed_caster<T> {}; \
+    }                                                       \
     }
 
 QV_CONSTRUCTED_CASTER(Qelvaris::Landmark)

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <pybind11/numpy.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <pybind11/numpy.h>
 
 #include "python/py_common.h"
 #include "sdk/facechip.h"

@@ -19,9 +19,7 @@ const char* const toDictDoc = "Return a dictionary representation of the object.
 const std::array<const char*, 5> landmarkLocations = {"right eye", "left eye", "nose", "right mouth", "left mouth"};
 
 // "{x: <x>, y: <y>}", the inline form of a point inside a record's text.
-std::string inlinePoint(Point<float> const& p) {
-    return "{x: " + formatFloat(p.x) + ", y: " + formatFloat(p.y) + "}";
-}
+std::string inlinePoint(Point<float> const& p) { return "{x: " + formatFloat(p.x) + ", y: " + formatFloat(p.y) + "}"; }
 
 py::dict pointDict(Point<float> const& p) {
     py::dict d;
@@ -54,7 +52,8 @@ void assignLandmarks(py::handle self, std::vector<Point<float>> const& points) {
 py::list landmarkViews(py::handle self) {
     auto& face = self.cast<FaceBoxAndLandmarks&>();
     py::list views;
-    for (auto& point : face.landmarks) views.append(py::cast(&point, py::return_value_policy::reference_internal, self));
+    for (auto& point : face.landmarks)
+        views.append(py::cast(&point, py::return_value_policy::reference_internal, self));
     return views;
 }
 
@@ -167,8 +166,8 @@ void defineBoundingBox(py::class_<BoundingBox>& cls) {
         .def("__repr__",
              [](BoundingBox const& b) {
                  return "{\n label: " + ObjectDetector::getLabelAsString(b.label) +
-                        ",\n probability: " + formatFloat(b.probability) + ",\n topLeft: {x: " +
-                        formatFloat(b.top_left.x) + " y: " + formatFloat(b.top_left.y) +
+                        ",\n probability: " + formatFloat(b.probability) +
+                        ",\n topLeft: {x: " + formatFloat(b.top_left.x) + " y: " + formatFloat(b.top_left.y) +
                         "},\n width: " + formatFloat(b.width) + ",\n height: " + formatFloat(b.height) + "\n}";
              })
         .def(
@@ -243,7 +242,8 @@ void defineCollectionMetadata(py::class_<CollectionMetadata>& cls) {
                        "Additional options which were used to generate Faceprints enrolled in the collection.")
         .def_readwrite("encrypted", &M::encrypted, "Indicates if the collection is encrypted.")
         .def("__repr__", [](M const& md) {
-            return "{\n collection_name: " + md.collection_name + ",\n num_identities: " + std::to_string(md.num_identities) +
+            return "{\n collection_name: " + md.collection_name +
+                   ",\n num_identities: " + std::to_string(md.num_identities) +
                    ",\n num_faceprints: " + std::to_string(md.num_faceprints) + ",\n model_name: " + md.model_name +
                    ",\n feature_vector_size_bytes: " + std::to_string(md.feature_vector_size_bytes) + "\n}";
         });

@@ -67,14 +67,13 @@ void bindCheckFaceImageExposure(SdkClass& cls) {
 }
 
 void bindGetFaceLandmarks(SdkClass& cls) {
-    cls.def(
-        "get_face_landmarks",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
-            FaceLandmarks landmarks{};
-            ErrorCode code = sdk.getFaceLandmarks(image, face, landmarks);
-            return std::make_tuple(code, landmarks);
-        }),
-        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
+    cls.def("get_face_landmarks",
+            unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+                FaceLandmarks landmarks{};
+                ErrorCode code = sdk.getFaceLandmarks(image, face, landmarks);
+                return std::make_tuple(code, landmarks);
+            }),
+            notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Obtains the 106 face landmarks.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -107,14 +106,12 @@ void bindEstimateHeadOrientation(SdkClass& cls) {
 }
 
 void bindEstimateFaceImageQuality(SdkClass& cls) {
-    cls.def(
-        "estimate_face_image_quality",
-        unlocked([](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
-            float quality = 0.f;
-            ErrorCode code = sdk.estimateFaceImageQuality(chip, quality);
-            return std::make_tuple(code, quality);
-        }),
-        notNone("aligned_face_image"), R"doc(
+    cls.def("estimate_face_image_quality", unlocked([](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
+                float quality = 0.f;
+                ErrorCode code = sdk.estimateFaceImageQuality(chip, quality);
+                return std::make_tuple(code, quality);
+            }),
+            notNone("aligned_face_image"), R"doc(
         Estimates the image quality for face recognition.
 
         :param aligned_face_image: the :class:`qvsdk.QVFacechip` returned by :meth:`qvsdk.SDK.extract_aligned_face`,
@@ -125,14 +122,13 @@ void bindEstimateFaceImageQuality(SdkClass& cls) {
 }
 
 void bindDetectBlink(SdkClass& cls) {
-    cls.def(
-        "detect_blink",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
-            BlinkState state;
-            ErrorCode code = sdk.detectBlink(image, face, state);
-            return std::make_tuple(code, state);
-        }),
-        notNone("qv_image"), notNone("target_face"), R"doc(
+    cls.def("detect_blink",
+            unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+                BlinkState state;
+                ErrorCode code = sdk.detectBlink(image, face, state);
+                return std::make_tuple(code, state);
+            }),
+            notNone("qv_image"), notNone("target_face"), R"doc(
         Tells whether the eyes of the given face are open or closed.
         The default thresholds minimise false positives (an open eye classified as a blink) at the cost of more
         false negatives (a closed eye classified as open); callers may apply their own thresholds to the members of
@@ -244,14 +240,12 @@ void bindDetectMasks(SdkClass& cls) {
 }
 
 void bindDetectMask(SdkClass& cls) {
-    cls.def(
-        "detect_mask",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
-            MaskLabel label = MaskLabel::MASK;
-            ErrorCode code = sdk.detectMask(image, face, label);
-            return std::make_tuple(code, label);
-        }),
-        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
+    cls.def("detect_mask", unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+                MaskLabel label = MaskLabel::MASK;
+                ErrorCode code = sdk.detectMask(image, face, label);
+                return std::make_tuple(code, label);
+            }),
+            notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Detects whether there is a mask on the face in the given image.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -262,15 +256,14 @@ void bindDetectMask(SdkClass& cls) {
 }
 
 void bindDetectGlasses(SdkClass& cls) {
-    cls.def(
-        "detect_glasses",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
-            GlassesLabel label = GlassesLabel::NO_GLASSES;
-            float score = 0.f;
-            ErrorCode code = sdk.detectGlasses(image, face, label, score);
-            return std::make_tuple(code, label, score);
-        }),
-        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
+    cls.def("detect_glasses",
+            unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+                GlassesLabel label = GlassesLabel::NO_GLASSES;
+                float score = 0.f;
+                ErrorCode code = sdk.detectGlasses(image, face, label, score);
+                return std::make_tuple(code, label, score);
+            }),
+            notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Detects whether there are eyeglasses on the face in the given image.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.

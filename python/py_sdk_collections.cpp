@@ -190,14 +190,12 @@ void bindGetCollectionIdentities(SdkClass& cls) {
 }
 
 void bindEnrollFaceprint(SdkClass& cls) {
-    cls.def(
-        "enroll_faceprint",
-        unlocked([](SDK& sdk, Faceprint const& faceprint, IdentityText const& identity) {
-            std::string uuid;
-            ErrorCode code = sdk.enrollFaceprint(faceprint, identity.text, uuid);
-            return std::make_tuple(code, std::move(uuid));
-        }),
-        notNone("faceprint"), py::arg("identity"), R"doc(
+    cls.def("enroll_faceprint", unlocked([](SDK& sdk, Faceprint const& faceprint, IdentityText const& identity) {
+                std::string uuid;
+                ErrorCode code = sdk.enrollFaceprint(faceprint, identity.text, uuid);
+                return std::make_tuple(code, std::move(uuid));
+            }),
+            notNone("faceprint"), py::arg("identity"), R"doc(
         Enrols a faceprint into the loaded collection for a new or existing identity.
 
         :param faceprint: the :class:`qvsdk.Faceprint` to enrol.
@@ -208,15 +206,14 @@ void bindEnrollFaceprint(SdkClass& cls) {
 }
 
 void bindIdentifyTopCandidates(SdkClass& cls) {
-    cls.def(
-        "identify_top_candidates",
-        unlocked([](SDK& sdk, Faceprint const& faceprint, uint32_t numCandidates, float threshold) {
-            std::vector<Candidate> candidates;
-            bool found = false;
-            ErrorCode code = sdk.identifyTopCandidates(faceprint, candidates, found, numCandidates, threshold);
-            return std::make_tuple(code, found, std::move(candidates));
-        }),
-        notNone("faceprint"), py::arg("num_candidates"), py::arg("threshold") = 0.4, R"doc(
+    cls.def("identify_top_candidates",
+            unlocked([](SDK& sdk, Faceprint const& faceprint, uint32_t numCandidates, float threshold) {
+                std::vector<Candidate> candidates;
+                bool found = false;
+                ErrorCode code = sdk.identifyTopCandidates(faceprint, candidates, found, numCandidates, threshold);
+                return std::make_tuple(code, found, std::move(candidates));
+            }),
+            notNone("faceprint"), py::arg("num_candidates"), py::arg("threshold") = 0.4, R"doc(
         Returns the top match candidates in the loaded collection, at most one per identity, best first, with their
         similarity scores and match probabilities.
 
@@ -231,15 +228,13 @@ void bindIdentifyTopCandidates(SdkClass& cls) {
 }
 
 void bindIdentifyTopCandidate(SdkClass& cls) {
-    cls.def(
-        "identify_top_candidate",
-        unlocked([](SDK& sdk, Faceprint const& faceprint, float threshold) {
-            Candidate candidate;
-            bool found = false;
-            ErrorCode code = sdk.identifyTopCandidate(faceprint, candidate, found, threshold);
-            return std::make_tuple(code, found, std::move(candidate));
-        }),
-        notNone("faceprint"), py::arg("threshold") = 0.4, R"doc(
+    cls.def("identify_top_candidate", unlocked([](SDK& sdk, Faceprint const& faceprint, float threshold) {
+                Candidate candidate;
+                bool found = false;
+                ErrorCode code = sdk.identifyTopCandidate(faceprint, candidate, found, threshold);
+                return std::make_tuple(code, found, std::move(candidate));
+            }),
+            notNone("faceprint"), py::arg("threshold") = 0.4, R"doc(
         Returns the top match candidate in the loaded collection with its similarity score and match probability.
 
         :param faceprint: the probe :class:`qvsdk.Faceprint`.

@@ -22,7 +22,8 @@ void bindGetObjectLabelString(SdkClass& cls) {
 }
 
 void bindFaceprintToJson(SdkClass& cls) {
-    cls.def_static("faceprint_to_json", unlocked([](Faceprint const& faceprint) { return SDK::faceprintToJson(faceprint); }),
+    cls.def_static("faceprint_to_json",
+                   unlocked([](Faceprint const& faceprint) { return SDK::faceprintToJson(faceprint); }),
                    notNone("faceprint"), R"doc(
         Converts a :class:`qvsdk.Faceprint` into a JSON string.
 
@@ -48,15 +49,13 @@ void bindJsonToFaceprint(SdkClass& cls) {
 }
 
 void bindGetLargestFaceFeatureVector(SdkClass& cls) {
-    cls.def(
-        "get_largest_face_feature_vector",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
-            Faceprint faceprint;
-            bool found = false;
-            ErrorCode code = sdk.getLargestFaceFeatureVector(image, faceprint, found);
-            return std::make_tuple(code, std::move(faceprint), found);
-        }),
-        notNone("qv_image"), R"doc(
+    cls.def("get_largest_face_feature_vector", unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
+                Faceprint faceprint;
+                bool found = false;
+                ErrorCode code = sdk.getLargestFaceFeatureVector(image, faceprint, found);
+                return std::make_tuple(code, std::move(faceprint), found);
+            }),
+            notNone("qv_image"), R"doc(
         Detects the largest face in the image and returns the corresponding feature vector.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -66,15 +65,13 @@ void bindGetLargestFaceFeatureVector(SdkClass& cls) {
 }
 
 void bindDetectLargestFace(SdkClass& cls) {
-    cls.def(
-        "detect_largest_face",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
-            FaceBoxAndLandmarks face;
-            bool found = false;
-            sdk.detectLargestFace(image, face, found);
-            return std::make_tuple(found, std::move(face));
-        }),
-        notNone("qv_image"), R"doc(
+    cls.def("detect_largest_face", unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
+                FaceBoxAndLandmarks face;
+                bool found = false;
+                sdk.detectLargestFace(image, face, found);
+                return std::make_tuple(found, std::move(face));
+            }),
+            notNone("qv_image"), R"doc(
         Detects the largest face in the image.
         The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
@@ -87,14 +84,12 @@ void bindDetectLargestFace(SdkClass& cls) {
 }
 
 void bindDetectFaces(SdkClass& cls) {
-    cls.def(
-        "detect_faces",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
-            std::vector<FaceBoxAndLandmarks> faces;
-            sdk.detectFaces(image, faces);
-            return faces;
-        }),
-        notNone("qv_image"), R"doc(
+    cls.def("detect_faces", unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
+                std::vector<FaceBoxAndLandmarks> faces;
+                sdk.detectFaces(image, faces);
+                return faces;
+            }),
+            notNone("qv_image"), R"doc(
         Detects all the faces in the image and returns their bounding boxes and facial landmarks.
         The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
@@ -158,14 +153,12 @@ void bindExtractAlignedFace(SdkClass& cls) {
 }
 
 void bindGetFaceFeatureVector(SdkClass& cls) {
-    cls.def(
-        "get_face_feature_vector",
-        unlocked([](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
-            Faceprint faceprint;
-            ErrorCode code = sdk.getFaceFeatureVector(chip, faceprint);
-            return std::make_tuple(code, std::move(faceprint));
-        }),
-        notNone("aligned_face_image"), R"doc(
+    cls.def("get_face_feature_vector", unlocked([](SDK& sdk, std::shared_ptr<Facechip> const& chip) {
+                Faceprint faceprint;
+                ErrorCode code = sdk.getFaceFeatureVector(chip, faceprint);
+                return std::make_tuple(code, std::move(faceprint));
+            }),
+            notNone("aligned_face_image"), R"doc(
         Return the corresponding feature vector for the given aligned face image.
 
         :param aligned_face_image: the :class:`qvsdk.QVFacechip` of the aligned face. It must be 112 x 112 pixels,
@@ -173,14 +166,13 @@ void bindGetFaceFeatureVector(SdkClass& cls) {
         :return: The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.Faceprint`, in that order.
         )doc");
 
-    cls.def(
-        "get_face_feature_vector",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
-            Faceprint faceprint;
-            ErrorCode code = sdk.getFaceFeatureVector(image, face, faceprint);
-            return std::make_tuple(code, std::move(faceprint));
-        }),
-        notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
+    cls.def("get_face_feature_vector",
+            unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face) {
+                Faceprint faceprint;
+                ErrorCode code = sdk.getFaceFeatureVector(image, face, faceprint);
+                return std::make_tuple(code, std::move(faceprint));
+            }),
+            notNone("qv_image"), notNone("face_box_and_landmarks"), R"doc(
         Extract the face feature vector from the face box.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -191,14 +183,12 @@ void bindGetFaceFeatureVector(SdkClass& cls) {
 }
 
 void bindGetFaceFeatureVectors(SdkClass& cls) {
-    cls.def(
-        "get_face_feature_vectors",
-        unlocked([](SDK& sdk, std::vector<std::shared_ptr<Facechip>> const& chips) {
-            std::vector<Faceprint> faceprints;
-            ErrorCode code = sdk.getFaceFeatureVectors(chips, faceprints);
-            return std::make_tuple(code, std::move(faceprints));
-        }),
-        py::arg("aligned_face_images"), R"doc(
+    cls.def("get_face_feature_vectors", unlocked([](SDK& sdk, std::vector<std::shared_ptr<Facechip>> const& chips) {
+                std::vector<Faceprint> faceprints;
+                ErrorCode code = sdk.getFaceFeatureVectors(chips, faceprints);
+                return std::make_tuple(code, std::move(faceprints));
+            }),
+            py::arg("aligned_face_images"), R"doc(
         Extracts the face feature vectors from the aligned face images.
         The batch method raises throughput when inference runs on a GPU.
 

@@ -67,17 +67,18 @@ bool checkPixelArray(spdlog::logger& logger, py::buffer_info const& view, uint16
         const auto dimension = [&view](size_t i) { return i < view.shape.size() ? size_t(view.shape[i]) : size_t{1}; };
         const bool agrees = dimension(0) == shape[0] && dimension(1) == shape[1] && dimension(2) == shape[2];
         if (!agrees) {
-            logger.error("The pixel array's shape {} does not match a {}x{} image in this color code, which has {} "
-                         "rows, {} columns and {} channels",
-                         shapeText(view.shape), width, height, shape[0], shape[1], shape[2]);
+            logger.error(
+                "The pixel array's shape {} does not match a {}x{} image in this color code, which has {} "
+                "rows, {} columns and {} channels",
+                shapeText(view.shape), width, height, shape[0], shape[1], shape[2]);
             return false;
         }
     }
     const size_t needed = shape[0] * shape[1] * shape[2];
     const auto available = static_cast<size_t>(view.size);
     if (available < needed) {
-        logger.error("The pixel array holds {} bytes, but a {}x{} image in this color code needs {}", available,
-                     width, height, needed);
+        logger.error("The pixel array holds {} bytes, but a {}x{} image in this color code needs {}", available, width,
+                     height, needed);
         return false;
     }
     return true;
@@ -85,8 +86,7 @@ bool checkPixelArray(spdlog::logger& logger, py::buffer_info const& view, uint16
 
 // Releases the interpreter lock itself rather than through ReleaseLock: the array's buffer view is taken and given
 // back with the lock held, and only the copy of the pixels runs without it.
-PreparedImage fromPixelArray(SDK& sdk, PixelArray const& pixels, uint16_t width, uint16_t height,
-                             ColorCode colorCode) {
+PreparedImage fromPixelArray(SDK& sdk, PixelArray const& pixels, uint16_t width, uint16_t height, ColorCode colorCode) {
     py::buffer_info view = pixels.request();  // held, with the interpreter lock, until the pixels are copied
     auto* data = static_cast<uint8_t*>(view.ptr);
     auto image = std::make_shared<Image>();

@@ -20,14 +20,12 @@ void bindDrawObjectLabels(SdkClass& cls) {
 }
 
 void bindDetectObjects(SdkClass& cls) {
-    cls.def(
-        "detect_objects",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
-            std::vector<BoundingBox> boxes;
-            sdk.detectObjects(image, boxes);
-            return boxes;
-        }),
-        notNone("qv_image"), R"doc(
+    cls.def("detect_objects", unlocked([](SDK& sdk, std::shared_ptr<Image> const& image) {
+                std::vector<BoundingBox> boxes;
+                sdk.detectObjects(image, boxes);
+                return boxes;
+            }),
+            notNone("qv_image"), R"doc(
         Detect people and objects in the image.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
@@ -36,14 +34,13 @@ void bindDetectObjects(SdkClass& cls) {
 }
 
 void bindEstimatePose(SdkClass& cls) {
-    cls.def(
-        "estimate_pose",
-        unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, std::vector<BoundingBox> const& boxes) {
-            std::vector<std::vector<Landmark>> poses;
-            sdk.estimatePose(image, boxes, poses);
-            return poses;
-        }),
-        notNone("qv_image"), py::arg("bounding_boxes"), R"doc(
+    cls.def("estimate_pose",
+            unlocked([](SDK& sdk, std::shared_ptr<Image> const& image, std::vector<BoundingBox> const& boxes) {
+                std::vector<std::vector<Landmark>> poses;
+                sdk.estimatePose(image, boxes, poses);
+                return poses;
+            }),
+            notNone("qv_image"), py::arg("bounding_boxes"), R"doc(
         Estimate body pose.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.

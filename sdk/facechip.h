@@ -11,7 +11,7 @@ namespace Qelvaris {
 // shared: `share()` keeps the current pixels alive and `allocate` installs a new buffer rather than freeing the
 // one in use.
 class Facechip {
-public:
+  public:
     Facechip() = default;
     ~Facechip() = default;
     Facechip(const Facechip&) = delete;
@@ -34,7 +34,7 @@ public:
     bool isGpuImage = false;
     uint8_t* data = nullptr;  // packed rows, pixels R, G, B
 
-private:
+  private:
     std::shared_ptr<uint8_t[]> buffer;  // owner of `data`
 };
 

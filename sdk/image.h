@@ -15,7 +15,7 @@ namespace Qelvaris {
 // writing over or freeing the one in use, so an operation that works on a share is never left reading freed
 // memory when the caller changes the image meanwhile.
 class Image {
-public:
+  public:
     Image() = default;
     ~Image() = default;
     Image(const Image&) = delete;
@@ -49,7 +49,7 @@ public:
     bool ownsData = true;
     uint8_t* data = nullptr;  // rows top to bottom, pixels R, G, B
 
-private:
+  private:
     std::shared_ptr<uint8_t[]> buffer;  // owner of `data` when `ownsData` is set
 };
 

@@ -19,7 +19,7 @@ class Facechip;
 class Image;
 
 class SDK {
-public:
+  public:
     class Impl;
 
     // Start-up with the default options.
@@ -116,8 +116,7 @@ public:
                                       float& pitch, float& roll);
     // Open or closed eyes: EXTREME_FACE_ANGLE, state untouched, for a yaw beyond 45 degrees either way; FAILED when
     // an eye region leaves the image.
-    ErrorCode detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face,
-                          BlinkState& blinkState);
+    ErrorCode detectBlink(std::shared_ptr<Image> const& image, FaceBoxAndLandmarks const& face, BlinkState& blinkState);
     // Sharpness of a 112 x 112 aligned chip in 0 .. 1; FAILED, quality untouched, for a chip of another size or
     // without pixels.
     ErrorCode estimateFaceImageQuality(std::shared_ptr<Facechip> const& chip, float& quality);
@@ -191,7 +190,7 @@ public:
     // The logger of this SDK.
     std::shared_ptr<spdlog::logger> const& getLogger() const;
 
-private:
+  private:
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,8 +1,8 @@
 // SDK operations that prepare an image from an image file, on disk or in memory.
 #include <limits>
 
-#include <opencv2/imgcodecs.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "sdk/image.h"
 #include "sdk/impl.h"

@@ -11,7 +11,7 @@ namespace Util {
 namespace Archive {
 
 class ArchiveExtractor {
-public:
+  public:
     // Reads every entry of the archive at `path`; a later entry replaces an
     // earlier one of the same name. Throws std::runtime_error when the file
     // cannot be read (see moor::ArchiveReader).
@@ -27,7 +27,7 @@ public:
     uint64_t getArchiveSize(const std::string& name) const;
     const uint8_t* getArchiveData(const std::string& name) const;
 
-private:
+  private:
     const std::vector<uint8_t>& entry(const std::string& name) const;
 
     std::unordered_map<std::string, std::vector<uint8_t>> archives_;

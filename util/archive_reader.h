@@ -16,7 +16,7 @@ namespace moor {
 
 // Runs a function when the scope ends; an exception it throws is dropped.
 class ScopeExit {
-public:
+  public:
     explicit ScopeExit(std::function<void()> function) : function_(std::move(function)) {}
     ~ScopeExit() {
         if (!function_) return;
@@ -28,14 +28,14 @@ public:
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
 
-private:
+  private:
     std::function<void()> function_;
 };
 
 // Owns one libarchive read handle. Every failure is a std::runtime_error,
 // carrying libarchive's own words where it reported them.
 class ArchiveReader {
-public:
+  public:
     // Throws "Archive file not found." when nothing is at `path`, "Archive
     // file is not valid." when it cannot be examined.
     explicit ArchiveReader(const std::string& path);
@@ -63,7 +63,7 @@ public:
 
     void close();
 
-private:
+  private:
     void init();
     void openMemory(const uint8_t* data, std::size_t size);
     void checkError(int code, bool closeOnFatal);

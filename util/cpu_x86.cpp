@@ -77,14 +77,14 @@ constexpr Flag FLAGS[] = {
     {SIMD_512, "AVX512-BITALG", &cpu_x86::HW_AVX512_BITALG, LEAF_7, ECX, 12},
 };
 
-constexpr const char* GROUP_HEADINGS[GROUP_COUNT] = {"CPU Vendor:",   "OS Features:",  "Hardware Features:",
-                                                     "SIMD: 128-bit", "SIMD: 256-bit", "SIMD: 512-bit"};
+constexpr const char* GROUP_HEADINGS[GROUP_COUNT] = {
+    "CPU Vendor:", "OS Features:", "Hardware Features:", "SIMD: 128-bit", "SIMD: 256-bit", "SIMD: 512-bit"};
 
 constexpr uint32_t EXTENDED_BASE = 0x80000000u;
 constexpr int LEAF1_ECX_OSXSAVE = 27;
 constexpr int LEAF1_ECX_AVX = 28;
-constexpr uint64_t XCR0_SSE_AVX = 0x6;        // XMM and YMM state
-constexpr uint64_t XCR0_AVX512 = 0xE6;        // plus opmask and both ZMM halves
+constexpr uint64_t XCR0_SSE_AVX = 0x6;  // XMM and YMM state
+constexpr uint64_t XCR0_AVX512 = 0xE6;  // plus opmask and both ZMM halves
 
 void printFlag(const char* label, bool value, int width) {
     std::printf("    %-*s= %s\n", width, label, value ? "Yes" : "No");

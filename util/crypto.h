@@ -36,7 +36,7 @@ struct CtrState {
 // AES(key, IV)) and wraps from all-ones to zero.
 // Every member is safe to call from several threads at once.
 class Crypto {
-public:
+  public:
     explicit Crypto(const Key& key);
     // The text must hold exactly 16 bytes (NUL bytes allowed).
     explicit Crypto(const std::string& key);
@@ -51,7 +51,7 @@ public:
     // buffer), advancing `state`; enciphering and deciphering are the same.
     void xcryptBuffer(const uint8_t* in, uint8_t* out, std::size_t length, CtrState& state) const;
 
-private:
+  private:
     void initKey(const Key& key);
 
     Key key_{};
@@ -62,7 +62,7 @@ private:
 // the payload, of which [start, start + length) is enciphered under the
 // model key.
 class ModelCrypto {
-public:
+  public:
     static constexpr std::size_t HEADER_SIZE = 40;
 
     ModelCrypto();
@@ -84,14 +84,14 @@ public:
     // encryptChunk over the whole buffer.
     void encryptBuffer(const uint8_t* data, std::size_t size, const Tag& tag, std::vector<uint8_t>& out) const;
 
-private:
+  private:
     Crypto crypto_;
 };
 
 // Enciphers templates and identities for the stores: a fresh 16-byte IV
 // followed by the counter-mode ciphertext of the value's bytes.
 class TemplateCrypto {
-public:
+  public:
     explicit TemplateCrypto(const Key& key);
 
     // `out` = IV + ciphertext (text length + 16 bytes).
@@ -104,7 +104,7 @@ public:
     void decryptBuffer(const uint8_t* data, uint64_t size, std::vector<float>& out) const;
     void decryptBuffer(const uint8_t* data, uint64_t size, std::string& out) const;
 
-private:
+  private:
     Crypto crypto_;
 };
 

@@ -29,7 +29,7 @@ namespace Util {
 // An archive holds the weights as "model.qv" and the parameter text as
 // "params.qv". A module holds what it loaded as one `LoadedNetwork`.
 class Engine {
-public:
+  public:
     enum class PlainPair { None, Try };
 
     // The procedure every file-backed module runs in its constructor.

@@ -8,9 +8,9 @@
 
 #include "database/dbManager.h"
 
+using Qelvaris::DbManager;
 using Qelvaris::ErrorCode;
 using Qelvaris::Faceprint;
-using Qelvaris::DbManager;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -27,7 +27,8 @@ TEST(EmbeddedModels, MatchTheFilesByteForByte) {
     const Embedded items[] = {
         {"mnet.25-opt.param", reinterpret_cast<const unsigned char*>(mnet_25_opt_param), mnet_25_opt_param_len, true},
         {"mnet.25-opt.bin", mnet_25_opt_bin, mnet_25_opt_bin_len, false},
-        {"mobilefacenet.param", reinterpret_cast<const unsigned char*>(mobilefacenet_param), mobilefacenet_param_len, true},
+        {"mobilefacenet.param", reinterpret_cast<const unsigned char*>(mobilefacenet_param), mobilefacenet_param_len,
+         true},
         {"mobilefacenet.bin", mobilefacenet_bin, mobilefacenet_bin_len, false},
         {"glasses.param", reinterpret_cast<const unsigned char*>(glasses_param), glasses_param_len, true},
         {"glasses.bin", glasses_bin, glasses_bin_len, false},

@@ -120,7 +120,8 @@ TEST(ActiveSpoof, FaceSizePerStage) {
           "debug Face was closer to the camera than expected. For near image, face should be 8-9 inches from camera.\n",
           "debug Face was further away from the camera than expected. For far image, face should be ~18 inches from "
           "camera.\n",
-          "debug Face was closer to the camera than expected. For far image, face should be ~18 inches from camera.\n"}) {
+          "debug Face was closer to the camera than expected. For far image, face should be ~18 inches from "
+          "camera.\n"}) {
         EXPECT_NE(lines.find(line), std::string::npos) << line;
     }
 }
@@ -130,7 +131,8 @@ TEST(ActiveSpoof, FaceSizeCheckRefusesUnusableInput) {
     const cv::Mat image(1000, 1000, CV_8UC3);
     EXPECT_EQ(module.checkSpoofImageFaceHeight(image, box(0, 0), ActiveSpoofStage::NEAR), ErrorCode::FAILED);
     EXPECT_EQ(module.checkSpoofImageFaceHeight(image, box(-900, -800), ActiveSpoofStage::NEAR), ErrorCode::FAILED);
-    EXPECT_EQ(module.checkSpoofImageFaceHeight(image, box(std::nanf(""), 800), ActiveSpoofStage::FAR), ErrorCode::FAILED);
+    EXPECT_EQ(module.checkSpoofImageFaceHeight(image, box(std::nanf(""), 800), ActiveSpoofStage::FAR),
+              ErrorCode::FAILED);
     EXPECT_EQ(module.checkSpoofImageFaceHeight(cv::Mat(), box(900, 800), ActiveSpoofStage::NEAR), ErrorCode::FAILED);
 }
 

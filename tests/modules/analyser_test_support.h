@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "module_test_support.h"
 #include "modules/face_detector.h"
 #include "modules/face_recognizer.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
-#include "module_test_support.h"
 
 namespace analysertest {
 

@@ -49,7 +49,7 @@ FaceBoxAndLandmarks box(float x0, float y0, float x1, float y1) {
 }
 
 class FaceLandmarkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { writeLandmarkNetwork(dir.path()); }
     FaceLandmark module() { return FaceLandmark(modelsAt(dir.path()), threads(2), logger); }
 
@@ -101,8 +101,8 @@ TEST_F(FaceLandmarkTest, CropOutsideTheImageIsBlackAndPointsMayLeaveIt) {
     std::array<Point<float>, 106> points;
     ASSERT_EQ(module().getFaceLandmarks(image, box(-48, 32, 80, 160), points), ErrorCode::NO_ERROR);
     const double inside = 112.0 / 192;
-    const Point<float> first = mapped(static_cast<float>(200 * inside / 256), static_cast<float>(100 * inside / 256),
-                                      16, 96, 1.0);
+    const Point<float> first =
+        mapped(static_cast<float>(200 * inside / 256), static_cast<float>(100 * inside / 256), 16, 96, 1.0);
     EXPECT_NEAR(points[0].x, first.x, 1e-3);
     EXPECT_NEAR(points[0].y, first.y, 1e-3);
     EXPECT_FLOAT_EQ(points[105].x, -80.f);
@@ -160,8 +160,9 @@ TEST(FaceLandmarkReal, EyesOfRealFacesOpenAndClosed) {
         const char* photo;
         bool closed;
     };
-    for (const Case& c : {Case{"conditions/closed_eyes_359x479.jpg", true}, Case{"conditions/closed_eyes_phone_exif6.jpg", true},
-                          Case{"conditions/open_eyes_phone_exif6.jpg", false}}) {
+    for (const Case& c :
+         {Case{"conditions/closed_eyes_359x479.jpg", true}, Case{"conditions/closed_eyes_phone_exif6.jpg", true},
+          Case{"conditions/open_eyes_phone_exif6.jpg", false}}) {
         SCOPED_TRACE(c.photo);
         const cv::Mat rgb = loadRgb(c.photo);
         const FaceBoxAndLandmarks face = largestFace(rgb);

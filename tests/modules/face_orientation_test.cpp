@@ -17,7 +17,8 @@ using namespace analysertest;
 const std::string kBase = "face_orientation_detector_cpu_v1";
 
 // "input" -> per-channel average -> "output" = weights x means + biases (4 values unless told).
-void writeOrientationNetwork(const std::string& dir, const std::vector<float>& weights, const std::vector<float>& bias) {
+void writeOrientationNetwork(const std::string& dir, const std::vector<float>& weights,
+                             const std::vector<float>& bias) {
     const std::string n = std::to_string(bias.size());
     const std::string param = testnet::paramText({
         "Input input 0 1 input 0=640 1=640 2=3",
@@ -64,8 +65,8 @@ TEST(ResizeKeepAspectRatio, LetterboxTable) {
     const Case cases[] = {
         {{1280, 720}, {640, 360}, 140, 140, 0, 0},
         {{720, 1280}, {360, 640}, 0, 0, 140, 140},
-        {{640, 481}, {640, 481}, 79, 80, 0, 0},    // odd remainder: the extra row at the bottom
-        {{481, 640}, {481, 640}, 0, 0, 79, 80},    // and the extra column at the right
+        {{640, 481}, {640, 481}, 79, 80, 0, 0},  // odd remainder: the extra row at the bottom
+        {{481, 640}, {481, 640}, 0, 0, 79, 80},  // and the extra column at the right
         {{500, 500}, {640, 640}, 0, 0, 0, 0},
         {{1000, 333}, {640, 213}, 213, 214, 0, 0},  // 640 x 333 / 1000 = 213.1, truncated
     };
@@ -121,9 +122,9 @@ TEST(FaceOrientationDetector, NetworkSeesNormalisedRgbInOrder) {
         RotateFlags expected;
     };
     // Square images fill the input: the class is the channel that stands out after normalisation.
-    for (const Case& c : {Case{{255, 0, 0}, RotateFlags::ROTATE_0}, Case{{0, 255, 0}, RotateFlags::ROTATE_90_CLOCKWISE},
-                          Case{{0, 0, 255}, RotateFlags::ROTATE_180},
-                          Case{{0, 0, 0}, RotateFlags::ROTATE_90_COUNTERCLOCKWISE}}) {
+    for (const Case& c :
+         {Case{{255, 0, 0}, RotateFlags::ROTATE_0}, Case{{0, 255, 0}, RotateFlags::ROTATE_90_CLOCKWISE},
+          Case{{0, 0, 255}, RotateFlags::ROTATE_180}, Case{{0, 0, 0}, RotateFlags::ROTATE_90_COUNTERCLOCKWISE}}) {
         SCOPED_TRACE(::testing::PrintToString(c.colour));
         RotateFlags rotation = RotateFlags::ROTATE_0;
         ASSERT_EQ(detector.getFaceImageRotation(makeImage(cv::Mat(300, 300, CV_8UC3, c.colour)), rotation),

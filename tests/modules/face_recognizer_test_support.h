@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "module_test_support.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
-#include "module_test_support.h"
 #include "test_networks.h"
 
 namespace Qelvaris::testing {

@@ -45,17 +45,20 @@ struct ConstantClassifier {
         layers.push_back("BatchNorm bn4 1 1 dense0 bn4 0=64 1=1.000000e-05");
         layers.push_back("ReLU relu4 1 1 bn4 relu4");
         layers.push_back("Dropout dropout 1 1 relu4 dropout");
-        layers.push_back("InnerProduct hybridsequential0_dense1_fwd 1 1 dropout hybridsequential0_dense1_fwd 0=2 1=1 2=128");
+        layers.push_back(
+            "InnerProduct hybridsequential0_dense1_fwd 1 1 dropout hybridsequential0_dense1_fwd 0=2 1=1 2=128");
         weights.tagged(std::vector<float>(12800, 0.f)).raw(std::vector<float>(64, 0.f));
         batchNorm(64);
         weights.tagged(std::vector<float>(128, 0.f)).raw({o0, o1});
         param = testnet::paramText(layers);
     }
 
-private:
+  private:
     // slope, mean, variance, bias: the identity.
     void batchNorm(int n) {
-        weights.raw(std::vector<float>(n, 1.f)).raw(std::vector<float>(n, 0.f)).raw(std::vector<float>(n, 1.f))
+        weights.raw(std::vector<float>(n, 1.f))
+            .raw(std::vector<float>(n, 0.f))
+            .raw(std::vector<float>(n, 1.f))
             .raw(std::vector<float>(n, 0.f));
     }
 };

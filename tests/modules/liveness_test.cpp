@@ -19,7 +19,8 @@ const char* kInput = "Input /input_31 0 1 /input_31 0=34 1=26 2=1";
 void writeConstantScoreNetwork(const std::string& dir, float score) {
     const std::string param = testnet::paramText({kInput, "Pooling mean 1 1 /input_31 mean 0=1 4=1",
                                                   "InnerProduct activation1 1 1 mean activation1 0=1 1=1 2=1"});
-    testnet::writeModuleArchive(dir, BLINK_DETECTOR_V1_MODEL_NAME, param, testnet::Weights().tagged({0.f}).raw({score}));
+    testnet::writeModuleArchive(dir, BLINK_DETECTOR_V1_MODEL_NAME, param,
+                                testnet::Weights().tagged({0.f}).raw({score}));
 }
 
 // Score = `reading` (a layer from "/input_31" to "value"), passed on unchanged.
@@ -220,8 +221,9 @@ TEST(LivenessReal, ClosedAndOpenEyesOfRealFaces) {
         const char* photo;
         bool closed;
     };
-    for (const Case& c : {Case{"conditions/closed_eyes_359x479.jpg", true}, Case{"conditions/closed_eyes_phone_exif6.jpg", true},
-                          Case{"conditions/open_eyes_phone_exif6.jpg", false}}) {
+    for (const Case& c :
+         {Case{"conditions/closed_eyes_359x479.jpg", true}, Case{"conditions/closed_eyes_phone_exif6.jpg", true},
+          Case{"conditions/open_eyes_phone_exif6.jpg", false}}) {
         SCOPED_TRACE(c.photo);
         const cv::Mat rgb = loadRgb(c.photo);
         std::array<Point<float>, 106> points;

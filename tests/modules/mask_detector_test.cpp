@@ -49,10 +49,8 @@ TEST(MaskDetector, NoMaskOnlyAboveTheThreshold) {
         {{0.f, 2.f}, MaskLabel::NO_MASK},  // p1 = 0.8808
         {{0.f, 1.5f}, MaskLabel::MASK},    // p1 = 0.8176
         {{3.f, 3.f}, MaskLabel::MASK},     // p1 = 0.5
-        {{5.f, -5.f}, MaskLabel::MASK},
-        {{0.f, std::nanf("")}, MaskLabel::MASK},
-        {{0.f}, MaskLabel::MASK},
-        {{}, MaskLabel::MASK},
+        {{5.f, -5.f}, MaskLabel::MASK},   {{0.f, std::nanf("")}, MaskLabel::MASK},
+        {{0.f}, MaskLabel::MASK},         {{}, MaskLabel::MASK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.scores));

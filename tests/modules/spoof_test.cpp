@@ -53,7 +53,7 @@ struct Scene {
 };
 
 class SpoofTest : public ::testing::Test {
-protected:
+  protected:
     Spoof module(const std::string& input = "input_1_full_blob", int channel = 0, int x = 0, int y = 0) {
         writePixelNetwork(dir.path(), input, channel, x, y);
         return Spoof(modelsAt(dir.path()), threads(2), quietLogger());
@@ -197,21 +197,18 @@ TEST(Spoof, ScaledRectIsNinetyPercentOfTheLongerSideAroundTheCentre) {
 
 TEST(Spoof, ExposureBoundaries) {
     // 100 x 100 images; the face box is the whole image unless given.
-    const cv::Scalar dark(49, 50, 50), notDark(50, 50, 50);       // brightness 49 and 50
+    const cv::Scalar dark(49, 50, 50), notDark(50, 50, 50);            // brightness 49 and 50
     const cv::Scalar bright(251, 251, 251), notBright(250, 251, 251);  // channel sums 753 and 752
     struct Case {
         const char* name;
-        int darkRows;  // of 100, painted `dark` from the top
+        int darkRows;    // of 100, painted `dark` from the top
         int brightRows;  // of 100, painted `bright` from the bottom
         ErrorCode expected;
     };
     const Case cases[] = {
-        {"70% dark", 70, 0, ErrorCode::NO_ERROR},
-        {"71% dark", 71, 0, ErrorCode::TOO_DARK},
-        {"9% bright", 0, 9, ErrorCode::NO_ERROR},
-        {"10% bright", 0, 10, ErrorCode::TOO_BRIGHT},
-        {"11% bright", 0, 11, ErrorCode::TOO_BRIGHT},
-        {"80% dark and the rest bright", 80, 20, ErrorCode::TOO_DARK},
+        {"70% dark", 70, 0, ErrorCode::NO_ERROR},     {"71% dark", 71, 0, ErrorCode::TOO_DARK},
+        {"9% bright", 0, 9, ErrorCode::NO_ERROR},     {"10% bright", 0, 10, ErrorCode::TOO_BRIGHT},
+        {"11% bright", 0, 11, ErrorCode::TOO_BRIGHT}, {"80% dark and the rest bright", 80, 20, ErrorCode::TOO_DARK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +272,8 @@ TEST(SpoofReal, RealFacesThroughTheGates) {
         const cv::Mat rgb = loadRgb(c.photo);
         const FaceBoxAndLandmarks f = largestFace(rgb);
         float yaw = 0.f, pitch = 0.f, roll = 0.f;
-        ASSERT_EQ(FaceRecognizer::estimateHeadOrientation(f, rgb.cols, rgb.rows, yaw, pitch, roll), ErrorCode::NO_ERROR);
+        ASSERT_EQ(FaceRecognizer::estimateHeadOrientation(f, rgb.cols, rgb.rows, yaw, pitch, roll),
+                  ErrorCode::NO_ERROR);
         std::array<Point<float>, 106> points;
         ASSERT_EQ(landmark.getFaceLandmarks(rgb, f, points), ErrorCode::NO_ERROR);
         BlinkState blink;

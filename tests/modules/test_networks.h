@@ -21,7 +21,7 @@ namespace testnet {
 
 // A fresh folder under the system's temporary directory, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -37,7 +37,7 @@ public:
     std::string path() const { return dir.string(); }
     std::string file(const std::string& name) const { return (dir / name).string(); }
 
-private:
+  private:
     std::filesystem::path dir;
 };
 
@@ -58,7 +58,7 @@ struct Weights {
         return *this;
     }
 
-private:
+  private:
     void append(const float* values, size_t n) {
         const auto* p = reinterpret_cast<const uint8_t*>(values);
         bytes.insert(bytes.end(), p, p + n * sizeof(float));

@@ -49,14 +49,14 @@ void expectThrowsMessage(const std::function<void()>& call, const std::string& m
 }
 
 class TempFolder {
-public:
+  public:
     TempFolder() : path(std::filesystem::temp_directory_path() / ("qv_image_test_" + std::to_string(getpid()))) {
         std::filesystem::create_directories(path);
     }
     ~TempFolder() { std::filesystem::remove_all(path); }
     std::string file(const std::string& name) const { return (path / name).string(); }
 
-private:
+  private:
     std::filesystem::path path;
 };
 
@@ -91,8 +91,8 @@ TEST(ImageTest, RotateClockwiseMovesPixels) {
 TEST(ImageTest, RotationsComposeBackToTheOriginal) {
     const auto original = patternImage(7, 4);
     const std::vector<uint8_t> before = bytes(*original);
-    for (RotateFlags flags : {RotateFlags::ROTATE_90_CLOCKWISE, RotateFlags::ROTATE_90_COUNTERCLOCKWISE,
-                              RotateFlags::ROTATE_180}) {
+    for (RotateFlags flags :
+         {RotateFlags::ROTATE_90_CLOCKWISE, RotateFlags::ROTATE_90_COUNTERCLOCKWISE, RotateFlags::ROTATE_180}) {
         auto image = patternImage(7, 4);
         for (int i = 0; i < 4; ++i) image->rotate(flags);
         EXPECT_EQ(image->getWidth(), 7u);
@@ -110,7 +110,8 @@ TEST(ImageTest, RotationsComposeBackToTheOriginal) {
 
 TEST(ImageTest, RotateRefusals) {
     Image empty;
-    expectThrowsMessage([&] { empty.rotate(RotateFlags::ROTATE_90_CLOCKWISE); }, "The image is empty, unable to rotate");
+    expectThrowsMessage([&] { empty.rotate(RotateFlags::ROTATE_90_CLOCKWISE); },
+                        "The image is empty, unable to rotate");
     expectThrowsMessage([&] { empty.rotate(RotateFlags::ROTATE_0); }, "The image is empty, unable to rotate");
 
     auto image = patternImage(4, 2);
@@ -130,16 +131,16 @@ TEST(ImageTest, LetterboxResize) {
         int scaledWidth, scaledHeight;       // picture inside it
     };
     const Case cases[] = {
-        {1280, 720, 640, 640, 640, 360},   // landscape: grey rows below
-        {720, 1280, 640, 640, 360, 640},   // portrait: grey columns at the right
-        {100, 100, 50, 80, 50, 50},        // square into a tall box
-        {300, 100, 200, 50, 150, 50},      // full height when the scaled height would not fit
-        {5, 3, 7, 2, 3, 2},                // width truncated: 5 / 3 x 2 = 3.33
-        {4000, 1, 2, 2, 2, 1},             // the scaled height truncates to 0 and keeps one row
+        {1280, 720, 640, 640, 640, 360},  // landscape: grey rows below
+        {720, 1280, 640, 640, 360, 640},  // portrait: grey columns at the right
+        {100, 100, 50, 80, 50, 50},       // square into a tall box
+        {300, 100, 200, 50, 150, 50},     // full height when the scaled height would not fit
+        {5, 3, 7, 2, 3, 2},               // width truncated: 5 / 3 x 2 = 3.33
+        {4000, 1, 2, 2, 2, 1},            // the scaled height truncates to 0 and keeps one row
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " +
-                     std::to_string(c.targetWidth) + "x" + std::to_string(c.targetHeight));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " + std::to_string(c.targetWidth) +
+                     "x" + std::to_string(c.targetHeight));
         auto image = patternImage(c.width, c.height);
         // A uniform picture keeps its colour through bilinear scaling, so the border is easy to find.
         Util::toMat(*image).setTo(cv::Scalar(10, 200, 30));

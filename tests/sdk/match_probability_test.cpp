@@ -18,11 +18,17 @@ TEST(MatchProbabilityTest, PerModelCurves) {
         float tolerance;
     };
     const Case cases[] = {
-        {"qvv5", 0.5f, 0.815193f, 1e-6f}, {"qvv5", 1.0f, 0.998644f, 1e-6f}, {"qvv5", 0.0f, 0.025742f, 1e-6f},
-        {"lite", 0.3f, 0.453258f, 1e-6f}, {"lite_v2", 0.5f, 0.849307f, 1e-6f},
+        {"qvv5", 0.5f, 0.815193f, 1e-6f},
+        {"qvv5", 1.0f, 0.998644f, 1e-6f},
+        {"qvv5", 0.0f, 0.025742f, 1e-6f},
+        {"lite", 0.3f, 0.453258f, 1e-6f},
+        {"lite_v2", 0.5f, 0.849307f, 1e-6f},
         // Each curve crosses one half where its table says (the crossings are given to four decimals).
-        {"lite", 0.3184f, 0.5f, 3e-4f}, {"lite_v2", 0.3418f, 0.5f, 3e-4f}, {"qvv4", 0.3494f, 0.5f, 3e-4f},
-        {"qvv5", 0.3550f, 0.5f, 3e-4f}, {"qvv6", 0.3626f, 0.5f, 3e-4f},
+        {"lite", 0.3184f, 0.5f, 3e-4f},
+        {"lite_v2", 0.3418f, 0.5f, 3e-4f},
+        {"qvv4", 0.3494f, 0.5f, 3e-4f},
+        {"qvv5", 0.3550f, 0.5f, 3e-4f},
+        {"qvv6", 0.3626f, 0.5f, 3e-4f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " at " + std::to_string(c.similarity));
@@ -47,9 +53,9 @@ TEST(FaceprintMetaTest, StampsVersionModelAndOptions) {
         bool compression;
         const char* name;
     };
-    for (const Case c : {Case{FacialRecognitionModel::LITE, false, "lite"},
-                         Case{FacialRecognitionModel::QVV5, false, "qvv5"},
-                         Case{FacialRecognitionModel::QVV5, true, "qvv5"}}) {
+    for (const Case c :
+         {Case{FacialRecognitionModel::LITE, false, "lite"}, Case{FacialRecognitionModel::QVV5, false, "qvv5"},
+          Case{FacialRecognitionModel::QVV5, true, "qvv5"}}) {
         SCOPED_TRACE(c.name + std::string(c.compression ? " compressed" : ""));
         ConfigurationOptions options;
         options.models_path = std::string(QV_MODELS_DIR) + "/sdk";

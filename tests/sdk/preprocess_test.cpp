@@ -35,7 +35,7 @@ cv::Mat truthPicture(int width, int height) {
 }
 
 struct Encoded {
-    cv::Mat pixels;   // the caller's packed buffer as a matrix (rows x row bytes)
+    cv::Mat pixels;    // the caller's packed buffer as a matrix (rows x row bytes)
     cv::Mat expected;  // the RGB image the preparation must give
 };
 
@@ -92,7 +92,7 @@ const char* layoutName(ColorCode code) {
 }
 
 class PreprocessTest : public testing::Test {
-protected:
+  protected:
     CleanEnvironment environment;
     SDK sdk{liteOptions()};
     SDK::Impl impl{nullptr, liteOptions()};
@@ -158,7 +158,8 @@ TEST_F(PreprocessTest, RefusedInputsLeaveAnEmptyImage) {
         {"null buffer", nullptr, 4, 4, ColorCode::bgr, 0, ErrorCode::FAILED,
          "[error] The provided image buffer is a nullptr!\n"},
         {"unknown layout", buffer.data(), 4, 4, static_cast<ColorCode>(7), 0, ErrorCode::UNSUPPORTED_IMAGE_FORMAT, ""},
-        {"negative layout", buffer.data(), 4, 4, static_cast<ColorCode>(-1), 0, ErrorCode::UNSUPPORTED_IMAGE_FORMAT, ""},
+        {"negative layout", buffer.data(), 4, 4, static_cast<ColorCode>(-1), 0, ErrorCode::UNSUPPORTED_IMAGE_FORMAT,
+         ""},
         {"negative stride", buffer.data(), 4, 4, ColorCode::bgr, -12, ErrorCode::FAILED,
          "[error] The provided image stride -12 does not hold a row of 12 bytes\n"},
         {"stride below one bgra row", buffer.data(), 4, 4, ColorCode::bgra, 12, ErrorCode::FAILED,
@@ -182,8 +183,8 @@ TEST_F(PreprocessTest, RefusedInputsLeaveAnEmptyImage) {
         auto previous = std::make_shared<Image>();
         std::shared_ptr<Image> image = previous;
         ErrorCode code;
-        const std::string output = captureOutput(
-            [&] { code = sdk.preprocessImage(c.buffer, c.width, c.height, c.code, image, c.stride); });
+        const std::string output =
+            captureOutput([&] { code = sdk.preprocessImage(c.buffer, c.width, c.height, c.code, image, c.stride); });
         EXPECT_EQ(code, c.expected);
         ASSERT_TRUE(image);
         EXPECT_NE(image, previous) << "the caller's pointer receives a new image";
@@ -203,7 +204,8 @@ TEST_F(PreprocessTest, ImplementationLeavesTheImageUntouchedOnRefusal) {
     ASSERT_EQ(impl.preprocessImage(pixels.data(), 6, 4, ColorCode::rgb, &image, 0), ErrorCode::NO_ERROR);
     uint8_t* const buffer = image.getData();
 
-    captureOutput([&] { EXPECT_EQ(impl.preprocessImage(nullptr, 2, 2, ColorCode::rgb, &image, 0), ErrorCode::FAILED); });
+    captureOutput(
+        [&] { EXPECT_EQ(impl.preprocessImage(nullptr, 2, 2, ColorCode::rgb, &image, 0), ErrorCode::FAILED); });
     EXPECT_EQ(impl.preprocessImage(pixels.data(), 2, 2, static_cast<ColorCode>(9), &image, 0),
               ErrorCode::UNSUPPORTED_IMAGE_FORMAT);
     captureOutput([&] {

@@ -187,7 +187,8 @@ std::map<std::pair<std::string, float>, Found> searchGallery(bool compression, c
             continue;
         }
         qvtest::captureOutput([&] {
-            EXPECT_EQ(sdk->enrollFaceprint(faceprintOfPhoto(*sdk, photo.file), photo.person, uuid), ErrorCode::NO_ERROR);
+            EXPECT_EQ(sdk->enrollFaceprint(faceprintOfPhoto(*sdk, photo.file), photo.person, uuid),
+                      ErrorCode::NO_ERROR);
         });
     }
     for (const char* other : OTHER_PEOPLE) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/core.hpp>
 
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
@@ -71,10 +71,14 @@ TEST(SdkStartupTest, EnvironmentSettings) {
         {"NUM_DB_RETRIES", " 12abc", retries, 12, "NUM_DB_RETRIES environment variable set to  12abc"},
         {"NUM_DB_RETRIES", "99999999999", retries, INT_MAX, "NUM_DB_RETRIES environment variable set to 99999999999"},
         {"DB_NOTIFICATION_CHECK_FREQUENCY", nullptr, frequency, 30, ""},
-        {"DB_NOTIFICATION_CHECK_FREQUENCY", "45", frequency, 45, "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to 45"},
-        {"DB_NOTIFICATION_CHECK_FREQUENCY", "0", frequency, 1, "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to 0"},
-        {"DB_NOTIFICATION_CHECK_FREQUENCY", "-7", frequency, 1, "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to -7"},
-        {"DB_NOTIFICATION_CHECK_FREQUENCY", "", frequency, 1, "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to "},
+        {"DB_NOTIFICATION_CHECK_FREQUENCY", "45", frequency, 45,
+         "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to 45"},
+        {"DB_NOTIFICATION_CHECK_FREQUENCY", "0", frequency, 1,
+         "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to 0"},
+        {"DB_NOTIFICATION_CHECK_FREQUENCY", "-7", frequency, 1,
+         "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to -7"},
+        {"DB_NOTIFICATION_CHECK_FREQUENCY", "", frequency, 1,
+         "DB_NOTIFICATION_CHECK_FREQUENCY environment variable set to "},
         {"INIT_FD_IMG_HEIGHT", nullptr, fdHeight, 720, ""},
         {"INIT_FD_IMG_HEIGHT", "480", fdHeight, 480, "INIT_FD_IMG_HEIGHT environment variable set to 480"},
         {"INIT_FD_IMG_HEIGHT", "x", fdHeight, 1, "INIT_FD_IMG_HEIGHT environment variable set to x"},
@@ -87,13 +91,17 @@ TEST(SdkStartupTest, EnvironmentSettings) {
         {"HOSTED_DATABASE", "yes", hosted, false, ""},
         {"HOSTED_DATABASE", "true ", hosted, false, ""},
         {"REQUIRE_STRICT_COLLECTION_SYNC", nullptr, strict, false, ""},
-        {"REQUIRE_STRICT_COLLECTION_SYNC", "tRuE", strict, true, "REQUIRE_STRICT_COLLECTION_SYNC environment variable set to true"},
+        {"REQUIRE_STRICT_COLLECTION_SYNC", "tRuE", strict, true,
+         "REQUIRE_STRICT_COLLECTION_SYNC environment variable set to true"},
         {"REQUIRE_STRICT_COLLECTION_SYNC", "1", strict, false, ""},
         {"OMP_NUM_THREADS", nullptr, threads, hardware, ""},
-        {"OMP_NUM_THREADS", belowHardware.c_str(), threads, std::stoll(belowHardware), "OMP_NUM_THREADS environment variable set to " + belowHardware},
+        {"OMP_NUM_THREADS", belowHardware.c_str(), threads, std::stoll(belowHardware),
+         "OMP_NUM_THREADS environment variable set to " + belowHardware},
         {"OMP_NUM_THREADS", "0", threads, hardware, "OMP_NUM_THREADS environment variable set to 0"},
-        {"OMP_NUM_THREADS", hardwareText.c_str(), threads, hardware, "OMP_NUM_THREADS environment variable set to " + hardwareText},
-        {"OMP_NUM_THREADS", aboveHardware.c_str(), threads, hardware, "OMP_NUM_THREADS environment variable set to " + aboveHardware},
+        {"OMP_NUM_THREADS", hardwareText.c_str(), threads, hardware,
+         "OMP_NUM_THREADS environment variable set to " + hardwareText},
+        {"OMP_NUM_THREADS", aboveHardware.c_str(), threads, hardware,
+         "OMP_NUM_THREADS environment variable set to " + aboveHardware},
         {"OMP_NUM_THREADS", "four", threads, hardware, "OMP_NUM_THREADS environment variable set to four"},
         {"OMP_NUM_THREADS", "-2", threads, hardware, "OMP_NUM_THREADS environment variable set to -2"},
     };
@@ -134,7 +142,7 @@ TEST(SdkStartupTest, LogLevelFromEnvironment) {
         bool warned;
     };
     const Case cases[] = {
-        {nullptr, spdlog::level::info, false}, {"TRACE", spdlog::level::trace, false},
+        {nullptr, spdlog::level::info, false},  {"TRACE", spdlog::level::trace, false},
         {"DEBUG", spdlog::level::debug, false}, {"INFO", spdlog::level::info, false},
         {"WARN", spdlog::level::warn, false},   {"ERROR", spdlog::level::err, false},
         {"OFF", spdlog::level::off, false},     {"debug", spdlog::level::info, true},

@@ -14,13 +14,12 @@
 namespace qvtest {
 
 // The variables the start-up reads; each test starts with all of them unset and gets them back afterwards.
-inline const char* const SDK_ENVIRONMENT[] = {"QV_LOG_LEVEL",       "OMP_NUM_THREADS",
-                                             "NUM_DB_RETRIES",     "DB_NOTIFICATION_CHECK_FREQUENCY",
-                                             "INIT_FD_IMG_WIDTH",  "INIT_FD_IMG_HEIGHT",
-                                             "HOSTED_DATABASE",    "REQUIRE_STRICT_COLLECTION_SYNC"};
+inline const char* const SDK_ENVIRONMENT[] = {
+    "QV_LOG_LEVEL",      "OMP_NUM_THREADS",    "NUM_DB_RETRIES",  "DB_NOTIFICATION_CHECK_FREQUENCY",
+    "INIT_FD_IMG_WIDTH", "INIT_FD_IMG_HEIGHT", "HOSTED_DATABASE", "REQUIRE_STRICT_COLLECTION_SYNC"};
 
 class CleanEnvironment {
-public:
+  public:
     CleanEnvironment() {
         for (const char* name : SDK_ENVIRONMENT) {
             if (const char* value = std::getenv(name)) saved[name] = value;
@@ -38,7 +37,7 @@ public:
             unsetenv(name);
     }
 
-private:
+  private:
     std::map<std::string, std::string> saved;
 };
 

@@ -38,7 +38,7 @@ struct Entry {
     std::string link;  // target of a symbolic or hard link
     mode_t perm;
 
-private:
+  private:
     Entry(std::string name, Kind kind, std::string link, mode_t perm)
         : name(std::move(name)), kind(kind), link(std::move(link)), perm(perm) {}
 };
@@ -96,7 +96,7 @@ inline void writeFile(const std::string& path, const std::string& data) {
 }
 
 class ScratchDirectory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "qv_util_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -14,8 +14,8 @@ TEST(CpuCheckTest, RequiresAvxAndOperatingSystemSupport) {
         bool osAvx;
         bool accepted;
     };
-    for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, false, false},
-                         Case{false, true, false}}) {
+    for (const Case c :
+         {Case{true, true, true}, Case{true, false, false}, Case{false, false, false}, Case{false, true, false}}) {
         cpu_x86 features;
         features.HW_AVX = c.hardwareAvx;
         features.OS_AVX = c.osAvx;
@@ -60,12 +60,11 @@ TEST(CpuCheckTest, PrintLayout) {
     features.print();
     const std::string text = testing::internal::GetCapturedStdout();
 
-    for (const char* line : {"CPU Vendor:\n    AMD         = No\n    Intel       = No\n\n",
-                             "OS Features:\n    OS AVX      = Yes\n    OS AVX512   = No\n\n",
-                             "    AVX         = Yes\n", "    SSE4.1      = No\n",
-                             "SIMD: 512-bit\n    AVX512-F         = No\n",
-                             "    AVX512-VPOPCNTDQ = Yes\n",
-                             "Summary:\n    Safe to use AVX:     Yes\n    Safe to use AVX512:  No\n\n"}) {
+    for (const char* line :
+         {"CPU Vendor:\n    AMD         = No\n    Intel       = No\n\n",
+          "OS Features:\n    OS AVX      = Yes\n    OS AVX512   = No\n\n", "    AVX         = Yes\n",
+          "    SSE4.1      = No\n", "SIMD: 512-bit\n    AVX512-F         = No\n", "    AVX512-VPOPCNTDQ = Yes\n",
+          "Summary:\n    Safe to use AVX:     Yes\n    Safe to use AVX512:  No\n\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing:\n" << line << "\nin:\n" << text;
     }
     EXPECT_EQ(text.find("OS x64"), std::string::npos);

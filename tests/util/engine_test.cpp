@@ -319,8 +319,8 @@ TEST(EngineModelFiles, PlainArchivesOfTheModelsLoad) {
         auto logger = std::make_shared<spdlog::logger>("engine", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
         logger->set_pattern("%v");
         std::optional<LoadedNetwork> loaded;
-        ASSERT_NO_THROW(loaded.emplace(Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, 4, 4,
-                                                           logger)));
+        ASSERT_NO_THROW(
+            loaded.emplace(Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, 4, 4, logger)));
         EXPECT_EQ(log.str(),
                   "Found " + models + "/" + name.substr(0, name.size() - 4) + ", loading unencrypted model\n");
         EXPECT_FALSE(loaded->net().layers().empty());
