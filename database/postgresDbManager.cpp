@@ -32,18 +32,6 @@ const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
 
-// Opens a connection that stays broken once broken: the library would
-// otherwise reopen it silently at its next use, behind the back of the
-// reconnect-and-reload of the matcher and of the listener.
-std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo) {
-    auto connection = std::make_unique<pqxx::connection>(conninfo);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    connection->inhibit_reactivation(true);
-#pragma GCC diagnostic pop
-    return connection;
-}
-
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
 // libpq's own reading of a connection string (key=value pairs with quoting,
@@ -101,23 +89,35 @@ std::vector<float> floatsFromBytes(const uint8_t* data, std::size_t size) {
     return values;
 }
 
+[[noreturn]] void throwTemplateSize(std::size_t bytes) {
+    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
+}
+
+}  // namespace
+
+// Opens a connection that stays broken once broken: the library would
+// otherwise reopen it silently at its next use, behind the back of the
+// reconnect-and-reload of the matcher and of the listener.
+std::unique_ptr<pqxx::connection> PostgresDbManager::openConnection(const std::string& conninfo) {
+    auto connection = std::make_unique<pqxx::connection>(conninfo);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    connection->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
+    return connection;
+}
+
 // Commits a transaction whose repetition changes nothing further (a read, or
 // a creation or removal that tests for existence): losing the connection
 // while committing it is a broken connection like any other, for the
 // matcher to reconnect and retry.
-void commitIdempotent(pqxx::transaction_base& transaction) {
+void PostgresDbManager::commitIdempotent(pqxx::transaction_base& transaction) {
     try {
         transaction.commit();
     } catch (const pqxx::in_doubt_error& error) {
         throw pqxx::broken_connection(error.what());
     }
 }
-
-[[noreturn]] void throwTemplateSize(std::size_t bytes) {
-    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
-}
-
-}  // namespace
 
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
                                      const InternalConfig& internalConfig)
@@ -680,192 +680,6 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         else
             transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words);
     });
-}
-
-// ---- change listener ---------------------------------------------------------------------
-
-void PostgresDbManager::stopListener() {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    if (timerKiller) timerKiller->kill();
-    if (notificationThread && notificationThread->joinable()) notificationThread->join();
-}
-
-void PostgresDbManager::launchNotificationHandler() {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    if (timerKiller) timerKiller->kill();
-    if (notificationThread && notificationThread->joinable()) notificationThread->join();
-    {
-        std::lock_guard<std::mutex> storeLock(storeMutex);
-        listenerConnectionLost = false;
-    }
-    timerKiller = std::make_shared<Util::TimerKiller>();
-    notificationThread = std::make_unique<std::thread>(&PostgresDbManager::waitOnNotification, this, timerKiller);
-}
-
-void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> killer) {
-    const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
-    while (!killer->waitUntil(std::chrono::system_clock::now() + interval)) {
-        std::vector<CheckedChange> changes;
-        bool handedOver = false;
-        {
-            std::lock_guard<std::mutex> lock(storeMutex);
-            logger->trace("Checking for notifications from PostgreSQL server");
-            int count = 0;
-            try {
-                if (!connection) throw pqxx::broken_connection("No connection to database");
-                for (int received; (received = connection->await_notification(0, 10)) > 0;) count += received;
-                changes = checkChangesLocked(pendingChanges);
-            } catch (const pqxx::broken_connection& error) {
-                if (internalConfig.requireStrictCollectionSync) {
-                    if (matcher) matcher->listenerFailed(std::current_exception());
-                    handedOver = true;
-                } else {
-                    if (!listenerConnectionLost)
-                        logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
-                    listenerConnectionLost = true;
-                    logger->debug("{}", error.what());
-                    reconnectLocked();
-                }
-            } catch (const std::exception& error) {
-                // The table went away or could not be read: the notices are lost, and with them the changes.
-                logger->warn("Unable to read the rows named by change notices: {}", error.what());
-                if (matcher) matcher->requestReload();
-            }
-            pendingChanges.clear();
-            if (count > 0) logger->debug("Postgres notifications processed: {}", count);
-            // The receiver logged each dropped notice when it met it.
-            if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
-        }
-        applyChanges(changes, *killer);
-        if (handedOver) return;
-    }
-}
-
-std::vector<PostgresDbManager::CheckedChange> PostgresDbManager::checkChangesLocked(
-    const std::vector<PostgresChange>& notices) {
-    std::vector<CheckedChange> checked;
-    if (notices.empty() || collectionTable.empty()) return checked;
-    pqxx::connection& db = *connection;
-    const std::string table = db.quote_name(collectionTable);
-    std::string inserted, removed;  // quoted UUIDs for an IN list
-    for (const PostgresChange& notice : notices) {
-        std::string* list = notice.kind == PostgresChange::Kind::Enrol          ? &inserted
-                            : notice.kind == PostgresChange::Kind::RemoveByUuid ? &removed
-                                                                                : nullptr;
-        if (list) *list += (list->empty() ? "" : ",") + db.quote(notice.uuid);
-    }
-
-    pqxx::work transaction(db);
-    std::unordered_map<std::string, Record> rows;
-    if (!inserted.empty()) {
-        // Rows are checked against the collection's model as its first metadata row gives it.
-        const pqxx::result model = transaction.exec("SELECT model_name, model_options FROM " +
-                                                    db.quote_name(metadataTable) + " ORDER BY id LIMIT 1");
-        const std::string modelName = model.empty() ? "" : model[0][0].as<std::string>();
-        const bool compressed =
-            !model.empty() && destringifyModelOptions(model[0][1].as<std::string>()).fr_vector_compression;
-        for (const pqxx::row& row :
-             transaction.exec("SELECT uuid, identity, template FROM " + table + " WHERE uuid IN (" + inserted + ")")) {
-            std::string problem;
-            try {
-                Record record = readRecord(row, encryptedSupported);
-                problem = model.empty() ? "the collection has no metadata"
-                                        : Util::featureVectorProblem(record.featureVector, modelName, compressed);
-                if (problem.empty()) rows.emplace(record.uuid, std::move(record));
-            } catch (const std::exception& error) {
-                problem = error.what();
-            }
-            if (!problem.empty())
-                logger->error("Ignoring stored row {} named by a change notice: {}", row[0].c_str(), problem);
-        }
-    }
-    std::unordered_set<std::string> present;
-    if (!removed.empty())
-        for (const pqxx::row& row : transaction.exec("SELECT uuid FROM " + table + " WHERE uuid IN (" + removed + ")"))
-            present.insert(row[0].as<std::string>());
-
-    for (const PostgresChange& notice : notices) {
-        switch (notice.kind) {
-            case PostgresChange::Kind::Enrol: {
-                const auto row = rows.find(notice.uuid);
-                if (row != rows.end()) checked.push_back({notice.kind, row->second, {}});
-                break;
-            }
-            case PostgresChange::Kind::RemoveByUuid:
-                if (!present.count(notice.uuid)) checked.push_back({notice.kind, Record({}, {}, notice.uuid), {}});
-                break;
-            case PostgresChange::Kind::RemoveByIdentity: {
-                // Enciphered identities cannot be compared in the table, and
-                // no sender removes by identity from such a collection.
-                if (templateCrypto) break;
-                CheckedChange change{notice.kind, Record({}, notice.identity, {}), {}};
-                const pqxx::result stored =
-                    encryptedSupported
-                        ? transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1",
-                                                  pqxx::binarystring(notice.identity.data(), notice.identity.size()))
-                        : transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1",
-                                                  notice.identity);
-                for (const pqxx::row& row : stored) change.stored.insert(row[0].as<std::string>());
-                checked.push_back(std::move(change));
-                break;
-            }
-        }
-    }
-    commitIdempotent(transaction);
-    return checked;
-}
-
-void PostgresDbManager::replaceConnectionLocked() {
-    notificationReceiver.reset();
-    std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
-    connection = std::move(opened);
-    statementsPrepared = false;
-    if (!collectionTable.empty()) {
-        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
-            *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
-        prepareStatements(encryptedSupported);
-    }
-    if (matcher) matcher->requestReload();
-}
-
-void PostgresDbManager::reconnectLocked() {
-    // Said once when the connection is lost and once when it is back; the
-    // attempts in between only at debug level.
-    logger->debug("Trying to reconnect to PostgreSQL database");
-    try {
-        replaceConnectionLocked();
-        logger->info("Was successfully able to reconnect to database");
-        listenerConnectionLost = false;
-    } catch (const std::exception& error) {
-        logger->debug("Database reconnect unsuccessful, will try again: {}", error.what());
-    }
-}
-
-void PostgresDbManager::applyChanges(const std::vector<CheckedChange>& changes, Util::TimerKiller& killer) {
-    if (!matcher) return;
-    // A listener that is told to stop gives up waiting for the matcher's
-    // writer lock: whoever stops it may hold that lock.
-    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
-    try {
-        for (const CheckedChange& change : changes) {
-            bool applied = false;
-            switch (change.kind) {
-                case PostgresChange::Kind::Enrol:
-                    applied = matcher->enrollIdentityImplLock(change.record.featureVector, change.record.identity,
-                                                              change.record.uuid, stop);
-                    break;
-                case PostgresChange::Kind::RemoveByUuid:
-                    applied = matcher->removeByUUIDImplLock(change.record.uuid, stop);
-                    break;
-                case PostgresChange::Kind::RemoveByIdentity:
-                    applied = matcher->removeByIdentityImplLock(change.record.identity, change.stored, stop);
-                    break;
-            }
-            if (!applied && killer.killed()) return;
-        }
-    } catch (const std::exception& error) {
-        logger->error("Unable to apply a change from another process: {}", error.what());
-    }
 }
 
 }  // namespace Qelvaris

@@ -78,6 +78,11 @@ class PostgresDbManager : public DbManager {
   private:
     friend class QelvarisNotificationReceiver;
 
+    // A connection that never reopens by itself behind the matcher's and the listener's reconnection.
+    static std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo);
+    // Commits; a commit whose outcome the lost connection hides counts as a broken connection.
+    static void commitIdempotent(pqxx::transaction_base& transaction);
+
     // A collection name that PostgreSQL keeps whole as a table and a channel
     // name (its metadata table included); logs the refusal otherwise.
     bool acceptCollectionName(const std::string& name);
