@@ -39,7 +39,7 @@ def main(argv):
             target = plain if arg == "--plain" else avx
         elif target is None:
             sys.exit("objects must follow --plain or --avx")
-        else:
+        elif not arg.endswith(".gch"):  # a precompiled header is no object to disassemble
             target.append(arg)
     if not plain or not avx:
         sys.exit("nothing to check: both --plain and --avx objects are needed")
