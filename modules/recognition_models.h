@@ -27,7 +27,8 @@ constexpr const char* LITE_V2_DOWNLOAD_NAME = "download_face_recognition_lite_v2
 struct RecognitionModel {
     FacialRecognitionModel model;
     const char* name;          // the model_name of its faceprints and collections
-    const char* modelFile;     // in models_path, its plain ncnn pair tried first; nullptr: compiled into the library
+    const char* modelFile;     // in models_path, its plain ncnn pair tried first; nullptr: the one recognition
+                               // network compiled into the library (mobilefacenet)
     const char* downloadName;  // the script a missing file's message names
     const char* inputBlob;
     const char* outputBlob;
@@ -74,19 +75,20 @@ constexpr const RecognitionModel* findRecognitionModel(std::string_view name) {
 }
 
 namespace detail {
-constexpr bool rowsAreDistinct() {
-    constexpr size_t count = sizeof RECOGNITION_MODELS / sizeof RECOGNITION_MODELS[0];
-    for (size_t i = 0; i < count; ++i) {
-        RecognitionModel const& row = RECOGNITION_MODELS[i];
+constexpr bool rowsAreConsistent() {
+    int compiledIn = 0;
+    for (RecognitionModel const& row : RECOGNITION_MODELS) {
         if (findRecognitionModel(row.model) != &row || findRecognitionModel(row.name) != &row) return false;
         // A projection maps one known length onto another.
         if ((row.compressedLength != row.vectorLength) && (row.compressedLength == 0 || row.vectorLength == 0))
             return false;
+        if (!row.modelFile) ++compiledIn;
     }
-    return true;
+    return compiledIn <= 1;
 }
 }  // namespace detail
-static_assert(detail::rowsAreDistinct(),
-              "every recognition model and every model name has one row, and a projection has both lengths");
+static_assert(detail::rowsAreConsistent(),
+              "every recognition model and every model name has one row, a projection has both lengths, and at "
+              "most one row uses the compiled-in network");
 
 }  // namespace Qelvaris
