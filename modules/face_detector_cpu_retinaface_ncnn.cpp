@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "models/embedded_models.h"
 #include "util/engine.h"
@@ -80,28 +82,37 @@ ErrorCode FaceDetectorCPURetinafaceNCNN::detectFaces(cv::Mat const& image, std::
 
     // smallestFaceHeight is -1 in dynamic mode, so no proposal is then dropped by height.
     const InputGeometry geometry = inputGeometry(rows, cols, smallestFaceHeight);
-    ncnn::Mat input = ncnn::Mat::from_pixels_resize(image.data, ncnn::Mat::PIXEL_RGB, cols, rows,
-                                                    static_cast<int>(image.step), geometry.width, geometry.height);
-    ncnn::Extractor extractor = network.extractor();
-    if (extractor.input("data", input) != 0) {
-        logger->error("The face detection network refused its input");
+    const ncnn::Mat input = Util::networkInput(
+        {image.data, ncnn::Mat::PIXEL_RGB, cols, rows, static_cast<int>(image.step), geometry.width, geometry.height});
+    // Score, box and landmark blobs of each stride, in the order of STRIDES.
+    std::vector<std::string> names;
+    for (StrideSpec const& spec : STRIDES) {
+        for (const char* head :
+             {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride", "face_rpn_landmark_pred_stride"})
+            names.push_back(head + std::to_string(spec.stride));
+    }
+    std::vector<Util::NetworkOutput> outputs;
+    for (std::string const& name : names) outputs.push_back({name.c_str()});
+    std::vector<ncnn::Mat> blobs;
+    const std::string problem = network.run({{"data", input}}, outputs, blobs);
+    if (!problem.empty()) {
+        logger->error("The face detection network failed: {}", problem);
         return ErrorCode::FAILED;
     }
 
     std::vector<FaceObject> proposals;
     ncnn::Mat ratios(1);
     ratios[0] = 1.f;
-    for (StrideSpec const& spec : STRIDES) {
-        const std::string suffix = std::to_string(spec.stride);
-        ncnn::Mat score, box, landmark;
-        const bool extracted = extractor.extract(("face_rpn_cls_prob_reshape_stride" + suffix).c_str(), score) == 0 &&
-                               extractor.extract(("face_rpn_bbox_pred_stride" + suffix).c_str(), box) == 0 &&
-                               extractor.extract(("face_rpn_landmark_pred_stride" + suffix).c_str(), landmark) == 0;
+    for (size_t s = 0; s < std::size(STRIDES); ++s) {
+        StrideSpec const& spec = STRIDES[s];
+        ncnn::Mat const& score = blobs[3 * s];
+        ncnn::Mat const& box = blobs[3 * s + 1];
+        ncnn::Mat const& landmark = blobs[3 * s + 2];
         ncnn::Mat scales(2);
         scales[0] = spec.scales[0];
         scales[1] = spec.scales[1];
         ncnn::Mat anchors = generate_anchors(ANCHOR_BASE_SIZE, ratios, scales);
-        if (!extracted || !strideBlobsUsable(score, box, landmark, anchors.h)) {
+        if (!strideBlobsUsable(score, box, landmark, anchors.h)) {
             logger->error("The face detection network gave no usable output for stride {}", spec.stride);
             return ErrorCode::FAILED;
         }

@@ -48,16 +48,12 @@ ErrorCode FaceLandmark::getFaceLandmarks(const cv::Mat& image, const FaceBoxAndL
     cv::warpAffine(image, crop, warp, cv::Size(m_inputSize, m_inputSize), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(0));
 
-    ncnn::Extractor ex = m_network.extractor();
-    ex.input("data", ncnn::Mat::from_pixels(crop.data, ncnn::Mat::PIXEL_RGB, m_inputSize, m_inputSize));
-    ncnn::Mat out;
-    if (ex.extract("fc1", out) != 0) {
-        m_logger->error("The landmark network gave no output");
-        return ErrorCode::FAILED;
-    }
-    const ncnn::Mat values = out.reshape(out.w * out.h * out.c);
-    if (values.empty() || values.w < kNumValues) {
-        m_logger->error("The landmark network gave {} values, expected {}", values.w, kNumValues);
+    ncnn::Mat values;
+    const std::string problem =
+        m_network.run({"data", Util::networkInput({crop.data, ncnn::Mat::PIXEL_RGB, m_inputSize, m_inputSize})},
+                      {"fc1", Util::NetworkOutput::Form::Flat, kNumValues}, values);
+    if (!problem.empty()) {
+        m_logger->error("The landmark network failed: {}", problem);
         return ErrorCode::FAILED;
     }
 

@@ -63,22 +63,15 @@ ErrorCode FaceOrientationDetectorCPU::getFaceImageRotation(const std::shared_ptr
         return ErrorCode::FAILED;
     }
 
-    ncnn::Mat in = ncnn::Mat::from_pixels(letterbox.data, ncnn::Mat::PIXEL_RGB, m_inputSize, m_inputSize);
     static const float kMean[3] = {123.675f, 116.28f, 103.53f};
     static const float kNorm[3] = {0.017124753f, 0.017507002f, 0.017429195f};
-    in.substract_mean_normalize(kMean, kNorm);
-
-    ncnn::Extractor ex = m_network.extractor();
-    ex.set_light_mode(true);
-    ex.input("input", in);
-    ncnn::Mat out;
-    if (ex.extract("output", out) != 0) {
-        m_logger->error("The face orientation network gave no output");
-        return ErrorCode::FAILED;
-    }
-    const ncnn::Mat values = out.reshape(out.w * out.h * out.c);
-    if (values.empty() || values.w < kClasses) {
-        m_logger->error("The face orientation network gave {} values, expected {}", values.w, kClasses);
+    const ncnn::Mat in =
+        Util::networkInput({letterbox.data, ncnn::Mat::PIXEL_RGB, m_inputSize, m_inputSize}, {kMean, kNorm});
+    ncnn::Mat values;
+    const std::string problem =
+        m_network.run({"input", in}, {"output", Util::NetworkOutput::Form::Flat, kClasses}, values);
+    if (!problem.empty()) {
+        m_logger->error("The face orientation network failed: {}", problem);
         return ErrorCode::FAILED;
     }
 

@@ -10,19 +10,23 @@
 
 #include "models/embedded_models.h"
 #include "modules/face_recognizer_cpu.h"
+#include "modules/recognition_models.h"
 
 namespace Qelvaris {
 
-const std::string FaceRecognizer::LITE_MODEL_STRING = "lite";
-const std::string FaceRecognizer::LITE_V2_MODEL_STRING = "lite_v2";
-const std::string FaceRecognizer::QVV4_MODEL_STRING = "qvv4";
-const std::string FaceRecognizer::QVV5_MODEL_STRING = "qvv5";
-const std::string FaceRecognizer::QVV6_MODEL_STRING = "qvv6";
-
 namespace {
 
-constexpr int PCA_ROWS = 250;
-constexpr int PCA_COLS = 512;
+constexpr const char* nameOf(FacialRecognitionModel model) { return findRecognitionModel(model)->name; }
+
+}  // namespace
+
+const std::string FaceRecognizer::LITE_MODEL_STRING = nameOf(FacialRecognitionModel::LITE);
+const std::string FaceRecognizer::LITE_V2_MODEL_STRING = nameOf(FacialRecognitionModel::LITE_V2);
+const std::string FaceRecognizer::QVV4_MODEL_STRING = nameOf(FacialRecognitionModel::FULL);
+const std::string FaceRecognizer::QVV5_MODEL_STRING = nameOf(FacialRecognitionModel::QVV5);
+const std::string FaceRecognizer::QVV6_MODEL_STRING = nameOf(FacialRecognitionModel::QVV6);
+
+namespace {
 
 constexpr int CHIP_SIDE = 112;
 constexpr int NUM_ALIGNMENT_POINTS = 5;
@@ -64,9 +68,11 @@ FaceRecognizer::FaceRecognizer(ConfigurationOptions const& options, InternalConf
                                std::shared_ptr<spdlog::logger> logger)
     : logger(std::move(logger)), options(options), model(options.fr_model) {
     cpu = std::make_shared<FaceRecognizerCPU>(options, config, this->logger);
+    // The network has loaded, so the model has a row.
+    RecognitionModel const& facts = *findRecognitionModel(model);
     if (options.fr_vector_compression) {
         quantize = true;
-        usePca = model == FacialRecognitionModel::FULL;
+        usePca = facts.compressedLength != facts.vectorLength;
     }
     if (usePca) {
         // Decoded from the embedded TIFF bytes in memory; an empty array (network files absent at build
@@ -76,7 +82,8 @@ FaceRecognizer::FaceRecognizer(ConfigurationOptions const& options, InternalConf
                                   const_cast<unsigned char*>(pca_250d_tiff));
             pcaMatrix = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
         }
-        if (pcaMatrix.rows != PCA_ROWS || pcaMatrix.cols != PCA_COLS || pcaMatrix.type() != CV_32FC1) {
+        if (pcaMatrix.rows != static_cast<int>(facts.compressedLength) ||
+            pcaMatrix.cols != static_cast<int>(facts.vectorLength) || pcaMatrix.type() != CV_32FC1) {
             throw std::runtime_error("The embedded projection matrix could not be read");
         }
     }
@@ -117,18 +124,7 @@ ErrorCode FaceRecognizer::getFaceFeatureVector(std::shared_ptr<Facechip> const& 
 }
 
 std::string FaceRecognizer::getModelName() const {
-    switch (model) {
-        case FacialRecognitionModel::LITE:
-            return LITE_MODEL_STRING;
-        case FacialRecognitionModel::LITE_V2:
-            return LITE_V2_MODEL_STRING;
-        case FacialRecognitionModel::FULL:
-            return QVV4_MODEL_STRING;
-        case FacialRecognitionModel::QVV5:
-            return QVV5_MODEL_STRING;
-        case FacialRecognitionModel::QVV6:
-            return QVV6_MODEL_STRING;
-    }
+    if (RecognitionModel const* facts = findRecognitionModel(model)) return facts->name;
     throw std::runtime_error("Support for this model hasn't been added");
 }
 
@@ -137,11 +133,7 @@ void FaceRecognizer::getModelOptions(ModelOptions& modelOptions) const {
 }
 
 FacialRecognitionModel FaceRecognizer::getModel(std::string const& name) {
-    if (name == LITE_MODEL_STRING) return FacialRecognitionModel::LITE;
-    if (name == LITE_V2_MODEL_STRING) return FacialRecognitionModel::LITE_V2;
-    if (name == QVV4_MODEL_STRING) return FacialRecognitionModel::FULL;
-    if (name == QVV5_MODEL_STRING) return FacialRecognitionModel::QVV5;
-    if (name == QVV6_MODEL_STRING) return FacialRecognitionModel::QVV6;
+    if (RecognitionModel const* facts = findRecognitionModel(name)) return facts->model;
     throw std::runtime_error("Unsupported model name: " + name);
 }
 

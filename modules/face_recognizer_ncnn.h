@@ -1,4 +1,4 @@
-// Recognition networks on ncnn: LITE compiled in, the others loaded from models_path.
+// Recognition networks on ncnn, fed and checked as their rows in recognition_models.h say.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modules/face_recognizer_cpu_inference_engine.h"
-#include "nn/net.h"
+#include "modules/recognition_models.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
 #include "util/loaded_network.h"
@@ -29,11 +29,8 @@ class FaceRecognizerNCNN : public FaceRecognizerCPUInferenceEngine {
   private:
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
+    RecognitionModel const& facts;  // the row of options.fr_model: blobs, input values, output length
     Util::LoadedNetwork network;
-    std::string inputBlob;
-    std::string outputBlob;
-    bool centredInput = false;  // input (v - 127.5) / 127.5 instead of 0 .. 255
-    int outputLength = 0;       // values the network must give, 0 when any length is accepted
 };
 
 }  // namespace Qelvaris

@@ -29,17 +29,13 @@ ErrorCode GlassesDetector::detectGlasses(const cv::Mat& chip, GlassesLabel& labe
     cv::Mat gray;
     cv::cvtColor(chip(kEyeBand), gray, cv::COLOR_RGB2GRAY);
 
-    ncnn::Extractor ex = m_network.extractor();
-    ex.set_light_mode(true);
-    ncnn::Mat in = ncnn::Mat::from_pixels(gray.data, ncnn::Mat::PIXEL_GRAY, gray.cols, gray.rows);
     const float mean[1] = {110.1f};
     const float norm[1] = {0.017605634f};
-    in.substract_mean_normalize(mean, norm);
-    ex.input("data", in);
-    ncnn::Mat out;
-    if (ex.extract("hybridsequential0_dense1_fwd", out) != 0) return ErrorCode::FAILED;
-    const ncnn::Mat values = out.reshape(out.w * out.h * out.c);
-    if (values.empty() || values.w < 2) return ErrorCode::FAILED;
+    const ncnn::Mat in = Util::networkInput({gray.data, ncnn::Mat::PIXEL_GRAY, gray.cols, gray.rows}, {mean, norm});
+    ncnn::Mat values;
+    if (!m_network.run({"data", in}, {"hybridsequential0_dense1_fwd", Util::NetworkOutput::Form::Flat, 2}, values)
+             .empty())
+        return ErrorCode::FAILED;
 
     label = values[1] > values[0] ? GlassesLabel::GLASSES : GlassesLabel::NO_GLASSES;
     score = values[1] - values[0];

@@ -95,15 +95,13 @@ Liveness::Liveness(const ConfigurationOptions& options, const InternalConfig& co
 float Liveness::getBlinkScore(const cv::Mat& eye) {
     constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
     if (eye.empty() || eye.type() != CV_8UC3) return kNan;
-    ncnn::Extractor ex = m_network.extractor();
-    ncnn::Mat in =
-        ncnn::Mat::from_pixels(eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows, static_cast<int>(eye.step[0]));
     const float norm[1] = {1.f / 255.f};
-    in.substract_mean_normalize(nullptr, norm);
-    ex.input("/input_31", in);
+    const ncnn::Mat in = Util::networkInput(
+        {eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows, static_cast<int>(eye.step[0])}, {nullptr, norm});
     ncnn::Mat out;
-    if (ex.extract("activation1", out) != 0 || out.empty()) {
-        m_logger->error("The blink network gave no score");
+    const std::string problem = m_network.run({"/input_31", in}, {"activation1"}, out);
+    if (!problem.empty()) {
+        m_logger->error("The blink network gave no score: {}", problem);
         return kNan;
     }
     return out[0];

@@ -22,22 +22,15 @@ ErrorCode MaskDetectorCPU::detectMask(const std::shared_ptr<Facechip>& chip, std
         m_logger->error("Mask detection needs a face chip with pixels");
         return ErrorCode::FAILED;
     }
-    ncnn::Extractor ex = m_network.extractor();
-    ex.set_light_mode(true);
-    ncnn::Mat in = ncnn::Mat::from_pixels(chip->getData(), ncnn::Mat::PIXEL_RGB, static_cast<int>(chip->getWidth()),
-                                          static_cast<int>(chip->getHeight()));
     static const float kMean[3] = {127.5f, 127.5f, 127.5f};
     static const float kNorm[3] = {0.007843138f, 0.007843138f, 0.007843138f};
-    in.substract_mean_normalize(kMean, kNorm);
-    ex.input("input", in);
-    ncnn::Mat out;
-    if (ex.extract("output", out) != 0) {
-        m_logger->error("The mask network gave no output");
-        return ErrorCode::FAILED;
-    }
-    const ncnn::Mat values = out.reshape(out.w * out.h * out.c);
-    if (values.empty() || values.w < 2) {
-        m_logger->error("The mask network gave {} values, expected 2", values.w);
+    const ncnn::Mat in = Util::networkInput({chip->getData(), ncnn::Mat::PIXEL_RGB, static_cast<int>(chip->getWidth()),
+                                             static_cast<int>(chip->getHeight())},
+                                            {kMean, kNorm});
+    ncnn::Mat values;
+    const std::string problem = m_network.run({"input", in}, {"output", Util::NetworkOutput::Form::Flat, 2}, values);
+    if (!problem.empty()) {
+        m_logger->error("The mask network failed: {}", problem);
         return ErrorCode::FAILED;
     }
     scores.push_back(values[0]);

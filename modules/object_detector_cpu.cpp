@@ -117,7 +117,7 @@ ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, 
 
     const int rowBytes = image->getStride() != 0 ? static_cast<int>(image->getStride()) : w * 3;
     const ncnn::Mat scaled =
-        ncnn::Mat::from_pixels_resize(image->getData(), ncnn::Mat::PIXEL_RGB, w, h, rowBytes, scaledW, scaledH);
+        Util::networkInput({image->getData(), ncnn::Mat::PIXEL_RGB, w, h, rowBytes, scaledW, scaledH});
     const int wpad = padding(scaledW);
     const int hpad = padding(scaledH);
     const int left = wpad / 2;
@@ -129,19 +129,16 @@ ErrorCode ObjectDetectorCPU::detectObjects(const std::shared_ptr<Image>& image, 
                            borderOption);
     input.substract_mean_normalize(nullptr, m_normValues);
 
-    ncnn::Extractor ex = m_network.extractor();
-    ex.set_light_mode(true);
-    if (ex.input("in0", input) != 0) {
-        throw std::runtime_error("The object detection network has no input \"in0\"");
-    }
+    std::vector<Util::NetworkOutput> outputs;
+    for (const Head& head : kHeads) outputs.push_back({head.blob});
+    std::vector<ncnn::Mat> heads;
+    const std::string problem = m_network.run({{"in0", input}}, outputs, heads);
+    if (!problem.empty()) throw std::runtime_error("The object detection network failed: " + problem);
 
     std::vector<Object> candidates;
-    for (const Head& head : kHeads) {
-        ncnn::Mat out;
-        if (ex.extract(head.blob, out) != 0) {
-            throw std::runtime_error(std::string("The object detection network failed to produce \"") + head.blob +
-                                     "\"");
-        }
+    for (size_t k = 0; k < std::size(kHeads); ++k) {
+        const Head& head = kHeads[k];
+        const ncnn::Mat& out = heads[k];
         const int numClasses = out.c / kAnchorsPerHead - 5;
         if (numClasses > NUM_OBJECT_LABELS) {
             throw std::runtime_error("The object detection network gives " + std::to_string(numClasses) +

@@ -53,15 +53,12 @@ void PoseEstimator::estimate(const cv::Mat& person, std::vector<Landmark>& landm
     if (person.empty() || person.type() != CV_8UC3) {
         throw std::invalid_argument("Body pose estimation needs a non-empty 8-bit RGB picture");
     }
-    ncnn::Mat in = ncnn::Mat::from_pixels_resize(person.data, ncnn::Mat::PIXEL_RGB, person.cols, person.rows,
-                                                 static_cast<int>(person.step[0]), kInputWidth, kInputHeight);
-    in.substract_mean_normalize(kMeanValues, kNormValues);
-
-    ncnn::Extractor ex = m_network.extractor();
+    const ncnn::Mat in = Util::networkInput({person.data, ncnn::Mat::PIXEL_RGB, person.cols, person.rows,
+                                             static_cast<int>(person.step[0]), kInputWidth, kInputHeight},
+                                            {kMeanValues, kNormValues});
     ncnn::Mat heatmaps;
-    if (ex.input("data", in) != 0 || ex.extract("conv7_fwd", heatmaps) != 0 || heatmaps.empty()) {
-        throw std::runtime_error("The body pose network failed to run");
-    }
+    const std::string problem = m_network.run({"data", in}, {"conv7_fwd"}, heatmaps);
+    if (!problem.empty()) throw std::runtime_error("The body pose network failed to run: " + problem);
     if (heatmaps.c > NUM_BODY_JOINTS) {
         throw std::runtime_error("The body pose network gives " + std::to_string(heatmaps.c) + " heat maps, but only " +
                                  std::to_string(NUM_BODY_JOINTS) + " joints are known");

@@ -46,10 +46,8 @@ double share(size_t count, size_t total) {
 ncnn::Mat networkInput(const cv::Mat& rgb) {
     static const float kMean[3] = {127.5f, 127.5f, 127.5f};
     static const float kNorm[3] = {0.007843138f, 0.007843138f, 0.007843138f};
-    ncnn::Mat in =
-        ncnn::Mat::from_pixels(rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows, static_cast<int>(rgb.step[0]));
-    in.substract_mean_normalize(kMean, kNorm);
-    return in;
+    return Util::networkInput({rgb.data, ncnn::Mat::PIXEL_RGB, rgb.cols, rgb.rows, static_cast<int>(rgb.step[0])},
+                              {kMean, kNorm});
 }
 
 }  // namespace
@@ -180,15 +178,15 @@ ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& fa
     cv::Mat faceCrop;
     cv::resize(image(cv::Rect(p0, p1)), faceCrop, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
 
-    ncnn::Extractor ex = m_network.extractor();
-    ex.input("input_1_full_blob", networkInput(full));
-    ex.input("input_2_face_blob", networkInput(faceCrop));
-    ncnn::Mat out;
-    if (ex.extract("dense_Softmax_blob", out) != 0 || out.empty()) {
-        m_logger->error("The spoof network gave no score");
+    std::vector<ncnn::Mat> out;
+    const std::string problem =
+        m_network.run({{"input_1_full_blob", networkInput(full)}, {"input_2_face_blob", networkInput(faceCrop)}},
+                      {{"dense_Softmax_blob"}}, out);
+    if (!problem.empty()) {
+        m_logger->error("The spoof network gave no score: {}", problem);
         return ErrorCode::FAILED;
     }
-    score = out[0];
+    score = out[0][0];
     return ErrorCode::NO_ERROR;
 }
 

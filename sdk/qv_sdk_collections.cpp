@@ -8,6 +8,7 @@
 
 #include "matcher/matcher.h"
 #include "modules/face_recognizer.h"
+#include "modules/recognition_models.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
 
@@ -19,14 +20,15 @@ void requireCollectionName(std::string const& collectionName) {
     if (collectionName.empty()) throw std::runtime_error("Collection name cannot be empty");
 }
 
-// Maps the faceprint's model name (runtime_error for a name the recogniser does not know) and, the first time the
-// calling operation meets a model meant for 1:1 matching, warns that 1:N accuracy suffers. `isFirst` is the
-// operation's own process-wide flag; testing and clearing it is one atomic step, so each operation warns once.
+// Maps the faceprint's model name (runtime_error "Unsupported model name: ..." for a name the recogniser does not
+// know, the empty name included) and, the first time the calling operation meets a model meant for 1:1 matching,
+// warns that 1:N accuracy suffers. `isFirst` is the operation's own process-wide flag; testing and clearing it is
+// one atomic step, so each operation warns once.
 void checkModelFor1toN(Faceprint const& faceprint, std::atomic<bool>& isFirst, spdlog::logger& logger) {
-    if (faceprint.model_name.empty()) return;  // the matcher refuses a model-less faceprint and says why
+    // The exception names the model; an empty name would leave it saying nothing.
+    if (faceprint.model_name.empty()) logger.error("Cannot use the faceprint: the faceprint names no model");
     const FacialRecognitionModel model = FaceRecognizer::getModel(faceprint.model_name);
-    const bool oneToOne = model == FacialRecognitionModel::LITE || model == FacialRecognitionModel::LITE_V2;
-    if (oneToOne && isFirst.exchange(false))
+    if (findRecognitionModel(model)->oneToOneOnly && isFirst.exchange(false))
         logger.warn(
             "You are attempting to use a model intended for 1 to 1 matching for 1 to N matching. This will result "
             "in reduced accuracy. Please consider using a more accurate model");

@@ -5,20 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "modules/recognition_models.h"
+
 namespace Qelvaris {
 namespace Util {
 
 namespace {
-
-// Every model name a recogniser writes into its faceprints, with the values its plain vector holds (0 when the
-// network decides). FULL ("qvv4") is projected to 250 values before packing.
-struct ModelLength {
-    const char* name;
-    size_t plain;
-    size_t packed;
-};
-constexpr ModelLength MODEL_LENGTHS[] = {
-    {"lite", 128, 128}, {"lite_v2", 0, 0}, {"qvv4", 512, 250}, {"qvv5", 0, 0}, {"qvv6", 0, 0}};
 
 // Slack of a vector normalised in single precision: far above the rounding of a 512-value sum.
 constexpr double FLOAT_SLACK = 1e-3;
@@ -42,10 +34,10 @@ std::string featureVectorProblem(std::vector<float> const& values, std::string c
     if (values.empty()) {
         return "the faceprint has no feature vector";
     }
+    // Values before packing, as the model's row gives them; 0 when the network decides or the model is unknown.
     size_t expected = 0;
-    for (ModelLength const& model : MODEL_LENGTHS) {
-        if (modelName == model.name) expected = compressed ? model.packed : model.plain;
-    }
+    if (RecognitionModel const* model = findRecognitionModel(modelName))
+        expected = compressed ? model->compressedLength : model->vectorLength;
 
     if (!compressed) {
         if (expected != 0 && values.size() != expected) return lengthProblem(values.size(), expected, modelName);
@@ -79,8 +71,7 @@ std::string faceprintProblem(Faceprint const& faceprint) {
     std::string problem = featureVectorProblem(faceprint.feature_vector, faceprint.model_name, compressed);
     if (!problem.empty()) return problem;
     if (faceprint.model_name.empty()) return "the faceprint names no model";
-    for (ModelLength const& model : MODEL_LENGTHS)
-        if (faceprint.model_name == model.name) return {};
+    if (findRecognitionModel(faceprint.model_name)) return {};
     return "the faceprint's model \"" + faceprint.model_name + "\" is not one of the SDK's models";
 }
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "face_recognizer_test_support.h"
-#include "modules/face_recognizer_model_files.h"
 #include "modules/face_recognizer_ncnn.h"
+#include "modules/recognition_models.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;
@@ -146,10 +146,7 @@ TEST(FaceRecognizerNCNN, BlobNamesAndInputConventionFollowTheModel) {
         SCOPED_TRACE(m.input);
         TempDir dir;
         const int outputs = m.model == FacialRecognitionModel::FULL ? 512 : 3;
-        const std::string modelFile = m.model == FacialRecognitionModel::LITE_V2 ? LITE_V2_MODEL_NAME
-                                      : m.model == FacialRecognitionModel::FULL  ? QVV4_MODEL_NAME
-                                      : m.model == FacialRecognitionModel::QVV5  ? QVV5_MODEL_NAME
-                                                                                 : QVV6_MODEL_NAME;
+        const std::string modelFile = findRecognitionModel(m.model)->modelFile;
         dir.writePair(modelFile.substr(0, modelFile.find('.')), meansNetwork(outputs, m.input, m.output));
         Engine e(m.model, dir.str());
         const auto values = e.extract(uniformChip(255));

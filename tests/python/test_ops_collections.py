@@ -76,6 +76,7 @@ def test_memory_only_store(prints_file):
     # for a single candidate: four warnings in all, each flag cleared once
     assert output.count(WARNING_1_TO_N) == 4
     assert "The number of requested candidates must be at least 1" in output
+    assert output.count("the faceprint names no model") == 4
 
 
 def test_batch_search_releases_the_interpreter_lock(prints_file):
@@ -249,11 +250,14 @@ def scenario_memory(prints_file):
     # through its own flag and the one-search flag; an operation whose flag is cleared warns no more.
     assert sdk.identify_top_candidates(probe, 1) == (qvsdk.NO_ERROR, False, [])
     assert sdk.identify_top_candidate(probe)[:2] == (qvsdk.NO_ERROR, False)
+    # a model name no recogniser writes, the empty one included, is refused before the store is reached
     unknown = copy.deepcopy(probe)
-    unknown.model_name = "no such model"
-    for call, args in [(sdk.enroll_faceprint, (unknown, "x")), (sdk.identify_top_candidate, (unknown,)),
-                       (sdk.identify_top_candidates, (unknown, 2)), (sdk.batch_identify_top_candidate, ([unknown],))]:
-        assert_raises("Unsupported model name: no such model", call, *args)
+    for name in ["no such model", ""]:
+        unknown.model_name = name
+        for call, args in [(sdk.enroll_faceprint, (unknown, "x")), (sdk.identify_top_candidate, (unknown,)),
+                           (sdk.identify_top_candidates, (unknown, 2)),
+                           (sdk.batch_identify_top_candidate, ([unknown],))]:
+            assert_raises("Unsupported model name: " + name, call, *args)
 
     # names: the empty name is refused before the store is reached, by both creating operations
     assert_raises("Collection name cannot be empty", sdk.create_collection, "")

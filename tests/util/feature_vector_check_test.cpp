@@ -10,6 +10,7 @@
 
 #include "../modules/face_recognizer_test_support.h"
 #include "modules/face_recognizer.h"
+#include "modules/recognition_models.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;
@@ -40,19 +41,11 @@ std::vector<float> quantized(std::vector<float> v) {
 
 // Every recogniser, with and without compression, on real faces: what the SDK makes must pass.
 TEST(FeatureVectorCheck, FaceprintsOfEveryModelPass) {
-    const struct {
-        FacialRecognitionModel model;
-        const char* name;
-    } models[] = {{FacialRecognitionModel::LITE, "lite"},
-                  {FacialRecognitionModel::LITE_V2, "lite_v2"},
-                  {FacialRecognitionModel::FULL, "qvv4"},
-                  {FacialRecognitionModel::QVV5, "qvv5"},
-                  {FacialRecognitionModel::QVV6, "qvv6"}};
     std::vector<std::shared_ptr<Facechip>> chips;
     for (const char* file : {"aligned_112/qeng_Tom_Hanks.jpg", "aligned_112/lfw_Aaron_Peirsol_0003.jpg",
                              "aligned_112/qeng_Helen_Mirren.jpg"})
         chips.push_back(makeChip(loadRgb(file)));
-    for (auto const& m : models) {
+    for (RecognitionModel const& m : RECOGNITION_MODELS) {
         for (bool compress : {false, true}) {
             SCOPED_TRACE(std::string(m.name) + (compress ? " compressed" : " plain"));
             ConfigurationOptions options;
