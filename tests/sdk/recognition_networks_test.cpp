@@ -226,7 +226,7 @@ std::map<std::pair<std::string, float>, Found> searchGallery(bool compression, c
 // 0.0249, 0.1 and 0.2. The projection puts a face's strongest directions first, so the running score of the same
 // person stays above those floors, and the compressed search finds what the uncompressed one finds.
 TEST(RecognitionNetworksCompression, FullCompressedSearchFindsTheUncompressedTopCandidate) {
-    const std::vector<float> thresholds = {0.f, 0.1f, 0.2f, 0.3f};
+    const std::vector<float> thresholds = {0.f, 0.1f, 0.2f, 0.3f, 0.4f};
     const auto plain = searchGallery(false, thresholds);
     const auto compressed = searchGallery(true, thresholds);
     ASSERT_EQ(plain.size(), compressed.size());
