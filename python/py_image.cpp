@@ -80,7 +80,8 @@ void defineFacechip(FacechipClass& cls) {
             **gpu_index** - the GPU index.
 
         :Returns:
-            The :class:`qvsdk.ERRORCODE`; FILE_READ_FAIL when the file cannot be read.
+            The :class:`qvsdk.ERRORCODE`; FILE_READ_FAIL when the file cannot be read, or holds more pixels than an
+            image may have.
         )doc");
 }
 
