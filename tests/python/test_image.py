@@ -7,11 +7,14 @@ import pytest
 import qvsdk
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def png_bytes(pixels, color_type):
     """A minimal PNG file (8-bit, no interlace) of an array: colour type 0 grey, 2 RGB, 6 RGBA."""
     h, w = pixels.shape[:2]
     raw = b"".join(b"\x00" + pixels[r].tobytes() for r in range(h))
-
     header = struct.pack(">IIBBBBB", w, h, 8, color_type, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(raw)) + \
         png_chunk(b"IEND", b"")
@@ -287,10 +290,6 @@ def png_bomb(width, height):
     data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", data) + png_chunk(b"IEND", b"")
-
-
-def png_chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
 def tiff_header(entries, bigtiff=False):
