@@ -9,6 +9,11 @@ namespace {
 
 size_t checkedCount(int n) {
     if (n < 0) throw std::length_error("The number of tracked objects must not be negative, got " + std::to_string(n));
+    // The state of every object is allocated up front: a count no scene has would take gigabytes.
+    if (n > ObjectTracker::MAX_OBJECTS) {
+        throw std::length_error("The tracker follows at most " + std::to_string(ObjectTracker::MAX_OBJECTS) +
+                                " objects, got " + std::to_string(n));
+    }
     return static_cast<size_t>(n);
 }
 

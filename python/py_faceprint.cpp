@@ -7,7 +7,6 @@
 
 #include "python/py_common.h"
 #include "sdk/impl.h"
-#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 namespace py_binding {
@@ -139,11 +138,7 @@ Faceprint faceprintFromState(py::tuple const& state) {
     f.sdk_version = state[1].cast<std::string>();
     f.model_name = state[2].cast<std::string>();
     f.model_options = state[3].cast<ModelOptions>();
-    const std::string problem = Util::carriedFaceprintProblem(f);
-    if (!problem.empty()) {
-        SDK::Impl::staticLogger().error("Cannot unpickle the faceprint: {}", problem);
-        throw py::value_error("Invalid state: " + problem);
-    }
+    // Carried as it was pickled, bit for bit: the operations that use a faceprint check its vector themselves.
     return f;
 }
 

@@ -3,12 +3,13 @@
 #include <stdexcept>
 
 #include <pybind11/numpy.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "python/py_common.h"
 #include "sdk/facechip.h"
 #include "sdk/image.h"
+#include "sdk/image_file.h"
+#include "sdk/impl.h"
 #include "util/opencv_util.h"
 
 namespace Qelvaris {
@@ -26,9 +27,11 @@ py::array_t<uint8_t> imageAsArray(Image const& image) {
     return bgr;
 }
 
+// A chip may hold a picture of any size, within the limit that decoded images have.
 ErrorCode loadFacechip(Facechip& chip, std::string const& path) {
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-    if (bgr.empty()) return ErrorCode::FILE_READ_FAIL;
+    cv::Mat bgr;
+    if (decodeImageFile(path, bgr, SDK::Impl::staticLogger()) != DecodeResult::DECODED)
+        return ErrorCode::FILE_READ_FAIL;
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     chip.allocate(rgb.cols, rgb.rows);
@@ -77,7 +80,8 @@ void defineFacechip(FacechipClass& cls) {
             **gpu_index** - the GPU index.
 
         :Returns:
-            The :class:`qvsdk.ERRORCODE`; FILE_READ_FAIL when the file cannot be read.
+            The :class:`qvsdk.ERRORCODE`; FILE_READ_FAIL when the file cannot be read, or holds more pixels than an
+            image may have.
         )doc");
 }
 

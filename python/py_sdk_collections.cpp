@@ -4,11 +4,12 @@
 
 #include "python/py_sdk.h"
 #include "sdk/qv_sdk.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 namespace py_binding {
 
-// An identity as it comes from Python: a str, never bytes.
+// An identity as it comes from Python: a str, or bytes holding valid UTF-8 (other bytes match no overload).
 struct IdentityText {
     std::string text;
 };
@@ -24,6 +25,13 @@ struct type_caster<Qelvaris::py_binding::IdentityText> {
     PYBIND11_TYPE_CASTER(Qelvaris::py_binding::IdentityText, _("str"));
 
     bool load(handle src, bool) {
+        if (PyBytes_Check(src.ptr())) {
+            const char* data = PyBytes_AS_STRING(src.ptr());
+            std::string text(data, static_cast<std::size_t>(PyBytes_GET_SIZE(src.ptr())));
+            if (!Qelvaris::Util::isValidUtf8(text)) return false;
+            value.text = std::move(text);
+            return true;
+        }
         if (!PyUnicode_Check(src.ptr())) return false;
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);

@@ -14,6 +14,37 @@
 namespace Qelvaris {
 namespace py_binding {
 
+// The path argument of preprocess_image: a str, or bytes taken as the path's bytes.
+struct ImagePath {
+    std::string text;
+    bool fromBytes = false;
+};
+
+}  // namespace py_binding
+}  // namespace Qelvaris
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<Qelvaris::py_binding::ImagePath> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::ImagePath, _("str"));
+
+    bool load(handle src, bool convert) {
+        make_caster<std::string> text;
+        if (!text.load(src, convert)) return false;
+        value.text = cast_op<std::string&&>(std::move(text));
+        value.fromBytes = PyBytes_Check(src.ptr());
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace Qelvaris {
+namespace py_binding {
+
 namespace {
 
 using PixelArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
@@ -55,17 +86,17 @@ bool arrayShape(ColorCode code, size_t width, size_t height, std::array<size_t, 
     return false;
 }
 
-// The pixel array is read as packed rows from its start. A flat array only has to hold enough bytes; an array of
-// two or three dimensions must also have the rows, columns and channels that the arguments describe, or its pixels
-// would be read in the wrong places. (Zero sizes, odd 4:2:0 sizes and colour codes outside the seven layouts are
-// refused by the preparation itself.)
+// The pixel array is read as packed rows from its start, so any array that holds those rows in order will do:
+// (rows, columns, channels), (rows, columns x channels) or flat. It must hold enough bytes, and an array of three
+// dimensions must not contradict the arguments, or its pixels would be read in the wrong places. (Zero sizes, odd
+// 4:2:0 sizes and colour codes outside the seven layouts are refused by the preparation itself.)
 bool checkPixelArray(spdlog::logger& logger, py::buffer_info const& view, uint16_t width, uint16_t height,
                      ColorCode code) {
     std::array<size_t, 3> shape{};
     if (!arrayShape(code, width, height, shape)) return true;
-    if (view.ndim == 2 || view.ndim == 3) {
-        const auto dimension = [&view](size_t i) { return i < view.shape.size() ? size_t(view.shape[i]) : size_t{1}; };
-        const bool agrees = dimension(0) == shape[0] && dimension(1) == shape[1] && dimension(2) == shape[2];
+    if (view.ndim == 3) {
+        const bool agrees =
+            size_t(view.shape[0]) == shape[0] && size_t(view.shape[1]) == shape[1] && size_t(view.shape[2]) == shape[2];
         if (!agrees) {
             logger.error(
                 "The pixel array's shape {} does not match a {}x{} image in this color code, which has {} "
@@ -156,9 +187,15 @@ void bindPreprocessImage(SdkClass& cls) {
 
     cls.def(
         "preprocess_image",
-        [](SDK& sdk, std::string const& path) {
+        [](SDK& sdk, ImagePath const& path) {
+            // Bytes are often a file's contents handed over by mistake: such a "path" names no file that can be
+            // read. Read up to a NUL, it could name another one, so it is not opened at all.
+            if (path.fromBytes && path.text.find('\0') != std::string::npos) {
+                sdk.getLogger()->error("A path must not contain a NUL character");
+                return prepared(ErrorCode::FILE_READ_FAIL, nullptr);
+            }
             std::shared_ptr<Image> image;
-            ErrorCode code = sdk.preprocessImage(checkedPath(path), image);
+            ErrorCode code = sdk.preprocessImage(checkedPath(path.text), image);
             return prepared(code, std::move(image));
         },
         py::arg("image_filepath"), ReleaseLock(), R"doc(

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "sdk/qv_sdk.h"
 #include "util/opencv_util.h"
 
 namespace Qelvaris {
@@ -79,6 +81,12 @@ void Image::resize(unsigned targetWidth, unsigned targetHeight) {
     if (targetHeight < 2) throw std::runtime_error("Error, height must be greater than 1");
     if (targetWidth < 2) throw std::runtime_error("Error, width must be greater than 1");
     if (!data || width == 0 || height == 0) throw std::runtime_error("The image is empty, unable to resize");
+    // Compared by division: the product of two 32-bit sides may not fit.
+    if (targetHeight > SDK::MAX_DECODED_PIXELS / targetWidth) {
+        throw std::runtime_error("Error, a " + std::to_string(targetWidth) + " x " + std::to_string(targetHeight) +
+                                 " image has more than the " + std::to_string(SDK::MAX_DECODED_PIXELS) +
+                                 " pixels an image may have");
+    }
 
     // Fit the whole picture inside the target, full width when the scaled height fits, else full height.
     const double scaledRows = targetWidth * (double(height) / width);

@@ -33,6 +33,7 @@ class Image {
     // Turns the picture in place; width and height swap for the quarter turns.
     void rotate(RotateFlags flags);
     // Letterbox into exactly width x height: the aspect ratio is kept, grey padding at the bottom or right.
+    // Throws runtime_error for a side under 2 or more than SDK::MAX_DECODED_PIXELS pixels.
     void resize(unsigned width, unsigned height);
 
     // Takes `pixels` (packed RGB, width x height x 3 bytes) in place of the current buffer.

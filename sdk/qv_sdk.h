@@ -37,14 +37,16 @@ class SDK {
     ErrorCode preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode,
                               std::shared_ptr<Image>& image, int stride);
     // Decodes an image file (format recognised from its content) into a new image that replaces `image`:
-    // FILE_READ_FAIL when the file cannot be read or decoded, or holds more than MAX_DECODED_PIXELS pixels (for
-    // PNG, JPEG, BMP, TIFF and WebP told from the header, before decoding).
+    // FILE_READ_FAIL when the file cannot be read or decoded, or declares more than MAX_DECODED_PIXELS pixels.
+    // The size is read from the file's header before decoding; a file whose size cannot be read that way is not
+    // decoded (FILE_READ_FAIL).
     ErrorCode preprocessImage(std::string const& path, std::shared_ptr<Image>& image);
     // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded,
-    // FILE_READ_FAIL when they hold more than MAX_DECODED_PIXELS pixels.
+    // FILE_READ_FAIL when their size cannot be read or is more than MAX_DECODED_PIXELS pixels.
     ErrorCode preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image);
-    // The most pixels a decoded image file may have: 100 million (10000 x 10000, for example).
-    static constexpr uint64_t MAX_DECODED_PIXELS = 100'000'000;
+    // The most pixels an image may have: decoded files, face chips read from files and resized images. 250
+    // million (about 750 MB of RGB pixels) takes the photographs of 200-megapixel phone cameras.
+    static constexpr uint64_t MAX_DECODED_PIXELS = 250'000'000;
 
     // --- Face detection, alignment, faceprints and similarity ---
 
@@ -120,9 +122,10 @@ class SDK {
     // Sharpness of a 112 x 112 aligned chip in 0 .. 1; FAILED, quality untouched, for a chip of another size or
     // without pixels.
     ErrorCode estimateFaceImageQuality(std::shared_ptr<Facechip> const& chip, float& quality);
-    // The quarter turn that, given to Image::rotate, makes the image upright. FAILED, rotation untouched, for an
-    // image whose shorter side is under MIN_ROTATION_IMAGE_SIDE pixels or whose pixels are all but uniform (a
-    // black frame shows no orientation, and the classifier would still name one).
+    // The quarter turn that, given to Image::rotate, makes the image upright. FAILED for an image without pixels.
+    // An image whose shorter side is under MIN_ROTATION_IMAGE_SIDE pixels or whose pixels are all but uniform (a
+    // black frame shows no orientation, and the classifier would still name one) is answered ROTATE_0 with
+    // NO_ERROR and a log line.
     ErrorCode getFaceImageRotation(std::shared_ptr<Image> const& image, RotateFlags& rotation);
     static constexpr uint32_t MIN_ROTATION_IMAGE_SIDE = 20;
     // TOO_DARK (the whole image), TOO_BRIGHT (the face box) or NO_ERROR; FAILED for a face box that is empty or
@@ -183,7 +186,8 @@ class SDK {
     ErrorCode identifyTopCandidates(Faceprint const& faceprint, std::vector<Candidate>& candidates, bool& found,
                                     uint32_t numCandidates, float threshold);
     // identifyTopCandidate for every probe, searched in parallel; one candidate and one found flag (a byte of its
-    // own, 0 or 1) per probe, in probe order. A search that throws is raised after the loop, without results.
+    // own, 0 or 1) per probe, in probe order. A probe the matcher refuses is not found (empty candidate) and makes
+    // the code FAILED; a search that throws is raised after the loop, without results.
     ErrorCode batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprints, std::vector<Candidate>& candidates,
                                         std::vector<uint8_t>& found, float threshold);
 

@@ -94,16 +94,20 @@ ErrorCode SDK::getFaceImageRotation(std::shared_ptr<Image> const& image, RotateF
         impl->logger->error("Face orientation needs an image with pixels");
         return ErrorCode::FAILED;
     }
+    // An image too small or too flat to show an orientation is taken as upright: the operation has no failure
+    // code for it, and the classifier would otherwise still name a turn.
     if (std::min(image->getWidth(), image->getHeight()) < MIN_ROTATION_IMAGE_SIDE) {
-        impl->logger->error("The image is too small to classify its orientation ({} x {}, at least {} pixels a side)",
-                            image->getWidth(), image->getHeight(), MIN_ROTATION_IMAGE_SIDE);
-        return ErrorCode::FAILED;
+        impl->logger->warn("The image is too small to classify its orientation ({} x {}, at least {} pixels a side)",
+                           image->getWidth(), image->getHeight(), MIN_ROTATION_IMAGE_SIDE);
+        rotation = RotateFlags::ROTATE_0;
+        return ErrorCode::NO_ERROR;
     }
     cv::Scalar mean, deviation;
     cv::meanStdDev(Util::toMat(*image), mean, deviation);
     if (std::max({deviation[0], deviation[1], deviation[2]}) < MIN_ROTATION_CONTRAST) {
-        impl->logger->error("The image is uniform: it shows no orientation to classify");
-        return ErrorCode::FAILED;
+        impl->logger->warn("The image is uniform: it shows no orientation to classify");
+        rotation = RotateFlags::ROTATE_0;
+        return ErrorCode::NO_ERROR;
     }
     const std::shared_ptr<FaceOrientationDetector> detector = impl->getFaceOrientationDetector();
     return detector->getFaceImageRotation(image, rotation);

@@ -157,7 +157,8 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
     found.assign(faceprints.size(), 0);
 
     // No exception may leave the parallel region: the first one thrown is kept and raised after the loop. A probe
-    // the matcher refuses fails the whole batch, as it would fail a single search.
+    // the matcher refuses is not found, with an empty candidate, and makes the batch's code FAILED; the other
+    // probes keep their answers.
     std::exception_ptr failure;
     std::atomic<bool> refused{false};
 #pragma omp parallel for schedule(static)
@@ -165,23 +166,25 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
         try {
             bool probeFound = false;
             if (matcher->identifyTopCandidate(faceprints[i], candidates[i], probeFound, threshold) !=
-                ErrorCode::NO_ERROR)
+                ErrorCode::NO_ERROR) {
                 refused = true;
+                probeFound = false;
+                candidates[i] = Candidate();
+            }
             found[i] = probeFound;
         } catch (...) {
 #pragma omp critical(qv_batch_identify_failure)
             if (!failure) failure = std::current_exception();
         }
     }
-    if (failure || refused) {
+    if (failure) {
         candidates.clear();
         found.clear();
-        if (failure) std::rethrow_exception(failure);
-        return ErrorCode::FAILED;
+        std::rethrow_exception(failure);
     }
 
     for (size_t i = 0; i < faceprints.size(); i++) scoreCandidate(candidates[i], found[i], faceprints[i].model_name);
-    return ErrorCode::NO_ERROR;
+    return refused ? ErrorCode::FAILED : ErrorCode::NO_ERROR;
 }
 
 }  // namespace Qelvaris

@@ -13,7 +13,6 @@
 #include "sdk/image.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
-#include "util/feature_vector_check.h"
 #include "util/opencv_util.h"
 
 namespace Qelvaris {
@@ -119,15 +118,11 @@ ErrorCode SDK::getSimilarity(Faceprint const& faceprint1, Faceprint const& facep
 std::string SDK::faceprintToJson(Faceprint const& faceprint) { return DbManager::faceprintToJson(faceprint); }
 
 ErrorCode SDK::jsonToFaceprint(std::string const& json, Faceprint& faceprint) {
-    // Parsed aside, so that text which fails halfway leaves the caller's faceprint as it was.
+    // Parsed aside, so that text which fails halfway leaves the caller's faceprint as it was. The vector is
+    // carried as the text gives it: the operations that use a faceprint check it themselves.
     Faceprint parsed;
     const ErrorCode code = DbManager::jsonToFaceprint(json, parsed);
     if (code != ErrorCode::NO_ERROR) return code;
-    const std::string problem = Util::carriedFaceprintProblem(parsed);
-    if (!problem.empty()) {
-        Impl::staticLogger().error("Cannot read the faceprint from JSON: {}", problem);
-        return ErrorCode::FAILED;
-    }
     faceprint = std::move(parsed);
     return code;
 }

@@ -1,8 +1,11 @@
 #include "util/image_header.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <string>
 
 namespace Qelvaris {
 namespace Util {
@@ -15,6 +18,7 @@ class Header {
     explicit Header(ByteReader const& read) : read(read) {}
 
     bool bytes(uint64_t offset, uint8_t* out, size_t count) const { return read(offset, out, count) == count; }
+    bool byteAt(uint64_t offset, uint8_t& value) const { return bytes(offset, &value, 1); }
     // The bytes of a literal, without its closing NUL (a literal may hold NULs of its own).
     template <size_t N>
     bool matches(uint64_t offset, const char (&text)[N]) const {
@@ -22,7 +26,7 @@ class Header {
         return bytes(offset, found, N - 1) && std::memcmp(found, text, N - 1) == 0;
     }
     bool unsignedAt(uint64_t offset, size_t width, bool bigEndian, uint64_t& value) const {
-        uint8_t raw[4] = {};
+        uint8_t raw[8] = {};
         if (width > sizeof raw || !bytes(offset, raw, width)) return false;
         value = 0;
         for (size_t i = 0; i < width; i++) value |= uint64_t{raw[bigEndian ? width - 1 - i : i]} << (8 * i);
@@ -33,118 +37,363 @@ class Header {
     ByteReader const& read;
 };
 
-bool pngSize(Header const& h, DeclaredSize& size) {
-    if (!h.matches(0, "\x89PNG\r\n\x1a\n") || !h.matches(12, "IHDR")) return false;
-    return h.unsignedAt(16, 4, true, size.width) && h.unsignedAt(20, 4, true, size.height);
+// The outcome of one format's reader: the file is not of this format, or it is and its size was or was not read.
+enum class Read { OTHER, SIZED, UNSIZED };
+
+Read sized(bool ok) { return ok ? Read::SIZED : Read::UNSIZED; }
+
+Read pngSize(Header const& h, DeclaredSize& size) {
+    if (!h.matches(0, "\x89PNG\r\n\x1a\n")) return Read::OTHER;
+    return sized(h.matches(12, "IHDR") && h.unsignedAt(16, 4, true, size.width) &&
+                 h.unsignedAt(20, 4, true, size.height));
 }
 
-// Walks the marker segments up to the first frame header (SOF0 to SOF15 but DHT, JPG and DAC).
-bool jpegSize(Header const& h, DeclaredSize& size) {
-    uint8_t marker[2];
-    if (!h.bytes(0, marker, 2) || marker[0] != 0xFF || marker[1] != 0xD8) return false;
+// The markers as libjpeg reads them: bytes other than 0xFF before a marker are skipped, as are fill bytes and
+// stuffed zeros, up to the first frame header (SOF0 to SOF15 but DHT, JPG and DAC). A marker libjpeg refuses
+// before the frame (a second SOI, scan data, the end of the image, an unknown code) leaves the size unread.
+Read jpegSize(Header const& h, DeclaredSize& size) {
+    if (!h.matches(0, "\xFF\xD8\xFF")) return Read::OTHER;
     uint64_t offset = 2;
-    for (int segments = 0; segments < 4096; segments++) {
-        uint8_t byte = 0;
-        if (!h.bytes(offset, &byte, 1) || byte != 0xFF) return false;
-        while (byte == 0xFF) {  // fill bytes before the marker code
-            if (!h.bytes(++offset, &byte, 1)) return false;
-        }
-        offset++;
-        if (byte == 0x01 || (byte >= 0xD0 && byte <= 0xD8)) continue;  // markers without a length
-        if (byte == 0xD9 || byte == 0xDA) return false;                // end of image or scan before any frame
+    for (;;) {
+        uint8_t code = 0;
+        do {  // anything up to the next 0xFF, then the fill bytes, then the code; 0 is a stuffed zero
+            do {
+                if (!h.byteAt(offset++, code)) return Read::UNSIZED;
+            } while (code != 0xFF);
+            do {
+                if (!h.byteAt(offset++, code)) return Read::UNSIZED;
+            } while (code == 0xFF);
+        } while (code == 0x00);
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // TEM and RSTn carry no length
         uint64_t length = 0;
-        if (!h.unsignedAt(offset, 2, true, length) || length < 2) return false;
-        if (byte >= 0xC0 && byte <= 0xCF && byte != 0xC4 && byte != 0xC8 && byte != 0xCC) {
-            // A height of 0 is given later by a DNL segment: unknown here.
-            return h.unsignedAt(offset + 3, 2, true, size.height) && h.unsignedAt(offset + 5, 2, true, size.width) &&
-                   size.height > 0;
+        if (!h.unsignedAt(offset, 2, true, length)) return Read::UNSIZED;
+        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame) {
+            // A height of 0 would be given later by a DNL segment, which libjpeg does not take.
+            return sized(h.unsignedAt(offset + 3, 2, true, size.height) &&
+                         h.unsignedAt(offset + 5, 2, true, size.width) && size.height > 0 && size.width > 0);
         }
-        offset += length;
+        const bool skipped = (code >= 0xE0 && code <= 0xEF) || code == 0xFE || code == 0xDC;  // APPn, COM, DNL
+        const bool tables = code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;     // DHT, DAC, DQT, DRI
+        if (!skipped && !tables) return Read::UNSIZED;
+        // libjpeg skips a too short length's segment by nothing at all, and refuses tables that are too short.
+        if (length < 2 && tables) return Read::UNSIZED;
+        offset += std::max<uint64_t>(length, 2);
     }
-    return false;
 }
 
-bool bmpSize(Header const& h, DeclaredSize& size) {
+// The size of a BMP as the decoder reads it: 16-bit sides in the 12-byte OS/2 header, signed 32-bit sides in
+// every header of 36 bytes or more (a negative height stands for rows stored top down).
+Read bmpSize(Header const& h, DeclaredSize& size) {
+    if (!h.matches(0, "BM")) return Read::OTHER;
     uint64_t headerSize = 0;
-    if (!h.matches(0, "BM") || !h.unsignedAt(14, 4, false, headerSize)) return false;
-    if (headerSize == 12) return h.unsignedAt(18, 2, false, size.width) && h.unsignedAt(20, 2, false, size.height);
+    if (!h.unsignedAt(14, 4, false, headerSize)) return Read::UNSIZED;
+    if (headerSize == 12)
+        return sized(h.unsignedAt(18, 2, false, size.width) && h.unsignedAt(20, 2, false, size.height));
     uint64_t width = 0, height = 0;
-    if (headerSize < 40 || !h.unsignedAt(18, 4, false, width) || !h.unsignedAt(22, 4, false, height)) return false;
-    // Both are signed; a negative height stands for rows stored top down.
+    if (headerSize < 36 || headerSize > std::numeric_limits<int32_t>::max() || !h.unsignedAt(18, 4, false, width) ||
+        !h.unsignedAt(22, 4, false, height))
+        return Read::UNSIZED;
     const auto magnitude = [](uint64_t value) {
         const auto signedValue = static_cast<int32_t>(static_cast<uint32_t>(value));
         return static_cast<uint64_t>(signedValue < 0 ? -int64_t{signedValue} : int64_t{signedValue});
     };
     size.width = magnitude(width);
     size.height = magnitude(height);
+    return Read::SIZED;
+}
+
+// One entry of a TIFF directory as libtiff reads an integer tag: any integer type, the first value, which sits in
+// the entry when all values fit there and at the offset the entry gives otherwise. Negative values are refused.
+bool tiffInteger(Header const& h, uint64_t entry, bool big, bool bigTiff, uint64_t& value) {
+    uint64_t type = 0, count = 0;
+    const size_t countWidth = bigTiff ? 8 : 4;
+    if (!h.unsignedAt(entry + 2, 2, big, type) || !h.unsignedAt(entry + 4, countWidth, big, count) || count == 0)
+        return false;
+    size_t width;
+    bool isSigned = false;
+    switch (type) {
+        case 1:  // BYTE
+        case 6:  // SBYTE
+            width = 1, isSigned = type == 6;
+            break;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            width = 2, isSigned = type == 8;
+            break;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 13:  // IFD
+            width = 4, isSigned = type == 9;
+            break;
+        case 16:  // LONG8
+        case 17:  // SLONG8
+        case 18:  // IFD8
+            width = 8, isSigned = type == 17;
+            break;
+        default:
+            return false;
+    }
+    const size_t field = bigTiff ? 8 : 4;
+    uint64_t at = entry + 4 + countWidth;
+    if (count > field / width) {
+        if (!h.unsignedAt(at, field, big, at)) return false;
+    }
+    if (!h.unsignedAt(at, width, big, value)) return false;
+    if (isSigned && (value >> (8 * width - 1)) != 0) return false;
     return true;
 }
 
-// The first image directory's ImageWidth and ImageLength (classic TIFF; BigTIFF is left to the decoder).
-bool tiffSize(Header const& h, DeclaredSize& size) {
-    bool big;
-    if (h.matches(0, "II*")) {
-        big = false;
-    } else if (h.matches(0, "MM\x00*")) {
-        big = true;
+// The first directory's ImageWidth and ImageLength, and the tile (TileWidth x TileLength) or strip (ImageWidth x
+// RowsPerStrip) that the decoder reads into a buffer of its own. The first of duplicate tags counts, as in
+// libtiff.
+Read tiffSize(Header const& h, DeclaredSize& size) {
+    bool big, bigTiff;
+    if (h.matches(0, "II*\0")) {
+        big = false, bigTiff = false;
+    } else if (h.matches(0, "MM\0*")) {
+        big = true, bigTiff = false;
+    } else if (h.matches(0, "II+\0")) {
+        big = false, bigTiff = true;
+    } else if (h.matches(0, "MM\0+")) {
+        big = true, bigTiff = true;
     } else {
-        return false;
+        return Read::OTHER;
     }
     uint64_t directory = 0, entries = 0;
-    if (!h.unsignedAt(4, 4, big, directory) || !h.unsignedAt(directory, 2, big, entries)) return false;
-    bool haveWidth = false, haveHeight = false;
-    for (uint64_t i = 0; i < entries && !(haveWidth && haveHeight); i++) {
-        const uint64_t entry = directory + 2 + 12 * i;
-        uint64_t tag = 0, type = 0;
-        if (!h.unsignedAt(entry, 2, big, tag) || !h.unsignedAt(entry + 2, 2, big, type)) return false;
-        if (tag != 256 && tag != 257) continue;
-        uint64_t value = 0;
-        if (type == 3) {  // SHORT, left-justified in the value field
-            if (!h.unsignedAt(entry + 8, 2, big, value)) return false;
-        } else if (type == 4) {  // LONG
-            if (!h.unsignedAt(entry + 8, 4, big, value)) return false;
-        } else {
-            return false;
-        }
-        (tag == 256 ? size.width : size.height) = value;
-        (tag == 256 ? haveWidth : haveHeight) = true;
+    const size_t entrySize = bigTiff ? 20 : 12;
+    if (bigTiff) {
+        uint64_t offsetSize = 0;
+        if (!h.unsignedAt(4, 2, big, offsetSize) || offsetSize != 8 || !h.unsignedAt(8, 8, big, directory) ||
+            !h.unsignedAt(directory, 8, big, entries))
+            return Read::UNSIZED;
+    } else if (!h.unsignedAt(4, 4, big, directory) || !h.unsignedAt(directory, 2, big, entries)) {
+        return Read::UNSIZED;
     }
-    return haveWidth && haveHeight;
+    const uint64_t first = directory + (bigTiff ? 8 : 2);
+    enum { WIDTH, LENGTH, ROWS_PER_STRIP, TILE_WIDTH, TILE_LENGTH, TAGS };
+    constexpr uint64_t TAG_NUMBERS[TAGS] = {256, 257, 278, 322, 323};
+    uint64_t values[TAGS] = {};
+    bool seen[TAGS] = {};
+    // A directory holds at most 65535 entries in a classic file; a BigTIFF count beyond that is no picture's.
+    if (entries > 65535) return Read::UNSIZED;
+    for (uint64_t i = 0; i < entries; i++) {
+        const uint64_t entry = first + entrySize * i;
+        uint64_t tag = 0;
+        if (!h.unsignedAt(entry, 2, big, tag)) return Read::UNSIZED;
+        for (int t = 0; t < TAGS; t++) {
+            if (tag != TAG_NUMBERS[t] || seen[t]) continue;
+            if (!tiffInteger(h, entry, big, bigTiff, values[t])) return Read::UNSIZED;
+            seen[t] = true;
+        }
+    }
+    if (!seen[WIDTH] || !seen[LENGTH]) return Read::UNSIZED;
+    size.width = values[WIDTH];
+    size.height = values[LENGTH];
+    if (seen[TILE_WIDTH] || seen[TILE_LENGTH]) {
+        if (values[TILE_WIDTH] == 0 || values[TILE_LENGTH] == 0) return Read::UNSIZED;
+        size.blockPixels = values[TILE_WIDTH] * values[TILE_LENGTH];  // each below 2^32: no overflow
+    } else {
+        // No RowsPerStrip, 0 or 2^32 - 1: the whole picture is one strip.
+        uint64_t rows = values[ROWS_PER_STRIP];
+        if (!seen[ROWS_PER_STRIP] || rows == 0 || rows == 0xFFFFFFFFu) rows = size.height;
+        if (size.width > 0 && rows > std::numeric_limits<uint64_t>::max() / size.width) return Read::UNSIZED;
+        size.blockPixels = size.width * rows;
+    }
+    return Read::SIZED;
 }
 
-bool webpSize(Header const& h, DeclaredSize& size) {
-    if (!h.matches(0, "RIFF") || !h.matches(8, "WEBP")) return false;
+Read webpSize(Header const& h, DeclaredSize& size) {
+    if (!h.matches(0, "RIFF") || !h.matches(8, "WEBP")) return Read::OTHER;
     uint64_t a = 0, b = 0;
     if (h.matches(12, "VP8X")) {  // extended: canvas size minus one, 24 bits each
-        if (!h.unsignedAt(24, 3, false, a) || !h.unsignedAt(27, 3, false, b)) return false;
-        size = {a + 1, b + 1};
-        return true;
+        if (!h.unsignedAt(24, 3, false, a) || !h.unsignedAt(27, 3, false, b)) return Read::UNSIZED;
+        size.width = a + 1, size.height = b + 1;
+        return Read::SIZED;
     }
     if (h.matches(12, "VP8L")) {  // lossless: signature byte, then 14 bits each of size minus one
         uint64_t bits = 0;
-        if (!h.matches(20, "\x2f") || !h.unsignedAt(21, 4, false, bits)) return false;
-        size = {(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-        return true;
+        if (!h.matches(20, "\x2f") || !h.unsignedAt(21, 4, false, bits)) return Read::UNSIZED;
+        size.width = (bits & 0x3FFF) + 1, size.height = ((bits >> 14) & 0x3FFF) + 1;
+        return Read::SIZED;
     }
     if (h.matches(12, "VP8 ")) {  // lossy: key frame start code, then 14-bit sizes
         if (!h.matches(23, "\x9d\x01\x2a") || !h.unsignedAt(26, 2, false, a) || !h.unsignedAt(28, 2, false, b))
-            return false;
-        size = {a & 0x3FFF, b & 0x3FFF};
+            return Read::UNSIZED;
+        size.width = a & 0x3FFF, size.height = b & 0x3FFF;
+        return Read::SIZED;
+    }
+    return Read::UNSIZED;
+}
+
+// The SIZ segment that follows SOC at the start of a JPEG 2000 code stream: the reference grid less its offsets,
+// and the number of components, each of which the decoder holds as 32-bit samples.
+bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
+    uint64_t gridWidth = 0, gridHeight = 0, left = 0, top = 0, components = 0;
+    if (!h.matches(start, "\xFF\x4F\xFF\x51") || !h.unsignedAt(start + 8, 4, true, gridWidth) ||
+        !h.unsignedAt(start + 12, 4, true, gridHeight) || !h.unsignedAt(start + 16, 4, true, left) ||
+        !h.unsignedAt(start + 20, 4, true, top) || !h.unsignedAt(start + 40, 2, true, components))
+        return false;
+    if (left >= gridWidth || top >= gridHeight || components == 0) return false;
+    size.width = gridWidth - left;
+    size.height = gridHeight - top;
+    size.workingBytesPerPixel = 4 * components;
+    return true;
+}
+
+// A JP2 file is a sequence of boxes (32-bit length, 4-letter type; length 1: a 64-bit length follows; 0: up to
+// the end); the code stream is the contents of the first "jp2c" box.
+Read jpeg2000Size(Header const& h, DeclaredSize& size) {
+    if (h.matches(0, "\xFF\x4F\xFF\x51")) return sized(codestreamSize(h, 0, size));
+    if (!h.matches(0, "\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A")) return Read::OTHER;
+    uint64_t offset = 12;
+    for (int boxes = 0; boxes < 4096; boxes++) {
+        uint64_t length = 0, header = 8;
+        if (!h.unsignedAt(offset, 4, true, length)) return Read::UNSIZED;
+        if (length == 1) {
+            if (!h.unsignedAt(offset + 8, 8, true, length)) return Read::UNSIZED;
+            header = 16;
+        }
+        if (h.matches(offset + 4, "jp2c")) return sized(codestreamSize(h, offset + header, size));
+        if (length < header) return Read::UNSIZED;  // 0 (the last box) or malformed, and no code stream yet
+        offset += length;
+    }
+    return Read::UNSIZED;
+}
+
+// The text headers: numbers in decimal, separated by blanks, "#" starting a comment up to the end of the line.
+class TextHeader {
+  public:
+    TextHeader(Header const& h, uint64_t offset) : h(h), offset(offset) {}
+
+    // The next word, up to MAX_WORD characters; empty at the end of the header or past MAX_HEADER bytes.
+    std::string word() {
+        uint8_t c = 0;
+        for (;;) {
+            if (!next(c)) return {};
+            if (c == '#') {
+                while (c != '\n' && c != '\r') {
+                    if (!next(c)) return {};
+                }
+            } else if (!std::isspace(c)) {
+                break;
+            }
+        }
+        std::string text(1, static_cast<char>(c));
+        while (text.size() < MAX_WORD && next(c) && !std::isspace(c)) text += static_cast<char>(c);
+        return text;
+    }
+    static bool number(std::string const& text, uint64_t& value) {
+        if (text.empty() || text.size() > 18) return false;
+        value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
         return true;
     }
-    return false;
+
+  private:
+    static constexpr size_t MAX_WORD = 32;
+    static constexpr uint64_t MAX_HEADER = 65536;
+    bool next(uint8_t& c) { return offset < MAX_HEADER && h.byteAt(offset++, c); }
+
+    Header const& h;
+    uint64_t offset;
+};
+
+// PBM, PGM, PPM ("P1" to "P6"), PFM ("PF", "Pf"): width and height are the first two numbers. PAM ("P7"):
+// WIDTH and HEIGHT lines up to ENDHDR.
+Read portableSize(Header const& h, DeclaredSize& size) {
+    uint8_t sign[3] = {};
+    if (!h.bytes(0, sign, 3) || sign[0] != 'P' || !std::isspace(sign[2])) return Read::OTHER;
+    TextHeader text(h, 2);
+    if ((sign[1] >= '1' && sign[1] <= '6') || sign[1] == 'F' || sign[1] == 'f')
+        return sized(TextHeader::number(text.word(), size.width) && TextHeader::number(text.word(), size.height));
+    if (sign[1] != '7') return Read::OTHER;
+    bool haveWidth = false, haveHeight = false;
+    for (std::string key = text.word(); !key.empty() && key != "ENDHDR"; key = text.word()) {
+        if (key == "WIDTH" && !haveWidth) {
+            haveWidth = TextHeader::number(text.word(), size.width);
+            if (!haveWidth) return Read::UNSIZED;
+        } else if (key == "HEIGHT" && !haveHeight) {
+            haveHeight = TextHeader::number(text.word(), size.height);
+            if (!haveHeight) return Read::UNSIZED;
+        }
+    }
+    return sized(haveWidth && haveHeight);
 }
+
+Read sunRasterSize(Header const& h, DeclaredSize& size) {
+    if (!h.matches(0, "\x59\xA6\x6A\x95")) return Read::OTHER;
+    return sized(h.unsignedAt(4, 4, true, size.width) && h.unsignedAt(8, 4, true, size.height));
+}
+
+// Radiance: text lines up to an empty one, then the resolution line, which the decoder takes only as
+// "-Y <height> +X <width>".
+Read radianceSize(Header const& h, DeclaredSize& size) {
+    if (!h.matches(0, "#?RGBE") && !h.matches(0, "#?RADIANCE")) return Read::OTHER;
+    constexpr uint64_t MAX_HEADER = 65536;
+    uint64_t offset = 0;
+    uint8_t c = 0, previous = 0;
+    // The header ends at the first empty line: two line feeds in a row.
+    do {
+        previous = c;
+        if (offset >= MAX_HEADER || !h.byteAt(offset++, c)) return Read::UNSIZED;
+    } while (!(c == '\n' && previous == '\n'));
+    TextHeader text(h, offset);
+    return sized(text.word() == "-Y" && TextHeader::number(text.word(), size.height) && text.word() == "+X" &&
+                 TextHeader::number(text.word(), size.width));
+}
+
+// Formats the image library decodes but whose size is not read here.
+Read unsizedFormat(Header const& h, DeclaredSize& size) {
+    if (h.matches(0, "\x76\x2F\x31\x01")) {
+        size.format = "OpenEXR";
+        return Read::UNSIZED;
+    }
+    if (h.matches(128, "DICM")) {
+        size.format = "DICOM";
+        return Read::UNSIZED;
+    }
+    return Read::OTHER;
+}
+
+struct Format {
+    const char* name;
+    Read (*read)(Header const&, DeclaredSize&);
+};
+
+// In the order in which the image library tries its decoders.
+constexpr Format FORMATS[] = {
+    {"BMP", bmpSize},
+    {"Radiance HDR", radianceSize},
+    {"JPEG", jpegSize},
+    {"WebP", webpSize},
+    {"PNG", pngSize},
+    {"", unsizedFormat},
+    {"PNM", portableSize},
+    {"TIFF", tiffSize},
+    {"Sun raster", sunRasterSize},
+    {"JPEG 2000", jpeg2000Size},
+};
 
 }  // namespace
 
-bool readDeclaredSize(ByteReader const& read, DeclaredSize& size) {
+HeaderRead readDeclaredSize(ByteReader const& read, DeclaredSize& size) {
     const Header header(read);
+    for (Format const& format : FORMATS) {
+        size = {};
+        const Read result = format.read(header, size);
+        if (result == Read::OTHER) continue;
+        if (size.format.empty()) size.format = format.name;
+        return result == Read::SIZED ? HeaderRead::SIZED : HeaderRead::UNSIZED;
+    }
     size = {};
-    return pngSize(header, size) || jpegSize(header, size) || bmpSize(header, size) || tiffSize(header, size) ||
-           webpSize(header, size);
+    return HeaderRead::NOT_AN_IMAGE;
 }
 
-bool readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size) {
+HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size) {
     return readDeclaredSize(
         [&bytes](uint64_t offset, uint8_t* out, size_t count) -> size_t {
             if (offset >= bytes.size()) return 0;
@@ -155,17 +404,64 @@ bool readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size) {
         size);
 }
 
-bool readDeclaredSize(std::string const& path, DeclaredSize& size) {
+HeaderRead readDeclaredSize(std::string const& path, DeclaredSize& size) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+    if (!file) {
+        size = {};
+        return HeaderRead::NOT_AN_IMAGE;
+    }
+    // The readers ask for a few bytes at a time, mostly in order: the file is read a block at a time.
+    constexpr uint64_t BLOCK = 65536;
+    std::vector<uint8_t> block;
+    uint64_t blockStart = std::numeric_limits<uint64_t>::max();
     return readDeclaredSize(
-        [&file](uint64_t offset, uint8_t* out, size_t count) -> size_t {
-            file.clear();
-            file.seekg(static_cast<std::streamoff>(offset));
-            file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-            return static_cast<size_t>(file.gcount());
+        [&](uint64_t offset, uint8_t* out, size_t count) -> size_t {
+            size_t copied = 0;
+            while (copied < count) {
+                const uint64_t at = offset + copied;
+                if (at < blockStart || at >= blockStart + block.size()) {
+                    blockStart = at - at % BLOCK;
+                    block.resize(BLOCK);
+                    file.clear();
+                    file.seekg(static_cast<std::streamoff>(blockStart));
+                    file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(BLOCK));
+                    block.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+                    if (at >= blockStart + block.size()) break;
+                }
+                const size_t n = std::min<uint64_t>(count - copied, blockStart + block.size() - at);
+                std::memcpy(out + copied, block.data() + (at - blockStart), n);
+                copied += n;
+            }
+            return copied;
         },
         size);
+}
+
+std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels) {
+    if (read == HeaderRead::NOT_AN_IMAGE) return {};
+    if (read == HeaderRead::UNSIZED)
+        return "The size of the " + size.format + " image cannot be read from its header: it is not decoded";
+    const std::string picture = std::to_string(size.width) + " x " + std::to_string(size.height);
+    // Compared by division: the product of two 32-bit sides may not fit.
+    if (size.width > 0 && size.height > maxPixels / size.width) {
+        return "The image is " + picture + " pixels, more than the " + std::to_string(maxPixels) +
+               " pixels a decoded image may have";
+    }
+    const uint64_t pixels = size.width * size.height;
+    // A tile larger than the picture holds nothing but its own padding; small pictures may still come in the
+    // customary tiles.
+    constexpr uint64_t SMALLEST_BLOCK_LIMIT = uint64_t{1} << 24;
+    if (size.blockPixels > std::max(pixels, SMALLEST_BLOCK_LIMIT)) {
+        return "The " + size.format + " image of " + picture + " pixels is stored in blocks of " +
+               std::to_string(size.blockPixels) + " pixels, more than the picture needs";
+    }
+    constexpr uint64_t RGB_BYTES = 3;
+    if (size.workingBytesPerPixel > 0 && pixels > maxPixels * RGB_BYTES / size.workingBytesPerPixel) {
+        return "Decoding the " + size.format + " image of " + picture + " pixels would take " +
+               std::to_string(pixels * size.workingBytesPerPixel) + " bytes, more than the " +
+               std::to_string(maxPixels * RGB_BYTES) + " a decoded image may take";
+    }
+    return {};
 }
 
 }  // namespace Util

@@ -63,10 +63,43 @@ def notices():
     }
 
 
+def image_headers():
+    def png(width, height):
+        ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+        return b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr + bytes(4)
+
+    def tiff(entries, bigtiff=False):
+        if bigtiff:
+            out = b"II+\0" + struct.pack("<HHQQ", 8, 0, 16, len(entries))
+            return out + b"".join(struct.pack("<HHQQ", tag, kind, 1, value) for tag, kind, value in entries)
+        out = b"II*\0" + struct.pack("<IH", 8, len(entries))
+        return out + b"".join(struct.pack("<HHII", tag, kind, 1, value) for tag, kind, value in entries)
+
+    siz = struct.pack(">HHIIIIIIIIH", 47, 0, 640, 480, 0, 0, 640, 480, 0, 0, 3) + b"\x07\x01\x01" * 3
+    codestream = b"\xff\x4f\xff\x51" + siz
+    return {
+        "png": png(640, 480),
+        "jpeg": b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\x00"
+                b"\xff\xc0\x00\x11\x08\x01\xe0\x02\x80\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01",
+        "bmp": b"BM" + struct.pack("<IIIIiiHH", 0, 0, 54, 40, 640, -480, 1, 24) + bytes(24),
+        "tiff": tiff([(256, 3, 640), (257, 4, 480), (278, 3, 16)]),
+        "bigtiff": tiff([(256, 16, 640), (257, 16, 480), (322, 3, 256), (323, 3, 256)], bigtiff=True),
+        "webp": b"RIFF" + struct.pack("<I", 30) + b"WEBPVP8X" + struct.pack("<I", 10) + bytes(4) +
+                (639).to_bytes(3, "little") + (479).to_bytes(3, "little"),
+        "j2k": codestream,
+        "jp2": b"\x00\x00\x00\x0cjP  \r\n\x87\n" + struct.pack(">I", 8 + len(codestream)) + b"jp2c" + codestream,
+        "pnm": b"P6\n# comment\n640 480\n255\n",
+        "pam": b"P7\nWIDTH 640\nHEIGHT 480\nDEPTH 3\nMAXVAL 255\nENDHDR\n",
+        "hdr": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 480 +X 640\n",
+        "sun": b"\x59\xa6\x6a\x95" + struct.pack(">7I", 640, 480, 24, 0, 1, 0, 0),
+    }
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     for target, seeds in {"archive_extractor": archives(), "model_container": model_containers(),
-                          "faceprint_json": faceprints(), "postgres_notice": notices()}.items():
+                          "faceprint_json": faceprints(), "postgres_notice": notices(),
+                          "image_header": image_headers()}.items():
         folder = root / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

@@ -4,6 +4,7 @@ import copy
 import math
 import pathlib
 import pickle
+import struct
 import subprocess
 import sys
 
@@ -42,6 +43,10 @@ def make_sdk(dbms, key=""):
     return qvsdk.SDK(options)
 
 
+def vector_bits(faceprint):
+    return struct.pack("<%df" % len(faceprint.feature_vector), *faceprint.feature_vector)
+
+
 def scenario_hostile(database, data_dir):
     import qvsdk
 
@@ -56,6 +61,7 @@ def scenario_hostile(database, data_dir):
         prints.append(faceprint)
         assert sdk.enroll_faceprint(faceprint, path.stem)[0] == qvsdk.NO_ERROR
     real = prints[0]
+    real_identity = sorted((pathlib.Path(data_dir) / "identity_pairs").glob("person_*"))[0].stem
 
     def forged(values):
         f = copy.deepcopy(real)
@@ -76,20 +82,23 @@ def scenario_hostile(database, data_dir):
         assert sdk.enroll_faceprint(f, "forged")[0] == qvsdk.ENROLLMENT_ERROR, name
         assert sdk.identify_top_candidate(f)[:2] == (qvsdk.FAILED, False), name
         assert sdk.identify_top_candidates(f, 3)[:2] == (qvsdk.FAILED, False), name
-        assert sdk.batch_identify_top_candidate([real, f])[0] == qvsdk.FAILED, name
+        # in a batch the refused probe is not found, and the others keep their answers
+        code, flags, candidates = sdk.batch_identify_top_candidate([real, f, real])
+        assert (code, flags) == (qvsdk.FAILED, [True, False, True]), name
+        assert [c.identity for c in candidates] == [real_identity, "", real_identity], name
+        assert (candidates[1].similarity_measure, candidates[1].UUID) == (0, ""), name
         assert sdk.get_similarity(f, real)[0] == qvsdk.FAILED, name
         assert f.compare(f)[0] == qvsdk.FAILED, name
-        if name == "empty":  # nothing to forge: carried as it is, refused where it is used
-            assert qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))[0] == qvsdk.NO_ERROR
-            assert pickle.loads(pickle.dumps(f)).feature_vector == []
-            continue
-        try:
-            code = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))[0]
-        except (RuntimeError, ValueError):
-            code = qvsdk.FAILED  # non-finite values do not survive JSON at all
-        assert code == qvsdk.FAILED, name
-        with pytest.raises(ValueError):
-            pickle.loads(pickle.dumps(f))
+        # pickle, deepcopy and JSON only carry a faceprint: they give its vector back bit for bit, and the copy is
+        # refused where it is used
+        carried = [pickle.loads(pickle.dumps(f)), copy.deepcopy(f)]
+        if all(math.isfinite(v) for v in f.feature_vector):
+            code, back = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))
+            assert code == qvsdk.NO_ERROR, name
+            carried.append(back)
+        for copied in carried:
+            assert vector_bits(copied) == vector_bits(f), name
+            assert sdk.enroll_faceprint(copied, "forged")[0] == qvsdk.ENROLLMENT_ERROR, name
     # nothing forged was stored, and real faces still pass every entry
     code, text = sdk.get_collection_identities("people")
     assert "forged" not in text

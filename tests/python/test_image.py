@@ -7,16 +7,17 @@ import pytest
 import qvsdk
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def png_bytes(pixels, color_type):
     """A minimal PNG file (8-bit, no interlace) of an array: colour type 0 grey, 2 RGB, 6 RGBA."""
     h, w = pixels.shape[:2]
     raw = b"".join(b"\x00" + pixels[r].tobytes() for r in range(h))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
     header = struct.pack(">IIBBBBB", w, h, 8, color_type, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(raw)) + \
+        png_chunk(b"IEND", b"")
 
 
 def rgb_pattern(h, w):
@@ -87,33 +88,39 @@ def test_array_conversions(sdk):
         assert np.array_equal(image.as_numpy_array(), expected.as_numpy_array())
 
 
-# Arrays of two or three dimensions whose shape agrees with width, height and layout (rows, columns, channels).
+# Arrays that hold the packed rows the arguments describe: (rows, columns, channels), (rows, columns x channels)
+# or flat, and more bytes than needed.
 @pytest.mark.parametrize("shape, width, height, code", [
     ((4, 5, 1), 5, 4, qvsdk.gray),
     ((4, 5), 5, 4, qvsdk.gray),
     ((12, 8), 8, 8, qvsdk.yuv_i420),
     ((12, 8, 1), 8, 8, qvsdk.yuv_nv12),
     ((4, 5, 4), 5, 4, qvsdk.bgra),
+    ((4, 15), 5, 4, qvsdk.rgb),
+    ((4, 20), 5, 4, qvsdk.rgba),
+    ((60,), 5, 4, qvsdk.bgr),
+    ((2, 2, 4, 5, 3), 5, 4, qvsdk.rgb),
 ])
-def test_arrays_of_matching_shape(sdk, shape, width, height, code):
-    result, image = sdk.preprocess_image(np.full(shape, 99, np.uint8), width, height, code)
+def test_arrays_holding_the_rows(sdk, shape, width, height, code):
+    array = np.arange(np.prod(shape)).astype(np.uint8).reshape(shape)
+    result, image = sdk.preprocess_image(array, width, height, code)
     assert result == qvsdk.NO_ERROR and (image.get_width(), image.get_height()) == (width, height)
+    if code == qvsdk.rgb:  # read as packed rows from the start, whatever the shape
+        assert np.array_equal(as_rgb(image).ravel(), array.ravel()[:width * height * 3])
 
 
-# (array, width, height, colour code): arrays that do not hold what the layout needs or whose shape contradicts
-# the arguments (though they may hold enough bytes), and odd 4:2:0 sizes
+# (array, width, height, colour code): arrays that do not hold what the layout needs, or whose three dimensions
+# contradict the arguments (though they may hold enough bytes)
 REFUSED_ARRAYS = [
     (np.zeros((4, 5, 3), np.uint8), 6, 4, qvsdk.rgb),
     (np.zeros((4, 5, 3), np.uint8), 5, 4, qvsdk.rgba),
     (np.zeros((5, 4, 3), np.uint8), 5, 4, qvsdk.rgb),  # width and height swapped
     (np.zeros((4, 5, 4), np.uint8), 5, 4, qvsdk.bgr),  # four channels read as three
-    (np.zeros((4, 15), np.uint8), 5, 4, qvsdk.rgb),  # rows of packed pixels, no channel axis
     (np.zeros((4, 5, 3), np.uint8), 5, 4, qvsdk.gray),
-    (np.zeros((8, 8), np.uint8), 8, 8, qvsdk.yuv_i420),  # the chroma rows are missing from the shape
+    (np.zeros((8, 8), np.uint8), 8, 8, qvsdk.yuv_i420),  # the chroma rows are missing
+    (np.zeros((4, 14), np.uint8), 5, 4, qvsdk.rgb),
     (np.zeros(19, np.uint8), 5, 4, qvsdk.gray),
     (np.zeros(8 * 11, np.uint8), 8, 8, qvsdk.yuv_i420),
-    (np.zeros(100, np.uint8), 5, 4, qvsdk.yuv_nv12),
-    (np.zeros(100, np.uint8), 4, 5, qvsdk.yuv_i420),
     (np.zeros(0, np.uint8), 0, 0, qvsdk.rgb),
 ]
 
@@ -169,10 +176,10 @@ def test_files_and_encoded_buffers(sdk, data_dir):
         code, from_buffer = sdk.preprocess_image(list(data))
         assert code == qvsdk.NO_ERROR
         assert np.array_equal(from_file.as_numpy_array(), from_buffer.as_numpy_array())
-        # bytes are taken as a path, not as the file's contents: one with a NUL inside is refused as a path
-        with pytest.raises(ValueError, match="A path must not contain a NUL character"):
-            sdk.preprocess_image(data[:200])
-        assert sdk.preprocess_image(data[:200].replace(b"\0", b""))[0] == qvsdk.FILE_READ_FAIL
+        # bytes are taken as a path, not as the file's contents: they name no file that can be read, NUL or not
+        for path in (data, data[:200].replace(b"\0", b"")):
+            code, image = sdk.preprocess_image(path)
+            assert (code, image.get_width()) == (qvsdk.FILE_READ_FAIL, 0)
 
 
 def test_png_pixels_exact(sdk, tmp_path):
@@ -269,32 +276,104 @@ def test_facechip(data_dir, tmp_path):
 def test_odd_yuv_sizes_refused_in_both_forms(sdk, capfd):
     pixels = np.zeros(64, np.uint8)  # enough bytes for either size
     for width, height in ((5, 4), (4, 5)):
-        assert sdk.preprocess_image(pixels, width, height, qvsdk.yuv_i420)[0] == qvsdk.FAILED
-        assert sdk.preprocess_image(pixels.ctypes.data, width, height, qvsdk.yuv_nv12, 0)[0] == qvsdk.FAILED
-    assert capfd.readouterr().out.count("YUV 4:2:0 images need an even width and height") == 4
+        for code in (qvsdk.yuv_i420, qvsdk.yuv_nv12):
+            for result, image in (sdk.preprocess_image(pixels, width, height, code),
+                                  sdk.preprocess_image(pixels.ctypes.data, width, height, code, 0)):
+                assert (result, image.get_width()) == (qvsdk.FILE_READ_FAIL, 0)
+    assert capfd.readouterr().out.count("YUV 4:2:0 images need an even width and height") == 8
 
 
-def png_bomb(side):
-    """A grey PNG of side x side black pixels: a few hundred kilobytes that decode to side * side bytes."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
+def png_bomb(width, height):
+    """A grey PNG of black pixels: a few hundred kilobytes that decode to width * height bytes."""
     packer = zlib.compressobj(9)
-    row = bytes(side + 1)  # filter byte and the row
-    data = b"".join(packer.compress(row) for _ in range(side)) + packer.flush()
-    header = struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+    row = bytes(width + 1)  # filter byte and the row
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", data) + png_chunk(b"IEND", b"")
 
 
-def test_decoded_size_limit(sdk, tmp_path, capfd):
-    bomb = png_bomb(12000)  # 144 million pixels, beyond the limit of 100 million
-    path = tmp_path / "bomb.png"
-    path.write_bytes(bomb)
-    for source in (str(path), list(bomb)):
+def tiff_header(entries, bigtiff=False):
+    """A little-endian TIFF (or BigTIFF) of one directory of (tag, type, value) entries and no pixel data."""
+    formats = {3: "H", 4: "I", 9: "i", 16: "Q"}
+    if bigtiff:
+        out = b"II+\0" + struct.pack("<HHQ", 8, 0, 16) + struct.pack("<Q", len(entries))
+        for tag, kind, value in entries:
+            out += struct.pack("<HHQ", tag, kind, 1) + struct.pack("<" + formats[kind], value).ljust(8, b"\0")
+        return out + struct.pack("<Q", 0)
+    out = b"II*\0" + struct.pack("<IH", 8, len(entries))
+    for tag, kind, value in entries:
+        out += struct.pack("<HHI", tag, kind, 1) + struct.pack("<" + formats[kind], value).ljust(4, b"\0")
+    return out + struct.pack("<I", 0)
+
+
+def jpeg2000_codestream(width, height, components):
+    siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, width, height, 0, 0, components)
+    return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + b"\xff\xd9"
+
+
+def jp2_box(kind, data):
+    return struct.pack(">I", 8 + len(data)) + kind + data
+
+
+# Small files that declare a huge picture, each cut short after its header: refused from the header alone, before
+# a decoder could allocate the picture (the log line names the reason).
+HUGE_HEADERS = {
+    "PNG of 300 million pixels": (png_bomb(20000, 15000)[:33], "The image is 20000 x 15000 pixels, more than"),
+    "JPEG with a stray byte after APP0": (
+        b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00" + b"\x00" +
+        b"\xff\xc0\x00\x11\x08\x80\x00\x80\x00\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01",
+        "The image is 32768 x 32768 pixels"),
+    "TIFF with SLONG sides": (tiff_header([(256, 9, 30000), (257, 9, 30000), (258, 3, 8)]),
+                              "The image is 30000 x 30000 pixels"),
+    "BigTIFF": (tiff_header([(256, 16, 30000), (257, 4, 30000)], bigtiff=True), "The image is 30000 x 30000 pixels"),
+    "BMP with a 36-byte header and RLE8": (
+        b"BM" + struct.pack("<IIIIiiHHIIIII", 1000, 0, 54, 36, 20000, -20000, 1, 8, 1, 0, 0, 0, 0)[:44],
+        "The image is 20000 x 20000 pixels"),
+    "TIFF of 8 x 8 in a 16384 x 16368 tile": (
+        tiff_header([(256, 3, 8), (257, 3, 8), (259, 3, 50000), (322, 4, 16384), (323, 4, 16368)]),
+        "stored in blocks of 268173312 pixels"),
+    "JPEG 2000 code stream of 12000 x 12000": (jpeg2000_codestream(12000, 12000, 3),
+                                               "Decoding the JPEG 2000 image of 12000 x 12000 pixels would take"),
+    "JP2 of 12000 x 12000": (
+        b"\x00\x00\x00\x0cjP  \r\n\x87\n" + jp2_box(b"ftyp", b"jp2 \0\0\0\0jp2 ") +
+        jp2_box(b"jp2h", jp2_box(b"ihdr", struct.pack(">IIHBBBB", 12000, 12000, 3, 7, 7, 0, 0))) +
+        jp2_box(b"jp2c", jpeg2000_codestream(12000, 12000, 3)),
+        "Decoding the JPEG 2000 image of 12000 x 12000 pixels would take"),
+    "JPEG whose scan comes before any frame": (b"\xff\xd8\xff\xda\x00\x02" + bytes(100),
+                                               "The size of the JPEG image cannot be read"),
+    "DICOM": (bytes(128) + b"DICM" + bytes(100), "The size of the DICOM image cannot be read"),
+}
+
+
+@pytest.mark.parametrize("name", HUGE_HEADERS)
+def test_huge_pictures_refused_from_the_header(sdk, tmp_path, capfd, name):
+    data, reason = HUGE_HEADERS[name]
+    path = tmp_path / "huge"
+    path.write_bytes(data)
+    for source in (str(path), list(data)):
         capfd.readouterr()
         code, image = sdk.preprocess_image(source)
-        assert code == qvsdk.FILE_READ_FAIL and image.get_width() == 0
-        assert "The image is 12000 x 12000 pixels, more than the 100000000 pixels" in capfd.readouterr().out
+        assert (code, image.get_width()) == (qvsdk.FILE_READ_FAIL, 0)
+        assert reason in capfd.readouterr().out
+    assert qvsdk.QVFacechip().load_image(str(path)) == qvsdk.FILE_READ_FAIL
+    assert reason in capfd.readouterr().out
+
+
+def test_photographs_of_today_s_phones_decode(sdk, tmp_path):
+    path = tmp_path / "108mp.png"
+    path.write_bytes(png_bomb(12032, 9024))  # a 108-megapixel camera's picture
+    code, image = sdk.preprocess_image(str(path))
+    assert (code, image.get_width(), image.get_height()) == (qvsdk.NO_ERROR, 12032, 9024)
+    del image
+
+
+def test_sizes_made_in_memory_are_bounded(sdk):
+    _, image = sdk.preprocess_image(rgb_pattern(4, 4), 4, 4, qvsdk.rgb)
+    with pytest.raises(RuntimeError, match="more than the 250000000 pixels an image may have"):
+        image.resize(30000, 30000)
+    assert (image.get_width(), image.get_height()) == (4, 4)
+    with pytest.raises(ValueError, match="The tracker follows at most 1048576 objects"):
+        qvsdk.ObjectTracker(2 ** 28)
 
 
 @pytest.mark.parametrize("call", [

@@ -272,13 +272,15 @@ def scenario_memory(prints_file):
     assert sdk.create_database_connection("anything at all") == qvsdk.NO_ERROR
     code, found, candidate = sdk.identify_top_candidate(probe)
     assert (code, found, candidate.UUID) == (qvsdk.NO_ERROR, True, uuids["person_1"])
-    # identities are text, written as UTF-8 in the listing; bytes and text without a UTF-8 form are refused
+    # identities are text, written as UTF-8 in the listing; bytes holding UTF-8 are that text, other bytes and text
+    # without a UTF-8 form are refused
     code, zoe = sdk.enroll_faceprint(prints["person_4_2"], "Zoë")
+    code, zoe_from_bytes = sdk.enroll_faceprint(prints["person_4_2"], b"Zo\xc3\xab")
     code, text = sdk.get_collection_identities("people")
-    assert '"Zoë": [' in text and json.loads(text)["Zoë"] == [zoe]
+    assert '"Zoë": [' in text and sorted(json.loads(text)["Zoë"]) == sorted([zoe, zoe_from_bytes])
     for call, args, error in [(sdk.enroll_faceprint, (prints["person_5_2"], b"\xff\xfe"), TypeError),
                               (sdk.enroll_faceprint, (prints["person_5_2"], "lone \udcff"), ValueError),
-                              (sdk.remove_by_identity, (b"Zo\xc3\xab",), TypeError)]:
+                              (sdk.remove_by_identity, (b"Zo\xeb",), TypeError)]:
         try:
             call(*args)
         except error:
@@ -286,7 +288,7 @@ def scenario_memory(prints_file):
         else:
             raise AssertionError(f"{call.__name__}{args!r} was taken")
     assert sdk.get_collection_identities("people") == (code, text)
-    assert sdk.remove_by_UUID(zoe) == qvsdk.NO_ERROR
+    assert sdk.remove_by_identity(b"Zo\xc3\xab") == (qvsdk.NO_ERROR, 2)
 
     # only the loaded collection is known to it
     code, metadata = sdk.get_collection_metadata("elsewhere")

@@ -168,14 +168,14 @@ TEST_F(PreprocessTest, RefusedInputsLeaveAnEmptyImage) {
          "[error] The provided image stride 9 does not hold a row of 10 bytes\n"},
         {"zero width", buffer.data(), 0, 4, ColorCode::rgb, 0, ErrorCode::FAILED,
          "[error] The provided image has no pixels (0 x 4)\n"},
-        // 4:2:0 sizes without whole 2 x 2 chroma blocks, refused as the pixel-array form refuses them
-        {"odd i420 height", buffer.data(), 6, 5, ColorCode::yuv_i420, 0, ErrorCode::FAILED,
+        // 4:2:0 sizes without whole 2 x 2 chroma blocks, with the code of the image library's refusal
+        {"odd i420 height", buffer.data(), 6, 5, ColorCode::yuv_i420, 0, ErrorCode::FILE_READ_FAIL,
          "[error] YUV 4:2:0 images need an even width and height, got 6x5\n"},
-        {"odd i420 width", buffer.data(), 5, 4, ColorCode::yuv_i420, 0, ErrorCode::FAILED,
+        {"odd i420 width", buffer.data(), 5, 4, ColorCode::yuv_i420, 0, ErrorCode::FILE_READ_FAIL,
          "[error] YUV 4:2:0 images need an even width and height, got 5x4\n"},
-        {"odd nv12 height", buffer.data(), 6, 3, ColorCode::yuv_nv12, 0, ErrorCode::FAILED,
+        {"odd nv12 height", buffer.data(), 6, 3, ColorCode::yuv_nv12, 0, ErrorCode::FILE_READ_FAIL,
          "[error] YUV 4:2:0 images need an even width and height, got 6x3\n"},
-        {"odd nv12 width", buffer.data(), 7, 4, ColorCode::yuv_nv12, 0, ErrorCode::FAILED,
+        {"odd nv12 width", buffer.data(), 7, 4, ColorCode::yuv_nv12, 0, ErrorCode::FILE_READ_FAIL,
          "[error] YUV 4:2:0 images need an even width and height, got 7x4\n"},
     };
     for (const Case& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(PreprocessTest, ImplementationLeavesTheImageUntouchedOnRefusal) {
     EXPECT_EQ(impl.preprocessImage(pixels.data(), 2, 2, static_cast<ColorCode>(9), &image, 0),
               ErrorCode::UNSUPPORTED_IMAGE_FORMAT);
     captureOutput([&] {
-        EXPECT_EQ(impl.preprocessImage(pixels.data(), 6, 3, ColorCode::yuv_i420, &image, 0), ErrorCode::FAILED);
+        EXPECT_EQ(impl.preprocessImage(pixels.data(), 6, 3, ColorCode::yuv_i420, &image, 0), ErrorCode::FILE_READ_FAIL);
     });
     EXPECT_EQ(image.getData(), buffer);
     EXPECT_EQ(image.getWidth(), 6u);
@@ -220,9 +220,8 @@ TEST_F(PreprocessTest, FileReadFailIsLoggedAtDebugLevel) {
     CleanEnvironment debug;
     debug.set("QV_LOG_LEVEL", "DEBUG");
     SDK verbose(liteOptions());
-    // a header the image library itself refuses (more pixels than it decodes), in a format whose size is not read
-    // before decoding
-    const std::string header = "P5\n70000 70000\n255\n";
+    // a header the image library itself refuses (a side longer than it decodes) though its pixels are few
+    const std::string header = "P5\n2000000 1\n255\n";
     std::shared_ptr<Image> image;
     ErrorCode code;
     const std::string output = captureOutput(

@@ -223,11 +223,10 @@ std::map<std::pair<std::string, float>, Found> searchGallery(bool compression, c
 
 // The one-candidate search of compressed FULL faceprints stops early: a record is dropped when its running score
 // falls below a floor after 25, 50, 100 or 125 of the 250 values, the floors being the threshold capped at -0.049,
-// 0.0249, 0.1 and 0.2. The projection spreads a face's score evenly over the values, so above a threshold of 0.1 a
-// same-person score of about 0.4 can be dropped after half of them (it stands near 0.2 there): that search is
-// approximate by design, and is held to the uncompressed result only at thresholds whose floors stay at 0.1 or below.
+// 0.0249, 0.1 and 0.2. The projection puts a face's strongest directions first, so the running score of the same
+// person stays above those floors, and the compressed search finds what the uncompressed one finds.
 TEST(RecognitionNetworksCompression, FullCompressedSearchFindsTheUncompressedTopCandidate) {
-    const std::vector<float> thresholds = {0.f, 0.1f, 0.2f, 0.3f};
+    const std::vector<float> thresholds = {0.f, 0.1f, 0.2f, 0.3f, 0.4f};
     const auto plain = searchGallery(false, thresholds);
     const auto compressed = searchGallery(true, thresholds);
     ASSERT_EQ(plain.size(), compressed.size());
@@ -238,11 +237,7 @@ TEST(RecognitionNetworksCompression, FullCompressedSearchFindsTheUncompressedTop
         EXPECT_EQ(expected.top, probe.substr(0, 8)) << "the probe's own person";
         EXPECT_EQ(expected.firstOfBest, expected.top);
         EXPECT_EQ(found.firstOfBest, expected.top) << "the N-best search never stops early";
-        if (threshold <= 0.1f) {
-            EXPECT_EQ(found.top, expected.top);
-        } else if (!found.top.empty()) {
-            EXPECT_EQ(found.top, expected.top) << "an early stop may lose the match, not name another person";
-        }
+        EXPECT_EQ(found.top, expected.top) << "the early stops keep the match";
     }
 }
 

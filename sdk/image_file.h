@@ -1,0 +1,26 @@
+// Image files decoded within the SDK's pixel limit, for images and face chips alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <opencv2/core.hpp>
+
+namespace Qelvaris {
+
+enum class DecodeResult {
+    DECODED,      // `bgr` holds the picture
+    REFUSED,      // the header gave no size, or too large a one: not decoded, and said why in a log line
+    UNDECODABLE,  // no decoder took the file, or it failed: nothing logged
+};
+
+// Reads the file's header, then decodes it as 8-bit B, G, R pixels, only when the header shows a picture (and a
+// decoding) within SDK::MAX_DECODED_PIXELS; the decoded picture is held to the same limit. A file that no decoder
+// takes is not handed to one. Image-library errors are thrown as cv::Exception.
+DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger);
+// The same for the bytes of an image file.
+DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger);
+
+}  // namespace Qelvaris
