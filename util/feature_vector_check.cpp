@@ -75,12 +75,6 @@ std::string faceprintProblem(Faceprint const& faceprint) {
     return "the faceprint's model \"" + faceprint.model_name + "\" is not one of the SDK's models";
 }
 
-std::string carriedFaceprintProblem(Faceprint const& faceprint) {
-    if (faceprint.feature_vector.empty()) return {};
-    return featureVectorProblem(faceprint.feature_vector, faceprint.model_name,
-                                faceprint.model_options.fr_vector_compression);
-}
-
 bool isValidUtf8(std::string const& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();

@@ -20,10 +20,6 @@ std::string featureVectorProblem(std::vector<float> const& values, std::string c
 // The same for a faceprint that is to be enrolled or searched for, which must also name one of the SDK's models.
 std::string faceprintProblem(Faceprint const& faceprint);
 
-// The same for a faceprint read from JSON or a pickle, where an empty vector (the faceprint of an image without a
-// face) passes: it cannot match anything, and every enrolment and search refuses it.
-std::string carriedFaceprintProblem(Faceprint const& faceprint);
-
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
 bool isValidUtf8(std::string const& text);
 
