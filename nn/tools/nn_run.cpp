@@ -5,7 +5,8 @@
 //          --output NAME=FILE [--output ...] [--threads N] [--repeat K]
 //          [--profile]
 // --profile prints each layer's mean time over the timed runs (the one
-// untimed run when no --repeat is given), slowest first, with its share.
+// untimed run when no --repeat is given), slowest first, with its share,
+// and the work one inference was charged (see Extractor::work_done).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +164,7 @@ void run(int argc, char** argv) {
 
     std::vector<ncnn::Mat> results(outputs.size());
     std::vector<double> layer_ms;
+    double work = 0;  // of one inference, against the runtime's limit
     auto infer = [&] {
         ncnn::Extractor ex = net.create_extractor();
         ex.set_num_threads(threads);
@@ -173,6 +175,7 @@ void run(int argc, char** argv) {
         for (size_t i = 0; i < outputs.size(); i++)
             if (ex.extract(outputs[i].name.c_str(), results[i]) != 0)
                 throw failure("cannot compute blob " + outputs[i].name);
+        work = ex.work_done();
     };
     infer();
     for (size_t i = 0; i < outputs.size(); i++) write_output(results[i], outputs[i].file);
@@ -192,6 +195,7 @@ void run(int argc, char** argv) {
     } else if (profile) {
         print_profile(net, layer_ms, 1);
     }
+    if (profile) std::printf("work=%.4g\n", work);
 }
 
 }  // namespace

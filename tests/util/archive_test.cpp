@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "tests/util/archive_fixtures.h"
@@ -81,6 +82,65 @@ TEST_F(ArchiveTest, NamedEntriesAreReadWithinTheBudget) {
                 ArchiveExtractor(path, {"model.qv", "params.qv"}, 3 << 20);
             },
             ThrowsMessage<std::runtime_error>(HasSubstr("exceeds")));
+    }
+}
+
+// CRC-32 as the xz format checks its headers with.
+uint32_t crc32(const uint8_t* p, std::size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The decompressor's dictionary counts against the budget as the headers
+// declare it: an archive of a few kilobytes may claim gigabytes. Unwanted
+// entries are decompressed to be skipped, within the budget too.
+TEST_F(ArchiveTest, DecompressionWithinTheMemoryBudget) {
+    const std::string weights = randomText(3000, 5);
+    const std::vector<Entry> entries = {{"notes", std::string(1500000, 'n')}, {"model.qv", weights}};
+    struct Case {
+        const char* what;
+        Filter filter;
+        std::function<void(std::string&)> claim;  // rewrites the header to declare a larger dictionary
+    };
+    const Case cases[] = {
+        {"xz, 4 GiB", Filter::Xz,
+         [](std::string& b) {
+             // stream header (12 bytes), then the block header: size, flags,
+             // filter id 0x21, properties size 1, the dictionary byte
+             const std::size_t header = 12, size = (static_cast<uint8_t>(b[header]) + 1) * 4;
+             ASSERT_EQ(b[header + 2], 0x21);
+             b[header + 4] = 40;
+             const uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(&b[header]), size - 4);
+             std::memcpy(&b[header + size - 4], &crc, 4);
+         }},
+        {"lzma, 128 MiB", Filter::Lzma,
+         [](std::string& b) {
+             const uint32_t dictionary = 128u << 20;
+             std::memcpy(&b[1], &dictionary, 4);
+         }},
+        {"lzip, 512 MiB", Filter::Lzip, [](std::string& b) { b[5] = 29; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("model.archive");
+        writeArchive(path, Format::Tar, c.filter, entries);
+        const ArchiveExtractor archive(path, {"model.qv"}, 4 << 20);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(archive.getArchiveData("model.qv")), weights.size()),
+                  weights);
+        // a budget below the 1 MiB dictionary, then below the unwanted entry
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 512 << 10); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")));
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 1100 << 10); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("notes exceeds")));
+        std::string bytes = readFile(path);
+        c.claim(bytes);
+        writeFile(path, bytes);
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 64 << 20); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")));
     }
 }
 
