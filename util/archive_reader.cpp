@@ -104,10 +104,18 @@ uint64_t xzDictionary(RawBytes& raw) {
     uint64_t largest = 0;
     uint64_t end = raw.size();
     while (end > 0) {
-        uint8_t word[12];
-        // stream padding: groups of four zero bytes
-        while (end >= 4 && raw.read(end - 4, 4, word) && le32(word) == 0) end -= 4;
+        // stream padding: groups of four zero bytes, read a block at a time
+        while (end >= 4) {
+            uint8_t block[4096];
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(end, sizeof(block))) / 4 * 4;
+            if (!raw.read(end - n, n, block)) throw damagedHeaders("xz");
+            std::size_t kept = n;
+            while (kept >= 4 && le32(block + kept - 4) == 0) kept -= 4;
+            end -= n - kept;
+            if (kept > 0) break;
+        }
         if (end == 0) break;
+        uint8_t word[12];
         if (end < 24 || !raw.read(end - 12, 12, word) || word[10] != 'Y' || word[11] != 'Z') throw damagedHeaders("xz");
         const uint64_t indexSize = (static_cast<uint64_t>(le32(word + 4)) + 1) * 4;
         if (indexSize > MAX_INDEX || indexSize > end - 24) throw damagedHeaders("xz");

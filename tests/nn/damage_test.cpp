@@ -298,16 +298,15 @@ std::vector<nntest::InputSpec> small_inputs(const NetworkCase& nc) {
 // How far a case got.
 enum Outcome { kParamsRefused, kWeightsRefused, kForwardRefused, kRan, kOutcomes };
 
-Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vector<unsigned char>& weights) {
+// Loads a network, feeds it the named inputs and extracts every output.
+Outcome run_network(const std::string& text, const std::vector<unsigned char>& weights,
+                    const std::vector<std::pair<std::string, ncnn::Mat>>& inputs, int threads) {
     ncnn::Net net;
     if (net.load_param_mem(text.c_str()) != 0) return kParamsRefused;
     if (net.load_model(weights.data(), weights.size()) < 0) return kWeightsRefused;
     ncnn::Extractor ex = net.create_extractor();
-    ex.set_num_threads(1);
-    uint32_t seed = 1;
-    for (const nntest::InputSpec& in : small_inputs(nc))
-        ex.input(in.name, nntest::make_mat({in.c, in.h, in.w},
-                                           nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f)));
+    ex.set_num_threads(threads);
+    for (const auto& [name, mat] : inputs) ex.input(name.c_str(), mat);
     Outcome outcome = kRan;
     for (const char* name : net.output_names()) {
         ncnn::Mat out;
@@ -320,6 +319,16 @@ Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vect
         EXPECT_TRUE(out.dims >= 1 && out.dims <= 3) << name;
     }
     return outcome;
+}
+
+Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vector<unsigned char>& weights) {
+    std::vector<std::pair<std::string, ncnn::Mat>> inputs;
+    uint32_t seed = 1;
+    for (const nntest::InputSpec& in : small_inputs(nc))
+        inputs.emplace_back(in.name,
+                            nntest::make_mat({in.c, in.h, in.w},
+                                             nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f)));
+    return run_network(text, weights, inputs, 1);
 }
 
 class DamageTest : public testing::TestWithParam<NetworkCase> {
@@ -761,31 +770,10 @@ TEST(GeneratedNetworks, AreRefusedOrRun) {
         const std::string what = "generated seed " + std::to_string(seed) + ":\n" + text;
         SCOPED_TRACE(what);
         watchdog.begin(what);
-        ncnn::Net net;
-        if (net.load_param_mem(text.c_str()) != 0) {
-            outcomes[kParamsRefused]++;
-            continue;
-        }
-        if (net.load_model(weights.data(), weights.size()) < 0) {
-            outcomes[kWeightsRefused]++;
-            continue;
-        }
-        ncnn::Extractor ex = net.create_extractor();
-        ex.set_num_threads(1 + i % 2);
         std::vector<int> shape = {input.c, input.h, input.w};
         shape.erase(shape.begin(), shape.begin() + (3 - input.dims));
-        ASSERT_EQ(ex.input("data", nntest::make_mat(shape, nntest::random_values(input.count(), seed, -2.f, 2.f))), 0);
-        Outcome outcome = kRan;
-        for (const char* name : net.output_names()) {
-            ncnn::Mat out;
-            if (ex.extract(name, out) != 0) {
-                outcome = kForwardRefused;
-                continue;
-            }
-            EXPECT_FALSE(out.empty()) << name;
-            EXPECT_TRUE(out.dims >= 1 && out.dims <= 3) << name;
-        }
-        outcomes[outcome]++;
+        const ncnn::Mat data = nntest::make_mat(shape, nntest::random_values(input.count(), seed, -2.f, 2.f));
+        outcomes[run_network(text, weights, {{"data", data}}, 1 + i % 2)]++;
     }
     watchdog.begin("");
     spdlog::set_level(spdlog::level::info);
