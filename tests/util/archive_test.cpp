@@ -95,6 +95,39 @@ uint32_t crc32(const uint8_t* p, std::size_t n) {
     return ~crc;
 }
 
+// Makes the first block of the xz stream starting at `stream` declare a
+// dictionary of 4 GiB: the block header follows the 12-byte stream header
+// (size, flags, filter id 0x21, properties size 1, the dictionary byte) and
+// ends with its checksum.
+void claimXzDictionary(std::string& bytes, std::size_t stream) {
+    const std::size_t header = stream + 12, size = (static_cast<uint8_t>(bytes[header]) + 1) * 4;
+    ASSERT_EQ(bytes[header + 2], 0x21);
+    bytes[header + 4] = 40;
+    const uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(&bytes[header]), size - 4);
+    std::memcpy(&bytes[header + size - 4], &crc, 4);
+}
+
+// `data` as one xz stream of its own, with no archive format around it.
+std::string xzStream(const std::string& data) {
+    archive* writer = archive_write_new();
+    archive_write_set_format_raw(writer);
+    archive_write_add_filter_xz(writer);
+    archive_write_set_filter_option(writer, nullptr, "compression-level", "1");
+    std::string out(data.size() + (64 << 10), '\0');
+    std::size_t used = 0;
+    archive_write_open_memory(writer, out.data(), out.size(), &used);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, data.data(), data.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.resize(used);
+    return out;
+}
+
 // The decompressor's dictionary counts against the budget as the headers
 // declare it: an archive of a few kilobytes may claim gigabytes. Unwanted
 // entries are decompressed to be skipped, within the budget too.
@@ -107,16 +140,7 @@ TEST_F(ArchiveTest, DecompressionWithinTheMemoryBudget) {
         std::function<void(std::string&)> claim;  // rewrites the header to declare a larger dictionary
     };
     const Case cases[] = {
-        {"xz, 4 GiB", Filter::Xz,
-         [](std::string& b) {
-             // stream header (12 bytes), then the block header: size, flags,
-             // filter id 0x21, properties size 1, the dictionary byte
-             const std::size_t header = 12, size = (static_cast<uint8_t>(b[header]) + 1) * 4;
-             ASSERT_EQ(b[header + 2], 0x21);
-             b[header + 4] = 40;
-             const uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(&b[header]), size - 4);
-             std::memcpy(&b[header + size - 4], &crc, 4);
-         }},
+        {"xz, 4 GiB", Filter::Xz, [](std::string& b) { claimXzDictionary(b, 0); }},
         {"lzma, 128 MiB", Filter::Lzma,
          [](std::string& b) {
              const uint32_t dictionary = 128u << 20;
@@ -141,6 +165,30 @@ TEST_F(ArchiveTest, DecompressionWithinTheMemoryBudget) {
         writeFile(path, bytes);
         EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 64 << 20); },
                     ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")));
+    }
+}
+
+// An xz file may hold several streams, each with its own blocks: the
+// dictionary of every block counts.
+TEST_F(ArchiveTest, EveryXzStreamCountsAgainstTheBudget) {
+    const std::string weights = randomText(3000, 6);
+    writeArchive(file("plain.tar"), Format::Tar, Filter::None, {{"model.qv", weights}});
+    const std::string tar = readFile(file("plain.tar"));
+    const std::string halves[2] = {xzStream(tar.substr(0, tar.size() / 2)), xzStream(tar.substr(tar.size() / 2))};
+    const std::string path = file("two.tar.xz");
+    // with stream padding after each
+    const auto join = [](const std::string& a, const std::string& b) {
+        return a + std::string(8, '\0') + b + std::string(4, '\0');
+    };
+    writeFile(path, join(halves[0], halves[1]));
+    EXPECT_EQ(ArchiveExtractor(path, {"model.qv"}, 4 << 20).getArchiveSize("model.qv"), weights.size());
+    for (int claimed = 0; claimed < 2; ++claimed) {
+        std::string streams[2] = {halves[0], halves[1]};
+        claimXzDictionary(streams[claimed], 0);
+        writeFile(path, join(streams[0], streams[1]));
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 64 << 20); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")))
+            << "stream " << claimed;
     }
 }
 
