@@ -107,7 +107,7 @@ void write_output(const ncnn::Mat& m, const std::string& file) {
     if (!f) throw std::runtime_error("cannot write " + file);
 }
 
-void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, int runs) {
+void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, int runs, double work) {
     const std::vector<ncnn::Layer*>& layers = net.layers();
     std::vector<size_t> order(layer_ms.size());
     std::iota(order.begin(), order.end(), 0);
@@ -120,6 +120,7 @@ void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, in
                     layer_ms[i] / runs, total > 0 ? 100 * layer_ms[i] / total : 0.0);
     }
     std::printf("%-32s %-24s %10.4f %6.1f%%\n", "total", "", total / runs, 100.0);
+    std::printf("work=%.4g\n", work);
 }
 
 void run(int argc, char** argv) {
@@ -190,12 +191,11 @@ void run(int argc, char** argv) {
         std::sort(ms.begin(), ms.end());
         const size_t n = ms.size();
         const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-        if (profile) print_profile(net, layer_ms, repeat);
+        if (profile) print_profile(net, layer_ms, repeat, work);
         std::printf("median_ms=%.3f min_ms=%.3f\n", median, ms[0]);
     } else if (profile) {
-        print_profile(net, layer_ms, 1);
+        print_profile(net, layer_ms, 1, work);
     }
-    if (profile) std::printf("work=%.4g\n", work);
 }
 
 }  // namespace
