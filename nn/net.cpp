@@ -522,8 +522,10 @@ int Extractor::forward_layer(int layer_index) {
     std::vector<Mat> tops;
     int ret;
     if (layer->support_inplace) {
-        for (Mat& m : bottoms)
+        for (Mat& m : bottoms) {
             if (!exclusive(m)) m = m.clone();
+            if (m.empty()) return -100;
+        }
         ret = layer->forward_inplace(bottoms, opt_);
         // the leading blobs carry the results
         tops.assign(bottoms.begin(), bottoms.begin() + std::min(bottoms.size(), layer->tops.size()));

@@ -1,8 +1,9 @@
 // Damaged network files: seeded random damage to the parameter text and to
-// the weights of every shipped network, then loading and one inference.
-// Every case must either be refused or run; a crash, a sanitizer report, an
-// allocation past the blob limits or a hang fails the suite. A failing case
-// is named by network, seed and damage, so that it can be replayed alone.
+// the weights of every shipped network, and seeded random networks that are
+// valid as files, then loading and one inference. Every case must either be
+// refused or run; a crash, a sanitizer report, an allocation past the blob
+// limits or a hang fails the suite. A failing case is named by network (or
+// its whole text), seed and damage, so that it can be replayed alone.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
