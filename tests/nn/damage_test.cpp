@@ -639,7 +639,9 @@ class NetworkGenerator {
             const int no = depthwise ? in.c * pick({1, 1, 2}) : pick({1, 2, 4, 8, 16});
             const int group = depthwise ? as_int(value({in.c}, {in.c + 1, 0})) : 1;
             const int64_t per_group = group > 0 ? in.c / group : in.c;
-            std::string wds = std::to_string(int64_t{no} * per_group * k * k);
+            // in floating point: an extreme kernel size squared passes int64
+            std::string wds =
+                std::to_string(static_cast<int64_t>(std::min(static_cast<double>(no) * per_group * k * k, 1e12)));
             if (dice_.below(10) == 0) wds = value({1}, {as_int(wds) + 1});
             const bool bias = dice_.below(2) == 0;
             p = "0=" + std::to_string(no) + " 1=" + std::to_string(k) + " 2=" + value({1, 1, 2}, {1024}) +
