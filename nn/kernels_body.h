@@ -89,27 +89,33 @@ static void dw3x3_plane(const float* in, int w, int h, float* out, int outw, int
     for (int i = 0; i < 9; i++) kv[i] = _mm256_broadcast_ss(k + i);
     const __m256 bv = _mm256_set1_ps(bias);
     // input columns a run of 8 outputs reads, from its first one
-    const int span = S == 1 ? 10 : 18;
+    constexpr int span = S == 1 ? 10 : 18;
     if (outw < 64) {
-        // Narrow planes: edge runs would be most of each row, so the plane
-        // is copied once with its columns padded (rows past the plane read
-        // one extra row of pad values) and every run reads in place.
+        // Narrow planes: edge runs would be most of each row, so each input
+        // row is copied once with its columns padded and every run reads the
+        // copies in place. A window spans three rows and moves by one or
+        // two, so a ring of four copies holds every row still to be read; a
+        // fifth holds pad values for the rows outside the plane. The ring
+        // lives on the stack: its size does not grow with the plane.
+        constexpr int kMaxPw = 56 * S + span;
         const int pw = (outw - 1) / 8 * 8 * S + span;
-        thread_local std::vector<float> padded;
-        if (padded.size() < (size_t)(h + 1) * pw) padded.resize((size_t)(h + 1) * pw);
-        float* buf = padded.data();
-        for (int y = 0; y <= h; y++) {
-            float* d = buf + (size_t)y * pw;
-            for (int c = 0; c < pw; c++) d[c] = pad_row[0];
-            const int n = y < h && pad_l < pw ? (w < pw - pad_l ? w : pw - pad_l) : 0;
-            if (n > 0) memcpy(d + pad_l, in + (size_t)y * w, (size_t)n * sizeof(float));
-        }
+        float ring[5][kMaxPw];
+        int held[4] = {-1, -1, -1, -1};
+        for (int c = 0; c < pw; c++) ring[4][c] = pad_row[0];
+        const int n = pad_l < pw ? (w < pw - pad_l ? w : pw - pad_l) : 0;
+        const auto padded_row = [&](int iy) -> const float* {
+            if (iy < 0 || iy >= h) return ring[4];
+            float* d = ring[iy & 3];
+            if (held[iy & 3] != iy) {
+                held[iy & 3] = iy;
+                for (int c = 0; c < pw; c++) d[c] = pad_row[0];
+                if (n > 0) memcpy(d + pad_l, in + (size_t)iy * w, (size_t)n * sizeof(float));
+            }
+            return d;
+        };
         for (int y = 0; y < outh; y++) {
             const float* r[3];
-            for (int i = 0; i < 3; i++) {
-                const int iy = y * S - pad_t + i;
-                r[i] = buf + (size_t)(iy >= 0 && iy < h ? iy : h) * pw;
-            }
+            for (int i = 0; i < 3; i++) r[i] = padded_row(y * S - pad_t + i);
             float* o = out + (size_t)y * outw;
             for (int x = 0; x < outw; x += 8) {
                 const __m256 acc = dw3x3_run<S>(r[0] + x * S, r[1] + x * S, r[2] + x * S, kv, bv);

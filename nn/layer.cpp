@@ -41,6 +41,12 @@ int Layer::forward(const Mat& bottom_blob, Mat& top_blob, const Option& opt) con
 }
 
 int Layer::forward_inplace(std::vector<Mat>&, const Option&) const { return -1; }
+
+double Layer::forward_work(const std::vector<Mat>& bottom_blobs) const {
+    double values = 0;
+    for (const Mat& m : bottom_blobs) values += static_cast<double>(m.total());
+    return values;
+}
 int Layer::forward_inplace(Mat&, const Option&) const { return -1; }
 
 Layer* create_layer(const char* type) {

@@ -39,6 +39,12 @@ class Layer {
     virtual int forward_inplace(std::vector<Mat>& bottom_top_blobs, const Option& opt) const;
     virtual int forward_inplace(Mat& bottom_top_blob, const Option& opt) const;
 
+    // Work of one forward over these inputs, in multiply-adds and values
+    // read, charged to the extractor's budget before the layer runs (the
+    // values written are charged after it). The default reads every input
+    // value once; layers whose outputs cost more than that each override it.
+    virtual double forward_work(const std::vector<Mat>& bottom_blobs) const;
+
     void* userdata;
     int typeindex;
     std::string type;

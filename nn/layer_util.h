@@ -62,6 +62,17 @@ inline Mat make_like_dims(int dims, int w, int h, int c) {
     return Mat(w, h, c);
 }
 
+// Makes `m` worker scratch of at least n floats. It is a blob, so that it
+// stays within the blob limits and its block goes back to the blob cache
+// (or the system) when the caller drops it, instead of staying with the
+// thread. False when n is past the limits or memory runs out.
+inline bool create_scratch(Mat& m, size_t n) {
+    if (n == 0 || n > static_cast<size_t>(kMaxBlobElements)) return false;
+    const size_t w = std::min(n, static_cast<size_t>(kMaxBlobAxis));
+    m.create(static_cast<int>(w), static_cast<int>((n + w - 1) / w));
+    return !m.empty();
+}
+
 // Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
 // (dc, dy, dx).
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,

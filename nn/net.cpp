@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "nn/modelbin_reader.h"
+#include "nn/shape.h"
 
 namespace ncnn {
 
@@ -386,7 +387,10 @@ Extractor& Extractor::operator=(const Extractor& other) = default;
 
 void Extractor::clear() {
     for (Mat& m : blob_mats_) m.release();
+    work_ = 0;
 }
+
+double Extractor::work_done() const { return work_; }
 
 void Extractor::set_light_mode(bool enable) { opt_.lightmode = enable; }
 
@@ -458,10 +462,15 @@ int Extractor::forward_layer(int layer_index) {
     const Layer* layer = net_->d->layers[layer_index];
     const std::vector<Blob>& blobs = net_->d->blobs;
     // Takes the extractor's reference of a bottom blob when this layer is its
-    // last reader in light mode.
-    auto take_bottom = [&](int b) {
+    // last reader in light mode. A layer may name the same blob more than
+    // once (x + x): the reference goes with its last mention, so that every
+    // operand still holds the values.
+    auto take_bottom = [&](size_t i) {
+        const int b = layer->bottoms[i];
         Mat m = blob_mats_[b];
-        if (opt_.lightmode && blobs[b].consumer == layer_index) blob_mats_[b].release();
+        const bool named_again =
+            std::find(layer->bottoms.begin() + i + 1, layer->bottoms.end(), b) != layer->bottoms.end();
+        if (opt_.lightmode && blobs[b].consumer == layer_index && !named_again) blob_mats_[b].release();
         return m;
     };
     auto exclusive = [](const Mat& m) { return m.refcount && __atomic_load_n(m.refcount, __ATOMIC_ACQUIRE) == 1; };
@@ -471,6 +480,19 @@ int Extractor::forward_layer(int layer_index) {
             if (blob_mats_[t].empty()) return -1;
         return 0;
     }
+    {
+        // the inputs' references are dropped again before the layers look
+        // at who else holds them
+        std::vector<Mat> inputs;
+        for (int b : layer->bottoms) inputs.push_back(blob_mats_[b]);
+        const double work = layer->forward_work(inputs);
+        if (!(work >= 0 && work_ + work <= kMaxInferenceWork)) {
+            spdlog::error("inference: layer {} ({}) would take the work past the limit of {:.3g} operations",
+                          layer->name, layer->type, kMaxInferenceWork);
+            return -1;
+        }
+        work_ += work;
+    }
     if (layer->one_blob_only) {
         // a custom layer may change its mind after the file was checked
         if (layer->bottoms.size() != 1 || layer->tops.size() != 1) {
@@ -478,7 +500,7 @@ int Extractor::forward_layer(int layer_index) {
                           layer->bottoms.size(), layer->tops.size());
             return -1;
         }
-        Mat bottom = take_bottom(layer->bottoms[0]);
+        Mat bottom = take_bottom(0);
         Mat top;
         int ret;
         if (layer->support_inplace) {
@@ -491,16 +513,19 @@ int Extractor::forward_layer(int layer_index) {
         }
         if (ret != 0) return ret;
         if (top.empty()) return -100;
+        work_ += static_cast<double>(top.total());
         blob_mats_[layer->tops[0]] = top;
         return 0;
     }
     std::vector<Mat> bottoms(layer->bottoms.size());
-    for (size_t i = 0; i < bottoms.size(); i++) bottoms[i] = take_bottom(layer->bottoms[i]);
+    for (size_t i = 0; i < bottoms.size(); i++) bottoms[i] = take_bottom(i);
     std::vector<Mat> tops;
     int ret;
     if (layer->support_inplace) {
-        for (Mat& m : bottoms)
+        for (Mat& m : bottoms) {
             if (!exclusive(m)) m = m.clone();
+            if (m.empty()) return -100;
+        }
         ret = layer->forward_inplace(bottoms, opt_);
         // the leading blobs carry the results
         tops.assign(bottoms.begin(), bottoms.begin() + std::min(bottoms.size(), layer->tops.size()));
@@ -512,6 +537,7 @@ int Extractor::forward_layer(int layer_index) {
     if (tops.size() != layer->tops.size()) return -1;
     for (size_t i = 0; i < tops.size(); i++) {
         if (tops[i].empty()) return -100;
+        work_ += static_cast<double>(tops[i].total());
         blob_mats_[layer->tops[i]] = tops[i];
     }
     return 0;

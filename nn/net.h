@@ -87,6 +87,11 @@ class Extractor {
     // null (the default) turns the timing off.
     void set_layer_times(std::vector<double>* layer_ms);
 
+    // Work the layers run so far have been charged, in multiply-adds plus
+    // values read and written (see Layer::forward_work). A layer that would
+    // take it past the limit of one inference is refused before it runs.
+    double work_done() const;
+
   private:
     friend class Net;
     explicit Extractor(const Net* net);
@@ -97,6 +102,7 @@ class Extractor {
     std::vector<Mat> blob_mats_;
     Option opt_;
     std::vector<double>* layer_ms_ = nullptr;
+    double work_ = 0;
 };
 
 }  // namespace ncnn

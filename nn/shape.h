@@ -26,6 +26,14 @@ constexpr int kMaxLayerExtent = 1 << 10;
 // connected layer (input channels times kernel size).
 constexpr int kMaxWeightsPerOutput = 1 << 20;
 
+// Most work one inference may do, in multiply-adds plus values read and
+// written (Layer::forward_work). The largest shipped network run is the
+// face detector on a 12-megapixel photo at its finest setting: 3e10 (at
+// 640 x 480: 7.7e8; the object detector at 1280: 7e9; the recognisers
+// below 6e8; nn-run --profile prints it). A network past this limit would
+// run for many minutes.
+constexpr double kMaxInferenceWork = 1e12;
+
 // Floats between the starts of two channels of a w x h plane: the plane
 // rounded up to 16 bytes.
 inline int64_t channel_step_of(int64_t w, int64_t h) { return (w * h + 3) / 4 * 4; }

@@ -12,7 +12,8 @@ namespace Archive {
 ArchiveExtractor::ArchiveExtractor(const std::string& path) : ArchiveExtractor(path, {}, UINT64_MAX) {}
 
 ArchiveExtractor::ArchiveExtractor(const std::string& path, const std::vector<std::string>& names, uint64_t budget) {
-    moor::ArchiveReader reader(path);
+    // the decompressor may hold no more than the entries
+    moor::ArchiveReader reader(path, budget);
     const auto wanted = [&names](const std::string& name) {
         return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
     };

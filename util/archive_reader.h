@@ -37,8 +37,12 @@ class ScopeExit {
 class ArchiveReader {
   public:
     // Throws "Archive file not found." when nothing is at `path`, "Archive
-    // file is not valid." when it cannot be examined.
-    explicit ArchiveReader(const std::string& path);
+    // file is not valid." when it cannot be examined. With a memory budget,
+    // an archive whose decompression would need more memory than that (an
+    // xz, lzma or lzip dictionary as its headers declare it) is refused
+    // before its data is read, as is a decompressor whose needs cannot be
+    // known (an external program, or one nested inside another).
+    explicit ArchiveReader(const std::string& path, uint64_t memoryBudget = UINT64_MAX);
     // Reads the caller's bytes in place: they must outlive the reader.
     ArchiveReader(const uint8_t* data, std::size_t size);
     explicit ArchiveReader(std::vector<uint8_t>&& bytes);
@@ -50,8 +54,10 @@ class ArchiveReader {
     // archive. Throws when the entry's data ends before its declared size.
     std::pair<std::string, std::vector<uint8_t>> ExtractNext();
     // As ExtractNext(), but the data of an entry that `wanted` refuses is
-    // skipped unread (it comes back empty), and a kept entry larger than
-    // `limit` bytes throws before more than `limit` bytes are held.
+    // skipped (it comes back empty), and a kept entry larger than `limit`
+    // bytes throws before more than `limit` bytes are held. Skipping a
+    // compressed entry decompresses it: that throws once more bytes than
+    // the memory budget went by.
     std::pair<std::string, std::vector<uint8_t>> ExtractNext(const std::function<bool(const std::string&)>& wanted,
                                                              std::size_t limit);
 
@@ -67,6 +73,10 @@ class ArchiveReader {
     void init();
     void openMemory(const uint8_t* data, std::size_t size);
     void checkError(int code, bool closeOnFatal);
+    // After the first header, when the decompressors are known: refuses
+    // those whose memory needs pass the budget.
+    void checkDecompressors();
+    void skipData(const std::string& name);
 
     struct Release {
         void operator()(archive* handle) const;
@@ -75,6 +85,11 @@ class ArchiveReader {
     std::unique_ptr<archive, Release> handle_;
     std::string path_;
     std::vector<uint8_t> bytes_;
+    // The archive's own bytes when it was given in memory.
+    const uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    uint64_t memoryBudget_ = UINT64_MAX;
+    bool decompressorsChecked_ = false;
 };
 
 // Copies the current entry's data blocks from `reader` to `writer`: 0 at the

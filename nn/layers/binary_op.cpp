@@ -89,6 +89,8 @@ bool compatible(const Operand& a, const Operand& b) {
 
 // out = op(a, b) with broadcasting; out has the larger rank.
 int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option& opt) {
+    // an operand without values is no scalar: there is nothing to read
+    if (a.empty() || b.empty()) return -1;
     const int dims = std::max(a.dims, b.dims);
     Operand oa = right_aligned(a), ob = right_aligned(b);
     if (a.dims < dims) {

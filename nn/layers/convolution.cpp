@@ -1,6 +1,7 @@
 // Regular and grouped convolution as matrix products over the padded input.
 #include "nn/layers/convolution.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -25,9 +26,10 @@ void pack_columns(const float* src, const std::vector<size_t>& koff, const size_
 // out channels [oc0, oc0 + A.M) = A x im2col(in channels [ic0, ...)) + bias,
 // then the activation. `in` is the input in the phased layout `ph`. A tile
 // whose columns are consecutive in the input reads them in place (the
-// im2col matrix is never built); other tiles gather theirs first.
-void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, const ConvParams& cp, Mat& out,
-               int oc0, const Mat& bias, const Option& opt) {
+// im2col matrix is never built); other tiles gather theirs first. Non-zero
+// when a worker's scratch cannot be allocated.
+int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, const ConvParams& cp, Mat& out, int oc0,
+              const Mat& bias, const Option& opt) {
     const int K = A.K;
     const int N = out.w * out.h;
     std::vector<size_t> koff(K), packed_rows(K);
@@ -57,6 +59,7 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0,
         int panel = -1;
     };
     std::vector<Scratch> scratch(threads);
+    std::atomic<bool> failed{false};
     parallel_for(tasks, threads, static_cast<size_t>(K) * N * A.M, [&](int task, int slot) {
         const int pn = task / m_split;
         const int ms = task % m_split;
@@ -72,6 +75,10 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0,
         } else {
             Scratch& sc = scratch[slot];
             if (sc.packed.empty()) sc.packed.create(K * kGemmN);
+            if (sc.packed.empty()) {
+                failed = true;
+                return;
+            }
             if (sc.panel != pn) {
                 pack_columns(src, koff, coff, nv, sc.packed);
                 sc.panel = pn;
@@ -94,6 +101,7 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0,
             }
         }
     });
+    return failed ? -100 : 0;
 }
 
 }  // namespace
@@ -139,7 +147,7 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     const int shape = prepare_output(b, pads, ph, out);
     if (shape != 0) return shape;
     if (winograd_) {
-        wino_.run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt);
+        if (wino_.run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt) != 0) return -100;
         top = out;
         return 0;
     }
@@ -153,9 +161,20 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
         });
     }
     const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
-    for (int g = 0; g < cp_.group; g++) conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt);
+    for (int g = 0; g < cp_.group; g++)
+        if (conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt) != 0) return -100;
     top = out;
     return 0;
+}
+
+double Convolution::forward_work(const std::vector<Mat>& bottoms) const {
+    const double reads = Layer::forward_work(bottoms);
+    if (bottoms.size() != 1 || bottoms[0].dims != 3) return reads;
+    const Mat& b = bottoms[0];
+    const Pads pads = input_pads(b, cp_);
+    const double outw = static_cast<double>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
+    const double outh = static_cast<double>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
+    return reads + outw * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
 }
 
 NCNN_DEFINE_CREATOR(Convolution)

@@ -19,6 +19,7 @@ class Convolution : public Layer {
     int create_pipeline(const Option& opt) override;
     int destroy_pipeline(const Option& opt) override;
     int forward(const Mat& b, Mat& top, const Option& opt) const override;
+    double forward_work(const std::vector<Mat>& bottoms) const override;
 
   protected:
     explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }

@@ -50,6 +50,7 @@ int ConvParams::load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const 
         if (scales.empty() || input_scale.empty()) return -1;
         if (int8_scale_term > 100 && mb.load(1, 1).empty()) return -1;
         Mat w = weights.clone();
+        if (w.empty()) return -1;
         const int per_output = weight_data_size / num_output;
         for (int p = 0; p < num_output; p++)
             for (int i = 0; i < per_output; i++)

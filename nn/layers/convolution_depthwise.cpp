@@ -1,5 +1,6 @@
 // Grouped convolution; one input and one output channel per group is the
 // depthwise case, computed channel by channel.
+#include <atomic>
 #include <vector>
 
 #include "nn/layer_types.h"
@@ -26,13 +27,14 @@ class ConvolutionDepthWise : public Convolution {
         if (shape != 0) return shape;
         // each worker's scratch holds one phased channel
         if (!blob_shape_ok(1, static_cast<int64_t>(ph.phase_w) * ph.padded_h * ph.s)) return -100;
-        forward_depthwise(b, pads, ph, out, opt);
+        if (forward_depthwise(b, pads, ph, out, opt) != 0) return -100;
         top = out;
         return 0;
     }
 
   private:
-    void forward_depthwise(const Mat& b, const Pads& pads, const Phased& ph, Mat& out, const Option& opt) const {
+    // Non-zero when a worker's scratch cannot be allocated.
+    int forward_depthwise(const Mat& b, const Pads& pads, const Phased& ph, Mat& out, const Option& opt) const {
         const int maxk = cp_.maxk();
         if (cp_.kw == 3 && cp_.kh == 3 && cp_.dw == 1 && cp_.dh == 1 && cp_.sw == cp_.sh &&
             (cp_.sw == 1 || cp_.sw == 2)) {
@@ -47,14 +49,19 @@ class ConvolutionDepthWise : public Convolution {
                            bias_.empty() ? 0.f : bias_[q], pad_row.data());
                 cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
             });
-            return;
+            return 0;
         }
         const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
         // per thread: one padded channel at a time, kept in cache
         std::vector<Mat> scratch(std::max(opt.num_threads, 1));
+        std::atomic<bool> failed{false};
         parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int slot) {
             Mat& sc = scratch[slot];
             if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
+            if (sc.empty()) {
+                failed = true;
+                return;
+            }
             const float* src = sc;
             write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, sc, plane);
             float* dst = out.channel(q);
@@ -71,6 +78,7 @@ class ConvolutionDepthWise : public Convolution {
                 }
             cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
         });
+        return failed ? -1 : 0;
     }
 
     bool depthwise_ = false;

@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "nn/layer_util.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -32,25 +34,8 @@ void Winograd3x3::prepare(const float* weights, int outch, int inch) {
         pack_weights(u.data() + static_cast<size_t>(e) * outch * inch, outch, inch, packed_[e]);
 }
 
-namespace {
-
-// Scratch of one thread, kept between calls so that the blocks are not
-// allocated (and faulted in) again for every layer.
-std::vector<float>& thread_scratch(int which) {
-    thread_local std::vector<float> buffers[2];
-    return buffers[which];
-}
-
-float* scratch_of(int which, size_t n) {
-    std::vector<float>& v = thread_scratch(which);
-    if (v.size() < n) v.assign(n, 0.f);
-    return v.data();
-}
-
-}  // namespace
-
-void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Mat& bias,
-                      const Activation& act, const Option& opt) const {
+int Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
+                     const Option& opt) const {
     const int inch = in.c, outch = out.c;
     const int tw = (out.w + 1) / 2, th = (out.h + 1) / 2;
     const int padded_w = in.w + pads.l + pads.r, padded_h = in.h + pads.t + pads.b;
@@ -78,10 +63,25 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
     for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
     const Kernels& kern = kernels();
     const size_t work = static_cast<size_t>(16) * outch * inch * tw * th;
-    parallel_for(blocks, opt.num_threads, work, [&](int blk, int) {
+    // per worker: the transformed inputs of one block and their products,
+    // allocated on a worker's first block and given back after the call
+    struct Scratch {
+        Mat v, m;
+    };
+    std::vector<Scratch> scratch(std::max(opt.num_threads, 1));
+    const size_t v_size = static_cast<size_t>(16) * inch * ld + static_cast<size_t>(10) * ew;
+    const size_t m_size = static_cast<size_t>(16) * mrows * ld;
+    std::atomic<bool> failed{false};
+    parallel_for(blocks, opt.num_threads, work, [&](int blk, int slot) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(10) * ew);
-        float* m = scratch_of(1, static_cast<size_t>(16) * mrows * ld);
+        Scratch& sc = scratch[slot];
+        if (sc.v.empty() && (!create_scratch(sc.v, v_size) || !create_scratch(sc.m, m_size))) {
+            sc.v.release();
+            failed = true;
+            return;
+        }
+        float* v = sc.v;
+        float* m = sc.m;
         float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd), then one padded row
         // input transform: V = B^T d B for every tile, 8 tiles at a time
         for (int q = 0; q < inch; q++) {
@@ -190,6 +190,7 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
             }
         }
     });
+    return failed ? -100 : 0;
 }
 
 }  // namespace ncnn

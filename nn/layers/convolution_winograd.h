@@ -24,9 +24,10 @@ class Winograd3x3 {
     void prepare(const float* weights, int outch, int inch);
 
     // in: the input without its padding, which pads and pad_value describe;
-    // out: the output, sized already.
-    void run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
-             const Option& opt) const;
+    // out: the output, sized already. Non-zero when the workers' scratch is
+    // past the blob limits or cannot be allocated.
+    int run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
+            const Option& opt) const;
 
   private:
     std::vector<PackedWeights> packed_;

@@ -25,6 +25,13 @@ class Deconvolution : public Layer {
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
 
     int forward(const Mat& b, Mat& top, const Option& opt) const override;
+    // every input value meets every weight of its group
+    double forward_work(const std::vector<Mat>& bottoms) const override {
+        const double reads = Layer::forward_work(bottoms);
+        if (bottoms.size() != 1) return reads;
+        return reads +
+               static_cast<double>(bottoms[0].w) * bottoms[0].h * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+    }
 
   protected:
     explicit Deconvolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }

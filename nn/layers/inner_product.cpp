@@ -32,6 +32,7 @@ class InnerProduct : public Layer {
             const Mat scales = mb.load(num_output_, 1);
             if (scales.empty() || mb.load(1, 1).empty()) return -1;
             Mat w = weights_.clone();
+            if (w.empty()) return -1;
             const int inch = weight_data_size_ / num_output_;
             for (int p = 0; p < num_output_; p++)
                 for (int i = 0; i < inch; i++)
@@ -63,6 +64,14 @@ class InnerProduct : public Layer {
                      [&](int p, int) { out[p] = output(kern, flat, p, inch); });
         top = out;
         return 0;
+    }
+
+    double forward_work(const std::vector<Mat>& bottoms) const override {
+        const double reads = Layer::forward_work(bottoms);
+        if (bottoms.size() != 1) return reads;
+        const Mat& b = bottoms[0];
+        const bool rows = b.dims == 2 && b.w == weight_data_size_ / num_output_ && b.h > 1;
+        return reads + static_cast<double>(weight_data_size_) * (rows ? b.h : 1);
     }
 
   private:

@@ -65,18 +65,37 @@ class Interp : public Layer {
         return params_within(*this, {out_w_, out_h_}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
-        const bool by_scale = out_w_ <= 0 || out_h_ <= 0;
-        if (by_scale)
-            return resize(b, t, static_cast<int>(scaled_count(b.w, wscale_)),
-                          static_cast<int>(scaled_count(b.h, hscale_)), true, opt);
-        return resize(b, t, out_w_, out_h_, false, opt);
+        int outw, outh;
+        const bool by_scale = fixed_size(b, outw, outh);
+        return resize(b, t, outw, outh, by_scale, opt);
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
         if (bottoms.size() != 2 || tops.size() != 1) return -1;
         return resize(bottoms[0], tops[0], bottoms[1].w, bottoms[1].h, false, opt);
     }
+    double forward_work(const std::vector<Mat>& bottoms) const override {
+        const double reads = Layer::forward_work(bottoms);
+        if (bottoms.empty()) return reads;
+        const Mat& b = bottoms[0];
+        int outw = bottoms.size() == 2 ? bottoms[1].w : 0, outh = bottoms.size() == 2 ? bottoms[1].h : 0;
+        if (bottoms.size() == 1) fixed_size(b, outw, outh);
+        // taps per output value along each axis, the rows resized along w
+        // first; a vector fills whole planes
+        const double taps = type_ == 3 ? 4 : type_ == 2 ? 2 : 1;
+        const double planes = b.dims == 1 ? b.w : b.dims == 3 ? b.c : 1;
+        return reads + planes * (static_cast<double>(b.h) + outh) * std::max(outw, 0) * taps;
+    }
 
   private:
+    // The output size of the one-input form; true when it comes from the
+    // scale factors.
+    bool fixed_size(const Mat& b, int& outw, int& outh) const {
+        const bool by_scale = out_w_ <= 0 || out_h_ <= 0;
+        outw = by_scale ? static_cast<int>(scaled_count(b.w, wscale_)) : out_w_;
+        outh = by_scale ? static_cast<int>(scaled_count(b.h, hscale_)) : out_h_;
+        return by_scale;
+    }
+
     // by_scale: the size came from the scale factors, which then also place
     // the nearest samples
     int resize(const Mat& b, Mat& t, int outw, int outh, bool by_scale, const Option& opt) const {

@@ -40,28 +40,25 @@ class Pooling : public Layer {
                    : -1;
     }
 
+    double forward_work(const std::vector<Mat>& bottoms) const override {
+        const double reads = Layer::forward_work(bottoms);
+        if (bottoms.size() != 1 || bottoms[0].dims != 3 || global_) return reads;
+        const Mat& b = bottoms[0];
+        if (adaptive_) {
+            // a bin spans in / out values of an axis, and one more at either end
+            return reads + static_cast<double>(b.c) * (out_h_ * (b.h / out_h_ + 2.0)) * (out_w_ * (b.w / out_w_ + 2.0));
+        }
+        int pl, pr, pt, pb, outw, outh;
+        window_grid(b, pl, pr, pt, pb, outw, outh);
+        return reads + static_cast<double>(outw) * outh * b.c * kw_ * kh_;
+    }
+
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         if (b.dims != 3) return -1;
         if (global_) return forward_global(b, t, opt);
         if (adaptive_) return forward_adaptive(b, t, opt);
-        // padding on each side, the tail pad of the ceiling mode included
-        int pl = pl_, pr = pr_, pt = pt_, pb = pb_;
-        if (pad_mode_ == 0) {
-            const int wtail = (b.w + pl + pr - kw_) % sw_;
-            const int htail = (b.h + pt + pb - kh_) % sh_;
-            if (wtail != 0) pr += sw_ - wtail;
-            if (htail != 0) pb += sh_ - htail;
-        } else if (pad_mode_ >= 2) {
-            const int wpad = std::max(kw_ + (b.w - 1) / sw_ * sw_ - b.w, 0);
-            const int hpad = std::max(kh_ + (b.h - 1) / sh_ * sh_ - b.h, 0);
-            const bool upper = pad_mode_ == 2;
-            pl = upper ? wpad / 2 : wpad - wpad / 2;
-            pr = wpad - pl;
-            pt = upper ? hpad / 2 : hpad - hpad / 2;
-            pb = hpad - pt;
-        }
-        const int outw = static_cast<int>(window_count(b.w, pl + pr, kw_, sw_));
-        const int outh = static_cast<int>(window_count(b.h, pt + pb, kh_, sh_));
+        int pl, pr, pt, pb, outw, outh;
+        window_grid(b, pl, pr, pt, pb, outw, outh);
         if (outw == 0 || outh == 0) return -1;
         t.create(outw, outh, b.c);
         if (t.empty()) return -100;
@@ -102,6 +99,28 @@ class Pooling : public Layer {
     }
 
   private:
+    // Padding on each side of a window pooling over b, the tail pad of the
+    // ceiling mode included, and its output size (0 when no window fits).
+    void window_grid(const Mat& b, int& pl, int& pr, int& pt, int& pb, int& outw, int& outh) const {
+        pl = pl_, pr = pr_, pt = pt_, pb = pb_;
+        if (pad_mode_ == 0) {
+            const int wtail = (b.w + pl + pr - kw_) % sw_;
+            const int htail = (b.h + pt + pb - kh_) % sh_;
+            if (wtail != 0) pr += sw_ - wtail;
+            if (htail != 0) pb += sh_ - htail;
+        } else if (pad_mode_ >= 2) {
+            const int wpad = std::max(kw_ + (b.w - 1) / sw_ * sw_ - b.w, 0);
+            const int hpad = std::max(kh_ + (b.h - 1) / sh_ * sh_ - b.h, 0);
+            const bool upper = pad_mode_ == 2;
+            pl = upper ? wpad / 2 : wpad - wpad / 2;
+            pr = wpad - pl;
+            pt = upper ? hpad / 2 : hpad - hpad / 2;
+            pb = hpad - pt;
+        }
+        outw = static_cast<int>(window_count(b.w, pl + pr, kw_, sw_));
+        outh = static_cast<int>(window_count(b.h, pt + pb, kh_, sh_));
+    }
+
     int forward_global(const Mat& b, Mat& t, const Option& opt) const {
         t.create(b.c);
         if (t.empty()) return -100;

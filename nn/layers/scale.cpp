@@ -39,11 +39,14 @@ class Scale : public Layer {
         const Planes pl = planes_of(m);
         if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count))
             return -1;
-        const Mat s = scale.reshape(scale.w * scale.h * scale.c);
         if (!bias_.empty() && bias_.w < pl.count) return -1;
+        // factor q is the q-th value of the scale blob in plane order, read
+        // in place: the blob may hold more values than one axis can
+        const size_t plane = static_cast<size_t>(scale.w) * scale.h;
+        const float* sv = static_cast<const float*>(scale.data);
         parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
-            const float a = s[q];
+            const float a = sv[q / plane * scale.cstep + q % plane];
             const float b = bias_.empty() ? 0.f : bias_[q];
             for (size_t i = 0; i < pl.size; i++) p[i] = p[i] * a + b;
         });

@@ -5,7 +5,8 @@
 //          --output NAME=FILE [--output ...] [--threads N] [--repeat K]
 //          [--profile]
 // --profile prints each layer's mean time over the timed runs (the one
-// untimed run when no --repeat is given), slowest first, with its share.
+// untimed run when no --repeat is given), slowest first, with its share,
+// and the work one inference was charged (see Extractor::work_done).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,7 +107,7 @@ void write_output(const ncnn::Mat& m, const std::string& file) {
     if (!f) throw std::runtime_error("cannot write " + file);
 }
 
-void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, int runs) {
+void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, int runs, double work) {
     const std::vector<ncnn::Layer*>& layers = net.layers();
     std::vector<size_t> order(layer_ms.size());
     std::iota(order.begin(), order.end(), 0);
@@ -119,6 +120,7 @@ void print_profile(const ncnn::Net& net, const std::vector<double>& layer_ms, in
                     layer_ms[i] / runs, total > 0 ? 100 * layer_ms[i] / total : 0.0);
     }
     std::printf("%-32s %-24s %10.4f %6.1f%%\n", "total", "", total / runs, 100.0);
+    std::printf("work=%.4g\n", work);
 }
 
 void run(int argc, char** argv) {
@@ -163,6 +165,7 @@ void run(int argc, char** argv) {
 
     std::vector<ncnn::Mat> results(outputs.size());
     std::vector<double> layer_ms;
+    double work = 0;  // of one inference, against the runtime's limit
     auto infer = [&] {
         ncnn::Extractor ex = net.create_extractor();
         ex.set_num_threads(threads);
@@ -173,6 +176,7 @@ void run(int argc, char** argv) {
         for (size_t i = 0; i < outputs.size(); i++)
             if (ex.extract(outputs[i].name.c_str(), results[i]) != 0)
                 throw failure("cannot compute blob " + outputs[i].name);
+        work = ex.work_done();
     };
     infer();
     for (size_t i = 0; i < outputs.size(); i++) write_output(results[i], outputs[i].file);
@@ -187,10 +191,10 @@ void run(int argc, char** argv) {
         std::sort(ms.begin(), ms.end());
         const size_t n = ms.size();
         const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-        if (profile) print_profile(net, layer_ms, repeat);
+        if (profile) print_profile(net, layer_ms, repeat, work);
         std::printf("median_ms=%.3f min_ms=%.3f\n", median, ms[0]);
     } else if (profile) {
-        print_profile(net, layer_ms, 1);
+        print_profile(net, layer_ms, 1, work);
     }
 }
 

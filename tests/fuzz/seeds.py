@@ -2,6 +2,7 @@
 inputs, so that the fuzzers start inside each format instead of having to find its first byte."""
 import io
 import json
+import lzma
 import pathlib
 import struct
 import sys
@@ -26,6 +27,14 @@ def archives():
         info.size = 4
         t.addfile(info, io.BytesIO(b"abcd"))
     out["tar.gz"] = gz.getvalue()
+    # the dictionary compressors, whose headers are read before the data
+    small = io.BytesIO()
+    with tarfile.open(fileobj=small, mode="w") as t:
+        info = tarfile.TarInfo("model.qv")
+        info.size = 4
+        t.addfile(info, io.BytesIO(b"abcd"))
+    out["tar.xz"] = lzma.compress(small.getvalue(), lzma.FORMAT_XZ)
+    out["tar.lzma"] = lzma.compress(small.getvalue(), lzma.FORMAT_ALONE)
     zipped = io.BytesIO()
     with zipfile.ZipFile(zipped, "w") as z:
         for name, data in entries.items():

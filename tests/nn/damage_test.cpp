@@ -1,8 +1,9 @@
 // Damaged network files: seeded random damage to the parameter text and to
-// the weights of every shipped network, then loading and one inference.
-// Every case must either be refused or run; a crash, a sanitizer report, an
-// allocation past the blob limits or a hang fails the suite. A failing case
-// is named by network, seed and damage, so that it can be replayed alone.
+// the weights of every shipped network, and seeded random networks that are
+// valid as files, then loading and one inference. Every case must either be
+// refused or run; a crash, a sanitizer report, an allocation past the blob
+// limits or a hang fails the suite. A failing case is named by network (or
+// its whole text), seed and damage, so that it can be replayed alone.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "nn_test_util.h"
 
 // Under AddressSanitizer, any single allocation above 1 GiB is a report
@@ -27,6 +30,7 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 namespace {
 
 using nntest::NetworkCase;
+using nntest::Weights;
 
 // Case counts per network: parameter damage is cheap to refuse and finds
 // the most; weight damage nearly always loads and runs a whole inference.
@@ -295,16 +299,15 @@ std::vector<nntest::InputSpec> small_inputs(const NetworkCase& nc) {
 // How far a case got.
 enum Outcome { kParamsRefused, kWeightsRefused, kForwardRefused, kRan, kOutcomes };
 
-Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vector<unsigned char>& weights) {
+// Loads a network, feeds it the named inputs and extracts every output.
+Outcome run_network(const std::string& text, const std::vector<unsigned char>& weights,
+                    const std::vector<std::pair<std::string, ncnn::Mat>>& inputs, int threads) {
     ncnn::Net net;
     if (net.load_param_mem(text.c_str()) != 0) return kParamsRefused;
     if (net.load_model(weights.data(), weights.size()) < 0) return kWeightsRefused;
     ncnn::Extractor ex = net.create_extractor();
-    ex.set_num_threads(1);
-    uint32_t seed = 1;
-    for (const nntest::InputSpec& in : small_inputs(nc))
-        ex.input(in.name, nntest::make_mat({in.c, in.h, in.w},
-                                           nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f)));
+    ex.set_num_threads(threads);
+    for (const auto& [name, mat] : inputs) ex.input(name.c_str(), mat);
     Outcome outcome = kRan;
     for (const char* name : net.output_names()) {
         ncnn::Mat out;
@@ -317,6 +320,16 @@ Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vect
         EXPECT_TRUE(out.dims >= 1 && out.dims <= 3) << name;
     }
     return outcome;
+}
+
+Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vector<unsigned char>& weights) {
+    std::vector<std::pair<std::string, ncnn::Mat>> inputs;
+    uint32_t seed = 1;
+    for (const nntest::InputSpec& in : small_inputs(nc))
+        inputs.emplace_back(in.name,
+                            nntest::make_mat({in.c, in.h, in.w},
+                                             nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f)));
+    return run_network(text, weights, inputs, 1);
 }
 
 class DamageTest : public testing::TestWithParam<NetworkCase> {
@@ -457,6 +470,439 @@ TEST(CraftedLayers, StrideWiderThanTheInputRuns) {
     EXPECT_EQ(out.w, 1);
     EXPECT_EQ(out.h, 3);
     EXPECT_EQ(nntest::plane_values(out), (std::vector<float>{3.f, 3.f, 3.f}));
+}
+
+}  // namespace
+
+namespace {
+
+// Shape of a generated blob as far as the generator follows it: layers
+// whose output it does not work out keep their input's.
+struct GenShape {
+    int dims = 3, w = 1, h = 1, c = 1;
+    int64_t count() const { return int64_t{w} * h * c; }
+};
+
+// Syntactically valid random networks: registered layer types with their
+// parameters drawn around and past the bounds the layers accept, every
+// blob read by later layers only (one blob may feed several layers, or one
+// layer twice, without a Split), and the weights each layer reads, in
+// their order. What the file says may still not fit the shapes at run
+// time: that is for the layers to refuse.
+class NetworkGenerator {
+  public:
+    explicit NetworkGenerator(uint32_t seed) : dice_(seed) {}
+
+    void generate(std::string& text, std::vector<unsigned char>& weights, GenShape& input) {
+        input.dims = dice_.below(6) == 0 ? 1 + static_cast<int>(dice_.below(2)) : 3;
+        input.w = 1 + static_cast<int>(dice_.below(16));
+        input.h = input.dims >= 2 ? 1 + static_cast<int>(dice_.below(12)) : 1;
+        input.c = input.dims == 3 ? pick({1, 2, 3, 4, 8}) : 1;
+        blobs_ = {{"data", input}};
+        lines_ = {"Input data 0 1 data"};
+        weights_.clear();
+        const int layers = 1 + static_cast<int>(dice_.below(6));
+        for (int i = 0; i < layers; i++) add_layer(i);
+        text = "7767517\n" + std::to_string(lines_.size()) + " " + std::to_string(blob_count_()) + "\n";
+        for (const std::string& l : lines_) text += l + "\n";
+        weights = weights_;
+    }
+
+  private:
+    int pick(std::initializer_list<int> v) { return *(v.begin() + dice_.below(v.size())); }
+    // A typical value, or (one time in eight) one at or past a bound.
+    std::string value(std::initializer_list<int> typical, std::initializer_list<int> edges = {}) {
+        if (dice_.below(8) != 0) return std::to_string(pick(typical));
+        static const int kBounds[] = {0, -1, -233, 1023, 1024, 1025, 4096, 16777215, 16777216, 2147483647, INT32_MIN};
+        if (edges.size() != 0 && dice_.below(2) == 0) return std::to_string(pick(edges));
+        return std::to_string(kBounds[dice_.below(std::size(kBounds))]);
+    }
+    std::string real(std::initializer_list<const char*> typical) {
+        static const char* const kOdd[] = {"0", "-1e38", "1e38", "nan", "inf", "1024.0", "0.0000001"};
+        if (dice_.below(8) == 0) return kOdd[dice_.below(std::size(kOdd))];
+        return *(typical.begin() + dice_.below(typical.size()));
+    }
+    static int as_int(const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 10)); }
+
+    // A blob to read: the newest ones most often.
+    size_t bottom() {
+        const size_t n = blobs_.size();
+        return dice_.below(2) == 0 ? n - 1 : dice_.below(n);
+    }
+    // Weight values; counts beyond any real layer are cut short, so that
+    // the file stays small (and the layer is refused at load).
+    void floats(int64_t n, bool tagged) {
+        if (tagged) weights_.insert(weights_.end(), 4, 0);
+        n = std::clamp<int64_t>(n, 0, 1 << 16);
+        for (int64_t i = 0; i < n; i++) {
+            const float v = static_cast<float>(static_cast<int>(dice_.below(2001)) - 1000) / 500.f;
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&v);
+            weights_.insert(weights_.end(), b, b + 4);
+        }
+    }
+    std::string activation() {
+        switch (dice_.below(7)) {
+            case 1:
+                return " 9=1";
+            case 2:
+                return " 9=2 -23310=1,0.1";
+            case 3:
+                return " 9=3 -23310=2,-1.0,1.0";
+            case 4:
+                return " 9=4";
+            case 5:
+                return " 9=5";
+            case 6:
+                return " 9=6 -23310=2,0.2,0.5";
+            default:
+                return "";
+        }
+    }
+
+    void add_layer(int index) {
+        static const char* const kTypes[] = {"AbsVal",
+                                             "BatchNorm",
+                                             "Bias",
+                                             "BinaryOp",
+                                             "Clip",
+                                             "Concat",
+                                             "Convolution",
+                                             "ConvolutionDepthWise",
+                                             "Crop",
+                                             "Deconvolution",
+                                             "DeconvolutionDepthWise",
+                                             "Dropout",
+                                             "ELU",
+                                             "Eltwise",
+                                             "Flatten",
+                                             "GroupNorm",
+                                             "HardSigmoid",
+                                             "HardSwish",
+                                             "InnerProduct",
+                                             "Interp",
+                                             "MemoryData",
+                                             "Mish",
+                                             "Noop",
+                                             "PReLU",
+                                             "Padding",
+                                             "Permute",
+                                             "Pooling",
+                                             "ReLU",
+                                             "Reshape",
+                                             "Scale",
+                                             "ShuffleChannel",
+                                             "Sigmoid",
+                                             "Slice",
+                                             "Softmax",
+                                             "Split",
+                                             "Swish",
+                                             "TanH",
+                                             "UnaryOp"};
+        const std::string type = kTypes[dice_.below(std::size(kTypes))];
+        const size_t b0 = bottom();
+        const GenShape in = blobs_[b0].second;
+        std::vector<size_t> bottoms = {b0};
+        int tops = 1;
+        GenShape out = in;
+        std::string p;
+        if (type == "BatchNorm") {
+            const std::string ch = value({in.c}, {in.c + 1});
+            p = "0=" + ch + " 1=" + real({"0.001", "0.00001"});
+            floats(int64_t{4} * as_int(ch), false);
+        } else if (type == "Bias" || type == "PReLU") {
+            const std::string n = value({in.c, 1}, {in.c + 1});
+            p = "0=" + n;
+            floats(as_int(n), false);
+        } else if (type == "BinaryOp") {
+            p = "0=" + value({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {12, -1});
+            if (dice_.below(5) == 0) {
+                p += " 1=1 2=" + real({"0.5", "2.0", "-1.0"});
+            } else {
+                bottoms.push_back(dice_.below(3) == 0 ? b0 : bottom());  // x op x now and then
+            }
+        } else if (type == "Clip") {
+            p = "0=" + real({"-1.0", "0.0"}) + " 1=" + real({"1.0", "6.0"});
+        } else if (type == "Concat" || type == "Eltwise") {
+            const int n = 2 + static_cast<int>(dice_.below(2));
+            for (int i = 1; i < n; i++) bottoms.push_back(dice_.below(3) == 0 ? b0 : bottom());
+            if (type == "Concat") {
+                p = "0=" + value({0, 0, 1, 2, -1}, {3, -4});
+                out.c = in.c * n;
+            } else {
+                p = "0=" + value({0, 1, 2}, {3});
+                if (dice_.below(2) == 0) p += " -23301=" + std::to_string(n) + ",1.0,-0.5,2.0";
+            }
+        } else if (type == "Convolution" || type == "ConvolutionDepthWise" || type == "Deconvolution" ||
+                   type == "DeconvolutionDepthWise") {
+            const bool depthwise = type.find("DepthWise") != std::string::npos;
+            const int k = as_int(value({1, 3, 3, 5}, {0, 1024, 1025}));
+            const int no = depthwise ? in.c * pick({1, 1, 2}) : pick({1, 2, 4, 8, 16});
+            const int group = depthwise ? as_int(value({in.c}, {in.c + 1, 0})) : 1;
+            const int64_t per_group = group > 0 ? in.c / group : in.c;
+            // in floating point: an extreme kernel size squared passes int64
+            std::string wds =
+                std::to_string(static_cast<int64_t>(std::min(static_cast<double>(no) * per_group * k * k, 1e12)));
+            if (dice_.below(10) == 0) wds = value({1}, {as_int(wds) + 1});
+            const bool bias = dice_.below(2) == 0;
+            p = "0=" + std::to_string(no) + " 1=" + std::to_string(k) + " 2=" + value({1, 1, 2}, {1024}) +
+                " 3=" + value({1, 1, 2}, {1024, 1025}) + " 4=" + value({0, 1, 2, -233, -234}, {1025}) +
+                " 5=" + std::to_string(bias) + " 6=" + wds + activation();
+            if (depthwise) p += " 7=" + std::to_string(group);
+            if (type[0] == 'D' && dice_.below(4) == 0) p += " 18=1 20=" + value({4, 8}, {16777216});
+            floats(as_int(wds), true);
+            if (bias) floats(no, false);
+            out.c = no;
+        } else if (type == "Crop") {
+            if (dice_.below(4) == 0) {
+                bottoms.push_back(bottom());
+                p = "0=" + value({0, -233}) + " 1=" + value({0, -233});
+            } else if (dice_.below(2) == 0) {
+                p = "-23309=1," + value({0, 1, -1}) + " -23310=1," + value({-1, 2, -233}) + " -23311=1," +
+                    value({0, -1, 1});
+            } else {
+                p = "0=" + value({0, 1}) + " 1=" + value({0, 1}) + " 3=" + value({0, 2, 4}) + " 4=" + value({0, 2}) +
+                    " 6=" + value({0, 1}) + " 7=" + value({0, 1});
+            }
+        } else if (type == "Dropout" || type == "ELU" || type == "ReLU") {
+            p = "0=" + real({"0.1", "1.0", "0.5"});
+        } else if (type == "HardSigmoid" || type == "HardSwish") {
+            p = "0=" + real({"0.2", "0.1666667"}) + " 1=" + real({"0.5"});
+        } else if (type == "Flatten") {
+            out = {1, static_cast<int>(std::min<int64_t>(in.count(), 1 << 24)), 1, 1};
+        } else if (type == "GroupNorm") {
+            const int ch = as_int(value({in.c}, {in.c + 1}));
+            const bool affine = dice_.below(2) == 0;
+            p = "0=" + value({1, in.c}) + " 1=" + std::to_string(ch) + " 2=0.001 3=" + std::to_string(affine);
+            if (affine) floats(int64_t{2} * ch, false);
+        } else if (type == "InnerProduct") {
+            const int no = pick({1, 2, 3, 8});
+            std::string wds = std::to_string(int64_t{no} * in.count());
+            if (dice_.below(10) == 0) wds = value({no}, {as_int(wds) + no});
+            const bool bias = dice_.below(2) == 0;
+            p = "0=" + std::to_string(no) + " 1=" + std::to_string(bias) + " 2=" + wds + activation();
+            floats(as_int(wds), true);
+            if (bias) floats(no, false);
+            out = {1, no, 1, 1};
+        } else if (type == "Interp") {
+            p = "0=" + value({1, 2, 3}, {0, 4}) + " 6=" + std::to_string(dice_.below(2));
+            if (dice_.below(5) == 0) {
+                bottoms.push_back(bottom());
+                p += " 5=1";
+            } else if (dice_.below(2) == 0) {
+                p += " 1=" + real({"2.0", "0.5", "1.5"}) + " 2=" + real({"2.0", "0.5", "3.0"});
+            } else {
+                p += " 3=" + value({1, 5, 12}, {2048, 4096}) + " 4=" + value({1, 7, 16}, {2048, 4096});
+            }
+        } else if (type == "MemoryData") {
+            bottoms.clear();
+            out = {3, pick({1, 3}), pick({1, 2}), pick({1, 4})};
+            p = "0=" + value({out.w}) + " 1=" + value({out.h}) + " 2=" + value({out.c});
+            floats(int64_t{as_int(p.substr(2))} * std::max(1, out.h) * std::max(1, out.c), false);
+        } else if (type == "Padding") {
+            const int per_channel = dice_.below(4) == 0 ? as_int(value({in.c}, {in.c + 1})) : 0;
+            p = "0=" + value({0, 1, 2}, {1025}) + " 1=" + value({0, 1}) + " 2=" + value({0, 2}) +
+                " 3=" + value({0, 1}) + " 4=" + value({0, 1, 2}, {3}) + " 5=" + real({"0.0", "1.5"}) +
+                " 6=" + std::to_string(per_channel) + " 7=" + value({0, 0, 1}) + " 8=" + value({0, 0, 2});
+            if (per_channel > 0) floats(per_channel, false);
+        } else if (type == "Permute") {
+            p = "0=" + value({0, 1, 2, 3, 4, 5}, {6});
+        } else if (type == "Pooling") {
+            p = "0=" + value({0, 1}, {2}) + " 1=" + value({1, 2, 3}, {1024}) + " 2=" + value({1, 2}, {1024}) +
+                " 3=" + value({0, 1}) + " 5=" + value({0, 1, 2, 3}, {4}) + " 6=" + std::to_string(dice_.below(2));
+            if (dice_.below(6) == 0) p += " 4=1";
+            if (dice_.below(6) == 0) p += " 7=1 8=" + value({1, 2, 3}, {16777216});
+        } else if (type == "Reshape") {
+            p = "0=" + value({-1, 0, 1, 2, 4}, {static_cast<int>(in.count())}) + " 1=" + value({-1, 0, 1, 2}) +
+                (dice_.below(2) == 0 ? " 2=" + value({-1, 0, 1}) : "");
+        } else if (type == "Scale") {
+            const std::string size = dice_.below(3) == 0 ? "-233" : value({in.c}, {in.c + 1});
+            const bool bias = dice_.below(2) == 0;
+            p = "0=" + size + " 1=" + std::to_string(bias);
+            if (size == "-233") {
+                bottoms.push_back(bottom());
+            } else {
+                floats(as_int(size), false);
+                if (bias) floats(as_int(size), false);
+            }
+        } else if (type == "ShuffleChannel") {
+            p = "0=" + value({1, 2, 4}, {0}) + " 1=" + std::to_string(dice_.below(2));
+        } else if (type == "Slice") {
+            tops = 2 + static_cast<int>(dice_.below(2));
+            p = "-23300=" + std::to_string(tops);
+            for (int i = 0; i < tops; i++) p += "," + value({-233, -233, 1, 2});
+            p += " 1=" + value({0, 1, 2, -1}, {3});
+        } else if (type == "Softmax") {
+            p = "0=" + value({0, 1, 2, -1}, {3}) + " 1=1";
+        } else if (type == "Split") {
+            tops = 2 + static_cast<int>(dice_.below(2));
+        } else if (type == "UnaryOp") {
+            p = "0=" + value({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {20});
+        }
+        std::string line =
+            type + " l" + std::to_string(index) + " " + std::to_string(bottoms.size()) + " " + std::to_string(tops);
+        for (size_t b : bottoms) line += " " + blobs_[b].first;
+        for (int t = 0; t < tops; t++) {
+            const std::string name = "b" + std::to_string(index) + "_" + std::to_string(t);
+            line += " " + name;
+            blobs_.emplace_back(name, out);
+        }
+        lines_.push_back(line + (p.empty() ? "" : " " + p));
+    }
+
+    size_t blob_count_() const { return blobs_.size(); }
+
+    Dice dice_;
+    std::vector<std::pair<std::string, GenShape>> blobs_;
+    std::vector<std::string> lines_;
+    std::vector<unsigned char> weights_;
+};
+
+// A few thousand generated networks through loading and inference, on one
+// and on two threads; every one must be refused or run.
+TEST(GeneratedNetworks, AreRefusedOrRun) {
+    constexpr int kCases = 3000;
+    spdlog::set_level(spdlog::level::off);
+    Watchdog watchdog;
+    int outcomes[kOutcomes] = {};
+    for (int i = 0; i < kCases; i++) {
+        const uint32_t seed = 0x5eed0000u + i;
+        std::string text;
+        std::vector<unsigned char> weights;
+        GenShape input;
+        NetworkGenerator(seed).generate(text, weights, input);
+        const std::string what = "generated seed " + std::to_string(seed) + ":\n" + text;
+        SCOPED_TRACE(what);
+        watchdog.begin(what);
+        std::vector<int> shape = {input.c, input.h, input.w};
+        shape.erase(shape.begin(), shape.begin() + (3 - input.dims));
+        const ncnn::Mat data = nntest::make_mat(shape, nntest::random_values(input.count(), seed, -2.f, 2.f));
+        outcomes[run_network(text, weights, {{"data", data}}, 1 + i % 2)]++;
+    }
+    watchdog.begin("");
+    spdlog::set_level(spdlog::level::info);
+    std::printf("generated: params refused %d, weights refused %d, inference refused %d, ran %d\n",
+                outcomes[kParamsRefused], outcomes[kWeightsRefused], outcomes[kForwardRefused], outcomes[kRan]);
+    // most must get through loading, and many run to the end
+    EXPECT_GT(outcomes[kForwardRefused] + outcomes[kRan], kCases / 2);
+    EXPECT_GT(outcomes[kRan], kCases / 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Loads a network of weightless layers (or with `weights`) and feeds `data`.
+struct Crafted {
+    ncnn::Net net;
+    std::vector<unsigned char> bytes;  // the weights are used in place
+    explicit Crafted(const std::string& layers, const std::vector<unsigned char>& weights = {}) : bytes(weights) {
+        int count = 0;
+        for (const char c : layers) count += c == '\n';
+        const std::string text = "7767517\n" + std::to_string(count) + " 64\n" + layers;
+        EXPECT_EQ(net.load_param_mem(text.c_str()), 0) << text;
+        bytes.resize(bytes.size() + 4, 0);
+        EXPECT_GE(net.load_model(bytes.data(), bytes.size()), 0);
+    }
+    int run(const std::vector<int>& shape, const std::vector<float>& data, const char* out_name, ncnn::Mat& out,
+            int threads = 1) {
+        ncnn::Extractor ex = net.create_extractor();
+        ex.set_num_threads(threads);
+        EXPECT_EQ(ex.input("data", nntest::make_mat(shape, data)), 0);
+        return ex.extract(out_name, out);
+    }
+};
+
+// Resident memory of the process in bytes.
+size_t resident_bytes() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A layer that names one blob twice reads its values twice, as the file
+// format means: light mode may drop the blob only after its last mention.
+TEST(CraftedNetworks, OneBlobReadTwiceByOneLayer) {
+    const std::vector<float> data = nntest::random_values(100, 7);
+    for (const char* layer : {"BinaryOp add 2 1 data data out 0=0", "Eltwise sum 2 1 data data out 0=1",
+                              "Concat cat 2 1 data data out 0=0"}) {
+        SCOPED_TRACE(layer);
+        Crafted net(std::string("Input data 0 1 data 0=10 1=10 2=1\n") + layer + "\n");
+        ncnn::Mat out;
+        ASSERT_EQ(net.run({1, 10, 10}, data, "out", out), 0);
+        const std::vector<float> got = nntest::plane_values(out);
+        std::vector<float> want;
+        if (std::string(layer).rfind("Concat", 0) == 0) {
+            want = data;
+            want.insert(want.end(), data.begin(), data.end());
+        } else {
+            for (const float v : data) want.push_back(v + v);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Scale by a second blob of more values than one blob axis may hold: the
+// factors are read in place, in plane order.
+TEST(CraftedNetworks, ScaleByABlobPastOneAxis) {
+    Crafted net(
+        "Input data 0 1 data\nSplit s 1 2 data d0 d1\nInterp i 1 1 d1 big 0=1 3=4096 4=4096\n"
+        "Scale m 2 1 d0 big out 0=-233\n");
+    const std::vector<float> data = nntest::random_values(3 * 2 * 2, 8, 0.5f, 2.f);
+    ncnn::Mat out;
+    ASSERT_EQ(net.run({3, 2, 2}, data, "out", out), 0);
+    // the first three values of the resized blob are the input's first
+    std::vector<float> want;
+    for (const float v : data) want.push_back(v * data[0]);
+    EXPECT_EQ(nntest::plane_values(out), want);
+}
+
+// The narrow-plane 3x3 depthwise path on planes of millions of rows: its
+// scratch must not grow with the plane, nor stay with the threads after the
+// call.
+TEST(CraftedNetworks, NarrowDepthwisePlanesKeepNoScratch) {
+    constexpr int kRows = 4194302;
+    Weights weights;
+    weights.tagged(std::vector<float>(8 * 9, 1.f));
+    Crafted net("Input data 0 1 data\nConvolutionDepthWise dw 1 1 data out 0=8 1=3 4=1 6=72 7=8\n", weights.bytes);
+    const size_t before = resident_bytes();
+    {
+        ncnn::Mat out;
+        ASSERT_EQ(net.run({8, kRows, 1}, std::vector<float>(size_t{8} * kRows, 1.f), "out", out, 4), 0);
+        ASSERT_EQ(out.h, kRows);
+        // one column between pad columns: three rows inside, two at the ends
+        for (int q : {0, 7}) {
+            const float* p = out.channel(q);
+            EXPECT_EQ(p[0], 2.f);
+            EXPECT_EQ(p[1], 3.f);
+            EXPECT_EQ(p[kRows / 2], 3.f);
+            EXPECT_EQ(p[kRows - 1], 2.f);
+        }
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // the blobs (128 MiB each) are gone; eight threads' worth of scratch
+    // of the plane's size would still be there
+    EXPECT_LT(resident_bytes(), before + (size_t{256} << 20));
+#else
+    (void)before;  // the sanitizer holds freed blocks back
+#endif
+}
+
+// Networks whose work has no bound a real network comes near are refused
+// before the layer that would pass the budget runs.
+TEST(CraftedNetworks, WorkPastTheBudgetIsRefused) {
+    const char* const cases[] = {
+        "Input data 0 1 data\nInterp i 1 1 data big 0=1 3=2048 4=2048\nPooling p 1 1 big out 0=0 1=1024 2=1\n",
+        "Input data 0 1 data\nInterp i 1 1 data big 0=3 3=4096 4=4096\nConvolution c 1 1 big out 0=1 1=512 6=524288\n",
+    };
+    for (const char* layers : cases) {
+        SCOPED_TRACE(layers);
+        Weights weights;
+        if (std::string(layers).find("Convolution") != std::string::npos)
+            weights.tagged(std::vector<float>(524288, 0.f));
+        Crafted net(layers, weights.bytes);
+        ncnn::Mat out;
+        EXPECT_NE(net.run({2, 4, 4}, std::vector<float>(32, 1.f), "out", out), 0);
+    }
 }
 
 }  // namespace

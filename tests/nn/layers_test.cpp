@@ -33,21 +33,7 @@ Blob random_blob(std::vector<int> shape, uint32_t seed, float lo = -1.f, float h
     return b;
 }
 
-// Weight file contents in the order a layer reads them.
-struct Weights {
-    std::vector<unsigned char> bytes;
-    Weights& tagged(const std::vector<float>& v) {
-        const uint32_t tag = 0;
-        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&tag),
-                     reinterpret_cast<const unsigned char*>(&tag) + 4);
-        return raw(v);
-    }
-    Weights& raw(const std::vector<float>& v) {
-        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(v.data()),
-                     reinterpret_cast<const unsigned char*>(v.data() + v.size()));
-        return *this;
-    }
-};
+using nntest::Weights;
 
 // Runs one layer of `type` with `params` on the inputs and returns its
 // `tops` outputs; fails the test when the network does not load or run.
@@ -347,67 +333,72 @@ TEST(Layers, InnerProduct) {
                 "one output row per input row");
 }
 
-float binary_ref(int op, float a, float b) {
-    switch (op) {
-        case 0:
-            return a + b;
-        case 1:
-            return a - b;
-        case 2:
-            return a * b;
-        case 3:
-            return a / b;
-        case 4:
-            return std::max(a, b);
-        case 5:
-            return std::min(a, b);
-        case 6:
-            return std::pow(a, b);
-        case 7:
-            return b - a;
-        case 8:
-            return b / a;
-        case 9:
-            return std::pow(b, a);
-        case 10:
-            return std::atan2(a, b);
-        default:
-            return std::atan2(b, a);
+// Every operation code on fixed operands, against values worked out apart
+// from the runtime (numpy, float64 rounded to float32): a = {1.5, 0.5, 2,
+// 3}, b = {0.75, 2, 1.25, 0.5}, and a with the scalar 0.75. b's first value
+// is the scalar, so that the operand order shows in every column but the
+// first.
+TEST(Layers, BinaryOpEveryOperationCode) {
+    const struct {
+        int op;
+        std::vector<float> with_b;       // op(a, b)
+        std::vector<float> with_scalar;  // op(a, 0.75)
+    } cases[] = {
+        {0, {2.25f, 2.5f, 3.25f, 3.5f}, {2.25f, 1.25f, 2.75f, 3.75f}},
+        {1, {0.75f, -1.5f, 0.75f, 2.5f}, {0.75f, -0.25f, 1.25f, 2.25f}},
+        {2, {1.125f, 1.f, 2.5f, 1.5f}, {1.125f, 0.375f, 1.5f, 2.25f}},
+        {3, {2.f, 0.25f, 1.60000002f, 6.f}, {2.f, 0.666666687f, 2.66666675f, 4.f}},
+        {4, {1.5f, 2.f, 2.f, 3.f}, {1.5f, 0.75f, 2.f, 3.f}},
+        {5, {0.75f, 0.5f, 1.25f, 0.5f}, {0.75f, 0.5f, 0.75f, 0.75f}},
+        {6, {1.35540295f, 0.25f, 2.37841415f, 1.73205078f}, {1.35540295f, 0.594603539f, 1.68179286f, 2.27950716f}},
+        {7, {-0.75f, 1.5f, -0.75f, -2.5f}, {-0.75f, 0.25f, -1.25f, -2.25f}},
+        {8, {0.5f, 4.f, 0.625f, 0.166666672f}, {0.5f, 1.5f, 0.375f, 0.25f}},
+        {9, {0.649519026f, 1.41421354f, 1.5625f, 0.125f}, {0.649519026f, 0.866025388f, 0.5625f, 0.421875f}},
+        {10,
+         {1.10714877f, 0.244978666f, 1.01219702f, 1.40564764f},
+         {1.10714877f, 0.588002622f, 1.21202564f, 1.3258177f}},
+        {11,
+         {0.463647604f, 1.3258177f, 0.558599293f, 0.165148675f},
+         {0.463647604f, 0.982793748f, 0.358770669f, 0.244978666f}},
+    };
+    const Blob a{{4}, {1.5f, 0.5f, 2.f, 3.f}}, b{{4}, {0.75f, 2.f, 1.25f, 0.5f}}, scalar{{1}, {0.75f}};
+    for (const auto& c : cases) {
+        const std::string p = "0=" + std::to_string(c.op);
+        expect_near(run1("BinaryOp", p, {a, b}), Blob{{4}, c.with_b}, p + " two blobs", 1e-6);
+        expect_near(run1("BinaryOp", p, {a, scalar}), Blob{{4}, c.with_scalar}, p + " one-value blob", 1e-6);
+        expect_near(run1("BinaryOp", p + " 1=1 2=0.75", {a}), Blob{{4}, c.with_scalar}, p + " scalar form", 1e-6);
     }
 }
 
-TEST(Layers, BinaryOpAllOperationsAndBroadcasts) {
-    const Blob a = random_blob({3, 4, 5}, 500, 0.5f, 2.f);  // positive: pow stays real
+// The broadcasting forms, each operand on either side, with subtraction:
+// the one operation whose operand order shows in every value.
+TEST(Layers, BinaryOpBroadcasts) {
+    const Blob a = random_blob({3, 4, 5}, 500);
     struct Form {
         const char* what;
         Blob b;
         std::function<float(const Blob&, int, int, int)> pick;  // b's value for a's (q, y, x)
     };
     const Form forms[] = {
-        {"same shape", random_blob({3, 4, 5}, 501, 0.5f, 2.f),
-         [](const Blob& b, int q, int y, int x) { return b.at(q, y, x); }},
-        {"vector per channel", random_blob({3}, 502, 0.5f, 2.f), [](const Blob& b, int q, int, int) { return b.v[q]; }},
-        {"one value per channel", random_blob({3, 1, 1}, 503, 0.5f, 2.f),
-         [](const Blob& b, int q, int, int) { return b.v[q]; }},
-        {"plane for every channel", random_blob({1, 4, 5}, 504, 0.5f, 2.f),
+        {"same shape", random_blob({3, 4, 5}, 501), [](const Blob& b, int q, int y, int x) { return b.at(q, y, x); }},
+        {"vector per channel", random_blob({3}, 502), [](const Blob& b, int q, int, int) { return b.v[q]; }},
+        {"one value per channel", random_blob({3, 1, 1}, 503), [](const Blob& b, int q, int, int) { return b.v[q]; }},
+        {"plane for every channel", random_blob({1, 4, 5}, 504),
          [](const Blob& b, int, int y, int x) { return b.at(0, y, x); }},
-        {"row for every row", random_blob({1, 1, 5}, 505, 0.5f, 2.f),
-         [](const Blob& b, int, int, int x) { return b.v[x]; }},
-        {"single value", random_blob({1}, 506, 0.5f, 2.f), [](const Blob& b, int, int, int) { return b.v[0]; }},
+        {"row for every row", random_blob({1, 1, 5}, 505), [](const Blob& b, int, int, int x) { return b.v[x]; }},
+        {"single value", random_blob({1}, 506), [](const Blob& b, int, int, int) { return b.v[0]; }},
     };
-    for (int op = 0; op <= 11; op++)
-        for (const Form& f : forms) {
-            Blob ref = a, rev = a;
-            for (int q = 0; q < 3; q++)
-                for (int y = 0; y < 4; y++)
-                    for (int x = 0; x < 5; x++) {
-                        ref.at(q, y, x) = binary_ref(op, a.at(q, y, x), f.pick(f.b, q, y, x));
-                        rev.at(q, y, x) = binary_ref(op, f.pick(f.b, q, y, x), a.at(q, y, x));
-                    }
-            const std::string p = "0=" + std::to_string(op);
-            expect_near(run1("BinaryOp", p, {a, f.b}), ref, p + " " + f.what);
-            expect_near(run1("BinaryOp", p, {f.b, a}), rev, p + " reversed " + f.what);
-        }
+    for (const Form& f : forms) {
+        Blob ref = a, rev = a;
+        for (int q = 0; q < 3; q++)
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 5; x++) {
+                    ref.at(q, y, x) = a.at(q, y, x) - f.pick(f.b, q, y, x);
+                    rev.at(q, y, x) = f.pick(f.b, q, y, x) - a.at(q, y, x);
+                }
+        expect_near(run1("BinaryOp", "0=1", {a, f.b}), ref, f.what);
+        expect_near(run1("BinaryOp", "0=1", {f.b, a}), rev, std::string("reversed ") + f.what);
+    }
     // 2-D blob with a vector along its rows, and the scalar form
     const Blob m = random_blob({3, 4}, 507), v = random_blob({3}, 508);
     Blob ref = m, scalar = m;

@@ -51,6 +51,22 @@ inline ncnn::Mat make_mat(const std::vector<int>& shape, const std::vector<float
     return m;
 }
 
+// Weight file contents in the order a layer reads them.
+struct Weights {
+    std::vector<unsigned char> bytes;
+    Weights& tagged(const std::vector<float>& v) {
+        const uint32_t tag = 0;
+        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&tag),
+                     reinterpret_cast<const unsigned char*>(&tag) + 4);
+        return raw(v);
+    }
+    Weights& raw(const std::vector<float>& v) {
+        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(v.data()),
+                     reinterpret_cast<const unsigned char*>(v.data() + v.size()));
+        return *this;
+    }
+};
+
 // Deterministic pseudo-random values in [lo, hi).
 inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.f, float hi = 1.f) {
     std::vector<float> v(n);

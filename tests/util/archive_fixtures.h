@@ -17,7 +17,8 @@
 namespace archive_fixtures {
 
 enum class Format { Tar, Zip };
-enum class Filter { None, Gzip };
+// The dictionary compressors at their lightest level: a dictionary of 1 MiB.
+enum class Filter { None, Gzip, Xz, Lzma, Lzip };
 
 struct Entry {
     enum class Kind { File, Directory, Symlink, Hardlink };
@@ -51,6 +52,10 @@ inline void writeArchive(const std::string& path, Format format, Filter filter, 
         archive_write_set_format_zip(writer);
     }
     if (filter == Filter::Gzip) archive_write_add_filter_gzip(writer);
+    if (filter == Filter::Xz) archive_write_add_filter_xz(writer);
+    if (filter == Filter::Lzma) archive_write_add_filter_lzma(writer);
+    if (filter == Filter::Lzip) archive_write_add_filter_lzip(writer);
+    if (filter >= Filter::Xz) archive_write_set_filter_option(writer, nullptr, "compression-level", "1");
     if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) {
         throw std::runtime_error(archive_error_string(writer));
     }

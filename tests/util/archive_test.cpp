@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "tests/util/archive_fixtures.h"
@@ -81,6 +82,113 @@ TEST_F(ArchiveTest, NamedEntriesAreReadWithinTheBudget) {
                 ArchiveExtractor(path, {"model.qv", "params.qv"}, 3 << 20);
             },
             ThrowsMessage<std::runtime_error>(HasSubstr("exceeds")));
+    }
+}
+
+// CRC-32 as the xz format checks its headers with.
+uint32_t crc32(const uint8_t* p, std::size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Makes the first block of the xz stream starting at `stream` declare a
+// dictionary of 4 GiB: the block header follows the 12-byte stream header
+// (size, flags, filter id 0x21, properties size 1, the dictionary byte) and
+// ends with its checksum.
+void claimXzDictionary(std::string& bytes, std::size_t stream) {
+    const std::size_t header = stream + 12, size = (static_cast<uint8_t>(bytes[header]) + 1) * 4;
+    ASSERT_EQ(bytes[header + 2], 0x21);
+    bytes[header + 4] = 40;
+    const uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(&bytes[header]), size - 4);
+    std::memcpy(&bytes[header + size - 4], &crc, 4);
+}
+
+// `data` as one xz stream of its own, with no archive format around it.
+std::string xzStream(const std::string& data) {
+    archive* writer = archive_write_new();
+    archive_write_set_format_raw(writer);
+    archive_write_add_filter_xz(writer);
+    archive_write_set_filter_option(writer, nullptr, "compression-level", "1");
+    std::string out(data.size() + (64 << 10), '\0');
+    std::size_t used = 0;
+    archive_write_open_memory(writer, out.data(), out.size(), &used);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, data.data(), data.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.resize(used);
+    return out;
+}
+
+// The decompressor's dictionary counts against the budget as the headers
+// declare it: an archive of a few kilobytes may claim gigabytes. Unwanted
+// entries are decompressed to be skipped, within the budget too.
+TEST_F(ArchiveTest, DecompressionWithinTheMemoryBudget) {
+    const std::string weights = randomText(3000, 5);
+    const std::vector<Entry> entries = {{"notes", std::string(1500000, 'n')}, {"model.qv", weights}};
+    struct Case {
+        const char* what;
+        Filter filter;
+        std::function<void(std::string&)> claim;  // rewrites the header to declare a larger dictionary
+    };
+    const Case cases[] = {
+        {"xz, 4 GiB", Filter::Xz, [](std::string& b) { claimXzDictionary(b, 0); }},
+        {"lzma, 128 MiB", Filter::Lzma,
+         [](std::string& b) {
+             const uint32_t dictionary = 128u << 20;
+             std::memcpy(&b[1], &dictionary, 4);
+         }},
+        {"lzip, 512 MiB", Filter::Lzip, [](std::string& b) { b[5] = 29; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("model.archive");
+        writeArchive(path, Format::Tar, c.filter, entries);
+        const ArchiveExtractor archive(path, {"model.qv"}, 4 << 20);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(archive.getArchiveData("model.qv")), weights.size()),
+                  weights);
+        // a budget below the 1 MiB dictionary, then below the unwanted entry
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 512 << 10); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")));
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 1100 << 10); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("notes exceeds")));
+        std::string bytes = readFile(path);
+        c.claim(bytes);
+        writeFile(path, bytes);
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 64 << 20); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")));
+    }
+}
+
+// An xz file may hold several streams, each with its own blocks: the
+// dictionary of every block counts.
+TEST_F(ArchiveTest, EveryXzStreamCountsAgainstTheBudget) {
+    const std::string weights = randomText(3000, 6);
+    writeArchive(file("plain.tar"), Format::Tar, Filter::None, {{"model.qv", weights}});
+    const std::string tar = readFile(file("plain.tar"));
+    const std::string halves[2] = {xzStream(tar.substr(0, tar.size() / 2)), xzStream(tar.substr(tar.size() / 2))};
+    const std::string path = file("two.tar.xz");
+    // with stream padding after each
+    const auto join = [](const std::string& a, const std::string& b) {
+        return a + std::string(8, '\0') + b + std::string(4, '\0');
+    };
+    writeFile(path, join(halves[0], halves[1]));
+    EXPECT_EQ(ArchiveExtractor(path, {"model.qv"}, 4 << 20).getArchiveSize("model.qv"), weights.size());
+    for (int claimed = 0; claimed < 2; ++claimed) {
+        std::string streams[2] = {halves[0], halves[1]};
+        claimXzDictionary(streams[claimed], 0);
+        writeFile(path, join(streams[0], streams[1]));
+        EXPECT_THAT([&] { ArchiveExtractor(path, {"model.qv"}, 64 << 20); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("bytes of memory")))
+            << "stream " << claimed;
     }
 }
 
