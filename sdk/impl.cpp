@@ -152,9 +152,16 @@ void checkRecognitionModel(ConfigurationOptions const& options, spdlog::logger& 
         logger.info("You will need to run {} before you can use the face recognition functions.", downloadName);
 }
 
+// 1, 2, ... in the order SDKs are made; never reused, unlike an address.
+uint64_t nextCollectionCaller() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
 }  // namespace
 
-SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options) : options(options), parent(parent) {
+SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options)
+    : collectionCaller(nextCollectionCaller()), options(options), parent(parent) {
     raiseBatchLimits(this->options);
     logger = makeLogger();
     setLevelFromEnvironment(*logger);
@@ -169,7 +176,15 @@ SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options) : option
     initModules(this->options.initialize_module);
 }
 
-SDK::Impl::~Impl() = default;
+SDK::Impl::~Impl() {
+    // The collection this SDK loaded no longer holds other SDKs to their store.
+    if (!matcherUsed) return;
+    try {
+        MatcherFactory::getMatcher(options, internalConfig, logger)->releaseCaller(collectionCaller);
+    } catch (...) {
+        // The matcher exists once used; nothing is left to release otherwise.
+    }
+}
 
 void SDK::Impl::initModules(InitializeModule const& flags) {
     if (flags.face_detector) getFaceDetector();
@@ -242,6 +257,7 @@ Matcher* SDK::Impl::getMatcher() const {
         logger->error("{}", mismatch);
         throw std::runtime_error(mismatch);
     }
+    matcherUsed = true;
     return matcher;
 }
 
