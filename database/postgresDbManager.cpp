@@ -556,10 +556,13 @@ void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vecto
 
 void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
     if (!templateCrypto) return;
-    // Taken on the metadata table for the transaction: two processes that prove different keys on a collection
-    // without a key check take turns, and the second meets the first one's check value.
+    std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
+    requireOwnKeyCheck(stored, collectionTable);
+    if (!stored.empty()) return;
+    // A collection without a key check: the metadata table is taken for the rest of the transaction, so that two
+    // processes that prove different keys take turns, and the second meets the first one's check value.
     transaction.exec("LOCK TABLE " + transaction.quote_name(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
-    const std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
+    stored = readKeyCheck(transaction, metadataTable);
     requireOwnKeyCheck(stored, collectionTable);
     if (!stored.empty()) return;
     CollectionMetadataInternal metadata;

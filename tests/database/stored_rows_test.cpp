@@ -72,12 +72,16 @@ class Tables {
     virtual ~Tables() = default;
     virtual std::vector<RawRow> rows(const std::string& table) = 0;
     virtual void insert(const std::string& table, const RawRow& row) = 0;
+    virtual void execute(const std::string& sql) = 0;
 };
 
 class SqliteTables : public Tables {
   public:
     explicit SqliteTables(const std::string& path) { sqlite3_open(path.c_str(), &db); }
     ~SqliteTables() override { sqlite3_close(db); }
+    void execute(const std::string& sql) override {
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
     std::vector<RawRow> rows(const std::string& table) override {
         sqlite3_stmt* select = nullptr;
         sqlite3_prepare_v2(db, ("SELECT uuid, identity, template, mac FROM " + table + " ORDER BY rowid").c_str(), -1,
@@ -126,6 +130,7 @@ std::string unhex(const std::string& hex) {
 class PostgresTables : public Tables {
   public:
     explicit PostgresTables(const std::string& conninfo) : plain(conninfo) {}
+    void execute(const std::string& sql) override { plain.query(sql); }
     std::vector<RawRow> rows(const std::string& table) override {
         std::vector<RawRow> result;
         for (const auto& row : plain.query("SELECT uuid, encode(identity, 'hex'), encode(template, 'hex'), "
@@ -329,6 +334,46 @@ TEST_P(StoredRows, WrongKeyOnAnEmptyEncryptedCollectionIsRefused) {
     ASSERT_EQ(again->loadCollection("empty"), ErrorCode::NO_ERROR);
     enrol(*again, "person_1_1", "person_1");
     EXPECT_EQ(identitiesHeld(*again, "empty"), (std::vector<std::string>{"person_1"}));
+}
+
+TEST_P(StoredRows, OlderEncryptedCollectionTakesItsKeyCheckAndTagsOnce) {
+    {
+        auto older = matcher(KEY);
+        ASSERT_EQ(older->createCollection("old"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(older->loadCollection("old"), ErrorCode::NO_ERROR);
+        enrol(*older, "person_1_1", "person_1");
+        enrol(*older, "person_2_1", "person_2");
+    }
+    // The layout of the previous version: neither key check nor tags.
+    auto raw = tables();
+    const RawRow first = raw->rows("old").at(0);
+    raw->execute("ALTER TABLE old DROP COLUMN mac");
+    raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
+
+    auto wrong = matcher("another key");
+    EXPECT_THROW(wrong->loadCollection("old"), std::runtime_error);
+    EXPECT_TRUE(sink->contains("Error: no record of encrypted collection \"old\" can be read with this key"));
+    wrong.reset();
+    auto upgrading = matcher(KEY);
+    ASSERT_EQ(upgrading->loadCollection("old"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*upgrading, "old"), (std::vector<std::string>{"person_1", "person_2"}));
+    EXPECT_TRUE(sink->contains("Collection \"old\" took its key check and the tags of 2 older records"));
+    for (const RawRow& row : raw->rows("old")) EXPECT_TRUE(row.tag.has_value());
+    upgrading.reset();
+
+    // From now on a row without a tag is no row of the collection, and the key check refuses another key.
+    RawRow untagged = first;
+    untagged.uuid = DbManager::generateUUID();
+    untagged.tag.reset();
+    raw->insert("old", untagged);
+    auto later = matcher(KEY);
+    ASSERT_EQ(later->loadCollection("old"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*later, "old"), (std::vector<std::string>{"person_1", "person_2"}));
+    EXPECT_TRUE(sink->contains("Skipping record " + untagged.uuid +
+                               " of collection \"old\": it carries no authentication tag"));
+    auto other = matcher("another key");
+    EXPECT_THROW(other->loadCollection("old"), std::runtime_error);
+    EXPECT_TRUE(sink->contains("Error: encrypted collection \"old\" was written under another key"));
 }
 
 TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
