@@ -98,26 +98,42 @@ int main(int argc, char** argv) {
     metadata.templateSize = SLOTS;
     metadata.modelName = "qvv5";
     metadata.encrypted = true;
-    double checkSeconds[2] = {0, 0};
-    for (int withTags = 0; withTags < 2; ++withTags) {
-        RowCheck check(*logger, &crypto, &authenticator, "staff", metadata, withTags == 1);
-        std::vector<DbManager::Record> records;
-        records.reserve(rows);
+    // The row check of a load with the tags, and the tag work alone (computing and comparing each row's tag):
+    // without it the check does what it did before rows had tags. Alternating, three times each; the quickest
+    // run of each counts (the first pays for warming up).
+    double checkSeconds = 1e30, tagCheckSeconds = 1e30;
+    for (int round = 0; round < 6; ++round) {
         const auto start = Clock::now();
-        for (const SealedRow& row : sealed) {
-            RowCheck::StoredRow stored;
-            stored.uuid = row.uuid;
-            stored.identity = {row.identity.data(), row.identity.size()};
-            stored.featureVector = {reinterpret_cast<const uint8_t*>(row.featureVector.data()),
-                                    row.featureVector.size() * sizeof(float)};
-            if (withTags) stored.tag = {row.tag.data(), row.tag.size()};
-            check.load(stored, records);
+        if (round % 2 == 0) {
+            RowCheck check(*logger, &crypto, &authenticator, "staff", metadata, true);
+            std::vector<DbManager::Record> records;
+            records.reserve(rows);
+            for (const SealedRow& row : sealed) {
+                RowCheck::StoredRow stored;
+                stored.uuid = row.uuid;
+                stored.identity = {row.identity.data(), row.identity.size()};
+                stored.featureVector = {reinterpret_cast<const uint8_t*>(row.featureVector.data()),
+                                        row.featureVector.size() * sizeof(float)};
+                stored.tag = {row.tag.data(), row.tag.size()};
+                check.load(stored, records);
+            }
+            checkSeconds = std::min(checkSeconds, seconds(start));
+            if (check.loaded() != rows) std::printf("only %zu of %zu rows passed\n", check.loaded(), rows);
+        } else {
+            std::size_t matched = 0;
+            for (const SealedRow& row : sealed) {
+                const Util::Cryptography::Digest tag =
+                    RowCheck::rowTag(authenticator, "staff", row.uuid, {row.identity.data(), row.identity.size()},
+                                     {reinterpret_cast<const uint8_t*>(row.featureVector.data()),
+                                      row.featureVector.size() * sizeof(float)});
+                matched += Util::Cryptography::RowAuthenticator::matches(tag, row.tag.data(), row.tag.size());
+            }
+            tagCheckSeconds = std::min(tagCheckSeconds, seconds(start));
+            if (matched != rows) std::printf("only %zu of %zu tags matched\n", matched, rows);
         }
-        checkSeconds[withTags] = seconds(start);
-        if (check.loaded() != rows) std::printf("only %zu of %zu rows passed\n", check.loaded(), rows);
     }
-    std::printf("row check of %zu rows: %.3f s without tags, %.3f s with them (+%.3f s, %.2f x)\n", rows,
-                checkSeconds[0], checkSeconds[1], checkSeconds[1] - checkSeconds[0], checkSeconds[1] / checkSeconds[0]);
+    std::printf("row check of %zu rows: %.3f s with tags, of which the tags %.3f s (%.2f x the check without them)\n",
+                rows, checkSeconds, tagCheckSeconds, checkSeconds / (checkSeconds - tagCheckSeconds));
 
     // Whole enrolments and a whole load of an encrypted SQLite collection.
     const std::string path = directory + "/row_tag_bench_" + std::to_string(getpid()) + ".db";
