@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -24,6 +23,7 @@
 
 #include "database/rowCheck.h"
 #include "database/sqliteDbManager.h"
+#include "tests/matcher/matcher_test_util.h"
 #include "util/crypto.h"
 
 using namespace Qelvaris;
@@ -34,18 +34,6 @@ namespace {
 constexpr std::size_t SLOTS = 128;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::vector<float> unitVector(std::mt19937& random) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(SLOTS);
-    float norm = 0.f;
-    for (float& x : v) {
-        x = normal(random);
-        norm += x * x;
-    }
-    for (float& x : v) x /= std::sqrt(norm);
-    return v;
-}
 
 struct SealedRow {
     std::string uuid;
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < rows; ++i) {
         SealedRow& row = sealed[i];
         row.uuid = DbManager::generateUUID();
-        const std::vector<float> vector = unitVector(random);
+        const std::vector<float> vector = testing::randomUnitVector(random, SLOTS);
         auto start = Clock::now();
         crypto.encryptBuffer("person " + std::to_string(i), row.identity);
         crypto.encryptBuffer(vector, row.featureVector);
@@ -155,7 +143,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         std::string uuid;
         for (std::size_t i = 0; i < enrolments; ++i) {
-            faceprint.feature_vector = unitVector(random);
+            faceprint.feature_vector = testing::randomUnitVector(random, SLOTS);
             store.enrollIdentity(faceprint, "person " + std::to_string(i), uuid);
         }
         std::printf("whole enrolment (SQLite, one transaction each): %.1f us\n",
