@@ -372,6 +372,27 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqlite
     EXPECT_EQ(names, (std::vector<std::string>{"Visitors", std::string(54, 'a'), "front-door_2", "staff"}));
 }
 
+TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreOpensAFileAndWarns) {
+    const std::string warning = "looks like a PostgreSQL one, but the SQLite store is in use";
+    const struct {
+        std::string connection;
+        bool warned;
+    } cases[] = {{(dir / "host=db dbname=faces password=hidden").string(), true},
+                 {(dir / "dbname=faces").string(), true},
+                 {path, false}};
+    for (const auto& c : cases) {
+        path = c.connection;
+        log.str("");
+        auto store = openStore();
+        EXPECT_EQ(log.str().find(warning) != std::string::npos, c.warned) << c.connection << ": " << log.str();
+        if (c.warned) {
+            EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
+        }
+    }
+    // The specified behaviour stays: the string names the file.
+    EXPECT_TRUE(fs::exists(dir / "host=db dbname=faces password=hidden"));
+}
+
 TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
     auto logger =
         std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
