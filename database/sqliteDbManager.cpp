@@ -576,8 +576,11 @@ bool SqliteDbManager::readRows(std::vector<Record>& records, const std::string& 
     }
     if (row == 0 && !proveKey) return true;  // an empty collection takes the key check at its first write
     // The key is proven: the collection takes its check value, and its older rows that read take their tags.
+    // Another process may have given it one since the rows were read: that one stays, and must be this key's.
     Transaction transaction(database);
-    if (!transaction.begun() || !writeKeyCheck(metadataName)) return false;
+    if (!transaction.begun() || !readKeyCheck(metadataName, storedKeyCheck)) return false;
+    requireOwnKeyCheck(storedKeyCheck, table);
+    if (storedKeyCheck.empty() && !writeKeyCheck(metadataName)) return false;
     for (const auto& [uuid, tag] : check.untagged()) {
         Statement update(database, "UPDATE " + quoted(table) + " SET mac = ? WHERE uuid = ? AND mac IS NULL");
         if (!update.ok() || !update.bindBlob(1, tag.data(), tag.size()) || !update.bindText(2, uuid) || !update.run() ||
