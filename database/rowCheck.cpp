@@ -45,7 +45,6 @@ Util::Cryptography::Digest RowCheck::keyCheck(const Util::Cryptography::RowAuthe
 std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, bool checkVector) {
     const std::size_t size = row.featureVector.size;
     const std::size_t overhead = crypto ? IV_BYTES : 0;
-    if (!row.featureVector.data || !row.identity.data) return "it lacks its template or identity";
     if (size % sizeof(float) != 0 || size <= overhead)
         return "its template is of unexpected size " + std::to_string(size) + " bytes";
     if (expectedBytes == 0) expectedBytes = size;
@@ -67,7 +66,8 @@ std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, b
     } else {
         featureVector.resize(size / sizeof(float));
         std::memcpy(featureVector.data(), row.featureVector.data, size);
-        identity.assign(reinterpret_cast<const char*>(row.identity.data), row.identity.size);
+        // An empty value may come without a pointer.
+        identity.assign(row.identity.size ? reinterpret_cast<const char*>(row.identity.data) : "", row.identity.size);
     }
     if (!Util::isValidUtf8(identity)) return "its identity is not UTF-8 text";
     if (checkVector) {

@@ -115,6 +115,7 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(4)));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "it's \"quoted\"", uuid));
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "", uuid));  // empty text is still text
     EXPECT_EQ(tables(), (std::vector<std::string>{name, name + "_metadata", "victim"}));
 
     std::vector<std::string> names;
@@ -123,14 +124,15 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
     ASSERT_TRUE(store->loadCollection(records, metadata, name));
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].identity, "it's \"quoted\"");
+    EXPECT_EQ(records[1].identity, "");
     std::unordered_multimap<std::string, std::string> identities;
     ASSERT_TRUE(store->getCollectionIdentities(name, identities));
     EXPECT_EQ(identities.count("it's \"quoted\""), 1u);
     CollectionMetadata summary;
     ASSERT_TRUE(store->getCollectionMetadata(name, summary));
-    EXPECT_EQ(summary.num_faceprints, 1u);
+    EXPECT_EQ(summary.num_faceprints, 2u);
 
     ASSERT_TRUE(store->deleteCollection(name));
     EXPECT_EQ(tables(), std::vector<std::string>{"victim"});
