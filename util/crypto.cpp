@@ -250,18 +250,23 @@ EVP_MAC* hmac() {
 
 }  // namespace
 
-RowAuthenticator::RowAuthenticator(const Digest& key) : key_(key) {
-    if (!hmac()) throw std::runtime_error("Unable to set the authentication key");
-}
-
-RowAuthenticator::~RowAuthenticator() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-Digest RowAuthenticator::tag(std::initializer_list<Part> parts) const {
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(hmac()));
+RowAuthenticator::RowAuthenticator(const Digest& key) {
+    // Keyed once; every tag starts from a copy of this state.
     char digestName[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
                                  OSSL_PARAM_construct_end()};
-    bool ok = context && EVP_MAC_init(context.get(), key_.data(), key_.size(), params) == 1;
+    keyed_ = hmac() ? EVP_MAC_CTX_new(hmac()) : nullptr;
+    if (!keyed_ || EVP_MAC_init(keyed_, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(keyed_);
+        throw std::runtime_error("Unable to set the authentication key");
+    }
+}
+
+RowAuthenticator::~RowAuthenticator() { EVP_MAC_CTX_free(keyed_); }
+
+Digest RowAuthenticator::tag(std::initializer_list<Part> parts) const {
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_dup(keyed_));
+    bool ok = context != nullptr;
     for (const Part& part : parts) {
         uint8_t length[8];
         for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(static_cast<uint64_t>(part.size) >> (8 * i));

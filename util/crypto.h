@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct evp_mac_ctx_st;
+
 namespace Qelvaris {
 namespace Util {
 namespace Cryptography {
@@ -131,7 +133,7 @@ class RowAuthenticator {
     static bool matches(const Digest& expected, const uint8_t* stored, std::size_t size);
 
   private:
-    Digest key_{};
+    evp_mac_ctx_st* keyed_ = nullptr;  // the keyed HMAC state; only ever copied after construction
 };
 
 }  // namespace Cryptography
