@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 #include <nlohmann/json.hpp>
 
+#include "database/rowCheck.h"
 #include "util/crypto.h"
 
 namespace Qelvaris {
@@ -30,6 +31,45 @@ DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOption
     Util::Cryptography::Key key;
     std::memcpy(key.data(), digest.data(), key.size());
     templateCrypto = std::make_unique<Util::Cryptography::TemplateCrypto>(key);
+    // The tag key is drawn from the whole digest through the tag function itself, under a label of its own: it
+    // tells nothing of the cipher key, and the cipher key nothing of it.
+    static const char label[] = "stored row authentication key";
+    rowAuthenticator = std::make_unique<Util::Cryptography::RowAuthenticator>(
+        Util::Cryptography::RowAuthenticator(digest).tag({{label, sizeof(label) - 1}}));
+}
+
+RowCheck DbManager::rowCheck(const std::string& collectionName, const CollectionMetadataInternal& metadata,
+                             bool requireTag) const {
+    return RowCheck(*logger, templateCrypto.get(), rowAuthenticator.get(), collectionName, metadata, requireTag);
+}
+
+std::vector<uint8_t> DbManager::keyCheck() const {
+    const Util::Cryptography::Digest value = RowCheck::keyCheck(*rowAuthenticator);
+    return std::vector<uint8_t>(value.begin(), value.end());
+}
+
+void DbManager::requireOwnKeyCheck(const std::vector<uint8_t>& stored, const std::string& collectionName) const {
+    if (stored.empty()) return;
+    const Util::Cryptography::Digest own = RowCheck::keyCheck(*rowAuthenticator);
+    if (!Util::Cryptography::RowAuthenticator::matches(own, stored.data(), stored.size())) {
+        const std::string message = keyCheckMismatch(collectionName);
+        logger->error("{}", message);
+        throw std::runtime_error(message);
+    }
+}
+
+std::string DbManager::metadataRecordOrder(const char* order) {
+    return std::string(" ORDER BY template_size = 0, ") + order + " LIMIT 1";
+}
+
+std::string DbManager::keyCheckMismatch(const std::string& collectionName) {
+    return "Error: encrypted collection \"" + collectionName +
+           "\" was written under another key; the database key is likely wrong";
+}
+
+std::string DbManager::noRowReads(const std::string& collectionName) {
+    return "Error: no record of encrypted collection \"" + collectionName +
+           "\" can be read with this key; the database key is likely wrong";
 }
 
 DbManager::~DbManager() = default;
@@ -55,12 +95,16 @@ std::string DbManager::collectionNameProblem(const std::string& name, bool creat
         return "Collection name \"" + name + "\" must not end with \"" + METADATA_SUFFIX +
                "\", the suffix of a collection's metadata table";
     if (!creating) return {};
+    // Upper-case letters pass here; the PostgreSQL store refuses them itself.
     const bool allowed = std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
-    if (!allowed || name.size() > MAX_COLLECTION_NAME_BYTES || name.rfind("sqlite_", 0) == 0)
+    std::string prefix = name.substr(0, 7);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (!allowed || name.size() > MAX_COLLECTION_NAME_BYTES || prefix == "sqlite_")
         return "Collection name \"" + name + "\" must be 1 to " + std::to_string(MAX_COLLECTION_NAME_BYTES) +
-               " characters from a-z, 0-9, '_' and '-', not beginning with \"sqlite_\"";
+               " characters from a-z, 0-9, '_', '-' and (in SQLite) A-Z, not beginning with \"sqlite_\"";
     return {};
 }
 

@@ -17,10 +17,12 @@ namespace Qelvaris {
 namespace Util {
 namespace Cryptography {
 class TemplateCrypto;
+class RowAuthenticator;
 }  // namespace Cryptography
 }  // namespace Util
 
 class CollectionChangeListener;
+class RowCheck;
 
 // A store persists, reads back, lists and deletes collections; the matcher
 // keeps the loaded collection's templates in memory and searches them itself.
@@ -72,7 +74,8 @@ class DbManager {
     virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
     // True also when nothing matched.
     virtual bool removeByUUID(const std::string& uuid) = 0;
-    virtual bool removeByIdentity(const std::string& identity) = 0;
+    // Removes every stored row of the identity, whoever enrolled it; `numRemoved` receives their number.
+    virtual bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) = 0;
     virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
     virtual bool isInitialized() = 0;
     virtual bool isCollectionInitialized() = 0;
@@ -87,9 +90,19 @@ class DbManager {
     // collection's metadata table appends "_metadata".
     static constexpr std::size_t MAX_COLLECTION_NAME_BYTES = 54;
     // The one naming rule of both stores, or empty when `name` passes it. A new collection takes 1 to 54
-    // characters from a-z, 0-9, '_' and '-', not beginning with "sqlite_". Any collection, new or stored before
+    // characters from a-z, A-Z, 0-9, '_' and '-', not beginning with "sqlite_" (the PostgreSQL store refuses
+    // upper case of its own). Any collection, new or stored before
     // this rule, is refused a name ending in "_metadata": that is another collection's metadata table.
     static std::string collectionNameProblem(const std::string& name, bool creating);
+    // Where a database store finds a collection's metadata record: the first row of its metadata table (in the
+    // order written) whose template size is set, and before one is, the first row. Appended to a SELECT of the
+    // metadata table whose row order column is `order`.
+    static std::string metadataRecordOrder(const char* order);
+    // The wrong-key refusals of an encrypted collection: its key check differs from this key's, or (a collection
+    // without one) none of its rows reads under this key.
+    static std::string keyCheckMismatch(const std::string& collectionName);
+    static std::string noRowReads(const std::string& collectionName);
+
     // "matchSpeedOpt" for compressed vectors, else "none".
     static std::string stringifyModelOptions(const ModelOptions& modelOptions);
     // The reverse; any other word throws std::runtime_error.
@@ -103,10 +116,21 @@ class DbManager {
     static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
 
   protected:
+    // The check of the rows of `collectionName` (its stored name) as this store reads them.
+    RowCheck rowCheck(const std::string& collectionName, const CollectionMetadataInternal& metadata,
+                      bool requireTag) const;
+    // This key's key check value (encryption enabled only).
+    std::vector<uint8_t> keyCheck() const;
+    // What a load or write of an encrypted collection makes of its stored key check (empty when it has none):
+    // throws the key-check refusal when it is another key's.
+    void requireOwnKeyCheck(const std::vector<uint8_t>& stored, const std::string& collectionName) const;
+
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
     // Null unless encryption is enabled. Safe for concurrent use.
     std::unique_ptr<Util::Cryptography::TemplateCrypto> templateCrypto;
+    // Keyed from the database key apart from the cipher key; null unless encryption is enabled.
+    std::unique_ptr<Util::Cryptography::RowAuthenticator> rowAuthenticator;
 };
 
 }  // namespace Qelvaris

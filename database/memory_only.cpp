@@ -50,7 +50,10 @@ bool MemoryOnly::enrollIdentity(const Faceprint&, const std::string&, std::strin
 
 bool MemoryOnly::removeByUUID(const std::string&) { return true; }
 
-bool MemoryOnly::removeByIdentity(const std::string&) { return true; }
+bool MemoryOnly::removeByIdentity(const std::string&, uint32_t& numRemoved) {
+    numRemoved = 0;  // the matcher's memory holds the records
+    return true;
+}
 
 bool MemoryOnly::writeCollectionMetadata(const CollectionMetadataInternal&) { return true; }
 

@@ -18,6 +18,7 @@
 #include <pqxx/result>
 #include <pqxx/transaction>
 
+#include "database/rowCheck.h"
 #include "util/crypto.h"
 #include "util/encoding.h"
 #include "util/feature_vector_check.h"
@@ -81,16 +82,6 @@ std::string withDatabase(const ConninfoOptions& options, const std::string& data
 bool isConcurrentCreation(const pqxx::sql_error& error) {
     const std::string& state = error.sqlstate();
     return state == "42P04" || state == "42P07" || state == "23505";
-}
-
-std::vector<float> floatsFromBytes(const uint8_t* data, std::size_t size) {
-    std::vector<float> values(size / sizeof(float));
-    if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(float));
-    return values;
-}
-
-[[noreturn]] void throwTemplateSize(std::size_t bytes) {
-    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(bytes) + " bytes");
 }
 
 }  // namespace
@@ -293,10 +284,11 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         pqxx::work transaction(db);
         transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName + METADATA_SUFFIX) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT "
-                         "NULL,model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL)");
+                         "NULL,model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL,key_check bytea)");
         transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,sdk_version "
-                         "TEXT,template bytea NOT NULL)");
+                         "TEXT,template bytea NOT NULL,mac bytea)");
+        if (templateCrypto) writeKeyCheck(transaction, collectionName + METADATA_SUFFIX);
         commitIdempotent(transaction);
     } catch (const pqxx::sql_error& error) {
         // Another process created the collection meanwhile.
@@ -364,8 +356,11 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
     statementsPrepared = true;
     const std::string table = connection->quote_name(collectionTable);
     const std::string metadata = connection->quote_name(metadataTable);
-    connection->prepare(insertTemplateStatement,
-                        "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+    connection->prepare(
+        insertTemplateStatement,
+        templateCrypto && currentSchema
+            ? "INSERT INTO " + table + " (uuid, identity, sdk_version, template, mac) VALUES ($1, $2, $3, $4, $5)"
+            : "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
     connection->prepare(deleteByUuidStatement, "DELETE FROM " + table + " WHERE uuid = $1");
     connection->prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1");
     const std::string metadataColumns =
@@ -391,6 +386,11 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         collectionTable = collectionName;
         metadataTable = collectionName + METADATA_SUFFIX;
         encryptedSupported = currentSchema;
+        if (templateCrypto && currentSchema) {
+            pqxx::work transaction(*connection);
+            addEncryptionColumns(transaction);
+            commitIdempotent(transaction);
+        }
         prepareStatements(currentSchema);
         // Listen before reading: a change committed after the read reaches the
         // listener, one committed before it is in the rows read.
@@ -400,12 +400,19 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         pendingChanges.clear();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
+    std::vector<uint8_t> storedKeyCheck;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        pqxx::work transaction(requireConnection("loadCollection"));
+        storedKeyCheck = readKeyCheck(transaction, metadataTable);
+        commitIdempotent(transaction);
+    }
     const bool encryption = options.encrypt_database.enable_encryption;
-    if (metadata.templateSize != 0 && metadata.encrypted != encryption)
+    if ((metadata.templateSize != 0 || !storedKeyCheck.empty()) && metadata.encrypted != encryption)
         throw std::runtime_error(metadata.encrypted
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-    const bool result = loadRecords(records, currentSchema);
+    const bool result = loadRecords(records, metadata, currentSchema);
     launchNotificationHandler();
     return result;
 }
@@ -416,10 +423,10 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& table, Collect
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionMetadata");
     pqxx::work transaction(db);
-    // The first row written: every process reads the same one.
+    // The metadata record, which every process and both stores find alike.
     const pqxx::result rows = transaction.exec(std::string("SELECT model_name, model_options, template_size") +
                                                (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) +
-                                               " ORDER BY id LIMIT 1");
+                                               metadataRecordOrder("id"));
     commitIdempotent(transaction);
     if (rows.empty()) return true;
     const pqxx::row row = rows[0];
@@ -443,35 +450,138 @@ std::string PostgresDbManager::readIdentity(const pqxx::field& stored, bool curr
     return identity;
 }
 
-DbManager::Record PostgresDbManager::readRecord(const pqxx::row& row, bool currentSchema) const {
-    std::string uuid = row[0].as<std::string>();
-    std::string identity = readIdentity(row[1], currentSchema);
-    const pqxx::binarystring stored(row[2]);
-    if (stored.size() % sizeof(float) != 0) throwTemplateSize(stored.size());
-    std::vector<float> featureVector;
-    if (templateCrypto) {
-        if (stored.size() < IV_BYTES) throwTemplateSize(stored.size());
-        templateCrypto->decryptBuffer(stored.data(), stored.size(), featureVector);
+RowCheck::StoredRow PostgresDbManager::storedRow(const pqxx::row& row, bool currentSchema,
+                                                 std::vector<pqxx::binarystring>& bytes) const {
+    // The bytes stay in `bytes` for as long as the row check needs them.
+    bytes.clear();
+    bytes.reserve(3);
+    const auto view = [](const pqxx::binarystring& value) { return RowCheck::Bytes{value.data(), value.size()}; };
+    RowCheck::StoredRow stored;
+    stored.uuid = row[0].c_str();
+    if (currentSchema) {
+        stored.identity = view(bytes.emplace_back(row[1]));
     } else {
-        featureVector = floatsFromBytes(stored.data(), stored.size());
+        stored.identity = {reinterpret_cast<const uint8_t*>(row[1].c_str()), row[1].size()};
     }
-    return Record(featureVector, identity, uuid);
+    stored.featureVector = view(bytes.emplace_back(row[2]));
+    if (row.size() > 3 && !row[3].is_null()) stored.tag = view(bytes.emplace_back(row[3]));
+    return stored;
 }
 
-bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSchema) {
-    std::lock_guard<std::mutex> lock(storeMutex);
-    pqxx::connection& db = requireConnection("loadCollection");
-    pqxx::work transaction(db);
-    const pqxx::result rows =
-        transaction.exec("SELECT uuid, identity, template FROM " + db.quote_name(collectionTable));
+std::string PostgresDbManager::rowColumns() const {
+    return std::string("uuid, identity, template") + (templateCrypto ? ", mac" : "");
+}
+
+void PostgresDbManager::requireEncryptionSupported(bool currentSchema) const {
+    if (templateCrypto && !currentSchema)
+        throw std::runtime_error(
+            "Error, encryption is enabled in SDK but trying to access database which uses old schema");
+}
+
+std::vector<uint8_t> PostgresDbManager::readKeyCheck(pqxx::transaction_base& transaction,
+                                                     const std::string& metadataName) {
+    if (!templateCrypto) return {};
+    const pqxx::result rows = transaction.exec("SELECT key_check FROM " + transaction.quote_name(metadataName) +
+                                               " WHERE key_check IS NOT NULL ORDER BY id LIMIT 1");
+    if (rows.empty()) return {};
+    const pqxx::binarystring value(rows[0][0]);
+    std::vector<uint8_t> stored(value.data(), value.data() + value.size());
+    if (stored.empty()) stored.push_back(0);  // still a key check, of no key
+    return stored;
+}
+
+void PostgresDbManager::writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName) {
+    // On the metadata record when there is one; otherwise as a record whose template size is not fixed yet,
+    // which the first enrolment fixes in place.
+    const std::vector<uint8_t> value = keyCheck();
+    const std::string table = transaction.quote_name(metadataName);
+    const pqxx::binarystring bytes(value.data(), value.size());
+    const pqxx::result updated = transaction.exec_params(
+        "UPDATE " + table + " SET key_check = $1 WHERE id = (SELECT id FROM " + table + metadataRecordOrder("id") + ")",
+        bytes);
+    if (updated.affected_rows() == 0)
+        transaction.exec_params("INSERT INTO " + table +
+                                    " (template_size, model_name, model_options, encryption, key_check) VALUES (0, '', "
+                                    "$1, true, $2)",
+                                stringifyModelOptions(ModelOptions()), bytes);
+}
+
+void PostgresDbManager::addEncryptionColumns(pqxx::transaction_base& transaction) {
+    // Tables made before rows were authenticated gain the columns; nothing else of them changes.
+    transaction.exec("ALTER TABLE " + transaction.quote_name(collectionTable) + " ADD COLUMN IF NOT EXISTS mac bytea");
+    transaction.exec("ALTER TABLE " + transaction.quote_name(metadataTable) +
+                     " ADD COLUMN IF NOT EXISTS key_check bytea");
+}
+
+void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vector<Record>& records,
+                                 const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
+    requireEncryptionSupported(currentSchema);
+    const std::string table = transaction.quote_name(collectionTable);
+    std::vector<uint8_t> storedKeyCheck;
+    bool tagged = false;
+    if (templateCrypto) {
+        storedKeyCheck = readKeyCheck(transaction, metadataTable);
+        requireOwnKeyCheck(storedKeyCheck, collectionTable);
+        tagged = !transaction.exec("SELECT 1 FROM " + table + " WHERE mac IS NOT NULL LIMIT 1").empty();
+    }
+    const pqxx::result rows = transaction.exec("SELECT " + rowColumns() + " FROM " + table + " ORDER BY id");
     const std::size_t count = rows.size();
     logger->debug("Loading {} templates from database into memory.", count);
     records.reserve(records.size() + count);
+    // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
+    RowCheck check = rowCheck(collectionTable, metadata, !storedKeyCheck.empty() || tagged);
+    std::vector<pqxx::binarystring> bytes;
     uint32_t loaded = 0;
     for (const pqxx::row& row : rows) {
         if (++loaded % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", loaded, count);
-        records.push_back(readRecord(row, currentSchema));
+        check.load(storedRow(row, currentSchema, bytes), records);
     }
+    check.finishLoad();
+    if (!templateCrypto || !storedKeyCheck.empty()) return;
+    if (count > 0 && check.readable() == 0) {
+        const std::string message = noRowReads(collectionTable);
+        logger->error("{}", message);
+        throw std::runtime_error(message);
+    }
+    if (count == 0 && !proveKey) return;  // an empty collection takes the key check at its first write
+    // The key is proven: the collection takes its check value, and its older rows that read take their tags.
+    writeKeyCheck(transaction, metadataTable);
+    for (const auto& [uuid, tag] : check.untagged())
+        transaction.exec_params("UPDATE " + table + " SET mac = $1 WHERE uuid = $2 AND mac IS NULL",
+                                pqxx::binarystring(tag.data(), tag.size()), uuid);
+    if (!check.untagged().empty())
+        logger->info("Collection \"{}\" took its key check and the tags of {} older records", collectionTable,
+                     check.untagged().size());
+}
+
+void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
+    if (!templateCrypto) return;
+    std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
+    requireOwnKeyCheck(stored, collectionTable);
+    if (!stored.empty()) return;
+    // A collection without a key check: the metadata table is taken for the rest of the transaction, so that two
+    // processes that prove different keys take turns, and the second meets the first one's check value.
+    transaction.exec("LOCK TABLE " + transaction.quote_name(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
+    stored = readKeyCheck(transaction, metadataTable);
+    requireOwnKeyCheck(stored, collectionTable);
+    if (!stored.empty()) return;
+    CollectionMetadataInternal metadata;
+    const pqxx::result record = transaction.exec("SELECT model_name, model_options, template_size FROM " +
+                                                 transaction.quote_name(metadataTable) + metadataRecordOrder("id"));
+    if (!record.empty()) {
+        metadata.modelName = record[0][0].as<std::string>();
+        metadata.modelOptions = destringifyModelOptions(record[0][1].as<std::string>());
+        metadata.templateSize = static_cast<uint64_t>(std::max(0, record[0][2].as<int32_t>()));
+    }
+    std::vector<Record> scratch;
+    readRows(transaction, scratch, metadata, encryptedSupported, true);
+}
+
+bool PostgresDbManager::loadRecords(std::vector<Record>& records, const CollectionMetadataInternal& metadata,
+                                    bool currentSchema) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::work transaction(requireConnection("loadCollection"));
+    readRows(transaction, records, metadata, currentSchema, false);
     commitIdempotent(transaction);
     return true;
 }
@@ -621,14 +731,20 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                 if (!encryptedSupported)
                     throw std::runtime_error(
                         "Unexpected code path reached!. Encryption enabled but using old schema format");
+                requireKeyForWrite(transaction);
                 std::vector<uint8_t> sealedIdentity;
                 std::vector<float> sealedTemplate;
                 templateCrypto->encryptBuffer(identity, sealedIdentity);
                 templateCrypto->encryptBuffer(vector, sealedTemplate);
+                const RowCheck::Bytes sealedVector{reinterpret_cast<const uint8_t*>(sealedTemplate.data()),
+                                                   sealedTemplate.size() * sizeof(float)};
+                const Util::Cryptography::Digest tag =
+                    RowCheck::rowTag(*rowAuthenticator, collectionTable, uuid,
+                                     {sealedIdentity.data(), sealedIdentity.size()}, sealedVector);
                 transaction.exec_prepared(
                     insertTemplateStatement, uuid, pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
-                    faceprint.sdk_version,
-                    pqxx::binarystring(sealedTemplate.data(), sealedTemplate.size() * sizeof(float)));
+                    faceprint.sdk_version, pqxx::binarystring(sealedVector.data, sealedVector.size),
+                    pqxx::binarystring(tag.data(), tag.size()));
             } else if (encryptedSupported) {
                 transaction.exec_prepared(insertTemplateStatement, uuid,
                                           pqxx::binarystring(identity.data(), identity.size()), faceprint.sdk_version,
@@ -650,35 +766,63 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
 
 bool PostgresDbManager::removeByUUID(const std::string& uuid) {
     return runWrite([&](pqxx::transaction_base& transaction) {
+        requireKeyForWrite(transaction);
         transaction.exec_prepared(deleteByUuidStatement, uuid);
         transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
     });
 }
 
-bool PostgresDbManager::removeByIdentity(const std::string& identity) {
-    if (templateCrypto)
-        throw std::runtime_error(
-            "Cannot use SqliteDbManager::removeByIdentity function with encrypted database, must call "
-            "SqliteDbManager::removeByUUID instead");
+bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
+    numRemoved = 0;
     return runWrite([&](pqxx::transaction_base& transaction) {
-        // Compared as bytes, exactly as the insert stored them.
-        if (encryptedSupported)
-            transaction.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(identity.data(), identity.size()));
-        else
-            transaction.exec_prepared(deleteByIdentityStatement, identity);
-        transaction.exec(notifyStatement(getFingerprint() + " " + deleteByIdentityStatement + " " + identity));
+        numRemoved = 0;
+        if (!templateCrypto) {
+            // Compared as bytes, exactly as the insert stored them.
+            const pqxx::result removed =
+                encryptedSupported ? transaction.exec_prepared(deleteByIdentityStatement,
+                                                               pqxx::binarystring(identity.data(), identity.size()))
+                                   : transaction.exec_prepared(deleteByIdentityStatement, identity);
+            numRemoved = static_cast<uint32_t>(removed.affected_rows());
+            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByIdentityStatement + " " + identity));
+            return;
+        }
+        // Enciphered identities never compare equal in the table: every row is read, and the rows that
+        // authenticate and decipher to the identity go, whoever enrolled them. Each removal is announced by
+        // its UUID alone, as an encrypted collection's enrolments are.
+        requireKeyForWrite(transaction);
+        CollectionMetadataInternal metadata;
+        std::vector<Record> records;
+        readRows(transaction, records, metadata, encryptedSupported, false);
+        for (const Record& record : records) {
+            if (record.identity != identity) continue;
+            numRemoved +=
+                static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, record.uuid).affected_rows());
+            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + record.uuid));
+        }
     });
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
     return runWrite([&](pqxx::transaction_base& transaction) {
+        requireKeyForWrite(transaction);
         const std::string size = std::to_string(metadata.templateSize);
         const std::string words = stringifyModelOptions(metadata.modelOptions);
-        if (encryptedSupported)
-            transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words,
-                                      metadata.encrypted ? "true" : "false");
-        else
+        if (encryptedSupported) {
+            // Fixes the record written at creation in place; a collection without one, or whose record another
+            // process fixed meanwhile, gains a row (the first fixed row stays the record).
+            const std::string table = transaction.quote_name(metadataTable);
+            const pqxx::result fixed = transaction.exec_params(
+                "UPDATE " + table +
+                    " SET template_size = $1, model_name = $2, model_options = $3, encryption = $4 WHERE "
+                    "template_size = 0 AND id = (SELECT min(id) FROM " +
+                    table + ")",
+                size, metadata.modelName, words, metadata.encrypted);
+            if (fixed.affected_rows() == 0)
+                transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words,
+                                          metadata.encrypted ? "true" : "false");
+        } else {
             transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words);
+        }
     });
 }
 

@@ -22,9 +22,11 @@
 #include "database/collectionChangeListener.h"
 #include "database/dbManager.h"
 #include "database/postgresNotificationReceiver.h"
+#include "database/rowCheck.h"
 #include "database/timerKiller.h"
 
 namespace pqxx {
+class binarystring;
 class field;
 class row;
 class transaction_base;
@@ -52,15 +54,15 @@ class PostgresDbManager : public DbManager {
     // the server cannot be reached. A failed call leaves no connection.
     bool createConnection(const std::string& connectionString) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
-    // Throws std::runtime_error when the collection's encryption differs from
-    // the store's setting or a stored value has an unexpected size.
+    // Throws std::runtime_error when the collection's encryption differs from the store's setting, and for an
+    // encrypted collection of another key. Rows that fail the row check are left out with a log line.
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
     bool removeByUUID(const std::string& uuid) override;
-    // Throws std::runtime_error with encryption enabled.
-    bool removeByIdentity(const std::string& identity) override;
+    // With encryption, reads every row and removes those that authenticate and decipher to the identity.
+    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
@@ -96,12 +98,28 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex.
     void prepareStatements(bool currentSchema);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata, bool currentSchema);
-    bool loadRecords(std::vector<Record>& records, bool currentSchema);
+    bool loadRecords(std::vector<Record>& records, const CollectionMetadataInternal& metadata, bool currentSchema);
+    // Reads and checks every row of the current collection into `records`. For an encrypted collection, first
+    // refuses another key's key check; a collection without one whose rows read under this key (or, with
+    // `proveKey`, that is empty) takes this key's check value and its older rows their tags. Throws the
+    // wrong-key refusals.
+    void readRows(pqxx::transaction_base& transaction, std::vector<Record>& records,
+                  const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey);
+    // The stored key check value of the collection (empty when it has none, or without encryption).
+    std::vector<uint8_t> readKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName);
+    void writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName);
+    void addEncryptionColumns(pqxx::transaction_base& transaction);
+    // Inside a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
+    // written first). Throws the wrong-key refusals.
+    void requireKeyForWrite(pqxx::transaction_base& transaction);
+    void requireEncryptionSupported(bool currentSchema) const;
+    // The row columns the row check reads, in its order.
+    std::string rowColumns() const;
+    // One row of rowColumns() as the row check takes it; `bytes` keeps the unescaped values.
+    RowCheck::StoredRow storedRow(const pqxx::row& row, bool currentSchema,
+                                  std::vector<pqxx::binarystring>& bytes) const;
     bool countRows(const std::string& select, const std::string& table, uint64_t& count);
     std::string readIdentity(const pqxx::field& stored, bool currentSchema) const;
-    // One row of uuid, identity and template as the matcher holds it: plain
-    // identity and vector. Throws std::runtime_error for a damaged row.
-    Record readRecord(const pqxx::row& row, bool currentSchema) const;
     pqxx::connection& requireConnection(const char* operation);
     // Runs one write of the current collection in a transaction: a failing
     // statement is logged and rolled back (false); a broken connection and

@@ -16,6 +16,7 @@
 #include <pqxx/transaction>
 
 #include "database/postgresDbManager.h"
+#include "database/rowCheck.h"
 #include "util/crypto.h"
 #include "util/encoding.h"
 #include "util/feature_vector_check.h"
@@ -96,19 +97,26 @@ std::vector<PostgresDbManager::CheckedChange> PostgresDbManager::checkChangesLoc
     pqxx::work transaction(db);
     std::unordered_map<std::string, Record> rows;
     if (!inserted.empty()) {
-        // Rows are checked against the collection's model as its first metadata row gives it.
-        const pqxx::result model = transaction.exec("SELECT model_name, model_options FROM " +
-                                                    db.quote_name(metadataTable) + " ORDER BY id LIMIT 1");
-        const std::string modelName = model.empty() ? "" : model[0][0].as<std::string>();
-        const bool compressed =
-            !model.empty() && destringifyModelOptions(model[0][1].as<std::string>()).fr_vector_compression;
-        for (const pqxx::row& row :
-             transaction.exec("SELECT uuid, identity, template FROM " + table + " WHERE uuid IN (" + inserted + ")")) {
+        // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
+        // collection a row must carry its tag.
+        const pqxx::result model = transaction.exec("SELECT model_name, model_options, template_size FROM " +
+                                                    db.quote_name(metadataTable) + metadataRecordOrder("id"));
+        CollectionMetadataInternal metadata;
+        if (!model.empty()) {
+            metadata.modelName = model[0][0].as<std::string>();
+            metadata.modelOptions = destringifyModelOptions(model[0][1].as<std::string>());
+            metadata.templateSize = static_cast<uint64_t>(std::max(0, model[0][2].as<int32_t>()));
+        }
+        RowCheck check = rowCheck(collectionTable, metadata, true);
+        std::vector<pqxx::binarystring> bytes;
+        for (const pqxx::row& row : transaction.exec("SELECT " + rowColumns() + " FROM " + table + " WHERE uuid IN (" +
+                                                     inserted + ") ORDER BY id")) {
             std::string problem;
             try {
-                Record record = readRecord(row, encryptedSupported);
+                requireEncryptionSupported(encryptedSupported);
+                Record record({}, {}, {});
                 problem = model.empty() ? "the collection has no metadata"
-                                        : Util::featureVectorProblem(record.featureVector, modelName, compressed);
+                                        : check.problem(storedRow(row, encryptedSupported, bytes), record, true);
                 if (problem.empty()) rows.emplace(record.uuid, std::move(record));
             } catch (const std::exception& error) {
                 problem = error.what();

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "database/rowCheck.h"
 #include "util/crypto.h"
 
 namespace Qelvaris {
@@ -125,7 +126,12 @@ bool SqliteDbManager::failed(const char* purpose) {
 }
 
 bool SqliteDbManager::acceptName(const std::string& name, bool creating) {
-    const std::string problem = collectionNameProblem(name, creating);
+    std::string problem = collectionNameProblem(name, creating);
+    // SQLite takes "Staff_Metadata" for the metadata table of "staff".
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (problem.empty() && lower != name) problem = collectionNameProblem(lower, false);
     if (!problem.empty()) {
         logger->error("{}", problem);
         return false;
@@ -139,33 +145,35 @@ bool SqliteDbManager::acceptName(const std::string& name, bool creating) {
     return valid;
 }
 
-bool SqliteDbManager::findCollection(const std::string& name, bool& exists) {
-    // SQLite takes table names without regard to case (ASCII letters): "Staff" and "staff" are one table.
+bool SqliteDbManager::findCollection(const std::string& name, bool& exists, std::string& stored) {
+    // SQLite takes table names without regard to case (ASCII letters): "Staff" and "staff" are one table, and a
+    // case variant of a stored name reaches that table, as any statement of SQLite's own would.
     Statement select(database,
-                     "SELECT name FROM sqlite_master WHERE name = ? COLLATE NOCASE OR name = ? COLLATE NOCASE");
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND (name = ? COLLATE NOCASE OR name = ? "
+                     "COLLATE NOCASE)");
     const std::string metadata = name + "_metadata";
     if (!select.ok() || !select.bindText(1, name) || !select.bindText(2, metadata))
         return failed("look up a collection");
     exists = false;
-    bool hasMetadata = false;
-    std::string taken;
+    stored.clear();
+    std::string metadataFound;
     int step;
     while ((step = select.step()) == SQLITE_ROW) {
         const std::string found = select.text(0);
-        if (found == name)
+        if (found.size() == name.size()) {
             exists = true;
-        else if (found == metadata)
-            hasMetadata = true;
-        else if (taken.empty() || found.size() == name.size())  // the collection table rather than its metadata
-            taken = found;
+            stored = found;
+        } else {
+            metadataFound = found;
+        }
     }
     if (step != SQLITE_DONE) return failed("look up a collection");
-    if (hasMetadata && !exists) taken = metadata;  // another collection's records, most likely
-    if (!taken.empty()) {
+    if (!exists && !metadataFound.empty()) {
+        // Another collection's records, most likely: a new collection of this name would take them over.
         logger->error(
             "Collection name \"{}\" cannot be used: SQLite would take it for table \"{}\" of another collection "
             "(names that differ only in the case of letters are one name to SQLite)",
-            name, taken);
+            name, metadataFound);
         return false;
     }
     return true;
@@ -179,6 +187,14 @@ bool SqliteDbManager::getDatabaseConnectionString(std::string& connectionString)
 }
 
 bool SqliteDbManager::createConnection(const std::string& path) {
+    // The string is opened as a file name, as always; but one that reads like a PostgreSQL connection string
+    // most likely meant the other store. The string itself is not repeated: it may hold a password.
+    if (path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0 ||
+        path.find("host=") != std::string::npos || path.find("dbname=") != std::string::npos)
+        logger->warn(
+            "The database connection string looks like a PostgreSQL one, but the SQLite store is in use: it is "
+            "opened as the name of an SQLite file. Choose the PostgreSQL store in the configuration to use the "
+            "server.");
     std::lock_guard<std::mutex> lock(mutex);
     localUpdateTimestamp = currentTimestampMs();
     connectionString.clear();
@@ -262,21 +278,80 @@ bool SqliteDbManager::createCollectionTables(const std::string& name) {
         exec("CREATE TABLE IF NOT EXISTS " + quoted(name) +
              "( id                INTEGER PRIMARY KEY         ,uuid              TEXT                NOT "
              "NULL,identity          TEXT                NOT NULL,sdk_version       TEXT                NOT "
-             "NULL,template          BLOB                NOT NULL)") &&
+             "NULL,template          BLOB                NOT NULL,mac BLOB)") &&
         exec("CREATE TABLE IF NOT EXISTS " + quoted(name + "_metadata") +
              "( id                INTEGER PRIMARY KEY         ,template_size     INTEGER             NOT "
              "NULL,model_name        TEXT                NOT NULL,model_options     TEXT                NOT "
              "NULL,encryption        INTEGER             NOT NULL,update_timestamp  TEXT                NOT "
-             "NULL)") &&
-        createIndexes(name) && transaction.commit();
+             "NULL,key_check BLOB)") &&
+        createIndexes(name) && (!templateCrypto || writeKeyCheck(name + "_metadata")) && transaction.commit();
     return created || failed("create the collection's tables");
+}
+
+bool SqliteDbManager::writeKeyCheck(const std::string& metadataName) {
+    // On the metadata record when there is one; otherwise as a record whose template size is not fixed yet,
+    // which the first enrolment fixes in place.
+    const std::vector<uint8_t> value = keyCheck();
+    Statement update(database, "UPDATE " + quoted(metadataName) +
+                                   " SET key_check = ? WHERE rowid = (SELECT rowid FROM " + quoted(metadataName) +
+                                   metadataRecordOrder("rowid") + ")");
+    if (!update.ok() || !update.bindBlob(1, value.data(), value.size()) || !update.run() || !update.finalize())
+        return false;
+    if (sqlite3_changes(database) > 0) return true;
+    Statement insert(database, "INSERT INTO " + quoted(metadataName) +
+                                   " (template_size, model_name, model_options, encryption, update_timestamp, "
+                                   "key_check) VALUES (0, '', ?, 1, -1, ?)");
+    return insert.ok() && insert.bindText(1, stringifyModelOptions(ModelOptions())) &&
+           insert.bindBlob(2, value.data(), value.size()) && insert.run() && insert.finalize();
+}
+
+bool SqliteDbManager::readKeyCheck(const std::string& metadataName, std::vector<uint8_t>& value) {
+    value.clear();
+    bool hasKeyCheck = false;
+    if (!hasColumn(metadataName, "key_check", hasKeyCheck)) return false;
+    if (!hasKeyCheck) return true;
+    Statement select(database, "SELECT key_check FROM " + quoted(metadataName) +
+                                   " WHERE key_check IS NOT NULL ORDER BY rowid LIMIT 1");
+    if (!select.ok()) return false;
+    const int step = select.step();
+    if (step == SQLITE_ROW) {
+        std::size_t size = 0;
+        const uint8_t* data = select.blob(0, size);
+        value.assign(data, data + size);
+        // An empty stored value still says that the collection has one.
+        if (value.empty()) value.push_back(0);
+    }
+    return (step == SQLITE_ROW || step == SQLITE_DONE) && select.finalize();
+}
+
+bool SqliteDbManager::addEncryptionColumns(const std::string& name) {
+    // Files written before rows were authenticated gain the columns; nothing else of them changes.
+    bool hasTag = false, hasKeyCheck = false;
+    return hasColumn(name, "mac", hasTag) && hasColumn(name + "_metadata", "key_check", hasKeyCheck) &&
+           (hasTag || exec("ALTER TABLE " + quoted(name) + " ADD COLUMN mac BLOB")) &&
+           (hasKeyCheck || exec("ALTER TABLE " + quoted(name + "_metadata") + " ADD COLUMN key_check BLOB"));
+}
+
+bool SqliteDbManager::requireKeyForWrite() {
+    if (!templateCrypto) return true;
+    std::vector<uint8_t> stored;
+    if (!readKeyCheck(metadataTable, stored)) return failed("read the collection's key check");
+    requireOwnKeyCheck(stored, collectionTable);
+    if (!stored.empty()) return true;
+    // A collection without a key check, empty when it was loaded or written to since by an older version: its
+    // rows, if any, must read under this key before it takes this key's check value and rows.
+    CollectionMetadataInternal metadata;
+    std::vector<Record> scratch;
+    return (loadCollectionMetadata(metadataTable, metadata) && readRows(scratch, collectionTable, metadata, true)) ||
+           failed("prove the collection's key");
 }
 
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!database || !acceptName(name, false)) return false;
     bool exists = false;
-    if (!findCollection(name, exists)) return false;
+    std::string stored;
+    if (!findCollection(name, exists, stored)) return false;
     if (exists) return true;
     if (!acceptName(name, true)) return false;
     metadata.templateSize = 0;
@@ -297,17 +372,18 @@ bool SqliteDbManager::dropCollectionTables(const std::string& name) {
 bool SqliteDbManager::deleteCollection(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
     bool exists = false;
-    if (!database || !acceptName(name, false) || !findCollection(name, exists)) return false;
+    std::string stored;
+    if (!database || !acceptName(name, false) || !findCollection(name, exists, stored)) return false;
     if (!exists) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", name);
         return false;
     }
-    if (name == collectionTable) {
+    if (stored == collectionTable) {
         collectionTable.clear();
         metadataTable.clear();
         collectionSelected = false;
     }
-    return dropCollectionTables(name);
+    return dropCollectionTables(stored);
 }
 
 bool SqliteDbManager::writeUpdateTimestamp(const std::string& table, const std::string& timestamp) {
@@ -331,59 +407,91 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (collectionTable.empty()) return false;
+    if (!requireKeyForWrite()) return false;
 
     std::vector<uint8_t> cipheredIdentity;
     std::vector<float> cipheredTemplate;
     const void* identityData = identity.data();
     std::size_t identitySize = identity.size();
     const std::vector<float>* storedTemplate = &faceprint.feature_vector;
-    if (options.encrypt_database.enable_encryption) {
+    Util::Cryptography::Digest tag{};
+    if (templateCrypto) {
         templateCrypto->encryptBuffer(identity, cipheredIdentity);
         templateCrypto->encryptBuffer(faceprint.feature_vector, cipheredTemplate);
         identityData = cipheredIdentity.data();
         identitySize = cipheredIdentity.size();
         storedTemplate = &cipheredTemplate;
+        tag = RowCheck::rowTag(
+            *rowAuthenticator, collectionTable, uuid, {cipheredIdentity.data(), identitySize},
+            {reinterpret_cast<const uint8_t*>(cipheredTemplate.data()), cipheredTemplate.size() * sizeof(float)});
     }
 
     // The row and the timestamp commit together or not at all.
     Transaction transaction(database);
     if (!transaction.begun()) return failed("begin the enrolment");
-    Statement insert(database, "INSERT INTO " + quoted(collectionTable) +
-                                   " (uuid, identity, sdk_version, template) VALUES (?, ?, ?, ?)");
+    Statement insert(database, "INSERT INTO " + quoted(collectionTable) + " (uuid, identity, sdk_version, template" +
+                                   (templateCrypto ? ", mac) VALUES (?, ?, ?, ?, ?)" : ") VALUES (?, ?, ?, ?)"));
     if (!insert.ok() || !insert.bindText(1, uuid) || !insert.bindText(2, identityData, identitySize) ||
         !insert.bindText(3, faceprint.sdk_version) ||
-        !insert.bindBlob(4, storedTemplate->data(), storedTemplate->size() * sizeof(float)) || !insert.run() ||
-        !insert.finalize())
+        !insert.bindBlob(4, storedTemplate->data(), storedTemplate->size() * sizeof(float)) ||
+        (templateCrypto && !insert.bindBlob(5, tag.data(), tag.size())) || !insert.run() || !insert.finalize())
         return failed("store the enrolled record");
     if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
     return transaction.commit() || failed("commit the enrolment");
 }
 
-bool SqliteDbManager::removeWhere(const char* column, const std::string& value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (collectionTable.empty()) return false;
+bool SqliteDbManager::removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved) {
+    numRemoved = 0;
     Transaction transaction(database);
     if (!transaction.begun()) return failed("begin the removal");
-    Statement remove(database, "DELETE FROM " + quoted(collectionTable) + " WHERE " + column + "=?");
-    if (!remove.ok() || !remove.bindText(1, value) || !remove.run() || !remove.finalize())
-        return failed("remove the records");
+    for (const std::string& value : values) {
+        Statement remove(database, "DELETE FROM " + quoted(collectionTable) + " WHERE " + column + "=?");
+        if (!remove.ok() || !remove.bindText(1, value) || !remove.run() || !remove.finalize())
+            return failed("remove the records");
+        numRemoved += static_cast<uint32_t>(sqlite3_changes(database));
+    }
     if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
     return transaction.commit() || failed("commit the removal");
 }
 
-bool SqliteDbManager::removeByUUID(const std::string& uuid) { return removeWhere("uuid", uuid); }
+bool SqliteDbManager::removeByUUID(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint32_t numRemoved = 0;
+    return !collectionTable.empty() && requireKeyForWrite() && removeRows("uuid", {uuid}, numRemoved);
+}
 
-bool SqliteDbManager::removeByIdentity(const std::string& identity) {
-    if (options.encrypt_database.enable_encryption)
-        throw std::runtime_error(
-            "Cannot use SqliteDbManager::removeByIdentity function with encrypted database, must call "
-            "SqliteDbManager::removeByUUID instead");
-    return removeWhere("identity", identity);
+bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
+    numRemoved = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (collectionTable.empty() || !requireKeyForWrite()) return false;
+    if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
+    // Enciphered identities never compare equal in the table: every row is read, and the rows that
+    // authenticate and decipher to the identity go, whoever enrolled them.
+    CollectionMetadataInternal metadata;
+    std::vector<Record> records;
+    if (!loadCollectionMetadata(metadataTable, metadata) || !readRows(records, collectionTable, metadata, false))
+        return failed("read the collection's records");
+    std::vector<std::string> uuids;
+    for (const Record& record : records)
+        if (record.identity == identity) uuids.push_back(record.uuid);
+    return uuids.empty() || removeRows("uuid", uuids, numRemoved);
 }
 
 bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (metadataTable.empty()) return false;
+    if (metadataTable.empty() || !requireKeyForWrite()) return false;
+    // Fixes the record written at creation in place; a collection without one, or whose record another process
+    // fixed meanwhile, gains a row (the first fixed row stays the record).
+    Statement update(database, "UPDATE " + quoted(metadataTable) +
+                                   " SET template_size = ?, model_name = ?, model_options = ?, encryption = ? WHERE "
+                                   "template_size = 0 AND rowid = (SELECT min(rowid) FROM " +
+                                   quoted(metadataTable) + ")");
+    const bool updated = update.ok() && update.bindInt(1, static_cast<int>(metadata.templateSize)) &&
+                         update.bindText(2, metadata.modelName) &&
+                         update.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
+                         update.bindInt(4, metadata.encrypted ? 1 : 0) && update.run() && update.finalize();
+    if (!updated) return failed("store the collection metadata");
+    if (sqlite3_changes(database) > 0) return true;
     Statement insert(database, "INSERT INTO " + quoted(metadataTable) +
                                    " (template_size, model_name, model_options, encryption, update_timestamp) "
                                    "VALUES (?, ?, ?, ?, -1)");
@@ -399,13 +507,14 @@ bool SqliteDbManager::loadCollectionMetadata(const std::string& table, Collectio
     bool hasEncryption = false;
     if (!hasColumn(table, "encryption", hasEncryption)) return false;
     Statement select(database, std::string("SELECT model_name, model_options, template_size") +
-                                   (hasEncryption ? ", encryption" : "") + " FROM " + quoted(table));
+                                   (hasEncryption ? ", encryption" : "") + " FROM " + quoted(table) +
+                                   metadataRecordOrder("rowid"));
     if (!select.ok()) return false;
-    while (select.step() == SQLITE_ROW) {
+    if (select.step() == SQLITE_ROW) {
         metadata.modelName = select.text(0);
         metadata.modelOptions = destringifyModelOptions(select.text(1));
         metadata.templateSize = static_cast<uint32_t>(select.integer(2));
-        if (hasEncryption && select.integer(3) == 1) metadata.encrypted = true;
+        metadata.encrypted = hasEncryption && select.integer(3) == 1;
     }
     return select.finalize();
 }
@@ -425,48 +534,64 @@ bool SqliteDbManager::getNumFaceprints(const std::string& name, uint64_t& count)
     return countRows("select count(*) from ", name, count);
 }
 
-bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, const std::string& table,
-                                         uint64_t templateSize) {
+bool SqliteDbManager::readRows(std::vector<Record>& records, const std::string& table,
+                               const CollectionMetadataInternal& metadata, bool proveKey) {
     uint64_t count = 0;
     if (!getNumFaceprints(table, count)) return false;
     records.reserve(records.size() + count);
     logger->debug("Loading {} templates from database into memory.", count);
 
-    Statement select(database, "SELECT uuid, identity, sdk_version, template FROM " + quoted(table));
+    const std::string metadataName = table + "_metadata";
+    std::vector<uint8_t> storedKeyCheck;
+    bool tagged = false;
+    if (templateCrypto) {
+        uint64_t tags = 0;
+        if (!readKeyCheck(metadataName, storedKeyCheck) || !countRows("SELECT COUNT(mac) FROM ", table, tags))
+            return false;
+        requireOwnKeyCheck(storedKeyCheck, table);
+        tagged = tags > 0;
+    }
+    // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
+    RowCheck check = rowCheck(table, metadata, !storedKeyCheck.empty() || tagged);
+    Statement select(database, std::string("SELECT uuid, identity, template") + (templateCrypto ? ", mac" : "") +
+                                   " FROM " + quoted(table) + " ORDER BY rowid");
     if (!select.ok()) return false;
-    const bool encrypted = options.encrypt_database.enable_encryption;
-    // A collection whose metadata is not fixed takes its size from the first row.
-    std::size_t expectedBytes = templateSize * sizeof(float) + (encrypted ? 16 : 0);
-    std::vector<float> featureVector;
-    std::string identity;
     uint64_t row = 0;
     while (select.step() == SQLITE_ROW) {
         if (++row % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", row, count);
-        std::size_t size = 0;
-        const uint8_t* data = select.blob(3, size);
-        if (templateSize == 0 && row == 1) expectedBytes = size;
-        std::size_t identitySize = 0;
-        const uint8_t* identityData = select.blob(1, identitySize);
-        // A damaged row is left out, never loaded.
-        if (size != expectedBytes || size % sizeof(float) != 0 || size <= (encrypted ? 16u : 0u)) {
-            logger->error("Skipping record {}: its template is of unexpected size {} bytes", select.text(0), size);
-            continue;
-        }
-        if (encrypted && identitySize < 16) {
-            logger->error("Skipping record {}: its identity is too short to be enciphered", select.text(0));
-            continue;
-        }
-        if (encrypted) {
-            templateCrypto->decryptBuffer(data, size, featureVector);
-            templateCrypto->decryptBuffer(identityData, identitySize, identity);
-        } else {
-            featureVector.resize(size / sizeof(float));
-            std::memcpy(featureVector.data(), data, size);
-            identity.assign(reinterpret_cast<const char*>(identityData), identitySize);
-        }
-        records.emplace_back(featureVector, identity, select.text(0));
+        RowCheck::StoredRow stored;
+        stored.uuid = select.text(0);
+        stored.identity.data = select.blob(1, stored.identity.size);
+        stored.featureVector.data = select.blob(2, stored.featureVector.size);
+        if (templateCrypto) stored.tag.data = select.blob(3, stored.tag.size);
+        check.load(stored, records);
     }
-    return select.finalize();
+    if (!select.finalize()) return false;
+    check.finishLoad();
+    if (!templateCrypto || !storedKeyCheck.empty()) return true;
+    if (row > 0 && check.readable() == 0) {
+        const std::string message = noRowReads(table);
+        logger->error("{}", message);
+        throw std::runtime_error(message);
+    }
+    if (row == 0 && !proveKey) return true;  // an empty collection takes the key check at its first write
+    // The key is proven: the collection takes its check value, and its older rows that read take their tags.
+    // Another process may have given it one since the rows were read: that one stays, and must be this key's.
+    Transaction transaction(database);
+    if (!transaction.begun() || !readKeyCheck(metadataName, storedKeyCheck)) return false;
+    requireOwnKeyCheck(storedKeyCheck, table);
+    if (storedKeyCheck.empty() && !writeKeyCheck(metadataName)) return false;
+    for (const auto& [uuid, tag] : check.untagged()) {
+        Statement update(database, "UPDATE " + quoted(table) + " SET mac = ? WHERE uuid = ? AND mac IS NULL");
+        if (!update.ok() || !update.bindBlob(1, tag.data(), tag.size()) || !update.bindText(2, uuid) || !update.run() ||
+            !update.finalize())
+            return false;
+    }
+    if (!transaction.commit()) return false;
+    if (!check.untagged().empty())
+        logger->info("Collection \"{}\" took its key check and the tags of {} older records", table,
+                     check.untagged().size());
+    return true;
 }
 
 bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
@@ -477,19 +602,14 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     metadataTable.clear();
     collectionSelected = false;
     bool exists = false;
-    if (!database || !acceptName(name, false) || !findCollection(name, exists)) return false;
+    std::string stored;
+    if (!database || !acceptName(name, false) || !findCollection(name, exists, stored)) return false;
     if (!exists) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", name);
         return false;
     }
-    const std::string metadataName = name + "_metadata";
+    const std::string metadataName = stored + "_metadata";
     if (!loadCollectionMetadata(metadataName, metadata)) return failed("read the collection metadata");
-
-    const bool encryption = options.encrypt_database.enable_encryption;
-    if (metadata.templateSize != 0 && metadata.encrypted != encryption)
-        throw std::runtime_error(metadata.encrypted
-                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
-                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
 
     // Older layouts: add the columns that later metadata writes and
     // enrolments need (an older file without encryption is a plain one).
@@ -497,27 +617,37 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     if (!hasColumn(metadataName, "encryption", hasEncryption)) return failed("read the collection's layout");
     if (!hasEncryption)
         exec("ALTER TABLE " + quoted(metadataName) + " ADD COLUMN encryption INTEGER NOT NULL DEFAULT 0");
+    if (templateCrypto && !addEncryptionColumns(stored)) return failed("add the collection's authentication columns");
+    std::vector<uint8_t> storedKeyCheck;
+    if (!readKeyCheck(metadataName, storedKeyCheck)) return failed("read the collection's key check");
+
+    const bool encryption = options.encrypt_database.enable_encryption;
+    if ((metadata.templateSize != 0 || !storedKeyCheck.empty()) && metadata.encrypted != encryption)
+        throw std::runtime_error(metadata.encrypted
+                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+
     bool hasTimestamp = false;
     if (!hasColumn(metadataName, "update_timestamp", hasTimestamp)) return failed("read the collection's layout");
     if (hasTimestamp) {
-        std::string stored;
-        if (!readUpdateTimestamp(metadataName, stored)) return failed("read the collection's timestamp");
-        if (stored != localUpdateTimestamp)
+        std::string timestamp;
+        if (!readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
+        if (timestamp != localUpdateTimestamp)
             logger->debug(
                 "Local collection last updated {}, whereas remote collection last updated {}. Updating local "
                 "collection...",
-                localUpdateTimestamp, stored);
+                localUpdateTimestamp, timestamp);
     } else {
         exec("ALTER TABLE " + quoted(metadataName) + " ADD COLUMN update_timestamp TEXT DEFAULT -1");
     }
     // Files written before the indexes existed gain them; without them a removal reads every row.
-    if (!createIndexes(name)) failed("index the collection");
+    if (!createIndexes(stored)) failed("index the collection");
 
-    if (!loadCollectionData(records, name, metadata.templateSize)) return failed("read the collection's records");
-    std::string stored;
-    if (!readUpdateTimestamp(metadataName, stored)) return failed("read the collection's timestamp");
-    localUpdateTimestamp = stored;
-    collectionTable = name;
+    if (!readRows(records, stored, metadata, false)) return failed("read the collection's records");
+    std::string timestamp;
+    if (!readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
+    localUpdateTimestamp = timestamp;
+    collectionTable = stored;
     metadataTable = metadataName;
     collectionSelected = true;
     return true;
@@ -527,25 +657,26 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
     std::lock_guard<std::mutex> lock(mutex);
     if (!database) throw std::runtime_error(NOT_CONNECTED);
     bool exists = false;
-    if (!acceptName(name, false) || !findCollection(name, exists)) return false;
+    std::string stored;
+    if (!acceptName(name, false) || !findCollection(name, exists, stored)) return false;
     if (!exists) {
         logger->warn("Cannot read collection metadata. Collection \"{}\" does not exist!", name);
         return false;
     }
     CollectionMetadataInternal metadata;
-    if (!loadCollectionMetadata(name + "_metadata", metadata)) return false;
+    if (!loadCollectionMetadata(stored + "_metadata", metadata)) return false;
     if (metadata.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;
     }
     uint64_t numIdentities = 0;
     uint64_t numFaceprints = 0;
-    const bool identitiesCounted = getNumIdentities(name, numIdentities);
-    const bool faceprintsCounted = getNumFaceprints(name, numFaceprints);
+    const bool identitiesCounted = getNumIdentities(stored, numIdentities);
+    const bool faceprintsCounted = getNumFaceprints(stored, numFaceprints);
     if (!identitiesCounted || !faceprintsCounted) return false;
     out.num_faceprints = numFaceprints;
     out.num_identities = numIdentities;
-    out.collection_name = name;
+    out.collection_name = stored;
     out.model_options = metadata.modelOptions;
     out.model_name = metadata.modelName;
     out.feature_vector_size_bytes = static_cast<uint16_t>(metadata.templateSize);
@@ -557,15 +688,16 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
                                               std::unordered_multimap<std::string, std::string>& identities) {
     std::lock_guard<std::mutex> lock(mutex);
     bool exists = false;
-    if (!database || !acceptName(name, false) || !findCollection(name, exists)) return false;
+    std::string stored;
+    if (!database || !acceptName(name, false) || !findCollection(name, exists, stored)) return false;
     if (!exists) {
         logger->warn("Cannot get identities. Collection \"{}\" does not exist!", name);
         return false;
     }
     uint64_t count = 0;
-    if (!getNumFaceprints(name, count)) return false;
+    if (!getNumFaceprints(stored, count)) return false;
     identities.reserve(identities.size() + count);
-    Statement select(database, "SELECT uuid, identity FROM " + quoted(name));
+    Statement select(database, "SELECT uuid, identity FROM " + quoted(stored));
     if (!select.ok()) return false;
     std::string identity;
     while (select.step() == SQLITE_ROW) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "database/dbManager.h"
 
@@ -28,16 +29,15 @@ class SqliteDbManager : public DbManager {
     bool getCollectionNames(std::vector<std::string>& names) override;
     bool createConnection(const std::string& connectionString) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
-    // Throws std::runtime_error when the collection's encryption differs from
-    // the store's setting. Rows of an unexpected size are left out with a log line.
+    // Throws std::runtime_error when the collection's encryption differs from the store's setting, and for an
+    // encrypted collection of another key. Rows that fail the row check are left out with a log line.
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
     bool removeByUUID(const std::string& uuid) override;
-    // Throws std::runtime_error with encryption enabled (enciphered identities
-    // never compare equal).
-    bool removeByIdentity(const std::string& identity) override;
+    // With encryption, reads every row and removes those that authenticate and decipher to the identity.
+    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
@@ -52,15 +52,28 @@ class SqliteDbManager : public DbManager {
     bool getNumIdentities(const std::string& name, uint64_t& count);
     bool getNumFaceprints(const std::string& name, uint64_t& count);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
-    bool loadCollectionData(std::vector<Record>& records, const std::string& table, uint64_t templateSize);
-    // Runs one DELETE on the current collection and the timestamp update in one transaction.
-    bool removeWhere(const char* column, const std::string& value);
+    // Reads and checks every row of collection `table` (its stored name) into `records`. For an encrypted
+    // collection, first refuses another key's key check; a collection without one whose rows read under this
+    // key (or, with `proveKey`, that is empty) takes this key's check value and its older rows their tags.
+    // Throws the wrong-key refusals.
+    bool readRows(std::vector<Record>& records, const std::string& table, const CollectionMetadataInternal& metadata,
+                  bool proveKey);
+    // The key check value of the collection whose metadata table is `metadataName` (empty when it has none).
+    bool readKeyCheck(const std::string& metadataName, std::vector<uint8_t>& value);
+    bool writeKeyCheck(const std::string& metadataName);
+    bool addEncryptionColumns(const std::string& name);
+    // Before a write to an encrypted collection: its key check must be this key's (one it lacks is proven
+    // and written first). Throws the wrong-key refusals.
+    bool requireKeyForWrite();
+    // Runs one DELETE per value on the current collection and the timestamp update in one transaction.
+    bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved);
     // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when
     // `creating`); logs the refusal otherwise.
     bool acceptName(const std::string& name, bool creating);
-    // Whether collection `name` exists under exactly that name. False, with the reason logged, when the lookup
-    // fails or SQLite would take the name for another collection's table.
-    bool findCollection(const std::string& name, bool& exists);
+    // Whether collection `name` exists, and under which stored name (SQLite reaches a table under any case
+    // variant of its name). False, with the reason logged, when the lookup fails or the name would take over
+    // another collection's metadata table.
+    bool findCollection(const std::string& name, bool& exists, std::string& stored);
     bool createIndexes(const std::string& name);
     // Logs SQLite's own reason for the failure of `purpose` (what the statement was for); returns false.
     bool failed(const char* purpose);

@@ -405,29 +405,19 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& nu
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
     reloadIfRequested();
-    if (ownOptions.encrypt_database.enable_encryption) {
-        // Enciphered identities never compare equal in the store: remove the
-        // identity's templates one UUID at a time.
-        std::vector<std::string> uuids;
-        {
-            std::shared_lock<SharedMutex> lock(mutex);
-            for (std::size_t i = 0; i < records.size(); ++i)
-                if (records.identity(i) == identity) uuids.push_back(records.uuid(i));
-        }
-        numRemoved = static_cast<uint32_t>(uuids.size());
-        for (const std::string& uuid : uuids) {
-            const ErrorCode code = removeByUUID(uuid);
-            if (code != ErrorCode::NO_ERROR) return code;
-        }
-    } else {
-        std::shared_lock<SharedMutex> collectionLock(collectionMutex);
-        const ErrorCode code = tryRunDbFunc([&, identityCopy = identity] {
-            return dbManager->removeByIdentity(identityCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
-        });
-        if (code != ErrorCode::NO_ERROR) return code;
+    // The store removes every stored row of the identity, whoever enrolled it, and counts them; memory loses
+    // the records it holds of it.
+    std::shared_lock<SharedMutex> collectionLock(collectionMutex);
+    uint32_t numStored = 0;
+    const ErrorCode code = tryRunDbFunc([&, identityCopy = identity] {
+        return dbManager->removeByIdentity(identityCopy, numStored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    });
+    if (code != ErrorCode::NO_ERROR) return code;
+    {
         std::unique_lock<SharedMutex> lock(mutex);
         removeMatching(false, identity, numRemoved);
     }
+    if (ownOptions.dbms != DatabaseManagementSystem::NONE) numRemoved = numStored;
     if (numRemoved > 0) return ErrorCode::NO_ERROR;
     logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: {}", identity);
     return ErrorCode::NO_RECORD_FOUND;

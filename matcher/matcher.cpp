@@ -38,6 +38,36 @@ Matcher::~Matcher() = default;
 
 void Matcher::listenerFailed(std::exception_ptr error) { pendingException.set(std::move(error)); }
 
+ErrorCode Matcher::connectFor(uint64_t caller, const std::string& connectionString) {
+    std::lock_guard<std::mutex> lock(targetMutex);
+    std::string current;
+    if (loadedBy != 0 && loadedBy != caller && dbManager->isCollectionInitialized() &&
+        (!dbManager->getDatabaseConnectionString(current) || current != connectionString)) {
+        // The strings are not repeated: a connection string may hold a password.
+        const std::string message =
+            "Error: another SDK of this process has a collection loaded from the current database; connecting to "
+            "another database would send that SDK's enrolments and searches there. The SDKs of a process share "
+            "one collection store: connect this SDK once the other one has ended, or use the same database";
+        logger->error("{}", message);
+        throw std::runtime_error(message);
+    }
+    loadedBy = 0;
+    return createDatabaseConnection(connectionString);
+}
+
+ErrorCode Matcher::loadFor(uint64_t caller, const std::function<ErrorCode()>& load) {
+    std::lock_guard<std::mutex> lock(targetMutex);
+    loadedBy = 0;
+    const ErrorCode code = load();
+    if (code == ErrorCode::NO_ERROR) loadedBy = caller;
+    return code;
+}
+
+void Matcher::releaseCaller(uint64_t caller) {
+    std::lock_guard<std::mutex> lock(targetMutex);
+    if (loadedBy == caller) loadedBy = 0;
+}
+
 std::string Matcher::storeSettingsMismatch(const ConfigurationOptions& other) const {
     const EncryptDatabase& own = options.encrypt_database;
     const EncryptDatabase& theirs = other.encrypt_database;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -130,6 +131,17 @@ class Matcher : public CollectionChangeListener {
     // Keeps the failure for the next identification, enrolment or removal.
     void listenerFailed(std::exception_ptr error) override;
 
+    // The SDKs of a process share this matcher and its store. `caller` tells them apart: while one SDK has a
+    // collection loaded, another one's connection to a different database (another file or connection string)
+    // is refused with std::runtime_error, since that SDK's enrolments and searches would follow the store
+    // there. A connection to the same database proceeds as createDatabaseConnection does.
+    ErrorCode connectFor(uint64_t caller, const std::string& connectionString);
+    // Runs `load` (a load of this matcher) and, when it succeeds, records `caller` as the SDK whose collection
+    // is loaded.
+    ErrorCode loadFor(uint64_t caller, const std::function<ErrorCode()>& load);
+    // The SDK `caller` has ended: its loaded collection holds no other SDK any longer.
+    void releaseCaller(uint64_t caller);
+
   protected:
     // Stores the metadata and, when that succeeded, moves it into the cache.
     // The caller holds `mutex` exclusively.
@@ -147,6 +159,11 @@ class Matcher : public CollectionChangeListener {
     SharedMutex mutex;
     std::shared_ptr<spdlog::logger> logger;
     PendingException pendingException;
+
+  private:
+    // Orders connectFor and loadFor; `loadedBy` names the SDK whose load succeeded last (0: none).
+    std::mutex targetMutex;
+    uint64_t loadedBy = 0;
 };
 
 }  // namespace Qelvaris

@@ -8,11 +8,10 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
+#include "matcher/matcherFactory.h"
 #include "modules/face_recognizer.h"
 #include "modules/recognition_models.h"
-#include "sdk/image.h"
 #include "sdk/impl_environment.h"
 #include "sdk/impl_logger.h"
 #include "util/cpu_x86.h"
@@ -40,9 +39,16 @@ void checkRecognitionModel(ConfigurationOptions const& options, spdlog::logger& 
         logger.info("You will need to run {} before you can use the face recognition functions.", model->downloadName);
 }
 
+// 1, 2, ... in the order SDKs are made; never reused, unlike an address.
+uint64_t nextCollectionCaller() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
 }  // namespace
 
-SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options) : options(options), parent(parent) {
+SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options)
+    : collectionCaller(nextCollectionCaller()), options(options), parent(parent) {
     raiseBatchLimits(this->options);
     logger = makeSdkLogger();
     Util::x86::enforceCPUCompatibility();
@@ -56,6 +62,16 @@ SDK::Impl::Impl(SDK const* parent, ConfigurationOptions const& options) : option
     initModules(this->options.initialize_module);
 }
 
+SDK::Impl::~Impl() {
+    // The collection this SDK loaded no longer holds other SDKs to their store.
+    if (!matcherUsed) return;
+    try {
+        MatcherFactory::getMatcher(options, internalConfig, logger)->releaseCaller(collectionCaller);
+    } catch (...) {
+        // The matcher exists once used; nothing is left to release otherwise.
+    }
+}
+
 ErrorCode SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
     faceprint.sdk_version = SDK_VERSION;
     auto recognizer = getFaceRecognizer();
@@ -63,7 +79,5 @@ ErrorCode SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
     recognizer->getModelOptions(faceprint.model_options);
     return ErrorCode::NO_ERROR;
 }
-
-SDK::Impl::~Impl() = default;
 
 }  // namespace Qelvaris

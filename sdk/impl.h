@@ -1,6 +1,9 @@
 // The state behind one SDK: its options, internal settings, logger and module slots.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +80,11 @@ class SDK::Impl {
     // The process-wide matcher (built on the first call of the process from this SDK's settings). Throws
     // std::runtime_error when this SDK's store settings differ from the ones the matcher was built with.
     Matcher* getMatcher() const;
+
+    // This SDK among the process's SDKs, as the matcher tells apart the one whose collection is loaded.
+    const uint64_t collectionCaller;
+    // Whether this SDK has reached the matcher: only then does its end concern the matcher.
+    mutable std::atomic<bool> matcherUsed{false};
 
     // Stamps version, model name and model options of this SDK's recogniser; always NO_ERROR when it returns.
     ErrorCode populateFaceprintMeta(Faceprint& faceprint);

@@ -101,6 +101,7 @@ Matcher* SDK::Impl::getMatcher() const {
         logger->error("{}", mismatch);
         throw std::runtime_error(mismatch);
     }
+    matcherUsed = true;
     return matcher;
 }
 

@@ -49,7 +49,7 @@ void scoreCandidate(Candidate& candidate, bool found, std::string const& modelNa
 ErrorCode SDK::createDatabaseConnection(std::string const& connectionString) {
     // The memory-only store has nothing to connect to; the loaded collection stays.
     if (impl->options.dbms == DatabaseManagementSystem::NONE) return ErrorCode::NO_ERROR;
-    return impl->getMatcher()->createDatabaseConnection(connectionString);
+    return impl->getMatcher()->connectFor(impl->collectionCaller, connectionString);
 }
 
 ErrorCode SDK::createCollection(std::string const& collectionName) {
@@ -58,11 +58,12 @@ ErrorCode SDK::createCollection(std::string const& collectionName) {
 }
 
 ErrorCode SDK::loadCollection(std::string const& collectionName) {
-    return impl->getMatcher()->loadCollection(collectionName);
+    Matcher* matcher = impl->getMatcher();
+    return matcher->loadFor(impl->collectionCaller, [&] { return matcher->loadCollection(collectionName); });
 }
 
 ErrorCode SDK::createLoadCollection(std::string const& collectionName) {
-    requireCollectionName(collectionName);
+    // No check of the name here: an empty one goes to the matcher, whose store refuses it.
     Matcher* matcher = impl->getMatcher();
     ErrorCode code;
     try {
@@ -76,7 +77,7 @@ ErrorCode SDK::createLoadCollection(std::string const& collectionName) {
         matcher->unloadCollection();
         return code;
     }
-    return matcher->loadCollection(collectionName);
+    return matcher->loadFor(impl->collectionCaller, [&] { return matcher->loadCollection(collectionName); });
 }
 
 ErrorCode SDK::deleteCollection(std::string const& collectionName) {

@@ -1,5 +1,6 @@
 #include "util/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -233,6 +234,54 @@ void TemplateCrypto::decryptBuffer(const uint8_t* data, uint64_t size, std::stri
     checkEncryptedSize(size);
     out.resize(size - IV_SIZE);
     decryptValue(crypto_, data, size, out.data());
+}
+
+namespace {
+
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
+// Fetched once, as the cipher is.
+EVP_MAC* hmac() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+}  // namespace
+
+RowAuthenticator::RowAuthenticator(const Digest& key) {
+    // Keyed once; every tag starts from a copy of this state.
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                 OSSL_PARAM_construct_end()};
+    keyed_ = hmac() ? EVP_MAC_CTX_new(hmac()) : nullptr;
+    if (!keyed_ || EVP_MAC_init(keyed_, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(keyed_);
+        throw std::runtime_error("Unable to set the authentication key");
+    }
+}
+
+RowAuthenticator::~RowAuthenticator() { EVP_MAC_CTX_free(keyed_); }
+
+Digest RowAuthenticator::tag(std::initializer_list<Part> parts) const {
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_dup(keyed_));
+    bool ok = context != nullptr;
+    for (const Part& part : parts) {
+        uint8_t length[8];
+        for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(static_cast<uint64_t>(part.size) >> (8 * i));
+        ok = ok && EVP_MAC_update(context.get(), length, sizeof(length)) == 1 &&
+             (part.size == 0 || EVP_MAC_update(context.get(), static_cast<const uint8_t*>(part.data), part.size) == 1);
+    }
+    Digest digest;
+    std::size_t written = 0;
+    if (!ok || EVP_MAC_final(context.get(), digest.data(), &written, digest.size()) != 1 || written != digest.size())
+        throw std::runtime_error("Unable to compute an authentication tag");
+    return digest;
+}
+
+bool RowAuthenticator::matches(const Digest& expected, const uint8_t* stored, std::size_t size) {
+    return stored && size == expected.size() && CRYPTO_memcmp(expected.data(), stored, size) == 0;
 }
 
 }  // namespace Cryptography

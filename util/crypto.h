@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+struct evp_mac_ctx_st;
 
 namespace Qelvaris {
 namespace Util {
@@ -106,6 +109,31 @@ class TemplateCrypto {
 
   private:
     Crypto crypto_;
+};
+
+// HMAC-SHA-256 under a key of its own: the tags that bind a stored row's fields together and the value that
+// tells whether a collection was written under this key. Safe for concurrent use.
+class RowAuthenticator {
+  public:
+    // One input of a tag: `size` bytes at `data` (null allowed when `size` is 0).
+    struct Part {
+        const void* data;
+        std::size_t size;
+    };
+
+    explicit RowAuthenticator(const Digest& key);
+    ~RowAuthenticator();
+    RowAuthenticator(const RowAuthenticator&) = delete;
+    RowAuthenticator& operator=(const RowAuthenticator&) = delete;
+
+    // The tag of the parts, each preceded by its length, so that no two different lists of parts give the
+    // same input.
+    Digest tag(std::initializer_list<Part> parts) const;
+    // Whether `size` bytes at `stored` are `expected`, compared in constant time.
+    static bool matches(const Digest& expected, const uint8_t* stored, std::size_t size);
+
+  private:
+    evp_mac_ctx_st* keyed_ = nullptr;  // the keyed HMAC state; only ever copied after construction
 };
 
 }  // namespace Cryptography

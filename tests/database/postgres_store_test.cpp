@@ -308,7 +308,6 @@ TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].featureVector, faceprint.feature_vector);
     EXPECT_EQ(records[0].identity, identity);
-    EXPECT_THROW(storeOf(*reader).removeByIdentity(identity), std::runtime_error);
 
     auto unkeyed = makeMatcher();
     ASSERT_EQ(unkeyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
@@ -325,15 +324,10 @@ TEST_F(PostgresStoreTest, DamagedRowsAreRefused) {
     PlainConnection plain(conninfo);
     plain.query("INSERT INTO damaged (uuid, identity, template) VALUES ('u', 'x', " +
                 plain.literal(std::string(510, 'a')) + "::bytea)");
-    EXPECT_EQ(messageOf([&] { matcher->loadCollection("damaged"); }),
-              "Error: template is of unexpected size 510 bytes");
-
-    auto keyed = makeMatcher("k");
-    ASSERT_EQ(keyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-    plain.query("DELETE FROM damaged");
-    plain.query("INSERT INTO damaged (uuid, identity, template) VALUES ('u', 'short', " +
-                plain.literal(std::string(64, 'a')) + "::bytea)");
-    EXPECT_EQ(messageOf([&] { keyed->loadCollection("damaged"); }), "Error: identity is of unexpected size 5 bytes");
+    // Left out with a log line; the collection loads.
+    EXPECT_EQ(matcher->loadCollection("damaged"), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(
+        sink->contains("Skipping record u of collection \"damaged\": its template is of unexpected size 510 bytes"));
 }
 
 }  // namespace

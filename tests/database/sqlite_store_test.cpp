@@ -115,6 +115,7 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(4)));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "it's \"quoted\"", uuid));
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "", uuid));  // empty text is still text
     EXPECT_EQ(tables(), (std::vector<std::string>{name, name + "_metadata", "victim"}));
 
     std::vector<std::string> names;
@@ -123,14 +124,15 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
     ASSERT_TRUE(store->loadCollection(records, metadata, name));
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].identity, "it's \"quoted\"");
+    EXPECT_EQ(records[1].identity, "");
     std::unordered_multimap<std::string, std::string> identities;
     ASSERT_TRUE(store->getCollectionIdentities(name, identities));
     EXPECT_EQ(identities.count("it's \"quoted\""), 1u);
     CollectionMetadata summary;
     ASSERT_TRUE(store->getCollectionMetadata(name, summary));
-    EXPECT_EQ(summary.num_faceprints, 1u);
+    EXPECT_EQ(summary.num_faceprints, 2u);
 
     ASSERT_TRUE(store->deleteCollection(name));
     EXPECT_EQ(tables(), std::vector<std::string>{"victim"});
@@ -162,7 +164,9 @@ TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
     EXPECT_EQ(metadata.templateSize, 4u);
     EXPECT_NE(log.str().find("Loading 2 templates from database into memory."), std::string::npos);
 
-    ASSERT_TRUE(fresh->removeByIdentity("alice"));
+    uint32_t removed = 0;
+    ASSERT_TRUE(fresh->removeByIdentity("alice", removed));
+    EXPECT_EQ(removed, 1u);
     ASSERT_TRUE(fresh->removeByUUID("no-such-uuid"));
     records.clear();
     ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
@@ -228,7 +232,6 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
         std::string u1, u2;
         ASSERT_TRUE(encrypted->enrollIdentity(faceprint({1, 2, 3, 4}), "erin", u1));
         ASSERT_TRUE(encrypted->enrollIdentity(faceprint({1, 2, 3, 4}), "erin", u2));
-        EXPECT_THROW(encrypted->removeByIdentity("erin"), std::runtime_error);
         auto plain = openStore();
         prepare(*plain, "plain");
     }
@@ -259,6 +262,10 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
     std::unordered_multimap<std::string, std::string> identities;
     ASSERT_TRUE(sameKey->getCollectionIdentities("enc", identities));
     EXPECT_EQ(identities.count("erin"), 2u);
+    // Enciphered identities are read and compared one by one: both rows go.
+    uint32_t removed = 0;
+    ASSERT_TRUE(sameKey->removeByIdentity("erin", removed));
+    EXPECT_EQ(removed, 2u);
 
     const std::pair<std::string, const char*> refusals[] = {
         {"enc", "Error, trying to load encrypted database. Must enable encryption in SDK."},
@@ -309,17 +316,22 @@ TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreSkippedAtLoad) {
     ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "kept");
-    EXPECT_NE(log.str().find("Skipping record u: its template is of unexpected size 10 bytes"), std::string::npos);
+    EXPECT_NE(log.str().find("Skipping record u of collection \"faces\": its template is of unexpected size 10 bytes"),
+              std::string::npos);
 }
 
-TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndNeverReachAnotherCollection) {
+TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqliteDoes) {
     auto store = openStore();
     prepare(*store, "staff");
+    std::string uuid;
+    ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "in staff", uuid));
     // Stored before the common rule: still reachable under its exact name.
     sql("CREATE TABLE \"Guests\" (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT NULL, sdk_version "
         "TEXT NOT NULL, template BLOB NOT NULL)");
     sql("CREATE TABLE \"Guests_metadata\" (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, model_name TEXT "
         "NOT NULL, model_options TEXT NOT NULL, encryption INTEGER NOT NULL, update_timestamp TEXT NOT NULL)");
+    // Another collection's metadata table left on its own.
+    sql("CREATE TABLE orphan_metadata (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL)");
     const auto before = tables();
     DbManager::CollectionMetadataInternal metadata;
     std::vector<DbManager::Record> records;
@@ -327,9 +339,12 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndNeverReachAnotherCo
         std::string name;
         const char* reason;
     } refused[] = {
-        {"Staff", "SQLite would take it for table \"staff\""}, {"guests", "SQLite would take it for table \"Guests\""},
-        {"staff_metadata", "must not end with \"_metadata\""}, {"new collection", "characters from a-z, 0-9"},
-        {std::string(55, 'a'), "characters from a-z, 0-9"},    {"sqlite_x", "not beginning with \"sqlite_\""},
+        {"Orphan", "SQLite would take it for table \"orphan_metadata\""},
+        {"staff_metadata", "must not end with \"_metadata\""},
+        {"Staff_Metadata", "must not end with \"_metadata\""},
+        {"new collection", "characters from a-z, 0-9"},
+        {std::string(55, 'a'), "characters from a-z, 0-9"},
+        {"SQLite_x", "not beginning with \"sqlite_\""},
     };
     for (const auto& c : refused) {
         log.str("");
@@ -337,18 +352,47 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndNeverReachAnotherCo
         EXPECT_NE(log.str().find(c.reason), std::string::npos) << c.name << ": " << log.str();
         EXPECT_FALSE(store->deleteCollection(c.name)) << c.name;
     }
-    EXPECT_FALSE(store->loadCollection(records, metadata, "STAFF"));
-    EXPECT_FALSE(store->isCollectionInitialized());
+    // A case variant of a stored collection is that collection, for creation (nothing new), load and deletion.
+    EXPECT_TRUE(store->createCollection(metadata, "Staff"));
+    EXPECT_TRUE(store->createCollection(metadata, "guests"));
     EXPECT_EQ(tables(), before);
+    ASSERT_TRUE(store->loadCollection(records, metadata, "STAFF"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].identity, "in staff");
+    CollectionMetadata described;
+    ASSERT_TRUE(store->getCollectionMetadata("sTaFf", described));
+    EXPECT_EQ(described.num_faceprints, 1u);
+    EXPECT_TRUE(store->deleteCollection("GUESTS"));
 
+    // Upper case is a plain SQL identifier again.
+    EXPECT_TRUE(store->createCollection(metadata, "Visitors"));
     EXPECT_TRUE(store->createCollection(metadata, std::string(54, 'a')));
     EXPECT_TRUE(store->createCollection(metadata, "front-door_2"));
-    EXPECT_TRUE(store->loadCollection(records, metadata, "Guests"));
-    EXPECT_TRUE(store->deleteCollection("Guests"));
     std::vector<std::string> names;
     ASSERT_TRUE(store->getCollectionNames(names));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{std::string(54, 'a'), "front-door_2", "staff"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Visitors", std::string(54, 'a'), "front-door_2", "staff"}));
+}
+
+TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreOpensAFileAndWarns) {
+    const std::string warning = "looks like a PostgreSQL one, but the SQLite store is in use";
+    const struct {
+        std::string connection;
+        bool warned;
+    } cases[] = {{(dir / "host=db dbname=faces password=hidden").string(), true},
+                 {(dir / "dbname=faces").string(), true},
+                 {path, false}};
+    for (const auto& c : cases) {
+        path = c.connection;
+        log.str("");
+        auto store = openStore();
+        EXPECT_EQ(log.str().find(warning) != std::string::npos, c.warned) << c.connection << ": " << log.str();
+        if (c.warned) {
+            EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
+        }
+    }
+    // The specified behaviour stays: the string names the file.
+    EXPECT_TRUE(fs::exists(dir / "host=db dbname=faces password=hidden"));
 }
 
 TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {

@@ -55,7 +55,10 @@ class FakeStore : public DbManager {
         return true;
     }
     bool removeByUUID(const std::string&) override { return true; }
-    bool removeByIdentity(const std::string&) override { return true; }
+    bool removeByIdentity(const std::string&, uint32_t& numRemoved) override {
+        numRemoved = 0;
+        return true;
+    }
     bool writeCollectionMetadata(const CollectionMetadataInternal&) override { return metadataWrites++ > 0; }
     bool isInitialized() override { return true; }
     bool isCollectionInitialized() override { return true; }

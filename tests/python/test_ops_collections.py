@@ -91,6 +91,10 @@ def test_sqlite_store_survives_its_process(prints_file, tmp_path):
     run_scenario("sqlite_reopen", prints_file, database, kept)
 
 
+def test_two_sdks_never_write_to_each_others_file(prints_file, tmp_path):
+    run_scenario("two_sdks", prints_file, tmp_path / "staff.db", tmp_path / "visitors.db")
+
+
 def test_postgres_store(prints_file, postgres):
     run_scenario("postgres_enrol", prints_file, postgres, "people_" + uuid.uuid4().hex[:12])
 
@@ -259,9 +263,10 @@ def scenario_memory(prints_file):
                            (sdk.batch_identify_top_candidate, ([unknown],))]:
             assert_raises("Unsupported model name: " + name, call, *args)
 
-    # names: the empty name is refused before the store is reached, by both creating operations
+    # names: the empty name is refused before the store is reached when creating; creating and loading hands it
+    # to the matcher, whose memory-only store takes any name
     assert_raises("Collection name cannot be empty", sdk.create_collection, "")
-    assert_raises("Collection name cannot be empty", sdk.create_load_collection, "")
+    assert sdk.create_load_collection("") == qvsdk.NO_ERROR
     assert sdk.create_database_connection("anything at all") == qvsdk.NO_ERROR
     assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
     assert sdk.get_collection_identities("people") == (qvsdk.NO_ERROR, "null")
@@ -381,6 +386,40 @@ def connect(dbms, connection):
     return sdk
 
 
+def scenario_two_sdks(prints_file, staff_file, visitors_file):
+    import gc
+
+    import qvsdk
+
+    prints = load_prints(prints_file)
+    staff = connect(qvsdk.SQLITE, staff_file)
+    assert staff.create_load_collection("staff") == qvsdk.NO_ERROR
+    assert staff.enroll_faceprint(prints["person_1_1"], "person_1")[0] == qvsdk.NO_ERROR
+    # Another SDK of the process may not point the shared store at another file while this one has its
+    # collection loaded: its enrolments and searches would follow the store there.
+    visitors = make_sdk(qvsdk.SQLITE)
+    try:
+        visitors.create_database_connection(str(visitors_file))
+    except RuntimeError as error:
+        assert "another SDK of this process has a collection loaded" in str(error), error
+    else:
+        raise AssertionError("the second SDK moved the store to another file")
+    assert staff.enroll_faceprint(prints["person_2_1"], "person_2")[0] == qvsdk.NO_ERROR
+    code, found, candidate = staff.identify_top_candidate(prints["person_2_2"])
+    assert (code, found, candidate.identity) == (qvsdk.NO_ERROR, True, "person_2")
+
+    # Once the first SDK has ended, the other one connects where it likes.
+    del staff
+    gc.collect()
+    assert visitors.create_database_connection(str(visitors_file)) == qvsdk.NO_ERROR
+    assert visitors.create_load_collection("visitors") == qvsdk.NO_ERROR
+    assert visitors.enroll_faceprint(prints["person_3_1"], "person_3")[0] == qvsdk.NO_ERROR
+    assert visitors.get_collection_names() == (qvsdk.NO_ERROR, ["visitors"])
+    assert visitors.create_database_connection(str(staff_file)) == qvsdk.NO_ERROR
+    code, text = visitors.get_collection_identities("staff")
+    assert (code, sorted(json.loads(text))) == (qvsdk.NO_ERROR, ["person_1", "person_2"])
+
+
 def scenario_sqlite_enrol(prints_file, database, kept):
     import qvsdk
 
@@ -402,7 +441,7 @@ def scenario_sqlite_enrol(prints_file, database, kept):
     assert_raises(removing, sdk.remove_by_UUID, "a")
     assert_raises(removing, sdk.remove_by_identity, "a")
     assert sdk.load_collection("people") == qvsdk.NO_COLLECTION_FOUND
-    assert_raises("Collection name cannot be empty", sdk.create_load_collection, "")
+    assert sdk.create_load_collection("") == qvsdk.COLLECTION_CREATION_ERROR
 
     assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
     uuids = enrol_identify_remove(sdk, prints, "people")

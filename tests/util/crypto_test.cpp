@@ -378,4 +378,25 @@ TEST(TemplateCrypto, MalformedValuesAreRefused) {
     EXPECT_TRUE(floats.empty());
 }
 
+TEST(RowAuthenticator, TagsTellKeysAndPartBoundariesApart) {
+    Digest key{}, other{};
+    other[0] = 1;
+    const RowAuthenticator authenticator(key);
+    const auto tagOf = [](const RowAuthenticator& a, const std::string& x, const std::string& y) {
+        return a.tag({{x.data(), x.size()}, {y.data(), y.size()}});
+    };
+    const Digest tag = tagOf(authenticator, "ab", "c");
+    EXPECT_EQ(tagOf(authenticator, "ab", "c"), tag);
+    // The same bytes split otherwise, another key, or nothing: each a different tag.
+    EXPECT_NE(tagOf(authenticator, "a", "bc"), tag);
+    EXPECT_NE(tagOf(RowAuthenticator(other), "ab", "c"), tag);
+    EXPECT_NE(authenticator.tag({{"abc", 3}}), tag);
+    EXPECT_TRUE(RowAuthenticator::matches(tag, tag.data(), tag.size()));
+    Digest altered = tag;
+    altered[31] ^= 1;
+    EXPECT_FALSE(RowAuthenticator::matches(tag, altered.data(), altered.size()));
+    EXPECT_FALSE(RowAuthenticator::matches(tag, tag.data(), tag.size() - 1));
+    EXPECT_FALSE(RowAuthenticator::matches(tag, nullptr, 0));
+}
+
 }  // namespace

@@ -1,0 +1,112 @@
+#include "database/rowCheck.h"
+
+#include <cstring>
+
+#include "util/feature_vector_check.h"
+
+namespace Qelvaris {
+
+namespace {
+
+constexpr std::size_t IV_BYTES = 16;
+// A load logs this many left-out rows one by one, then only their number.
+constexpr std::size_t MAX_ROW_LOG_LINES = 10;
+const char ROW_TAG_LABEL[] = "stored row";
+const char KEY_CHECK_LABEL[] = "collection key check";
+
+}  // namespace
+
+RowCheck::RowCheck(spdlog::logger& logger, const Util::Cryptography::TemplateCrypto* crypto,
+                   const Util::Cryptography::RowAuthenticator* authenticator, std::string collection,
+                   const DbManager::CollectionMetadataInternal& metadata, bool requireTag)
+    : logger(logger),
+      crypto(crypto),
+      authenticator(authenticator),
+      collection(std::move(collection)),
+      modelName(metadata.modelName),
+      compressed(metadata.modelOptions.fr_vector_compression),
+      requireTag(requireTag),
+      expectedBytes(metadata.templateSize == 0 ? 0 : metadata.templateSize * sizeof(float) + (crypto ? IV_BYTES : 0)) {}
+
+Util::Cryptography::Digest RowCheck::rowTag(const Util::Cryptography::RowAuthenticator& authenticator,
+                                            const std::string& collection, const std::string& uuid, Bytes identity,
+                                            Bytes featureVector) {
+    return authenticator.tag({{ROW_TAG_LABEL, sizeof(ROW_TAG_LABEL) - 1},
+                              {collection.data(), collection.size()},
+                              {uuid.data(), uuid.size()},
+                              {identity.data, identity.size},
+                              {featureVector.data, featureVector.size}});
+}
+
+Util::Cryptography::Digest RowCheck::keyCheck(const Util::Cryptography::RowAuthenticator& authenticator) {
+    return authenticator.tag({{KEY_CHECK_LABEL, sizeof(KEY_CHECK_LABEL) - 1}});
+}
+
+std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, bool checkVector) {
+    const std::size_t size = row.featureVector.size;
+    const std::size_t overhead = crypto ? IV_BYTES : 0;
+    if (size % sizeof(float) != 0 || size <= overhead)
+        return "its template is of unexpected size " + std::to_string(size) + " bytes";
+    if (expectedBytes == 0) expectedBytes = size;
+    if (size != expectedBytes)
+        return "its template is of unexpected size " + std::to_string(size) + " bytes where " +
+               std::to_string(expectedBytes) + " are expected";
+    if (crypto) {
+        if (row.identity.size < IV_BYTES) return "its identity is too short to be enciphered";
+        if (row.tag.data) {
+            const Util::Cryptography::Digest expected =
+                rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector);
+            if (!Util::Cryptography::RowAuthenticator::matches(expected, row.tag.data, row.tag.size))
+                return "its authentication tag does not match its fields (altered, forged or moved from elsewhere)";
+        } else if (requireTag) {
+            return "it carries no authentication tag";
+        }
+        crypto->decryptBuffer(row.featureVector.data, size, featureVector);
+        crypto->decryptBuffer(row.identity.data, row.identity.size, identity);
+    } else {
+        featureVector.resize(size / sizeof(float));
+        std::memcpy(featureVector.data(), row.featureVector.data, size);
+        // An empty value may come without a pointer.
+        identity.assign(row.identity.size ? reinterpret_cast<const char*>(row.identity.data) : "", row.identity.size);
+    }
+    if (!Util::isValidUtf8(identity)) return "its identity is not UTF-8 text";
+    if (checkVector) {
+        std::string vectorProblem = Util::featureVectorProblem(featureVector, modelName, compressed);
+        if (!vectorProblem.empty()) return vectorProblem;
+    }
+    record.featureVector.swap(featureVector);
+    record.identity.swap(identity);
+    record.uuid = row.uuid;
+    return {};
+}
+
+void RowCheck::load(const StoredRow& row, std::vector<DbManager::Record>& records) {
+    std::string reason;
+    if (uuids.count(row.uuid)) {
+        reason = "its UUID is held by another row of the collection";
+    } else {
+        DbManager::Record record({}, {}, {});
+        reason = problem(row, record, false);
+        if (reason.empty()) {
+            uuids.insert(row.uuid);
+            if (Util::featureVectorProblem(record.featureVector, modelName, compressed).empty()) {
+                ++readable_;
+                if (crypto && !row.tag.data)
+                    untagged_.emplace_back(
+                        row.uuid, rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector));
+            }
+            records.push_back(std::move(record));
+            ++loaded_;
+            return;
+        }
+    }
+    if (++skipped_ <= MAX_ROW_LOG_LINES)
+        logger.error("Skipping record {} of collection \"{}\": {}", row.uuid, collection, reason);
+}
+
+void RowCheck::finishLoad() {
+    if (skipped_ > MAX_ROW_LOG_LINES)
+        logger.error("Skipped {} records of collection \"{}\" in all", skipped_, collection);
+}
+
+}  // namespace Qelvaris

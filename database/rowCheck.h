@@ -1,0 +1,85 @@
+// The one check of a stored row: used by both database stores when they load a collection or remove an identity,
+// and by the PostgreSQL listener when it reads back the rows that change notices name. A row that is damaged,
+// of the wrong size, not text where text is due, not a faceprint of the collection's model, or whose tag does not
+// bind its fields to each other and to the collection, never becomes a record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "database/dbManager.h"
+#include "util/crypto.h"
+
+namespace Qelvaris {
+
+class RowCheck {
+  public:
+    // A stored value as the store's client library hands it; `data` is null for an SQL NULL.
+    struct Bytes {
+        const uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
+    struct StoredRow {
+        std::string uuid;
+        Bytes identity;
+        Bytes featureVector;
+        Bytes tag;  // encrypted collections only
+    };
+
+    // `crypto` and `authenticator` are null for a plain collection. `requireTag`: a row without a tag is refused
+    // (the collection's key is proven and its rows carry tags); otherwise such a row is an older one and passes
+    // on its other checks.
+    RowCheck(spdlog::logger& logger, const Util::Cryptography::TemplateCrypto* crypto,
+             const Util::Cryptography::RowAuthenticator* authenticator, std::string collection,
+             const DbManager::CollectionMetadataInternal& metadata, bool requireTag);
+
+    // Why the row cannot be a record of the collection, or empty, with `record` filled. `checkVector` adds the
+    // check that the vector is a faceprint of the collection's model.
+    std::string problem(const StoredRow& row, DbManager::Record& record, bool checkVector);
+
+    // One row of a load: appends its record, or logs why it is left out (the first few one by one). A second
+    // row with a UUID held already is left out too. The vector is left to the matcher's own check, but only a
+    // row whose vector passes it counts as read under the key (`readable`, `untagged`).
+    void load(const StoredRow& row, std::vector<DbManager::Record>& records);
+    // After the last row of a load: the number of rows left out, when not each was logged.
+    void finishLoad();
+
+    std::size_t loaded() const { return loaded_; }
+    std::size_t skipped() const { return skipped_; }
+    // Rows of the load that read as faceprints of the collection: what proves a key.
+    std::size_t readable() const { return readable_; }
+    // The UUIDs of readable rows that carry no tag (written by an older version), with the tags they should carry.
+    const std::vector<std::pair<std::string, Util::Cryptography::Digest>>& untagged() const { return untagged_; }
+
+    // The tag of a row as stored: over the collection name, the UUID and the stored identity and template.
+    static Util::Cryptography::Digest rowTag(const Util::Cryptography::RowAuthenticator& authenticator,
+                                             const std::string& collection, const std::string& uuid, Bytes identity,
+                                             Bytes featureVector);
+    // The value that an encrypted collection keeps to tell the key it was written under.
+    static Util::Cryptography::Digest keyCheck(const Util::Cryptography::RowAuthenticator& authenticator);
+
+  private:
+    spdlog::logger& logger;
+    const Util::Cryptography::TemplateCrypto* crypto;
+    const Util::Cryptography::RowAuthenticator* authenticator;
+    std::string collection;
+    std::string modelName;
+    bool compressed;
+    bool requireTag;
+    std::size_t expectedBytes;  // 0: taken from the first row
+    std::size_t loaded_ = 0;
+    std::size_t skipped_ = 0;
+    std::size_t readable_ = 0;
+    std::vector<std::pair<std::string, Util::Cryptography::Digest>> untagged_;
+    std::unordered_set<std::string> uuids;
+    std::vector<float> featureVector;
+    std::string identity;
+};
+
+}  // namespace Qelvaris

@@ -1,0 +1,409 @@
+// Rows that someone with rights on the tables but without the key writes into a collection, in both database
+// stores: none of them becomes a record, at a load or through a change notice, and each is named in a log line.
+// Also: a wrong key on an empty encrypted collection, older encrypted rows gaining their tags, and removal of an
+// identity's rows that another process enrolled. Faces are real photographs through the LITE recogniser.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "postgres_test_util.h"
+#include "sdk/qv_sdk.h"
+#include "tests/modules/module_test_support.h"
+#include "tests/sdk/sdk_test_support.h"
+
+using namespace Qelvaris;
+using namespace Qelvaris::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string KEY = "the collection key";
+// A search threshold that person_3's two photographs pass and no two different people here do.
+constexpr float SAME_PERSON = 0.45f;
+
+// The LITE faceprints of photographs, extracted once for the whole file.
+const std::map<std::string, Faceprint>& photos() {
+    static const std::map<std::string, Faceprint> prints = [] {
+        ConfigurationOptions options;
+        options.fr_model = FacialRecognitionModel::LITE;
+        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+        options.dbms = DatabaseManagementSystem::NONE;
+        std::unique_ptr<SDK> sdk;
+        qvtest::captureOutput([&] { sdk = std::make_unique<SDK>(options); });
+        std::map<std::string, Faceprint> result;
+        for (const char* file : {"person_1_1.jpg", "person_2_1.jpg", "person_3_1.jpeg", "person_3_2.jpg"}) {
+            std::shared_ptr<Image> image;
+            EXPECT_EQ(sdk->preprocessImage(moduletest::dataPath(std::string("identity_pairs/") + file), image),
+                      ErrorCode::NO_ERROR);
+            Faceprint faceprint;
+            bool found = false;
+            EXPECT_EQ(sdk->getLargestFaceFeatureVector(image, faceprint, found), ErrorCode::NO_ERROR);
+            EXPECT_TRUE(found) << file;
+            result[std::string(file).substr(0, 10)] = faceprint;
+        }
+        return result;
+    }();
+    return prints;
+}
+
+// A row as the tables hold it, every value as its bytes; no tag is an SQL NULL.
+struct RawRow {
+    std::string uuid, identity, featureVector;
+    std::optional<std::string> tag;
+};
+
+std::string bytesOf(const std::vector<float>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
+std::string xorred(std::string text, std::size_t from, const std::string& a, const std::string& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) text[from + i] = static_cast<char>(text[from + i] ^ a[i] ^ b[i]);
+    return text;
+}
+
+// Direct access to a store's tables, as an operator with table rights has it.
+class Tables {
+  public:
+    virtual ~Tables() = default;
+    virtual std::vector<RawRow> rows(const std::string& table) = 0;
+    virtual void insert(const std::string& table, const RawRow& row) = 0;
+    virtual void execute(const std::string& sql) = 0;
+};
+
+class SqliteTables : public Tables {
+  public:
+    explicit SqliteTables(const std::string& path) { sqlite3_open(path.c_str(), &db); }
+    ~SqliteTables() override { sqlite3_close(db); }
+    void execute(const std::string& sql) override {
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    std::vector<RawRow> rows(const std::string& table) override {
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT uuid, identity, template, mac FROM " + table + " ORDER BY rowid").c_str(), -1,
+                           &select, nullptr);
+        std::vector<RawRow> result;
+        const auto text = [&](int column) {
+            return std::string(static_cast<const char*>(sqlite3_column_blob(select, column)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(select, column)));
+        };
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            RawRow row{text(0), text(1), text(2), std::nullopt};
+            if (sqlite3_column_type(select, 3) != SQLITE_NULL) row.tag = text(3);
+            result.push_back(row);
+        }
+        sqlite3_finalize(select);
+        return result;
+    }
+    void insert(const std::string& table, const RawRow& row) override {
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(
+            db,
+            ("INSERT INTO " + table + " (uuid, identity, sdk_version, template, mac) VALUES (?, ?, '', ?, ?)").c_str(),
+            -1, &insert, nullptr);
+        sqlite3_bind_text(insert, 1, row.uuid.data(), static_cast<int>(row.uuid.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, row.identity.data(), static_cast<int>(row.identity.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 3, row.featureVector.data(), static_cast<int>(row.featureVector.size()),
+                          SQLITE_TRANSIENT);
+        if (row.tag)
+            sqlite3_bind_blob(insert, 4, row.tag->data(), static_cast<int>(row.tag->size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(insert, 4);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(insert);
+    }
+
+  private:
+    sqlite3* db = nullptr;
+};
+
+std::string unhex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), 0, 16));
+    return bytes;
+}
+
+class PostgresTables : public Tables {
+  public:
+    explicit PostgresTables(const std::string& conninfo) : plain(conninfo) {}
+    void execute(const std::string& sql) override { plain.query(sql); }
+    std::vector<RawRow> rows(const std::string& table) override {
+        std::vector<RawRow> result;
+        for (const auto& row : plain.query("SELECT uuid, encode(identity, 'hex'), encode(template, 'hex'), "
+                                           "coalesce(encode(mac, 'hex'), 'null') FROM " +
+                                           table + " ORDER BY id"))
+            result.push_back({row[0], unhex(row[1]), unhex(row[2]),
+                              row[3] == "null" ? std::nullopt : std::optional<std::string>(unhex(row[3]))});
+        return result;
+    }
+    void insert(const std::string& table, const RawRow& row) override {
+        const auto bytes = [](const std::string& value) {
+            return "decode('" + hexOf(value.data(), value.size()) + "', 'hex')";
+        };
+        plain.query("INSERT INTO " + table + " (uuid, identity, template, mac) VALUES (" + plain.literal(row.uuid) +
+                    ", " + bytes(row.identity) + ", " + bytes(row.featureVector) + ", " +
+                    (row.tag ? bytes(*row.tag) : std::string("NULL")) + ")");
+    }
+    PlainConnection plain;
+};
+
+enum class Store { SQLITE, POSTGRESQL };
+
+class StoredRows : public ::testing::TestWithParam<Store> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Store::POSTGRESQL) {
+            QV_REQUIRE_POSTGRES(server);
+            connection = databaseFor(server);
+        } else {
+            dir = fs::temp_directory_path() / ("qv_rows_" + std::to_string(getpid()));
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            connection = (dir / "faces.db").string();
+        }
+        photos();
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    std::unique_ptr<TestMatcher> matcher(const std::string& key) {
+        ConfigurationOptions options = postgresOptions(key);
+        if (GetParam() == Store::SQLITE) options.dbms = DatabaseManagementSystem::SQLITE;
+        auto made = std::make_unique<TestMatcher>(options, makeLineLogger(sink), listenerConfig());
+        EXPECT_EQ(made->createDatabaseConnection(connection), ErrorCode::NO_ERROR);
+        return made;
+    }
+    std::unique_ptr<Tables> tables() {
+        if (GetParam() == Store::SQLITE) return std::make_unique<SqliteTables>(connection);
+        return std::make_unique<PostgresTables>(connection);
+    }
+    static std::string enrol(Matcher& matcher, const std::string& photo, const std::string& identity) {
+        std::string uuid;
+        EXPECT_EQ(matcher.enrollIdentity(photos().at(photo), identity, uuid), ErrorCode::NO_ERROR);
+        return uuid;
+    }
+    // Who person_3's second photograph is taken for, if anyone.
+    static std::string strangerTakenFor(Matcher& matcher) {
+        Candidate candidate;
+        bool found = false;
+        EXPECT_EQ(matcher.identifyTopCandidate(photos().at("person_3_2"), candidate, found, SAME_PERSON),
+                  ErrorCode::NO_ERROR);
+        return found ? candidate.identity : "";
+    }
+
+    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+    fs::path dir;
+    std::string connection;
+};
+
+struct Hostile {
+    const char* what;
+    RawRow row;
+    const char* reason;
+};
+
+// What the rows of an identity enrolled under the key let an attacker make: the identity ciphertext of person_1
+// pasted onto the attacker's face, the attacker's own row XOR-ed into person_3's face under person_1's name (with
+// its tag and without one), person_3's row of another collection copied in, person_1's row once more, and a
+// damaged row.
+std::vector<Hostile> hostileEncryptedRows(const RawRow& victim, const RawRow& attacker, const RawRow& elsewhere) {
+    RawRow pasted{DbManager::generateUUID(), victim.identity, attacker.featureVector, attacker.tag};
+    RawRow forged{DbManager::generateUUID(), xorred(attacker.identity, 16, "intruder", "person_1"),
+                  xorred(attacker.featureVector, 16, bytesOf(photos().at("person_2_1").feature_vector),
+                         bytesOf(photos().at("person_3_1").feature_vector)),
+                  attacker.tag};
+    RawRow untagged = forged;
+    untagged.uuid = DbManager::generateUUID();
+    untagged.tag.reset();
+    RawRow damaged{DbManager::generateUUID(), attacker.identity, attacker.featureVector.substr(0, 10), attacker.tag};
+    const char* mismatch = "its authentication tag does not match its fields";
+    return {{"pasted", pasted, mismatch},
+            {"XOR-forged", forged, mismatch},
+            {"untagged", untagged, "it carries no authentication tag"},
+            {"moved from another collection", elsewhere, mismatch},
+            {"replayed", victim, "its UUID is held by another row of the collection"},
+            {"damaged", damaged, "its template is of unexpected size 10 bytes"}};
+}
+
+TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
+    float similarity = 0.f;
+    Matcher::getSimilarity(photos().at("person_3_1").feature_vector, photos().at("person_3_2").feature_vector,
+                           similarity);
+    ASSERT_GT(similarity, SAME_PERSON);  // so a forged row with person_3's face would be found
+    auto owner = matcher(KEY);
+    ASSERT_EQ(owner->createCollection("other"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(owner->loadCollection("other"), ErrorCode::NO_ERROR);
+    enrol(*owner, "person_3_1", "person_1");
+    ASSERT_EQ(owner->createCollection("staff"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(owner->loadCollection("staff"), ErrorCode::NO_ERROR);
+    enrol(*owner, "person_1_1", "person_1");
+    enrol(*owner, "person_2_1", "intruder");
+    ASSERT_EQ(strangerTakenFor(*owner), "");
+
+    auto raw = tables();
+    const std::vector<RawRow> stored = raw->rows("staff");
+    ASSERT_EQ(stored.size(), 2u);
+    const std::vector<Hostile> hostile = hostileEncryptedRows(stored[0], stored[1], raw->rows("other").at(0));
+    // The plain collection: an identity that is not text, a damaged row, a replayed row.
+    auto plainOwner = matcher("");
+    ASSERT_EQ(plainOwner->createCollection("plain"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(plainOwner->loadCollection("plain"), ErrorCode::NO_ERROR);
+    enrol(*plainOwner, "person_1_1", "person_1");
+    const RawRow plainVictim = raw->rows("plain").at(0);
+    const std::vector<Hostile> hostilePlain = {
+        {"not UTF-8",
+         {DbManager::generateUUID(), "\xff\xfe", plainVictim.featureVector, {}},
+         "its identity is not UTF-8 text"},
+        {"damaged",
+         {DbManager::generateUUID(), "x", std::string(10, 'a'), {}},
+         "its template is of unexpected size 10 bytes"},
+        {"replayed", plainVictim, "its UUID is held by another row of the collection"}};
+
+    // Announced: a reader that has the collections loaded is told of each row by a change notice.
+    std::unique_ptr<TestMatcher> reader, plainReader;
+    if (GetParam() == Store::POSTGRESQL) {
+        reader = matcher(KEY);
+        ASSERT_EQ(reader->loadCollection("staff"), ErrorCode::NO_ERROR);
+        plainReader = matcher("");
+        ASSERT_EQ(plainReader->loadCollection("plain"), ErrorCode::NO_ERROR);
+    }
+    for (const auto& [table, rows] : {std::make_pair("staff", &hostile), std::make_pair("plain", &hostilePlain)})
+        for (const Hostile& c : *rows) raw->insert(table, c.row);
+    if (reader) {
+        PostgresTables notices(connection);
+        for (const auto& [table, rows] : {std::make_pair("staff", &hostile), std::make_pair("plain", &hostilePlain)})
+            for (const Hostile& c : *rows)
+                if (std::string(c.what) != "replayed")  // the UUID's first row is the genuine one, held already
+                    notices.plain.notify(table, "elsewhere-1 insert_uuid " + c.row.uuid);
+        for (const auto& [table, rows] : {std::make_pair("staff", &hostile), std::make_pair("plain", &hostilePlain)})
+            for (const Hostile& c : *rows) {
+                if (std::string(c.what) == "replayed") continue;
+                EXPECT_TRUE(waitFor([&] {
+                    return sink->contains("Ignoring stored row " + c.row.uuid +
+                                          " named by a change notice: " + c.reason);
+                })) << table
+                    << ": " << c.what;
+            }
+        EXPECT_EQ(identitiesHeld(*reader, "staff"), (std::vector<std::string>{"intruder", "person_1"}));
+        EXPECT_EQ(strangerTakenFor(*reader), "");
+        EXPECT_EQ(identitiesHeld(*plainReader, "plain"), (std::vector<std::string>{"person_1"}));
+    }
+
+    // Loaded: each row is left out with a log line.
+    plainReader.reset();
+    plainOwner.reset();
+    reader.reset();
+    auto plainLoader = matcher("");
+    ASSERT_EQ(plainLoader->loadCollection("plain"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*plainLoader, "plain"), (std::vector<std::string>{"person_1"}));
+    plainLoader.reset();
+    auto loader = matcher(KEY);
+    ASSERT_EQ(loader->loadCollection("staff"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*loader, "staff"), (std::vector<std::string>{"intruder", "person_1"}));
+    EXPECT_EQ(strangerTakenFor(*loader), "");
+    for (const auto& [table, rows] : {std::make_pair("staff", &hostile), std::make_pair("plain", &hostilePlain)})
+        for (const Hostile& c : *rows)
+            EXPECT_TRUE(
+                sink->contains("Skipping record " + c.row.uuid + " of collection \"" + table + "\": " + c.reason))
+                << table << ": " << c.what;
+}
+
+TEST_P(StoredRows, WrongKeyOnAnEmptyEncryptedCollectionIsRefused) {
+    auto first = matcher(KEY);
+    ASSERT_EQ(first->createCollection("empty"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(first->loadCollection("empty"), ErrorCode::NO_ERROR);
+    auto second = matcher("another key");
+    try {
+        second->loadCollection("empty");
+        ADD_FAILURE() << "the load under another key went through";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Error: encrypted collection \"empty\" was written under another key; the database key is likely "
+                  "wrong");
+    }
+    std::string uuid;
+    EXPECT_THROW(second->enrollIdentity(photos().at("person_1_1"), "person_1", uuid), std::runtime_error);
+    second.reset();
+    // The right key still loads it, and nothing of the other key was written.
+    auto again = matcher(KEY);
+    ASSERT_EQ(again->loadCollection("empty"), ErrorCode::NO_ERROR);
+    enrol(*again, "person_1_1", "person_1");
+    EXPECT_EQ(identitiesHeld(*again, "empty"), (std::vector<std::string>{"person_1"}));
+}
+
+TEST_P(StoredRows, OlderEncryptedCollectionTakesItsKeyCheckAndTagsOnce) {
+    {
+        auto older = matcher(KEY);
+        ASSERT_EQ(older->createCollection("old"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(older->loadCollection("old"), ErrorCode::NO_ERROR);
+        enrol(*older, "person_1_1", "person_1");
+        enrol(*older, "person_2_1", "person_2");
+    }
+    // The layout of the previous version: neither key check nor tags.
+    auto raw = tables();
+    const RawRow first = raw->rows("old").at(0);
+    raw->execute("ALTER TABLE old DROP COLUMN mac");
+    raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
+
+    auto wrong = matcher("another key");
+    EXPECT_THROW(wrong->loadCollection("old"), std::runtime_error);
+    EXPECT_TRUE(sink->contains("Error: no record of encrypted collection \"old\" can be read with this key"));
+    wrong.reset();
+    auto upgrading = matcher(KEY);
+    ASSERT_EQ(upgrading->loadCollection("old"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*upgrading, "old"), (std::vector<std::string>{"person_1", "person_2"}));
+    EXPECT_TRUE(sink->contains("Collection \"old\" took its key check and the tags of 2 older records"));
+    for (const RawRow& row : raw->rows("old")) EXPECT_TRUE(row.tag.has_value());
+    upgrading.reset();
+
+    // From now on a row without a tag is no row of the collection, and the key check refuses another key.
+    RawRow untagged = first;
+    untagged.uuid = DbManager::generateUUID();
+    untagged.tag.reset();
+    raw->insert("old", untagged);
+    auto later = matcher(KEY);
+    ASSERT_EQ(later->loadCollection("old"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*later, "old"), (std::vector<std::string>{"person_1", "person_2"}));
+    EXPECT_TRUE(sink->contains("Skipping record " + untagged.uuid +
+                               " of collection \"old\": it carries no authentication tag"));
+    auto other = matcher("another key");
+    EXPECT_THROW(other->loadCollection("old"), std::runtime_error);
+    EXPECT_TRUE(sink->contains("Error: encrypted collection \"old\" was written under another key"));
+}
+
+TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
+    for (const std::string& key : {KEY, std::string()}) {
+        SCOPED_TRACE(key.empty() ? "plain" : "encrypted");
+        const std::string collection = key.empty() ? "plain" : "sealed";
+        // Two processes, each with its own connection: one enrols, the other removes what it never held.
+        auto first = matcher(key);
+        ASSERT_EQ(first->createCollection(collection), ErrorCode::NO_ERROR);
+        ASSERT_EQ(first->loadCollection(collection), ErrorCode::NO_ERROR);
+        auto second = matcher(key);
+        ASSERT_EQ(second->loadCollection(collection), ErrorCode::NO_ERROR);
+        enrol(*first, "person_1_1", "person_1");
+        enrol(*first, "person_3_1", "person_1");
+        enrol(*first, "person_2_1", "person_2");
+        uint32_t removed = 0;
+        ASSERT_EQ(second->removeByIdentity("person_1", removed), ErrorCode::NO_ERROR);
+        EXPECT_EQ(removed, 2u);
+        auto later = matcher(key);
+        ASSERT_EQ(later->loadCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_EQ(identitiesHeld(*later, collection), (std::vector<std::string>{"person_2"}));
+        EXPECT_EQ(strangerTakenFor(*later), "");
+        ASSERT_EQ(later->removeByIdentity("person_1", removed), ErrorCode::NO_RECORD_FOUND);
+        EXPECT_EQ(removed, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoredRows, ::testing::Values(Store::SQLITE, Store::POSTGRESQL),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                             return info.param == Store::SQLITE ? std::string("Sqlite") : std::string("Postgres");
+                         });
+
+}  // namespace
