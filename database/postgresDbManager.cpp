@@ -163,7 +163,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
         collectionTable.clear();
         metadataTable.clear();
         this->connectionString.clear();
-        pendingChanges.clear();
+        clearPendingLocked();
     }
 
     const ConninfoOptions options = parseConninfo(connectionString);
@@ -183,7 +183,9 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
     std::lock_guard<std::mutex> lock(storeMutex);
     connection = std::move(opened);
     statementsPrepared = false;
+    readSchema();
     this->connectionString = connectionString;
+    unreachable = false;
     return true;
 }
 
@@ -243,9 +245,72 @@ bool PostgresDbManager::isCollectionInitialized() {
 
 void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { this->matcher = matcher; }
 
+bool PostgresDbManager::isDatabaseUnreachable() { return unreachable; }
+
+void PostgresDbManager::readSchema() {
+    pqxx::work transaction(*connection);
+    const pqxx::result rows = transaction.exec("SELECT current_schema()");
+    commitIdempotent(transaction);
+    schema = rows[0][0].is_null() ? "" : rows[0][0].as<std::string>();
+}
+
+std::string PostgresDbManager::qualified(const std::string& table) const {
+    if (schema.empty())
+        throw std::runtime_error(
+            "Error, the database connection has no current schema: its search path names no schema that exists");
+    return connection->quote_name(schema) + "." + connection->quote_name(table);
+}
+
+std::string PostgresDbManager::metadataTableOf(const std::string& collection) {
+    std::string name = collection + METADATA_SUFFIX;
+    if (name.size() <= MAX_IDENTIFIER_BYTES) return name;
+    // The server never cuts inside a UTF-8 sequence.
+    std::size_t end = MAX_IDENTIFIER_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+    return name;
+}
+
+void PostgresDbManager::ensureIndexes(const std::string& table) {
+    const std::string target = qualified(table);
+    // Whether a one-column index on `column` exists, and whether it is unique.
+    const auto indexOn = [&](const char* column, bool& unique) {
+        pqxx::work transaction(*connection);
+        const pqxx::result rows = transaction.exec_params(
+            "SELECT i.indisunique FROM pg_catalog.pg_index i JOIN pg_catalog.pg_attribute a ON a.attrelid = "
+            "i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = $1::regclass AND i.indnkeyatts = 1 AND "
+            "a.attname = $2 ORDER BY i.indisunique DESC",
+            target, column);
+        commitIdempotent(transaction);
+        unique = !rows.empty() && rows[0][0].as<bool>();
+        return !rows.empty();
+    };
+    // The server names the index itself (unique within the schema, whatever the table's name length).
+    const auto create = [&](const char* column, bool unique) {
+        try {
+            pqxx::work transaction(*connection);
+            transaction.exec(std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " ON " + target + " (" +
+                             column + ")");
+            commitIdempotent(transaction);
+            return true;
+        } catch (const pqxx::broken_connection&) {
+            throw;
+        } catch (const pqxx::sql_error& error) {
+            logger->warn("Unable to index the {} column of collection \"{}\": {}", column, table, error.what());
+            return false;
+        }
+    };
+    bool unique = false;
+    indexOn("uuid", unique);
+    // When that fails, another process may have made it meanwhile; or rows of an older version share a UUID,
+    // and then the column is at least indexed for look-ups.
+    if (!unique && !create("uuid", true) && !indexOn("uuid", unique)) create("uuid", false);
+    if (!indexOn("identity", unique)) create("identity", false);
+}
+
 // ---- collections --------------------------------------------------------------------
 
-bool PostgresDbManager::acceptCollectionName(const std::string& name) {
+bool PostgresDbManager::acceptCollectionName(const std::string& name, bool creating) {
     const std::string problem = collectionNameProblem(name, false);
     if (!problem.empty()) {
         logger->error("{}", problem);
@@ -255,9 +320,10 @@ bool PostgresDbManager::acceptCollectionName(const std::string& name) {
         logger->error("Collection name must be all lowercase");
         return false;
     }
-    if (name.empty() || name.size() > MAX_COLLECTION_NAME_BYTES || name.find('\0') != std::string::npos) {
-        logger->error("Collection name must be between 1 and {} bytes long, without NUL characters",
-                      MAX_COLLECTION_NAME_BYTES);
+    // Collections made before the 54-byte rule may have up to the 63 bytes the server keeps.
+    const std::size_t limit = creating ? MAX_COLLECTION_NAME_BYTES : MAX_IDENTIFIER_BYTES;
+    if (name.empty() || name.size() > limit || name.find('\0') != std::string::npos) {
+        logger->error("Collection name must be between 1 and {} bytes long, without NUL characters", limit);
         return false;
     }
     return true;
@@ -268,7 +334,7 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
     pqxx::connection& db = requireConnection("doesCollectionExist");
     pqxx::work transaction(db);
     const pqxx::result rows = transaction.exec(
-        "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = 'public'   AND    "
+        "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = current_schema()   AND    "
         "table_name   = " +
         db.quote(name) + "   );");
     commitIdempotent(transaction);
@@ -276,8 +342,9 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
 }
 
 bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) {
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (doesCollectionExist(collectionName)) return true;
+    if (!acceptCollectionName(collectionName, true)) return false;
     const std::string problem = collectionNameProblem(collectionName, true);
     if (!problem.empty()) {
         logger->error("{}", problem);
@@ -291,13 +358,14 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         pqxx::connection& db = requireConnection("createCollection");
         // Both tables or neither.
         pqxx::work transaction(db);
-        transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName + METADATA_SUFFIX) +
+        transaction.exec("CREATE TABLE IF NOT EXISTS " + qualified(metadataTableOf(collectionName)) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT "
                          "NULL,model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL)");
-        transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName) +
+        transaction.exec("CREATE TABLE IF NOT EXISTS " + qualified(collectionName) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,sdk_version "
                          "TEXT,template bytea NOT NULL)");
         commitIdempotent(transaction);
+        ensureIndexes(collectionName);
     } catch (const pqxx::sql_error& error) {
         // Another process created the collection meanwhile.
         if (!isConcurrentCreation(error)) throw;
@@ -307,7 +375,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
 }
 
 bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -323,7 +391,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
         notificationReceiver.reset();
         collectionTable.clear();
         metadataTable.clear();
-        pendingChanges.clear();
+        clearPendingLocked();
     }
     return dropCollectionTables(collectionName);
 }
@@ -332,8 +400,8 @@ bool PostgresDbManager::dropCollectionTables(const std::string& name) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("deleteCollection");
     pqxx::work transaction(db);
-    transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name));
-    transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name + METADATA_SUFFIX));
+    transaction.exec("DROP TABLE IF EXISTS " + qualified(name));
+    transaction.exec("DROP TABLE IF EXISTS " + qualified(metadataTableOf(name)));
     commitIdempotent(transaction);
     return true;
 }
@@ -344,7 +412,7 @@ bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& 
     pqxx::work transaction(db);
     const pqxx::result rows =
         transaction.exec("select data_type from information_schema.columns where table_name = " + db.quote(table) +
-                         " and table_schema = 'public' and column_name='identity';");
+                         " and table_schema = current_schema() and column_name='identity';");
     commitIdempotent(transaction);
     if (rows.empty()) throw std::runtime_error("Error, table \"" + table + "\" is not a collection table");
     currentSchema = std::string(rows[0][0].c_str()) == "bytea";
@@ -362,8 +430,8 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
         }
     }
     statementsPrepared = true;
-    const std::string table = connection->quote_name(collectionTable);
-    const std::string metadata = connection->quote_name(metadataTable);
+    const std::string table = qualified(collectionTable);
+    const std::string metadata = qualified(metadataTable);
     connection->prepare(insertTemplateStatement,
                         "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
     connection->prepare(deleteByUuidStatement, "DELETE FROM " + table + " WHERE uuid = $1");
@@ -378,7 +446,7 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
 
 bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                                        const std::string& collectionName) {
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -389,15 +457,16 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         collectionTable = collectionName;
-        metadataTable = collectionName + METADATA_SUFFIX;
+        metadataTable = metadataTableOf(collectionName);
         encryptedSupported = currentSchema;
+        ensureIndexes(collectionTable);
         prepareStatements(currentSchema);
         // Listen before reading: a change committed after the read reaches the
         // listener, one committed before it is in the rows read.
         auto receiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
-        pendingChanges.clear();
+        clearPendingLocked();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     const bool encryption = options.encrypt_database.enable_encryption;
@@ -417,9 +486,9 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& table, Collect
     pqxx::connection& db = requireConnection("getCollectionMetadata");
     pqxx::work transaction(db);
     // The first row written: every process reads the same one.
-    const pqxx::result rows = transaction.exec(std::string("SELECT model_name, model_options, template_size") +
-                                               (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) +
-                                               " ORDER BY id LIMIT 1");
+    const pqxx::result rows =
+        transaction.exec(std::string("SELECT model_name, model_options, template_size") +
+                         (currentSchema ? ", encryption" : "") + " FROM " + qualified(table) + " ORDER BY id LIMIT 1");
     commitIdempotent(transaction);
     if (rows.empty()) return true;
     const pqxx::row row = rows[0];
@@ -462,8 +531,7 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, bool currentSc
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("loadCollection");
     pqxx::work transaction(db);
-    const pqxx::result rows =
-        transaction.exec("SELECT uuid, identity, template FROM " + db.quote_name(collectionTable));
+    const pqxx::result rows = transaction.exec("SELECT uuid, identity, template FROM " + qualified(collectionTable));
     const std::size_t count = rows.size();
     logger->debug("Loading {} templates from database into memory.", count);
     records.reserve(records.size() + count);
@@ -480,21 +548,17 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec(
-        "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname != 'pg_catalog' AND schemaname != "
-        "'information_schema';");
+    const pqxx::result rows =
+        transaction.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = current_schema()");
     commitIdempotent(transaction);
-    std::unordered_set<std::string> metadataTables;
-    std::vector<std::string> tables;
-    for (const pqxx::row& row : rows) {
-        std::string name = row[0].as<std::string>();
-        if (isMetadataTable(name))
-            metadataTables.insert(std::move(name));
-        else
-            tables.push_back(std::move(name));
+    std::unordered_set<std::string> tables;
+    for (const pqxx::row& row : rows) tables.insert(row[0].as<std::string>());
+    // A collection is a table beside its metadata table; a metadata table cut to 63 bytes is its own cut name
+    // and so never taken for a collection.
+    for (const std::string& name : tables) {
+        const std::string metadata = metadataTableOf(name);
+        if (!isMetadataTable(name) && metadata != name && tables.count(metadata)) names.push_back(name);
     }
-    for (std::string& name : tables)
-        if (metadataTables.count(name + METADATA_SUFFIX)) names.push_back(std::move(name));
     return true;
 }
 
@@ -502,7 +566,7 @@ bool PostgresDbManager::countRows(const std::string& select, const std::string& 
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec(select + db.quote_name(table));
+    const pqxx::result rows = transaction.exec(select + qualified(table));
     commitIdempotent(transaction);
     count = rows[0][0].as<uint64_t>();
     return true;
@@ -513,7 +577,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
         std::lock_guard<std::mutex> lock(storeMutex);
         requireConnection("getCollectionNames");
     }
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot read collection metadata. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -521,7 +585,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
     bool currentSchema = false;
     checkEncryptedSupported(collectionName, currentSchema);
     CollectionMetadataInternal stored;
-    if (!loadCollectionMetadata(collectionName + METADATA_SUFFIX, stored, currentSchema)) return false;
+    if (!loadCollectionMetadata(metadataTableOf(collectionName), stored, currentSchema)) return false;
     if (stored.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;
@@ -546,7 +610,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
         std::lock_guard<std::mutex> lock(storeMutex);
         requireConnection("getCollectionIdentities");
     }
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot get identities. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -556,7 +620,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionIdentities");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + db.quote_name(collectionName));
+    const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + qualified(collectionName));
     identities.reserve(identities.size() + rows.size());
     for (const pqxx::row& row : rows) {
         if (templateCrypto && !currentSchema)
@@ -607,16 +671,20 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
 }
 
 bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuidOut) {
-    uuidOut = generateUUID();
+    // A retry keeps the UUID of the first attempt, whose commit may have gone through unseen: then the row is
+    // there already and is not written twice.
+    const bool retry = !uuidOut.empty();
+    if (!retry) uuidOut = generateUUID();
     const std::string uuid = uuidOut;
     const std::vector<float>& vector = faceprint.feature_vector;
     const auto* vectorBytes = reinterpret_cast<const uint8_t*>(vector.data());
     const std::size_t vectorSize = vector.size() * sizeof(float);
     const auto committed = [&] {
-        return "SELECT 1 FROM " + connection->quote_name(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
+        return "SELECT 1 FROM " + qualified(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
     };
     return runWrite(
         [&](pqxx::transaction_base& transaction) {
+            if (retry && !transaction.exec(committed()).empty()) return;
             if (templateCrypto) {
                 if (!encryptedSupported)
                     throw std::runtime_error(

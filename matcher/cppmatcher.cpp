@@ -90,12 +90,16 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
     numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
 }
 
-// The store goes first: its background listener writes to `records`.
-CppMatcher::~CppMatcher() { dbManager.reset(); }
+// The catch-up thread and then the store go first: both write to `records`.
+CppMatcher::~CppMatcher() {
+    stopCatchUp();
+    dbManager.reset();
+}
 
 // ---- collections ---------------------------------------------------------------
 
 void CppMatcher::forgetCollection() {
+    collectionHeld = false;
     records.clear();
     currentCollection.clear();
     lostCollection.clear();
@@ -201,6 +205,7 @@ ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
     }
     currentCollection = collectionName;
     loadFailed = false;
+    collectionHeld = true;
     return ErrorCode::NO_ERROR;
 }
 
@@ -235,6 +240,18 @@ void CppMatcher::requireLoadedCollection(const char* message) {
     if (loadFailed || !dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
 }
 
+void CppMatcher::requireSearchableCollection(const char* message) {
+    if (loadFailed) logAndThrow(*logger, message);
+    // The store forgets its collection when a reconnection fails; the records stay searchable meanwhile.
+    if (!collectionHeld && !dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
+}
+
+bool CppMatcher::holdsUuid(const std::string& uuid) const {
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records.uuid(i) == uuid) return true;
+    return false;
+}
+
 bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operation) {
     const std::string problem = Util::faceprintProblem(faceprint);
     if (problem.empty()) return true;
@@ -260,11 +277,17 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
         std::shared_lock<SharedMutex> lock(mutex);
         requireProbeFits(faceprint);  // also against templates loaded without metadata
     }
+    // Every attempt after the first retries the write under the UUID of the first.
+    uuid.clear();
+    int attempts = 0;
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
+        ++attempts;
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
     std::unique_lock<SharedMutex> lock(mutex);
+    // The reload that came with a reconnection may have read the row of an earlier attempt already.
+    if (attempts > 1 && holdsUuid(uuid)) return ErrorCode::NO_ERROR;
     if (!records.append(faceprint.feature_vector, identity, uuid))
         throw std::runtime_error("Error: enrolled template does not fit the templates held in memory");
     return ErrorCode::NO_ERROR;
@@ -345,8 +368,7 @@ bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
     // A repeated notice of a row held already (a load read it, or the notice came twice).
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records.uuid(i) == uuid) return false;
+    if (holdsUuid(uuid)) return false;
     const uint64_t templateSize = collectionMetadata.templateSize;
     if ((templateSize != 0 && featureVector.size() != templateSize) || !records.append(featureVector, identity, uuid)) {
         logger->error("Ignoring an enrolment of {} values from another process: the collection holds {}",
@@ -466,10 +488,9 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
     pendingException.rethrowIfSet();
-    recoverLostConnection();
-    reloadIfRequested();
+    catchUpInBackground();
     warnAboveOne(*logger, threshold);
-    requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    requireSearchableCollection(NOT_LOADED_IDENTIFY);
     if (!acceptFaceprint(probe, "search for the faceprint")) {
         found = false;
         return ErrorCode::FAILED;
@@ -521,10 +542,9 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
     pendingException.rethrowIfSet();
-    recoverLostConnection();
-    reloadIfRequested();
+    catchUpInBackground();
     warnAboveOne(*logger, threshold);
-    requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    requireSearchableCollection(NOT_LOADED_IDENTIFY);
     if (!acceptFaceprint(probe, "search for the faceprint")) {
         found = false;
         return ErrorCode::FAILED;
