@@ -1,10 +1,12 @@
 // The PostgreSQL store's change listener: the background thread that waits for change notices on the loaded
 // collection's channel, reads back the rows they name, checks them as a load does, and hands the accepted changes
 // to the matcher; and the reconnection of the listener's own connection after a loss.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <unordered_set>
 
@@ -51,7 +53,7 @@ void PostgresDbManager::launchNotificationHandler() {
 
 void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> killer) {
     const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
-    bool moreWaiting = false;
+    bool moreWaiting = false, releaseFreeMemory = false;
     while (!killer->waitUntil(std::chrono::system_clock::now() + (moreWaiting ? std::chrono::seconds(0) : interval))) {
         std::vector<CheckedChange> changes;
         bool handedOver = false;
@@ -69,7 +71,15 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                         break;
                     }
                 }
-                changes = checkChangesLocked(pendingChanges);
+                // The client library may have taken far more notices than a poll asks for (it reads them
+                // while it waits for any answer): the rows are read back a bounded slice at a time.
+                for (std::size_t begin = 0; begin < pendingChanges.size(); begin += MAX_NOTICES_PER_POLL) {
+                    const std::size_t end = std::min(pendingChanges.size(), begin + MAX_NOTICES_PER_POLL);
+                    std::vector<CheckedChange> checked = checkChangesLocked(
+                        std::vector<PostgresChange>(pendingChanges.begin() + begin, pendingChanges.begin() + end));
+                    changes.insert(changes.end(), std::make_move_iterator(checked.begin()),
+                                   std::make_move_iterator(checked.end()));
+                }
             } catch (const pqxx::broken_connection& error) {
                 if (internalConfig.requireStrictCollectionSync) {
                     if (matcher) matcher->listenerFailed(std::current_exception());
@@ -89,6 +99,13 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
             }
             clearPendingLocked();
             if (count > 0) logger->debug("Postgres notifications processed: {}", count);
+            // A flood leaves the allocator holding what its notices took, on this thread's arena, for good; it is
+            // handed back to the system once the flood is read.
+            if (count >= MAX_NOTICES_PER_POLL) releaseFreeMemory = true;
+            if (releaseFreeMemory && !moreWaiting) {
+                malloc_trim(0);
+                releaseFreeMemory = false;
+            }
             // The receiver logged each dropped notice when it met it.
             if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
         }

@@ -3,7 +3,8 @@
 // applies none. Prints the search latency (median, p99, worst) idle and during each flood, how long the listener
 // took to drain it, and the process's resident memory before and after.
 //   flood_bench "<libpq connection string of a superuser>" [records] [notices ...]
-// (defaults: 10000 records, floods of 100000 and 1000000 notices)
+// (defaults: 10000 records, floods of 100000 and 1000000 notices). With OMP_NUM_THREADS=1 each search scans on
+// its own thread, so that on a busy machine the figures show waiting rather than a scan team's scheduling.
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
 
         Searcher searcher(matcher);
         auto start = Clock::now();
-        report("idle", searcher.during([] { std::this_thread::sleep_for(std::chrono::seconds(5)); }),
-               std::chrono::duration<double>(Clock::now() - start).count());
+        const auto idle = searcher.during([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+        report("idle", idle, std::chrono::duration<double>(Clock::now() - start).count());
 
         Connection flooder(conninfo + " user=" + role + " password=flood");
         Connection watcher(conninfo);
@@ -209,9 +210,13 @@ int main(int argc, char** argv) {
             report(label.c_str(), latencies, std::chrono::duration<double>(Clock::now() - start).count());
             std::printf("%-18s sent and drained in %.1f s; resident %.0f MB\n", "", drained, residentMb());
         }
+        start = Clock::now();
+        const auto after = searcher.during([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+        report("idle again", after, std::chrono::duration<double>(Clock::now() - start).count());
         std::unordered_multimap<std::string, std::string> identities;
         matcher.getCollectionIdentities(COLLECTION, identities);
-        std::printf("records held at the end: %zu (of %zu)\n", identities.size(), records);
+        std::printf("records held at the end: %zu (of %zu); resident %.0f MB\n", identities.size(), records,
+                    residentMb());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "flood_bench: %s\n", error.what());
         status = 1;

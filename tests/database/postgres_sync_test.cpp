@@ -489,6 +489,10 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     EXPECT_EQ(sink->count("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"), 1u);
     EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database"),
               sink->count("Database reconnect unsuccessful, will try again in 30 seconds"));
+    // The first attempt is told as the change it is; the repeats only at debug level.
+    EXPECT_GE(sink->count("Database reconnect unsuccessful", spdlog::level::debug), 1u);
+    EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database", spdlog::level::info), 1u);
+    EXPECT_EQ(sink->count("Database reconnect unsuccessful", spdlog::level::warn), 1u);
     // Writes during the outage fail at once, saying why; none of them leaves the collection unloaded for good,
     // and searches go on answering from memory.
     const auto failure = [&](unsigned seed) {

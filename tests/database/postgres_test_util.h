@@ -282,29 +282,26 @@ class TcpRelay {
     std::thread acceptor_;
 };
 
-// Keeps every formatted line; readable while other threads log.
+// Keeps every formatted line with its level; readable while other threads log.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    bool contains(const std::string& text) {
+    bool contains(const std::string& text) { return count(text) > 0; }
+    // Lines holding `text`, of one level or (by default) of any.
+    std::size_t count(const std::string& text, spdlog::level::level_enum level = spdlog::level::off) {
         std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-    std::size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+            return (level == spdlog::level::off || line.first == level) && line.second.find(text) != std::string::npos;
         }));
     }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.emplace_back(message.payload.data(), message.payload.size());
+        lines_.emplace_back(message.level, std::string(message.payload.data(), message.payload.size()));
     }
     void flush_() override {}
 
   private:
-    std::vector<std::string> lines_;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
 };
 
 inline std::shared_ptr<spdlog::logger> makeLineLogger(const std::shared_ptr<LineSink>& sink) {
