@@ -23,6 +23,17 @@ std::string messageOf(const std::function<void()>& action) {
     return "(nothing thrown)";
 }
 
+// The two tables of a collection as an older version made them: no index beside the primary key, and a
+// metadata table whose name the server cut to 63 bytes.
+void createOlderCollection(PlainConnection& plain, const std::string& name) {
+    plain.query("CREATE TABLE \"" + name +
+                "\" (id BIGSERIAL PRIMARY KEY NOT NULL, uuid TEXT NOT NULL, identity bytea NOT NULL, sdk_version "
+                "TEXT, template bytea NOT NULL)");
+    plain.query("CREATE TABLE \"" + name +
+                "_metadata\" (id BIGSERIAL PRIMARY KEY NOT NULL, template_size INT NOT NULL, model_name TEXT NOT "
+                "NULL, model_options TEXT NOT NULL, encryption BOOLEAN NOT NULL)");
+}
+
 class PostgresStoreTest : public ::testing::Test {
   protected:
     std::unique_ptr<TestMatcher> makeMatcher(const std::string& key = "", InternalConfig config = listenerConfig()) {
@@ -149,17 +160,13 @@ TEST_F(PostgresStoreTest, CollectionsNamedBeforeThe54ByteRuleStillWork) {
     const std::string conninfo = databaseFor(server);
     auto matcher = makeMatcher();
     ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-    // As an older version made them: the server cut the metadata table's name to 63 bytes.
     PlainConnection plain(conninfo);
     plain.query("SET client_min_messages = warning");
     std::vector<std::string> names;
     for (std::size_t length : {55u, 60u, 62u}) {
         const std::string name(length, 'o');
         names.push_back(name);
-        plain.query("CREATE TABLE \"" + name + "\" (id BIGSERIAL PRIMARY KEY NOT NULL, uuid TEXT NOT NULL, " +
-                    "identity bytea NOT NULL, sdk_version TEXT, template bytea NOT NULL)");
-        plain.query("CREATE TABLE \"" + name + "_metadata\" (id BIGSERIAL PRIMARY KEY NOT NULL, template_size INT " +
-                    "NOT NULL, model_name TEXT NOT NULL, model_options TEXT NOT NULL, encryption BOOLEAN NOT NULL)");
+        createOlderCollection(plain, name);
     }
     std::vector<std::string> listed;
     ASSERT_EQ(matcher->getCollectionNames(listed), ErrorCode::NO_ERROR);
@@ -191,14 +198,7 @@ TEST_F(PostgresStoreTest, UuidAndIdentityAreIndexedAndUuidsUnique) {
     PlainConnection plain(conninfo);
     // A new collection, and tables of an older version without indexes, one of them holding a UUID twice.
     ASSERT_EQ(matcher->createCollection("fresh"), ErrorCode::NO_ERROR);
-    for (const char* name : {"older", "doubled"}) {
-        plain.query(std::string("CREATE TABLE ") + name +
-                    " (id BIGSERIAL PRIMARY KEY NOT NULL, uuid TEXT NOT NULL, identity bytea NOT NULL, sdk_version "
-                    "TEXT, template bytea NOT NULL)");
-        plain.query(std::string("CREATE TABLE ") + name +
-                    "_metadata (id BIGSERIAL PRIMARY KEY NOT NULL, template_size INT NOT NULL, model_name TEXT NOT "
-                    "NULL, model_options TEXT NOT NULL, encryption BOOLEAN NOT NULL)");
-    }
+    for (const char* name : {"older", "doubled"}) createOlderCollection(plain, name);
     const std::vector<float> vector = seededFaceprint(1).feature_vector;
     for (int copy = 0; copy < 2; ++copy)
         plain.query(

@@ -239,6 +239,30 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     EXPECT_FALSE(sink->contains(std::string(100, 'x')));
 }
 
+TEST_F(PostgresSyncTest, AFloodOfForgedNoticesHidesNoRealChange) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = loaded(conninfo, "flooded");
+    auto writer = loaded(conninfo, "flooded");
+    std::string uuid;
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(1), "before"); }, NOTICE_LIMIT));
+
+    // Tens of thousands of notices of rows that do not exist, more than one poll reads back, with a real
+    // enrolment among them.
+    PlainConnection flooder(conninfo);
+    const auto flood = [&] {
+        flooder.query("SELECT count(pg_notify('flooded', " + flooder.literal(FOREIGN + " insert_uuid ") +
+                      " || gen_random_uuid())) FROM generate_series(1, 15000)");
+    };
+    flood();
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(2), "amid the flood", uuid), ErrorCode::NO_ERROR);
+    flood();
+    EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(2), "amid the flood"); },
+                        std::chrono::milliseconds(20000)));
+    EXPECT_EQ(identitiesHeld(*matcher, "flooded"), (std::vector<std::string>{"amid the flood", "before"}));
+}
+
 TEST_F(PostgresSyncTest, ARoleWithoutTableRightsCanNeitherInjectNorDeleteNorRead) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
