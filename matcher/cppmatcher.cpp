@@ -246,11 +246,7 @@ void CppMatcher::requireSearchableCollection(const char* message) {
     if (!collectionHeld && !dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
 }
 
-bool CppMatcher::holdsUuid(const std::string& uuid) const {
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records.uuid(i) == uuid) return true;
-    return false;
-}
+bool CppMatcher::holdsUuid(const std::string& uuid) const { return records.holds(uuid); }
 
 bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operation) {
     const std::string problem = Util::faceprintProblem(faceprint);
@@ -294,6 +290,8 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
 }
 
 void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved) {
+    numRemoved = 0;
+    if (byUuid && !records.holds(key)) return;  // no scan for a record that is not held
     numRemoved = static_cast<uint32_t>(
         records.eraseIf([&](std::size_t i) { return (byUuid ? records.uuid(i) : records.identity(i)) == key; }));
 }
