@@ -76,6 +76,8 @@ DbManager::~DbManager() = default;
 
 void DbManager::registerMatcher(CollectionChangeListener*) {}
 
+bool DbManager::isDatabaseUnreachable() { return false; }
+
 std::string DbManager::generateUUID() {
     uuid_t uuid;
     uuid_generate(uuid);

@@ -69,8 +69,10 @@ class DbManager {
     virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                                 const std::string& collectionName) = 0;
     virtual bool deleteCollection(const std::string& collectionName) = 0;
-    // Stores one template in the current collection; `uuid` receives the new
-    // UUID before anything can fail.
+    // Stores one template in the current collection. An empty `uuid` receives
+    // the new UUID before anything can fail; a store whose writes are retried
+    // (PostgreSQL) takes a `uuid` that is not empty as the retry of the write
+    // that made it, and stores the row under it unless the earlier attempt did.
     virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
     // True also when nothing matched.
     virtual bool removeByUUID(const std::string& uuid) = 0;
@@ -81,6 +83,8 @@ class DbManager {
     virtual bool isCollectionInitialized() = 0;
     // Only a store that feeds other processes' changes back to the matcher keeps it.
     virtual void registerMatcher(CollectionChangeListener* matcher);
+    // True when the store already knows that its server is out of reach (only a store with a server can).
+    virtual bool isDatabaseUnreachable();
 
     // 36 lower-case hexadecimal characters in the 8-4-4-4-12 grouping.
     static std::string generateUUID();

@@ -154,7 +154,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
         collectionTable.clear();
         metadataTable.clear();
         this->connectionString.clear();
-        pendingChanges.clear();
+        clearPendingLocked();
     }
 
     const ConninfoOptions options = parseConninfo(connectionString);
@@ -174,7 +174,9 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
     std::lock_guard<std::mutex> lock(storeMutex);
     connection = std::move(opened);
     statementsPrepared = false;
+    readSchema();
     this->connectionString = connectionString;
+    unreachable = false;
     return true;
 }
 
@@ -234,9 +236,72 @@ bool PostgresDbManager::isCollectionInitialized() {
 
 void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { this->matcher = matcher; }
 
+bool PostgresDbManager::isDatabaseUnreachable() { return unreachable; }
+
+void PostgresDbManager::readSchema() {
+    pqxx::work transaction(*connection);
+    const pqxx::result rows = transaction.exec("SELECT current_schema()");
+    commitIdempotent(transaction);
+    schema = rows[0][0].is_null() ? "" : rows[0][0].as<std::string>();
+}
+
+std::string PostgresDbManager::qualified(const std::string& table) const {
+    if (schema.empty())
+        throw std::runtime_error(
+            "Error, the database connection has no current schema: its search path names no schema that exists");
+    return connection->quote_name(schema) + "." + connection->quote_name(table);
+}
+
+std::string PostgresDbManager::metadataTableOf(const std::string& collection) {
+    std::string name = collection + METADATA_SUFFIX;
+    if (name.size() <= MAX_IDENTIFIER_BYTES) return name;
+    // The server never cuts inside a UTF-8 sequence.
+    std::size_t end = MAX_IDENTIFIER_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+    return name;
+}
+
+void PostgresDbManager::ensureIndexes(const std::string& table) {
+    const std::string target = qualified(table);
+    // Whether a one-column index on `column` exists, and whether it is unique.
+    const auto indexOn = [&](const char* column, bool& unique) {
+        pqxx::work transaction(*connection);
+        const pqxx::result rows = transaction.exec_params(
+            "SELECT i.indisunique FROM pg_catalog.pg_index i JOIN pg_catalog.pg_attribute a ON a.attrelid = "
+            "i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = $1::regclass AND i.indnkeyatts = 1 AND "
+            "a.attname = $2 ORDER BY i.indisunique DESC",
+            target, column);
+        commitIdempotent(transaction);
+        unique = !rows.empty() && rows[0][0].as<bool>();
+        return !rows.empty();
+    };
+    // The server names the index itself (unique within the schema, whatever the table's name length).
+    const auto create = [&](const char* column, bool unique) {
+        try {
+            pqxx::work transaction(*connection);
+            transaction.exec(std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " ON " + target + " (" +
+                             column + ")");
+            commitIdempotent(transaction);
+            return true;
+        } catch (const pqxx::broken_connection&) {
+            throw;
+        } catch (const pqxx::sql_error& error) {
+            logger->warn("Unable to index the {} column of collection \"{}\": {}", column, table, error.what());
+            return false;
+        }
+    };
+    bool unique = false;
+    indexOn("uuid", unique);
+    // When that fails, another process may have made it meanwhile; or rows of an older version share a UUID,
+    // and then the column is at least indexed for look-ups.
+    if (!unique && !create("uuid", true) && !indexOn("uuid", unique)) create("uuid", false);
+    if (!indexOn("identity", unique)) create("identity", false);
+}
+
 // ---- collections --------------------------------------------------------------------
 
-bool PostgresDbManager::acceptCollectionName(const std::string& name) {
+bool PostgresDbManager::acceptCollectionName(const std::string& name, bool creating) {
     const std::string problem = collectionNameProblem(name, false);
     if (!problem.empty()) {
         logger->error("{}", problem);
@@ -246,9 +311,10 @@ bool PostgresDbManager::acceptCollectionName(const std::string& name) {
         logger->error("Collection name must be all lowercase");
         return false;
     }
-    if (name.empty() || name.size() > MAX_COLLECTION_NAME_BYTES || name.find('\0') != std::string::npos) {
-        logger->error("Collection name must be between 1 and {} bytes long, without NUL characters",
-                      MAX_COLLECTION_NAME_BYTES);
+    // Collections made before the 54-byte rule may have up to the 63 bytes the server keeps.
+    const std::size_t limit = creating ? MAX_COLLECTION_NAME_BYTES : MAX_IDENTIFIER_BYTES;
+    if (name.empty() || name.size() > limit || name.find('\0') != std::string::npos) {
+        logger->error("Collection name must be between 1 and {} bytes long, without NUL characters", limit);
         return false;
     }
     return true;
@@ -259,7 +325,7 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
     pqxx::connection& db = requireConnection("doesCollectionExist");
     pqxx::work transaction(db);
     const pqxx::result rows = transaction.exec(
-        "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = 'public'   AND    "
+        "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = current_schema()   AND    "
         "table_name   = " +
         db.quote(name) + "   );");
     commitIdempotent(transaction);
@@ -267,8 +333,9 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
 }
 
 bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) {
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (doesCollectionExist(collectionName)) return true;
+    if (!acceptCollectionName(collectionName, true)) return false;
     const std::string problem = collectionNameProblem(collectionName, true);
     if (!problem.empty()) {
         logger->error("{}", problem);
@@ -282,14 +349,15 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         pqxx::connection& db = requireConnection("createCollection");
         // Both tables or neither.
         pqxx::work transaction(db);
-        transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName + METADATA_SUFFIX) +
+        transaction.exec("CREATE TABLE IF NOT EXISTS " + qualified(metadataTableOf(collectionName)) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT "
                          "NULL,model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL,key_check bytea)");
-        transaction.exec("CREATE TABLE IF NOT EXISTS " + db.quote_name(collectionName) +
+        transaction.exec("CREATE TABLE IF NOT EXISTS " + qualified(collectionName) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,sdk_version "
                          "TEXT,template bytea NOT NULL,mac bytea)");
         if (templateCrypto) writeKeyCheck(transaction, collectionName + METADATA_SUFFIX);
         commitIdempotent(transaction);
+        ensureIndexes(collectionName);
     } catch (const pqxx::sql_error& error) {
         // Another process created the collection meanwhile.
         if (!isConcurrentCreation(error)) throw;
@@ -299,7 +367,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
 }
 
 bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -315,7 +383,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
         notificationReceiver.reset();
         collectionTable.clear();
         metadataTable.clear();
-        pendingChanges.clear();
+        clearPendingLocked();
     }
     return dropCollectionTables(collectionName);
 }
@@ -324,8 +392,8 @@ bool PostgresDbManager::dropCollectionTables(const std::string& name) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("deleteCollection");
     pqxx::work transaction(db);
-    transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name));
-    transaction.exec("DROP TABLE IF EXISTS " + db.quote_name(name + METADATA_SUFFIX));
+    transaction.exec("DROP TABLE IF EXISTS " + qualified(name));
+    transaction.exec("DROP TABLE IF EXISTS " + qualified(metadataTableOf(name)));
     commitIdempotent(transaction);
     return true;
 }
@@ -336,7 +404,7 @@ bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& 
     pqxx::work transaction(db);
     const pqxx::result rows =
         transaction.exec("select data_type from information_schema.columns where table_name = " + db.quote(table) +
-                         " and table_schema = 'public' and column_name='identity';");
+                         " and table_schema = current_schema() and column_name='identity';");
     commitIdempotent(transaction);
     if (rows.empty()) throw std::runtime_error("Error, table \"" + table + "\" is not a collection table");
     currentSchema = std::string(rows[0][0].c_str()) == "bytea";
@@ -354,8 +422,8 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
         }
     }
     statementsPrepared = true;
-    const std::string table = connection->quote_name(collectionTable);
-    const std::string metadata = connection->quote_name(metadataTable);
+    const std::string table = qualified(collectionTable);
+    const std::string metadata = qualified(metadataTable);
     connection->prepare(
         insertTemplateStatement,
         templateCrypto && currentSchema
@@ -373,7 +441,7 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
 
 bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                                        const std::string& collectionName) {
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -384,8 +452,9 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         collectionTable = collectionName;
-        metadataTable = collectionName + METADATA_SUFFIX;
+        metadataTable = metadataTableOf(collectionName);
         encryptedSupported = currentSchema;
+        ensureIndexes(collectionTable);
         if (templateCrypto && currentSchema) {
             pqxx::work transaction(*connection);
             addEncryptionColumns(transaction);
@@ -397,7 +466,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         auto receiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
-        pendingChanges.clear();
+        clearPendingLocked();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     std::vector<uint8_t> storedKeyCheck;
@@ -425,7 +494,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& table, Collect
     pqxx::work transaction(db);
     // The metadata record, which every process and both stores find alike.
     const pqxx::result rows = transaction.exec(std::string("SELECT model_name, model_options, template_size") +
-                                               (currentSchema ? ", encryption" : "") + " FROM " + db.quote_name(table) +
+                                               (currentSchema ? ", encryption" : "") + " FROM " + qualified(table) +
                                                metadataRecordOrder("id"));
     commitIdempotent(transaction);
     if (rows.empty()) return true;
@@ -481,7 +550,7 @@ void PostgresDbManager::requireEncryptionSupported(bool currentSchema) const {
 std::vector<uint8_t> PostgresDbManager::readKeyCheck(pqxx::transaction_base& transaction,
                                                      const std::string& metadataName) {
     if (!templateCrypto) return {};
-    const pqxx::result rows = transaction.exec("SELECT key_check FROM " + transaction.quote_name(metadataName) +
+    const pqxx::result rows = transaction.exec("SELECT key_check FROM " + qualified(metadataName) +
                                                " WHERE key_check IS NOT NULL ORDER BY id LIMIT 1");
     if (rows.empty()) return {};
     const pqxx::binarystring value(rows[0][0]);
@@ -494,7 +563,7 @@ void PostgresDbManager::writeKeyCheck(pqxx::transaction_base& transaction, const
     // On the metadata record when there is one; otherwise as a record whose template size is not fixed yet,
     // which the first enrolment fixes in place.
     const std::vector<uint8_t> value = keyCheck();
-    const std::string table = transaction.quote_name(metadataName);
+    const std::string table = qualified(metadataName);
     const pqxx::binarystring bytes(value.data(), value.size());
     const pqxx::result updated = transaction.exec_params(
         "UPDATE " + table + " SET key_check = $1 WHERE id = (SELECT id FROM " + table + metadataRecordOrder("id") + ")",
@@ -508,15 +577,14 @@ void PostgresDbManager::writeKeyCheck(pqxx::transaction_base& transaction, const
 
 void PostgresDbManager::addEncryptionColumns(pqxx::transaction_base& transaction) {
     // Tables made before rows were authenticated gain the columns; nothing else of them changes.
-    transaction.exec("ALTER TABLE " + transaction.quote_name(collectionTable) + " ADD COLUMN IF NOT EXISTS mac bytea");
-    transaction.exec("ALTER TABLE " + transaction.quote_name(metadataTable) +
-                     " ADD COLUMN IF NOT EXISTS key_check bytea");
+    transaction.exec("ALTER TABLE " + qualified(collectionTable) + " ADD COLUMN IF NOT EXISTS mac bytea");
+    transaction.exec("ALTER TABLE " + qualified(metadataTable) + " ADD COLUMN IF NOT EXISTS key_check bytea");
 }
 
 void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vector<Record>& records,
                                  const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
     requireEncryptionSupported(currentSchema);
-    const std::string table = transaction.quote_name(collectionTable);
+    const std::string table = qualified(collectionTable);
     std::vector<uint8_t> storedKeyCheck;
     bool tagged = false;
     if (templateCrypto) {
@@ -561,13 +629,13 @@ void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) 
     if (!stored.empty()) return;
     // A collection without a key check: the metadata table is taken for the rest of the transaction, so that two
     // processes that prove different keys take turns, and the second meets the first one's check value.
-    transaction.exec("LOCK TABLE " + transaction.quote_name(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
+    transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
     stored = readKeyCheck(transaction, metadataTable);
     requireOwnKeyCheck(stored, collectionTable);
     if (!stored.empty()) return;
     CollectionMetadataInternal metadata;
     const pqxx::result record = transaction.exec("SELECT model_name, model_options, template_size FROM " +
-                                                 transaction.quote_name(metadataTable) + metadataRecordOrder("id"));
+                                                 qualified(metadataTable) + metadataRecordOrder("id"));
     if (!record.empty()) {
         metadata.modelName = record[0][0].as<std::string>();
         metadata.modelOptions = destringifyModelOptions(record[0][1].as<std::string>());
@@ -590,21 +658,17 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec(
-        "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname != 'pg_catalog' AND schemaname != "
-        "'information_schema';");
+    const pqxx::result rows =
+        transaction.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = current_schema()");
     commitIdempotent(transaction);
-    std::unordered_set<std::string> metadataTables;
-    std::vector<std::string> tables;
-    for (const pqxx::row& row : rows) {
-        std::string name = row[0].as<std::string>();
-        if (isMetadataTable(name))
-            metadataTables.insert(std::move(name));
-        else
-            tables.push_back(std::move(name));
+    std::unordered_set<std::string> tables;
+    for (const pqxx::row& row : rows) tables.insert(row[0].as<std::string>());
+    // A collection is a table beside its metadata table; a metadata table cut to 63 bytes is its own cut name
+    // and so never taken for a collection.
+    for (const std::string& name : tables) {
+        const std::string metadata = metadataTableOf(name);
+        if (!isMetadataTable(name) && metadata != name && tables.count(metadata)) names.push_back(name);
     }
-    for (std::string& name : tables)
-        if (metadataTables.count(name + METADATA_SUFFIX)) names.push_back(std::move(name));
     return true;
 }
 
@@ -612,7 +676,7 @@ bool PostgresDbManager::countRows(const std::string& select, const std::string& 
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec(select + db.quote_name(table));
+    const pqxx::result rows = transaction.exec(select + qualified(table));
     commitIdempotent(transaction);
     count = rows[0][0].as<uint64_t>();
     return true;
@@ -623,7 +687,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
         std::lock_guard<std::mutex> lock(storeMutex);
         requireConnection("getCollectionNames");
     }
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot read collection metadata. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -631,7 +695,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
     bool currentSchema = false;
     checkEncryptedSupported(collectionName, currentSchema);
     CollectionMetadataInternal stored;
-    if (!loadCollectionMetadata(collectionName + METADATA_SUFFIX, stored, currentSchema)) return false;
+    if (!loadCollectionMetadata(metadataTableOf(collectionName), stored, currentSchema)) return false;
     if (stored.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;
@@ -656,7 +720,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
         std::lock_guard<std::mutex> lock(storeMutex);
         requireConnection("getCollectionIdentities");
     }
-    if (!acceptCollectionName(collectionName)) return false;
+    if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot get identities. Collection \"{}\" does not exist!", collectionName);
         return false;
@@ -666,7 +730,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionIdentities");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + db.quote_name(collectionName));
+    const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + qualified(collectionName));
     identities.reserve(identities.size() + rows.size());
     for (const pqxx::row& row : rows) {
         if (templateCrypto && !currentSchema)
@@ -717,16 +781,20 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
 }
 
 bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuidOut) {
-    uuidOut = generateUUID();
+    // A retry keeps the UUID of the first attempt, whose commit may have gone through unseen: then the row is
+    // there already and is not written twice.
+    const bool retry = !uuidOut.empty();
+    if (!retry) uuidOut = generateUUID();
     const std::string uuid = uuidOut;
     const std::vector<float>& vector = faceprint.feature_vector;
     const auto* vectorBytes = reinterpret_cast<const uint8_t*>(vector.data());
     const std::size_t vectorSize = vector.size() * sizeof(float);
     const auto committed = [&] {
-        return "SELECT 1 FROM " + connection->quote_name(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
+        return "SELECT 1 FROM " + qualified(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
     };
     return runWrite(
         [&](pqxx::transaction_base& transaction) {
+            if (retry && !transaction.exec(committed()).empty()) return;
             if (templateCrypto) {
                 if (!encryptedSupported)
                     throw std::runtime_error(
@@ -810,7 +878,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         if (encryptedSupported) {
             // Fixes the record written at creation in place; a collection without one, or whose record another
             // process fixed meanwhile, gains a row (the first fixed row stays the record).
-            const std::string table = transaction.quote_name(metadataTable);
+            const std::string table = qualified(metadataTable);
             const pqxx::result fixed = transaction.exec_params(
                 "UPDATE " + table +
                     " SET template_size = $1, model_name = $2, model_options = $3, encryption = $4 WHERE "

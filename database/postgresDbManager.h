@@ -67,6 +67,9 @@ class PostgresDbManager : public DbManager {
     bool isInitialized() override;
     bool isCollectionInitialized() override;
     void registerMatcher(CollectionChangeListener* matcher) override;
+    // True while the listener's last attempt to reconnect failed: the server is out of reach, and a write
+    // begun now would break on the dead connection before sending anything.
+    bool isDatabaseUnreachable() override;
 
     // The database name of a libpq connection string (key=value or URI
     // form). Throws std::runtime_error without a name or for a string libpq
@@ -85,9 +88,22 @@ class PostgresDbManager : public DbManager {
     // Commits; a commit whose outcome the lost connection hides counts as a broken connection.
     static void commitIdempotent(pqxx::transaction_base& transaction);
 
-    // A collection name that PostgreSQL keeps whole as a table and a channel
-    // name (its metadata table included); logs the refusal otherwise.
-    bool acceptCollectionName(const std::string& name);
+    // A collection name that PostgreSQL keeps whole as a table and a channel name; a new one must also leave
+    // room for its metadata table's suffix. Logs the refusal otherwise.
+    bool acceptCollectionName(const std::string& name, bool creating);
+    // The collection's metadata table as PostgreSQL names it: cut to 63 bytes, as the server cut the names of
+    // collections made before new names were limited to 54 bytes.
+    static std::string metadataTableOf(const std::string& collection);
+    // The connection's current schema, read once per connection: the existence checks and every statement
+    // use it, so that a role with a schema of its own never mixes its tables with those of `public`. Empty
+    // when the search path names no schema that exists. Under storeMutex.
+    void readSchema();
+    // The table in the current schema, quoted for a statement. Under storeMutex.
+    std::string qualified(const std::string& table) const;
+    // A unique index on the collection's UUIDs and an index on its identities, made when missing (a table of
+    // an older version has neither). A failure (no rights, or older rows that share a UUID) is logged and the
+    // collection is used without it. Under storeMutex.
+    void ensureIndexes(const std::string& table);
     // Creates the database through the server's template1 database unless it exists.
     void ensureDatabase(const std::string& template1, const std::string& databaseName);
     bool doesDatabaseExist(pqxx::connection_base& server, const std::string& databaseName);
@@ -140,8 +156,9 @@ class PostgresDbManager : public DbManager {
     // matcher reload (changes sent meanwhile never arrive); under storeMutex.
     // Throws when the new connection cannot be made.
     void replaceConnectionLocked();
-    // The listener's reconnection: replaceConnectionLocked with its messages.
-    void reconnectLocked();
+    // The listener's reconnection: replaceConnectionLocked with its messages,
+    // those of the first attempt after a loss at the levels of a change of state.
+    void reconnectLocked(bool firstAttempt);
     // A notice checked against the table: an enrolment with the row as
     // stored, a removal whose row is gone.
     struct CheckedChange {
@@ -151,6 +168,9 @@ class PostgresDbManager : public DbManager {
     };
     // Reads the rows that the received notices name; under storeMutex.
     std::vector<CheckedChange> checkChangesLocked(const std::vector<PostgresChange>& notices);
+    // Under storeMutex: queues a received change unless the same one is queued already; forgets the queue.
+    void queueChangeLocked(PostgresChange change);
+    void clearPendingLocked();
     void applyChanges(const std::vector<CheckedChange>& changes, Util::TimerKiller& killer);
 
     const std::string insertTemplateStatement = "insert_template";
@@ -185,6 +205,13 @@ class PostgresDbManager : public DbManager {
     // says so once, and once again when it is back).
     std::vector<PostgresChange> pendingChanges;
     bool listenerConnectionLost = false;
+    // Under storeMutex: what `pendingChanges` holds (kind and UUID or identity), so that a notice repeated
+    // within one poll is read back once.
+    std::unordered_set<std::string> pendingKeys;
+    // The current schema of `connection` (see readSchema).
+    std::string schema;
+    // Set when the listener failed to reconnect, cleared once it is back or a new connection is made.
+    std::atomic<bool> unreachable{false};
 };
 
 }  // namespace Qelvaris

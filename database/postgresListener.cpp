@@ -1,10 +1,12 @@
 // The PostgreSQL store's change listener: the background thread that waits for change notices on the loaded
 // collection's channel, reads back the rows they name, checks them as a load does, and hands the accepted changes
 // to the matcher; and the reconnection of the listener's own connection after a loss.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <unordered_set>
 
@@ -22,6 +24,15 @@
 #include "util/feature_vector_check.h"
 
 namespace Qelvaris {
+
+namespace {
+
+// A poll takes about this many notices (a little more: the client library hands over what it has read) and then
+// lets writers have the connection; the listener polls again at once when more were waiting. A flood of notices
+// thus never holds the connection, nor the memory of all its notices, at one time.
+constexpr int MAX_NOTICES_PER_POLL = 10000;
+
+}  // namespace
 
 void PostgresDbManager::stopListener() {
     std::lock_guard<std::mutex> lock(listenerMutex);
@@ -43,35 +54,59 @@ void PostgresDbManager::launchNotificationHandler() {
 
 void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> killer) {
     const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
-    while (!killer->waitUntil(std::chrono::system_clock::now() + interval)) {
+    bool moreWaiting = false, releaseFreeMemory = false;
+    while (!killer->waitUntil(std::chrono::system_clock::now() + (moreWaiting ? std::chrono::seconds(0) : interval))) {
         std::vector<CheckedChange> changes;
         bool handedOver = false;
+        moreWaiting = false;
         {
             std::lock_guard<std::mutex> lock(storeMutex);
             logger->trace("Checking for notifications from PostgreSQL server");
             int count = 0;
             try {
                 if (!connection) throw pqxx::broken_connection("No connection to database");
-                for (int received; (received = connection->await_notification(0, 10)) > 0;) count += received;
-                changes = checkChangesLocked(pendingChanges);
+                for (int received; (received = connection->await_notification(0, 10)) > 0;) {
+                    count += received;
+                    if (count >= MAX_NOTICES_PER_POLL) {
+                        moreWaiting = true;
+                        break;
+                    }
+                }
+                // The client library may have taken far more notices than a poll asks for (it reads them
+                // while it waits for any answer): the rows are read back a bounded slice at a time.
+                for (std::size_t begin = 0; begin < pendingChanges.size(); begin += MAX_NOTICES_PER_POLL) {
+                    const std::size_t end = std::min(pendingChanges.size(), begin + MAX_NOTICES_PER_POLL);
+                    std::vector<CheckedChange> checked = checkChangesLocked(
+                        std::vector<PostgresChange>(pendingChanges.begin() + begin, pendingChanges.begin() + end));
+                    changes.insert(changes.end(), std::make_move_iterator(checked.begin()),
+                                   std::make_move_iterator(checked.end()));
+                }
             } catch (const pqxx::broken_connection& error) {
                 if (internalConfig.requireStrictCollectionSync) {
                     if (matcher) matcher->listenerFailed(std::current_exception());
                     handedOver = true;
                 } else {
-                    if (!listenerConnectionLost)
+                    const bool firstLoss = !listenerConnectionLost;
+                    if (firstLoss)
                         logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
                     listenerConnectionLost = true;
                     logger->debug("{}", error.what());
-                    reconnectLocked();
+                    reconnectLocked(firstLoss);
                 }
             } catch (const std::exception& error) {
                 // The table went away or could not be read: the notices are lost, and with them the changes.
                 logger->warn("Unable to read the rows named by change notices: {}", error.what());
                 if (matcher) matcher->requestReload();
             }
-            pendingChanges.clear();
+            clearPendingLocked();
             if (count > 0) logger->debug("Postgres notifications processed: {}", count);
+            // A flood leaves the allocator holding what its notices took, on this thread's arena, for good; it is
+            // handed back to the system once the flood is read.
+            if (count >= MAX_NOTICES_PER_POLL) releaseFreeMemory = true;
+            if (releaseFreeMemory && !moreWaiting) {
+                malloc_trim(0);
+                releaseFreeMemory = false;
+            }
             // The receiver logged each dropped notice when it met it.
             if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
         }
@@ -80,12 +115,24 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
     }
 }
 
+void PostgresDbManager::queueChangeLocked(PostgresChange change) {
+    std::string key = change.kind == PostgresChange::Kind::Enrol          ? "e" + change.uuid
+                      : change.kind == PostgresChange::Kind::RemoveByUuid ? "u" + change.uuid
+                                                                          : "i" + change.identity;
+    if (pendingKeys.insert(std::move(key)).second) pendingChanges.push_back(std::move(change));
+}
+
+void PostgresDbManager::clearPendingLocked() {
+    pendingChanges.clear();
+    pendingKeys.clear();
+}
+
 std::vector<PostgresDbManager::CheckedChange> PostgresDbManager::checkChangesLocked(
     const std::vector<PostgresChange>& notices) {
     std::vector<CheckedChange> checked;
     if (notices.empty() || collectionTable.empty()) return checked;
     pqxx::connection& db = *connection;
-    const std::string table = db.quote_name(collectionTable);
+    const std::string table = qualified(collectionTable);
     std::string inserted, removed;  // quoted UUIDs for an IN list
     for (const PostgresChange& notice : notices) {
         std::string* list = notice.kind == PostgresChange::Kind::Enrol          ? &inserted
@@ -100,7 +147,7 @@ std::vector<PostgresDbManager::CheckedChange> PostgresDbManager::checkChangesLoc
         // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
         // collection a row must carry its tag.
         const pqxx::result model = transaction.exec("SELECT model_name, model_options, template_size FROM " +
-                                                    db.quote_name(metadataTable) + metadataRecordOrder("id"));
+                                                    qualified(metadataTable) + metadataRecordOrder("id"));
         CollectionMetadataInternal metadata;
         if (!model.empty()) {
             metadata.modelName = model[0][0].as<std::string>();
@@ -166,6 +213,7 @@ void PostgresDbManager::replaceConnectionLocked() {
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     connection = std::move(opened);
     statementsPrepared = false;
+    readSchema();
     if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
             *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
@@ -174,16 +222,22 @@ void PostgresDbManager::replaceConnectionLocked() {
     if (matcher) matcher->requestReload();
 }
 
-void PostgresDbManager::reconnectLocked() {
-    // Said once when the connection is lost and once when it is back; the
-    // attempts in between only at debug level.
-    logger->debug("Trying to reconnect to PostgreSQL database");
+void PostgresDbManager::reconnectLocked(bool firstAttempt) {
+    // The first attempt after a loss and the return are logged as such; the
+    // attempts in between, one per poll for as long as the outage lasts, only
+    // at debug level.
+    const spdlog::level::level_enum level = firstAttempt ? spdlog::level::info : spdlog::level::debug;
+    logger->log(level, "Trying to reconnect to PostgreSQL database");
     try {
         replaceConnectionLocked();
         logger->info("Was successfully able to reconnect to database");
         listenerConnectionLost = false;
+        unreachable = false;
     } catch (const std::exception& error) {
-        logger->debug("Database reconnect unsuccessful, will try again: {}", error.what());
+        unreachable = true;
+        logger->log(firstAttempt ? spdlog::level::warn : spdlog::level::debug,
+                    "Database reconnect unsuccessful, will try again in 30 seconds");
+        logger->debug("{}", error.what());
     }
 }
 

@@ -123,7 +123,7 @@ void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbM
         return;  // an operation this store does not know
     }
     if (change.kind != PostgresChange::Kind::RemoveByIdentity && !isUuid(change.uuid)) reject(badUuid);
-    store.pendingChanges.push_back(std::move(change));
+    store.queueChangeLocked(std::move(change));
 }
 
 }  // namespace Qelvaris

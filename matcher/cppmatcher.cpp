@@ -12,16 +12,12 @@
 #include <thread>
 #include <unordered_set>
 
-#include <pqxx/except>
-
 #include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 
 namespace {
 
-constexpr int MAX_DB_TRIES = 5;
-constexpr uint64_t RECONNECT_SLEEP_MS = 5000;
 constexpr uint64_t MAX_SCAN_THREADS = 6;
 // Below this many float slots in the collection a top-1 scan stays on the
 // calling thread: starting a team would cost more than the scan.
@@ -94,113 +90,16 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
     numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
 }
 
-// The store goes first: its background listener writes to `records`.
-CppMatcher::~CppMatcher() { dbManager.reset(); }
-
-// ---- store calls and reconnection --------------------------------------------
-
-ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return dbFunc();
-        } catch (const pqxx::broken_connection&) {
-            std::string connectionString;
-            if (!dbManager->getDatabaseConnectionString(connectionString)) throw;
-            if (!reestablishConnection(connectionString, writerLockHeld)) throw;
-            if (attempt == MAX_DB_TRIES) throw std::runtime_error("Database connection is intermittent.");
-        }
-    }
-}
-
-bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld) {
-    logger->warn("Database connection lost. Attempting to reconnect to database.");
-    const auto attempts = static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
-    const bool reconnected = tryReconnect(attempts, RECONNECT_SLEEP_MS, connectionString);
-    // A load in progress (the only caller that holds the writer lock) has no
-    // collection loaded yet, so there is nothing to reload.
-    std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
-    if (!writerLockHeld) lock.lock();
-    if (!reconnected) {
-        // The store forgot its connection and collection; the records stay
-        // until a later call gets the database back.
-        connectionLost = true;
-        if (!currentCollection.empty()) lostCollection = currentCollection;
-        recoveryNeeded = true;
-        logger->error("The database is out of reach; the next call connects again");
-        return false;
-    }
-    if (writerLockHeld) {
-        logger->info("Database connection re-established.");
-        return true;
-    }
-    // Name and reload under one hold of the lock, so that a load by another
-    // caller in between is not undone.
-    logger->info("Database connection re-established.");
-    if (currentCollection.empty()) return true;
-    const std::string collection = currentCollection;
-    return reloadLocked(collection) == ErrorCode::NO_ERROR;
-}
-
-bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
-    logger->info("Trying to reconnect to database.");
-    for (uint64_t attempt = 0; attempt < numAttempts; ++attempt) {
-        logger->info("Attempt: {}", attempt);
-        try {
-            if (dbManager->createConnection(connectionString)) return true;
-        } catch (const std::exception& error) {
-            logger->info("Connection threw execption with message: {}", error.what());
-        }
-        logger->info("Unable to establish connection, sleeping for: {} ms.", sleepMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
-    }
-    return false;
-}
-
-void CppMatcher::requestReload() { reloadRequested.store(true); }
-
-void CppMatcher::reloadIfRequested() {
-    if (!reloadRequested.exchange(false)) return;
-    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
-    std::unique_lock<SharedMutex> lock(mutex);
-    if (currentCollection.empty()) return;
-    const std::string collection = currentCollection;
-    if (reloadLocked(collection) != ErrorCode::NO_ERROR)
-        logger->error("Unable to read collection \"{}\" again from the database", collection);
-}
-
-ErrorCode CppMatcher::reloadLocked(const std::string& collection) {
-    try {
-        const ErrorCode code = loadCollectionLocked(collection);
-        recoveryNeeded = connectionLost;
-        return code;
-    } catch (...) {
-        lostCollection = collection;
-        recoveryNeeded = true;
-        throw;
-    }
-}
-
-void CppMatcher::recoverLostConnection(bool reload) {
-    if (!recoveryNeeded) return;
-    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
-    std::unique_lock<SharedMutex> lock(mutex);
-    if (connectionLost) {
-        if (!dbManager->createConnection(connectionString))
-            throw std::runtime_error("Unable to connect to the database again");
-        connectionLost = false;
-        logger->info("Database connection re-established.");
-    }
-    if (reload && !lostCollection.empty()) {
-        const std::string collection = lostCollection;
-        if (reloadLocked(collection) != ErrorCode::NO_ERROR)
-            logger->error("Unable to read collection \"{}\" again from the database", collection);
-    }
-    recoveryNeeded = !lostCollection.empty();
+// The catch-up thread and then the store go first: both write to `records`.
+CppMatcher::~CppMatcher() {
+    stopCatchUp();
+    dbManager.reset();
 }
 
 // ---- collections ---------------------------------------------------------------
 
 void CppMatcher::forgetCollection() {
+    collectionHeld = false;
     records.clear();
     currentCollection.clear();
     lostCollection.clear();
@@ -306,6 +205,7 @@ ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
     }
     currentCollection = collectionName;
     loadFailed = false;
+    collectionHeld = true;
     return ErrorCode::NO_ERROR;
 }
 
@@ -340,6 +240,14 @@ void CppMatcher::requireLoadedCollection(const char* message) {
     if (loadFailed || !dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
 }
 
+void CppMatcher::requireSearchableCollection(const char* message) {
+    if (loadFailed) logAndThrow(*logger, message);
+    // The store forgets its collection when a reconnection fails; the records stay searchable meanwhile.
+    if (!collectionHeld && !dbManager->isCollectionInitialized()) logAndThrow(*logger, message);
+}
+
+bool CppMatcher::holdsUuid(const std::string& uuid) const { return records.holds(uuid); }
+
 bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operation) {
     const std::string problem = Util::faceprintProblem(faceprint);
     if (problem.empty()) return true;
@@ -365,17 +273,25 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
         std::shared_lock<SharedMutex> lock(mutex);
         requireProbeFits(faceprint);  // also against templates loaded without metadata
     }
+    // Every attempt after the first retries the write under the UUID of the first.
+    uuid.clear();
+    int attempts = 0;
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
+        ++attempts;
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
     std::unique_lock<SharedMutex> lock(mutex);
+    // The reload that came with a reconnection may have read the row of an earlier attempt already.
+    if (attempts > 1 && holdsUuid(uuid)) return ErrorCode::NO_ERROR;
     if (!records.append(faceprint.feature_vector, identity, uuid))
         throw std::runtime_error("Error: enrolled template does not fit the templates held in memory");
     return ErrorCode::NO_ERROR;
 }
 
 void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved) {
+    numRemoved = 0;
+    if (byUuid && !records.holds(key)) return;  // no scan for a record that is not held
     numRemoved = static_cast<uint32_t>(
         records.eraseIf([&](std::size_t i) { return (byUuid ? records.uuid(i) : records.identity(i)) == key; }));
 }
@@ -440,8 +356,7 @@ bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
     // A repeated notice of a row held already (a load read it, or the notice came twice).
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records.uuid(i) == uuid) return false;
+    if (holdsUuid(uuid)) return false;
     const uint64_t templateSize = collectionMetadata.templateSize;
     if ((templateSize != 0 && featureVector.size() != templateSize) || !records.append(featureVector, identity, uuid)) {
         logger->error("Ignoring an enrolment of {} values from another process: the collection holds {}",
@@ -561,10 +476,9 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
     pendingException.rethrowIfSet();
-    recoverLostConnection();
-    reloadIfRequested();
+    catchUpInBackground();
     warnAboveOne(*logger, threshold);
-    requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    requireSearchableCollection(NOT_LOADED_IDENTIFY);
     if (!acceptFaceprint(probe, "search for the faceprint")) {
         found = false;
         return ErrorCode::FAILED;
@@ -616,10 +530,9 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
     pendingException.rethrowIfSet();
-    recoverLostConnection();
-    reloadIfRequested();
+    catchUpInBackground();
     warnAboveOne(*logger, threshold);
-    requireLoadedCollection(NOT_LOADED_IDENTIFY);
+    requireSearchableCollection(NOT_LOADED_IDENTIFY);
     if (!acceptFaceprint(probe, "search for the faceprint")) {
         found = false;
         return ErrorCode::FAILED;

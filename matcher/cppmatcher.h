@@ -4,11 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -73,7 +76,7 @@ class CppMatcher : public Matcher {
     // tries in all. `writerLockHeld` tells that the caller holds `mutex`
     // exclusively (a load), so the reconnection must not take it again.
     ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false);
-    bool reestablishConnection(const std::string& connectionString, bool writerLockHeld);
+    bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, uint64_t attempts);
     bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
 
     // Team size of the parallel top-1 scan (0: the runtime's default).
@@ -97,6 +100,11 @@ class CppMatcher : public Matcher {
     // Clears memory and forgets the loaded collection; the caller holds `mutex` exclusively.
     void forgetCollection();
     void requireLoadedCollection(const char* message);
+    // The same condition as a search sees it: from the matcher's own state while a collection is held, so that
+    // a search never waits for the store.
+    void requireSearchableCollection(const char* message);
+    // True when a record of this UUID is held; the caller holds `mutex`.
+    bool holdsUuid(const std::string& uuid) const;
     // False, with a log line saying why, for a faceprint that no recogniser of the SDK can have made.
     bool acceptFaceprint(const Faceprint& faceprint, const char* operation);
     // Why a stored record cannot be loaded into the collection, or empty. The caller holds `mutex`.
@@ -120,6 +128,11 @@ class CppMatcher : public Matcher {
     // was loaded then. Throws the store's error while the database is still
     // away, and the next call tries again.
     void recoverLostConnection(bool reload = true);
+    // What a search does instead of the two calls above: it never waits for the database, but when the
+    // connection is to be recovered or the collection read again, it has a background thread do that (at most
+    // one at a time, and not more often than once a second).
+    void catchUpInBackground();
+    void stopCatchUp();
 
     Kernels::TemplateTable records;
     std::string currentCollection;
@@ -139,6 +152,12 @@ class CppMatcher : public Matcher {
     bool connectionLost = false;
     std::string lostCollection;
     std::atomic<bool> recoveryNeeded{false};
+    // Set once a load succeeded, cleared when the collection is forgotten.
+    std::atomic<bool> collectionHeld{false};
+    std::mutex catchUpMutex;
+    std::thread catchUpThread;
+    std::atomic<bool> catchUpRunning{false};
+    std::chrono::steady_clock::time_point nextCatchUp;  // under catchUpMutex
 };
 
 }  // namespace Qelvaris

@@ -219,6 +219,12 @@ void TemplateTable::reserve(std::size_t rows, std::size_t slots) {
     data_.reserve(rows * stride);
     identities_.reserve(rows);
     uuids_.reserve(rows);
+    rowsByUuidHash_.reserve(rows);
+}
+
+bool TemplateTable::holds(const std::string& uuid) const {
+    const auto rows = rowsByUuidHash_.equal_range(std::hash<std::string>()(uuid));
+    return std::any_of(rows.first, rows.second, [&](const auto& entry) { return uuids_[entry.second] == uuid; });
 }
 
 bool TemplateTable::append(const std::vector<float>& featureVector, const std::string& identity,
@@ -234,6 +240,7 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
     std::copy(featureVector.begin(), featureVector.end(), data_.begin() + static_cast<std::ptrdiff_t>(offset));
     identities_.push_back(identity);
     uuids_.push_back(uuid);
+    rowsByUuidHash_.emplace(std::hash<std::string>()(uuid), uuids_.size() - 1);
     return true;
 }
 
@@ -254,6 +261,11 @@ std::size_t TemplateTable::eraseIf(const std::function<bool(std::size_t)>& remov
     identities_.resize(kept);
     uuids_.resize(kept);
     if (kept == 0) slots_ = stride_ = 0;
+    if (kept != count) {
+        // The rows after the first removed one moved up.
+        rowsByUuidHash_.clear();
+        for (std::size_t i = 0; i < kept; ++i) rowsByUuidHash_.emplace(std::hash<std::string>()(uuids_[i]), i);
+    }
     return count - kept;
 }
 
@@ -264,6 +276,7 @@ void TemplateTable::clear() {
     identities_.shrink_to_fit();
     uuids_.clear();
     uuids_.shrink_to_fit();
+    std::unordered_multimap<std::size_t, std::size_t>().swap(rowsByUuidHash_);
     slots_ = stride_ = 0;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Qelvaris {
@@ -52,7 +53,8 @@ struct CacheAlignedAllocator {
 
 // The loaded collection's templates, row after row in one block so that a
 // scan streams memory: every row starts on a cache line and is padded with
-// zeros to a whole number of cache lines. Identities and UUIDs sit beside.
+// zeros to a whole number of cache lines. Identities and UUIDs sit beside,
+// and an index finds the rows of a UUID without a scan.
 class TemplateTable {
   public:
     std::size_t size() const { return identities_.size(); }
@@ -63,6 +65,8 @@ class TemplateTable {
     const float* row(std::size_t i) const { return data_.data() + i * stride_; }
     const std::string& identity(std::size_t i) const { return identities_[i]; }
     const std::string& uuid(std::size_t i) const { return uuids_[i]; }
+    // Whether a row holds this UUID.
+    bool holds(const std::string& uuid) const;
 
     // Room for `rows` templates of `slots` float slots.
     void reserve(std::size_t rows, std::size_t slots);
@@ -78,6 +82,8 @@ class TemplateTable {
     std::vector<float, CacheAlignedAllocator<float>> data_;
     std::vector<std::string> identities_;
     std::vector<std::string> uuids_;
+    // The hash of each row's UUID to the row: a few bytes per row, where a copy of every UUID would take tens.
+    std::unordered_multimap<std::size_t, std::size_t> rowsByUuidHash_;
     std::size_t slots_ = 0;
     std::size_t stride_ = 0;
 };

@@ -21,6 +21,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "random_faceprint.h"
 
 using namespace Qelvaris;
 using Clock = std::chrono::steady_clock;
@@ -48,20 +49,7 @@ std::unique_ptr<CppMatcher> connect(const std::string& conninfo, const std::stri
     return matcher;
 }
 
-Faceprint randomFaceprint(std::mt19937& random) {
-    std::normal_distribution<float> normal;
-    Faceprint faceprint;
-    faceprint.feature_vector.resize(SLOTS);
-    float norm = 0.f;
-    for (float& x : faceprint.feature_vector) {
-        x = normal(random);
-        norm += x * x;
-    }
-    for (float& x : faceprint.feature_vector) x /= std::sqrt(norm);
-    faceprint.model_name = "qvv5";
-    faceprint.sdk_version = "1.6.25368";
-    return faceprint;
-}
+Faceprint randomFaceprint(std::mt19937& random) { return bench::randomFaceprint(random, SLOTS); }
 
 // Watches the collection until it holds `records` entries; writes for each
 // identity the time it first appeared.

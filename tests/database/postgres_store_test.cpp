@@ -23,6 +23,17 @@ std::string messageOf(const std::function<void()>& action) {
     return "(nothing thrown)";
 }
 
+// The two tables of a collection as an older version made them: no index beside the primary key, and a
+// metadata table whose name the server cut to 63 bytes.
+void createOlderCollection(PlainConnection& plain, const std::string& name) {
+    plain.query("CREATE TABLE \"" + name +
+                "\" (id BIGSERIAL PRIMARY KEY NOT NULL, uuid TEXT NOT NULL, identity bytea NOT NULL, sdk_version "
+                "TEXT, template bytea NOT NULL)");
+    plain.query("CREATE TABLE \"" + name +
+                "_metadata\" (id BIGSERIAL PRIMARY KEY NOT NULL, template_size INT NOT NULL, model_name TEXT NOT "
+                "NULL, model_options TEXT NOT NULL, encryption BOOLEAN NOT NULL)");
+}
+
 class PostgresStoreTest : public ::testing::Test {
   protected:
     std::unique_ptr<TestMatcher> makeMatcher(const std::string& key = "", InternalConfig config = listenerConfig()) {
@@ -142,6 +153,118 @@ TEST_F(PostgresStoreTest, CollectionNamesCreationListingAndDeletion) {
     EXPECT_EQ(matcher->deleteCollection(odd), ErrorCode::COLLECTION_DELETION_ERROR);
     EXPECT_TRUE(sink->contains("Cannot delete collection. Collection \"we-ird-name\" does not exist!"));
     EXPECT_EQ(plain.query("SELECT 1 FROM pg_tables WHERE tablename LIKE 'we%'").size(), 0u);
+}
+
+TEST_F(PostgresStoreTest, CollectionsNamedBeforeThe54ByteRuleStillWork) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    PlainConnection plain(conninfo);
+    plain.query("SET client_min_messages = warning");
+    std::vector<std::string> names;
+    for (std::size_t length : {55u, 60u, 62u}) {
+        const std::string name(length, 'o');
+        names.push_back(name);
+        createOlderCollection(plain, name);
+    }
+    std::vector<std::string> listed;
+    ASSERT_EQ(matcher->getCollectionNames(listed), ErrorCode::NO_ERROR);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+
+    for (const std::string& name : names) {
+        ASSERT_EQ(matcher->loadCollection(name), ErrorCode::NO_ERROR) << name.size();
+        std::string uuid;
+        ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "kept", uuid), ErrorCode::NO_ERROR) << name.size();
+        CollectionMetadata described;
+        ASSERT_EQ(matcher->getCollectionMetadata(name, described), ErrorCode::NO_ERROR);
+        EXPECT_EQ(described.num_faceprints, 1u);
+        EXPECT_EQ(described.feature_vector_size_bytes, SLOTS);
+        ASSERT_EQ(matcher->deleteCollection(name), ErrorCode::NO_ERROR) << name.size();
+    }
+    EXPECT_EQ(plain.query("SELECT tablename FROM pg_tables WHERE tablename LIKE 'ooo%'").size(), 0u);
+    // A new collection still leaves room for its metadata table's whole name.
+    EXPECT_EQ(matcher->createCollection(names[1]), ErrorCode::COLLECTION_CREATION_ERROR);
+    EXPECT_EQ(matcher->loadCollection(std::string(64, 'o')), ErrorCode::NO_COLLECTION_FOUND);
+    EXPECT_TRUE(sink->contains("Collection name must be between 1 and 63 bytes long"));
+}
+
+TEST_F(PostgresStoreTest, UuidAndIdentityAreIndexedAndUuidsUnique) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    PlainConnection plain(conninfo);
+    // A new collection, and tables of an older version without indexes, one of them holding a UUID twice.
+    ASSERT_EQ(matcher->createCollection("fresh"), ErrorCode::NO_ERROR);
+    for (const char* name : {"older", "doubled"}) createOlderCollection(plain, name);
+    const std::vector<float> vector = seededFaceprint(1).feature_vector;
+    for (int copy = 0; copy < 2; ++copy)
+        plain.query(
+            "INSERT INTO doubled (uuid, identity, template) VALUES ('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', "
+            "'twice', decode('" +
+            hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+
+    const struct {
+        const char* name;
+        const char* uuidIndex;
+    } cases[] = {{"fresh", "CREATE UNIQUE INDEX"}, {"older", "CREATE UNIQUE INDEX"}, {"doubled", "CREATE INDEX"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(matcher->loadCollection(c.name), ErrorCode::NO_ERROR) << c.name;
+        ASSERT_EQ(matcher->loadCollection(c.name), ErrorCode::NO_ERROR) << c.name;  // nothing made twice
+        const auto indexes = plain.query(std::string("SELECT indexdef FROM pg_indexes WHERE tablename = '") + c.name +
+                                         "' AND indexname NOT LIKE '%pkey' ORDER BY indexdef");
+        ASSERT_EQ(indexes.size(), 2u) << c.name;
+        EXPECT_EQ(indexes[0][0].rfind("CREATE INDEX", 0), 0u) << indexes[0][0];
+        EXPECT_NE(indexes[0][0].find("(identity)"), std::string::npos) << indexes[0][0];
+        const std::string& uuid = indexes[indexes[1][0].find("(uuid)") != std::string::npos ? 1 : 0][0];
+        EXPECT_NE(uuid.find("(uuid)"), std::string::npos) << c.name;
+        EXPECT_EQ(uuid.rfind(c.uuidIndex, 0), 0u) << uuid;
+    }
+    EXPECT_TRUE(sink->contains("Unable to index the uuid column of collection \"doubled\""));
+}
+
+TEST_F(PostgresStoreTest, ARoleWithASchemaOfItsOwnKeepsItsCollectionsThere) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto admin = makeMatcher();
+    ASSERT_EQ(admin->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(admin->createCollection("staff"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(admin->loadCollection("staff"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(admin->enrollIdentity(seededFaceprint(1), "public person", uuid), ErrorCode::NO_ERROR);
+
+    const std::string role = "qv_app_" + std::to_string(getpid());
+    PlainConnection plain(conninfo);
+    plain.query("SET client_min_messages = warning");
+    plain.query("CREATE ROLE " + role + " LOGIN PASSWORD 'app'");
+    plain.query("CREATE SCHEMA AUTHORIZATION " + role);  // first on the role's search path
+    {
+        // Two processes of the role: each finds, makes and reads "staff" in the role's schema only.
+        auto first = makeMatcher(), second = makeMatcher();
+        for (TestMatcher* matcher : {first.get(), second.get()}) {
+            ASSERT_EQ(matcher->createDatabaseConnection(conninfo + " user=" + role + " password=app"),
+                      ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->createCollection("staff"), ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->loadCollection("staff"), ErrorCode::NO_ERROR);
+            EXPECT_TRUE(identitiesHeld(*matcher, "staff").empty());
+        }
+        // The channel is shared with public's collection; its notices find no row of the role's.
+        ASSERT_EQ(admin->enrollIdentity(seededFaceprint(2), "public later", uuid), ErrorCode::NO_ERROR);
+        ASSERT_EQ(first->enrollIdentity(seededFaceprint(3), "own person", uuid), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(waitFor([&] { return identitiesHeld(*second, "staff") == std::vector<std::string>{"own person"}; },
+                            std::chrono::milliseconds(4000)));
+        std::vector<std::string> names;
+        ASSERT_EQ(second->getCollectionNames(names), ErrorCode::NO_ERROR);
+        EXPECT_EQ(names, std::vector<std::string>{"staff"});
+        EXPECT_EQ(plain.query("SELECT count(*) FROM " + role + ".staff"), std::vector<std::vector<std::string>>{{"1"}});
+        EXPECT_EQ(plain.query("SELECT count(*) FROM public.staff"), std::vector<std::vector<std::string>>{{"2"}});
+        ASSERT_EQ(second->deleteCollection("staff"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(plain.query("SELECT count(*) FROM public.staff"), std::vector<std::vector<std::string>>{{"2"}});
+    }
+    plain.query("DROP OWNED BY " + role);
+    plain.query("DROP ROLE " + role);
 }
 
 TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {

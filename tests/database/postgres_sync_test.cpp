@@ -239,6 +239,30 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     EXPECT_FALSE(sink->contains(std::string(100, 'x')));
 }
 
+TEST_F(PostgresSyncTest, AFloodOfForgedNoticesHidesNoRealChange) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = loaded(conninfo, "flooded");
+    auto writer = loaded(conninfo, "flooded");
+    std::string uuid;
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(1), "before"); }, NOTICE_LIMIT));
+
+    // Tens of thousands of notices of rows that do not exist, more than one poll reads back, with a real
+    // enrolment among them.
+    PlainConnection flooder(conninfo);
+    const auto flood = [&] {
+        flooder.query("SELECT count(pg_notify('flooded', " + flooder.literal(FOREIGN + " insert_uuid ") +
+                      " || gen_random_uuid())) FROM generate_series(1, 15000)");
+    };
+    flood();
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(2), "amid the flood", uuid), ErrorCode::NO_ERROR);
+    flood();
+    EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(2), "amid the flood"); },
+                        std::chrono::milliseconds(20000)));
+    EXPECT_EQ(identitiesHeld(*matcher, "flooded"), (std::vector<std::string>{"amid the flood", "before"}));
+}
+
 TEST_F(PostgresSyncTest, ARoleWithoutTableRightsCanNeitherInjectNorDeleteNorRead) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
@@ -362,6 +386,32 @@ TEST_F(PostgresSyncTest, AnEnrolmentCutOffWhileCommittingIsSettled) {
     EXPECT_EQ(identitiesHeld(*matcher, "settled"), std::vector<std::string>{"committed once"});
 }
 
+TEST_F(PostgresSyncTest, AnEnrolmentWhoseCommitReplyIsLostIsStoredOnce) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string direct = databaseFor(server);
+    auto matcher = loaded(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()), "lost");
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);  // fixes the metadata
+
+    // The commit goes through, its answer is lost, and the server stays out of reach for longer than the
+    // store's immediate reconnection: the matcher's retry comes after a reconnection seconds later.
+    relay.loseReplyTo("COMMIT", std::chrono::milliseconds(2000));
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "once", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(relay.replyLost());
+    PlainConnection plain(direct);
+    EXPECT_EQ(plain.query("SELECT uuid FROM lost WHERE identity = 'once'::bytea"),
+              std::vector<std::vector<std::string>>{{uuid}});
+    EXPECT_EQ(identitiesHeld(*matcher, "lost"), (std::vector<std::string>{"first", "once"}));
+    // Removing the UUID the caller got leaves nothing of it behind.
+    ASSERT_EQ(matcher->removeByUUID(uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(plain.query("SELECT count(*) FROM lost"), std::vector<std::vector<std::string>>{{"1"}});
+    EXPECT_FALSE(finds(*matcher, seededFaceprint(2), "once"));
+    // The table itself refuses a second row of a UUID.
+    EXPECT_THROW(plain.query("INSERT INTO lost (uuid, identity, template) SELECT uuid, identity, template FROM lost"),
+                 std::runtime_error);
+}
+
 TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
     QV_REQUIRE_POSTGRES(server);
     const std::string application = "qv_strict_" + std::to_string(getpid());
@@ -411,8 +461,11 @@ TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
     ASSERT_TRUE(
         waitFor([&] { return sink->contains("Was successfully able to reconnect to database"); }, NOTICE_LIMIT));
     EXPECT_TRUE(sink->contains("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"));
+    EXPECT_TRUE(sink->contains("Trying to reconnect to PostgreSQL database"));
 
-    EXPECT_TRUE(finds(*matcher, seededFaceprint(2), "meanwhile"));
+    // A search answers from memory at once and has the collection read again beside it.
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(2), "meanwhile"); }, NOTICE_LIMIT));
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
 }
 
@@ -459,17 +512,28 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(sink->count("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"), 1u);
     EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database"),
-              sink->count("Database reconnect unsuccessful"));
-    // Calls during the outage fail; none of them leaves the collection unloaded for good.
-    const auto fails = [&](unsigned seed) {
+              sink->count("Database reconnect unsuccessful, will try again in 30 seconds"));
+    // The first attempt is told as the change it is; the repeats only at debug level.
+    EXPECT_GE(sink->count("Database reconnect unsuccessful", spdlog::level::debug), 1u);
+    EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database", spdlog::level::info), 1u);
+    EXPECT_EQ(sink->count("Database reconnect unsuccessful", spdlog::level::warn), 1u);
+    // Writes during the outage fail at once, saying why; none of them leaves the collection unloaded for good,
+    // and searches go on answering from memory.
+    const auto failure = [&](unsigned seed) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string message = "(no exception)";
         try {
-            return matcher->enrollIdentity(seededFaceprint(seed), "during", uuid) != ErrorCode::NO_ERROR;
-        } catch (const std::exception&) {
-            return true;
+            matcher->enrollIdentity(seededFaceprint(seed), "during", uuid);
+        } catch (const std::exception& error) {
+            message = error.what();
         }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        return message;
     };
-    EXPECT_TRUE(fails(2));
-    EXPECT_TRUE(fails(3));
+    for (unsigned seed : {2u, 3u}) {
+        EXPECT_EQ(failure(seed).rfind("Error: the database is unreachable (", 0), 0u);
+        EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    }
 
     relay.up();
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));  // the first call connects and reloads

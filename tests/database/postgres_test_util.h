@@ -158,7 +158,8 @@ class PlainConnection {
 // Forwards TCP connections on a loopback port of its own to the test server.
 // down() cuts every forwarded connection and turns new ones away until up(),
 // as a server that went away and came back would; the server itself, which
-// other tests share, keeps running.
+// other tests share, keeps running. loseReplyTo() loses the answer to one
+// request in the network instead, after the server carried it out.
 class TcpRelay {
   public:
     explicit TcpRelay(int serverPort) : serverPort_(serverPort) {
@@ -184,12 +185,37 @@ class TcpRelay {
     int port() const { return port_; }
     void down() {
         open_ = false;
+        cut();
+    }
+    void up() { open_ = true; }
+    // The next client message that holds `marker` reaches the server, whose
+    // answer is swallowed; then every forwarded connection is cut and new ones
+    // are turned away for `refuse`.
+    void loseReplyTo(const std::string& marker, std::chrono::milliseconds refuse) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        marker_ = marker;
+        refuse_ = refuse;
+    }
+    bool replyLost() const { return replyLost_; }
+
+  private:
+    void cut() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int socket : sockets_) shutdown(socket, SHUT_RDWR);
     }
-    void up() { open_ = true; }
+    bool refusing() const {
+        return !open_ || std::chrono::steady_clock::now().time_since_epoch().count() < refusedUntil_;
+    }
+    // True once for the client message that holds the armed marker.
+    bool takesMarker(const char* data, std::size_t size, std::chrono::milliseconds& refuse) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (marker_.empty() || std::search(data, data + size, marker_.begin(), marker_.end()) == data + size)
+            return false;
+        marker_.clear();
+        refuse = refuse_;
+        return true;
+    }
 
-  private:
     static sockaddr_in loopback(int port) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -204,7 +230,7 @@ class TcpRelay {
             if (poll(&waiting, 1, 50) <= 0) continue;
             const int client = accept(listener_, nullptr, nullptr);
             if (client < 0) continue;
-            const int server = open_ ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+            const int server = refusing() ? -1 : socket(AF_INET, SOCK_STREAM, 0);
             const sockaddr_in address = loopback(serverPort_);
             if (server < 0 || connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 if (server >= 0) close(server);
@@ -227,6 +253,13 @@ class TcpRelay {
                 if (!ends[i].revents) continue;
                 const ssize_t n = read(ends[i].fd, buffer, sizeof buffer);
                 flowing = n > 0 && send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                std::chrono::milliseconds refuse{0};
+                if (flowing && i == 0 && takesMarker(buffer, static_cast<std::size_t>(n), refuse)) {
+                    pollfd reply{b, POLLIN, 0};
+                    if (poll(&reply, 1, 2000) > 0 && read(b, buffer, sizeof buffer) > 0) replyLost_ = true;
+                    refusedUntil_ = (std::chrono::steady_clock::now() + refuse).time_since_epoch().count();
+                    cut();
+                }
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -239,36 +272,36 @@ class TcpRelay {
     const int serverPort_;
     int listener_ = -1;
     int port_ = 0;
-    std::atomic<bool> open_{true}, stop_{false};
+    std::atomic<bool> open_{true}, stop_{false}, replyLost_{false};
+    std::atomic<std::chrono::steady_clock::rep> refusedUntil_{0};
+    std::string marker_;  // under mutex_, as is refuse_
+    std::chrono::milliseconds refuse_{0};
     std::mutex mutex_;
     std::vector<int> sockets_;
     std::vector<std::thread> pumps_;
     std::thread acceptor_;
 };
 
-// Keeps every formatted line; readable while other threads log.
+// Keeps every formatted line with its level; readable while other threads log.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    bool contains(const std::string& text) {
+    bool contains(const std::string& text) { return count(text) > 0; }
+    // Lines holding `text`, of one level or (by default) of any.
+    std::size_t count(const std::string& text, spdlog::level::level_enum level = spdlog::level::off) {
         std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-    std::size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+            return (level == spdlog::level::off || line.first == level) && line.second.find(text) != std::string::npos;
         }));
     }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.emplace_back(message.payload.data(), message.payload.size());
+        lines_.emplace_back(message.level, std::string(message.payload.data(), message.payload.size()));
     }
     void flush_() override {}
 
   private:
-    std::vector<std::string> lines_;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
 };
 
 inline std::shared_ptr<spdlog::logger> makeLineLogger(const std::shared_ptr<LineSink>& sink) {

@@ -115,3 +115,25 @@ TEST(Similarity, TableScanAgreesWithPairwiseScores) {
         }
     }
 }
+
+TEST(Similarity, TableFindsItsUuidsThroughAppendsAndRemovals) {
+    Kernels::TemplateTable table;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(table.append({1.f, 0.f}, "id", "u" + std::to_string(i)));
+    ASSERT_TRUE(table.append({0.f, 1.f}, "again", "u3"));  // a UUID held twice
+    const auto holdsEach = [&](const std::vector<std::string>& uuids) {
+        std::vector<bool> held;
+        for (const std::string& uuid : uuids) held.push_back(table.holds(uuid));
+        return held;
+    };
+    const std::vector<std::string> uuids = {"u0", "u1", "u2", "u3", "u4", "u5", "u6"};
+    EXPECT_EQ(holdsEach(uuids), (std::vector<bool>{true, true, true, true, true, true, false}));
+    // Rows after a removed one move up: each is still found where it now is.
+    EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuid(i) == "u0" || table.uuid(i) == "u4"; }), 2u);
+    EXPECT_EQ(holdsEach(uuids), (std::vector<bool>{false, true, true, true, false, true, false}));
+    EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuid(i) == "u3"; }), 2u);
+    EXPECT_EQ(holdsEach(uuids), (std::vector<bool>{false, true, true, false, false, true, false}));
+    ASSERT_TRUE(table.append({1.f, 0.f}, "id", "u6"));
+    EXPECT_TRUE(table.holds("u6"));
+    table.clear();
+    EXPECT_EQ(holdsEach(uuids), std::vector<bool>(uuids.size(), false));
+}

@@ -1,0 +1,177 @@
+// The matcher's side of an unreliable store connection: every store call runs through tryRunDbFunc, which meets
+// a broken PostgreSQL connection by reconnecting, reading the loaded collection again and retrying; the reload
+// that the store's listener asks for after it lost changes; and the recovery, on a later call, from an outage
+// that outlasted the retries, which a search only sets going in the background.
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <pqxx/except>
+
+#include "matcher/cppmatcher.h"
+
+namespace Qelvaris {
+
+namespace {
+
+constexpr int MAX_DB_TRIES = 5;
+constexpr uint64_t RECONNECT_SLEEP_MS = 5000;
+// Searches set a catch-up with the database going at most this often.
+constexpr auto CATCH_UP_PAUSE = std::chrono::seconds(1);
+
+// What a call that needs the database receives while the server cannot be reached.
+pqxx::broken_connection unreachable(const std::string& detail) {
+    return pqxx::broken_connection("Error: the database is unreachable (" + detail + ")");
+}
+
+}  // namespace
+
+// ---- store calls and reconnection --------------------------------------------
+
+ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld) {
+    // A call begun while the store's listener finds the server out of reach meets a connection that was dead
+    // before the call sent anything: one attempt to connect tells whether the server is back, and the caller
+    // learns at once that it is not, instead of after the whole retry window.
+    const bool knownUnreachable = dbManager->isDatabaseUnreachable();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return dbFunc();
+        } catch (const pqxx::broken_connection&) {
+            std::string connectionString;
+            if (!dbManager->getDatabaseConnectionString(connectionString)) throw;
+            const uint64_t attempts =
+                knownUnreachable ? 1 : static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
+            if (!reestablishConnection(connectionString, writerLockHeld, attempts))
+                throw unreachable("no connection could be made in " + std::to_string(attempts) + " attempts");
+            if (attempt == MAX_DB_TRIES) throw std::runtime_error("Database connection is intermittent.");
+        }
+    }
+}
+
+bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld, uint64_t attempts) {
+    logger->warn("Database connection lost. Attempting to reconnect to database.");
+    const bool reconnected = tryReconnect(attempts, attempts > 1 ? RECONNECT_SLEEP_MS : 0, connectionString);
+    // A load in progress (the only caller that holds the writer lock) has no
+    // collection loaded yet, so there is nothing to reload.
+    std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
+    if (!writerLockHeld) lock.lock();
+    if (!reconnected) {
+        // The store forgot its connection and collection; the records stay
+        // until a later call gets the database back.
+        connectionLost = true;
+        if (!currentCollection.empty()) lostCollection = currentCollection;
+        recoveryNeeded = true;
+        logger->error("The database is out of reach; the next call connects again");
+        return false;
+    }
+    if (writerLockHeld) {
+        logger->info("Database connection re-established.");
+        return true;
+    }
+    // Name and reload under one hold of the lock, so that a load by another
+    // caller in between is not undone.
+    logger->info("Database connection re-established.");
+    if (currentCollection.empty()) return true;
+    const std::string collection = currentCollection;
+    return reloadLocked(collection) == ErrorCode::NO_ERROR;
+}
+
+bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
+    logger->info("Trying to reconnect to database.");
+    for (uint64_t attempt = 0; attempt < numAttempts; ++attempt) {
+        logger->info("Attempt: {}", attempt);
+        try {
+            if (dbManager->createConnection(connectionString)) return true;
+        } catch (const std::exception& error) {
+            logger->info("Connection threw execption with message: {}", error.what());
+        }
+        logger->info("Unable to establish connection, sleeping for: {} ms.", sleepMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    }
+    return false;
+}
+
+void CppMatcher::requestReload() { reloadRequested.store(true); }
+
+void CppMatcher::reloadIfRequested() {
+    if (!reloadRequested.exchange(false)) return;
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    std::unique_lock<SharedMutex> lock(mutex);
+    if (currentCollection.empty()) return;
+    const std::string collection = currentCollection;
+    if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+        logger->error("Unable to read collection \"{}\" again from the database", collection);
+}
+
+ErrorCode CppMatcher::reloadLocked(const std::string& collection) {
+    try {
+        const ErrorCode code = loadCollectionLocked(collection);
+        recoveryNeeded = connectionLost;
+        return code;
+    } catch (...) {
+        lostCollection = collection;
+        recoveryNeeded = true;
+        throw;
+    }
+}
+
+void CppMatcher::recoverLostConnection(bool reload) {
+    if (!recoveryNeeded) return;
+    std::unique_lock<SharedMutex> collectionLock(collectionMutex);
+    bool lost;
+    std::string connection;
+    {
+        std::shared_lock<SharedMutex> lock(mutex);
+        lost = connectionLost;
+        connection = connectionString;
+    }
+    // Tried without the records' lock: searches go on from memory while the server is asked.
+    if (lost) {
+        bool connected = false;
+        try {
+            connected = dbManager->createConnection(connection);
+        } catch (const std::exception& error) {
+            throw unreachable(error.what());
+        }
+        if (!connected) throw std::runtime_error("Unable to connect to the database again");
+    }
+    std::unique_lock<SharedMutex> lock(mutex);
+    if (lost) {
+        connectionLost = false;
+        logger->info("Database connection re-established.");
+    }
+    if (reload && !lostCollection.empty()) {
+        const std::string collection = lostCollection;
+        if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+            logger->error("Unable to read collection \"{}\" again from the database", collection);
+    }
+    recoveryNeeded = !lostCollection.empty();
+}
+
+void CppMatcher::catchUpInBackground() {
+    if (!recoveryNeeded && !reloadRequested) return;
+    std::unique_lock<std::mutex> guard(catchUpMutex, std::try_to_lock);
+    if (!guard.owns_lock() || catchUpRunning) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCatchUp) return;
+    nextCatchUp = now + CATCH_UP_PAUSE;
+    if (catchUpThread.joinable()) catchUpThread.join();  // the last one has finished
+    catchUpRunning = true;
+    catchUpThread = std::thread([this] {
+        try {
+            recoverLostConnection();
+            reloadIfRequested();
+        } catch (const std::exception& error) {
+            logger->debug("Catching up with the database failed, a later call tries again: {}", error.what());
+        }
+        catchUpRunning = false;
+    });
+}
+
+void CppMatcher::stopCatchUp() {
+    std::lock_guard<std::mutex> guard(catchUpMutex);
+    if (catchUpThread.joinable()) catchUpThread.join();
+}
+
+}  // namespace Qelvaris
