@@ -106,6 +106,9 @@ int Convolution::create_pipeline(const Option&) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
     }
+    // the matrix product stays for inputs too wide for the direct form
+    direct_ = DirectConv3x3::suits(cp_, inch_g);
+    if (direct_) direct_conv_.prepare(weights_, bias_, cp_.num_output, inch_g, cp_.sw);
     packed_.resize(cp_.group);
     const int K = inch_g * cp_.maxk();
     for (int g = 0; g < cp_.group; g++)
@@ -116,6 +119,7 @@ int Convolution::create_pipeline(const Option&) {
 int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
     wino_ = Winograd3x3();
+    direct_conv_ = DirectConv3x3();
     return 0;
 }
 
@@ -140,6 +144,11 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     if (shape != 0) return shape;
     if (winograd_) {
         wino_.run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt);
+        top = out;
+        return 0;
+    }
+    if (direct_ && direct_conv_.fits(out.w)) {
+        direct_conv_.run(b, pads, cp_.pad_value, out, cp_.act, opt);
         top = out;
         return 0;
     }

@@ -89,33 +89,37 @@ void gather_even(const float* r, float* d, int n) {
 
 }  // namespace
 
+void write_phased_row(const float* row, int w, int pad_l, float value, int s, int phase_w, float* dst, size_t step) {
+    for (int f = 0; f < s; f++) {
+        float* d = dst + step * f;
+        if (!row) {
+            std::fill(d, d + phase_w, value);
+            continue;
+        }
+        // phase column i reads source column i * s + f - left pad
+        const int first = std::min(std::max((pad_l - f + s - 1) / s, 0), phase_w);
+        // a phase past the last source column (stride wider than the
+        // input) reads nothing: division would round its -1 up to 0
+        const int span = w - 1 + pad_l - f;
+        const int last = span < 0 ? first : std::min(std::max(span / s + 1, first), phase_w);
+        std::fill(d, d + first, value);
+        const float* r = row + (first * s + f - pad_l);
+        if (s == 1)
+            std::memcpy(d + first, r, (last - first) * sizeof(float));
+        else if (s == 2)
+            gather_even(r, d + first, last - first);
+        else
+            for (int i = first; i < last; i++) d[i] = r[(i - first) * s];
+        std::fill(d + last, d + phase_w, value);
+    }
+}
+
 void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
                   size_t step) {
     for (int y = 0; y < ph.padded_h; y++) {
         const int sy = y - p.t;
         const float* row = sy >= 0 && sy < h ? src + static_cast<size_t>(sy) * w : nullptr;
-        for (int f = 0; f < ph.s; f++) {
-            float* d = dst + step * f + static_cast<size_t>(y) * ph.phase_w;
-            if (!row) {
-                std::fill(d, d + ph.phase_w, value);
-                continue;
-            }
-            // phase column i reads source column i * s + f - left pad
-            const int first = std::min(std::max((p.l - f + ph.s - 1) / ph.s, 0), ph.phase_w);
-            // a phase past the last source column (stride wider than the
-            // input) reads nothing: division would round its -1 up to 0
-            const int span = w - 1 + p.l - f;
-            const int last = span < 0 ? first : std::min(std::max(span / ph.s + 1, first), ph.phase_w);
-            std::fill(d, d + first, value);
-            const float* r = row + (first * ph.s + f - p.l);
-            if (ph.s == 1)
-                std::memcpy(d + first, r, (last - first) * sizeof(float));
-            else if (ph.s == 2)
-                gather_even(r, d + first, last - first);
-            else
-                for (int i = first; i < last; i++) d[i] = r[(i - first) * ph.s];
-            std::fill(d + last, d + ph.phase_w, value);
-        }
+        write_phased_row(row, w, p.l, value, ph.s, ph.phase_w, dst + static_cast<size_t>(y) * ph.phase_w, step);
     }
 }
 
