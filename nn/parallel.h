@@ -9,8 +9,9 @@ namespace ncnn {
 // Runs fn(i, slot) for every i in [0, count) on up to `threads` threads, the
 // calling thread included, and returns when all calls are done. `slot` in
 // [0, threads) names the thread running the call, for per-thread scratch.
-// `work` estimates the values touched: small jobs run on the caller alone,
-// where waking other threads would cost more than it saves.
+// `work` estimates the job's cost in values touched or multiply-adds: a job
+// takes only as many threads as get a share worth handing out (tens of
+// microseconds each), so small jobs run on the caller alone.
 // Idle workers poll for the next job for a short bounded time (a network's
 // layers follow each other within microseconds), then sleep; while other
 // work takes every core of the machine they sleep at once.

@@ -78,10 +78,11 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
     for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
     const Kernels& kern = kernels();
     const size_t work = static_cast<size_t>(16) * outch * inch * tw * th;
-    parallel_for(blocks, opt.num_threads, work, [&](int blk, int) {
+    const size_t v_size = static_cast<size_t>(16) * inch * ld + static_cast<size_t>(10) * ew;
+    // V = B^T d B for every tile of block blk, into v (16 positions of
+    // inch x ld, then room for the rows being split)
+    auto transform_input = [&](int blk, float* v) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        float* v = scratch_of(0, static_cast<size_t>(16) * inch * ld + static_cast<size_t>(10) * ew);
-        float* m = scratch_of(1, static_cast<size_t>(16) * mrows * ld);
         float* eo = v + static_cast<size_t>(16) * inch * ld;  // 4 rows x (even, odd), then one padded row
         // input transform: V = B^T d B for every tile, 8 tiles at a time
         for (int q = 0; q < inch; q++) {
@@ -139,24 +140,29 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
                 }
             }
         }
-        // the 16 products (outputs x inputs) by (inputs x tiles)
+    };
+    // The 16 products (outputs x inputs) by (inputs x tiles) for the output
+    // rows of weight panels [pm0, pm1), then the output transform A^T M A of
+    // those channels, two output rows of 2 x 8 tiles at a time. m holds the
+    // products: 16 positions of (pm1 - pm0) panels x ld.
+    auto multiply_and_transform = [&](int blk, const float* v, float* m, int pm0, int pm1) {
+        const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
+        const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ld;
         const float zero[kGemmM] = {};
         for (int e = 0; e < 16; e++) {
             const float* ve = v + static_cast<size_t>(e) * inch * ld;
-            float* me = m + static_cast<size_t>(e) * mrows * ld;
-            for (int pm = 0; pm < panels_m; pm++)
+            float* me = m + e * estep;
+            for (int pm = pm0; pm < pm1; pm++)
                 for (int pn = 0; pn < panels_n; pn++)
                     kern.gemm_tile(packed_[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, false,
-                                   me + static_cast<size_t>(pm) * kGemmM * ld + pn * kGemmN, ld);
+                                   me + static_cast<size_t>(pm - pm0) * kGemmM * ld + pn * kGemmN, ld);
         }
-        // output transform: A^T M A, two output rows of 2 x 8 tiles at a time
-        const size_t estep = static_cast<size_t>(mrows) * ld;
-        for (int p = 0; p < outch; p++) {
+        for (int p = pm0 * kGemmM; p < std::min(outch, pm1 * kGemmM); p++) {
             const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
             float* plane = out.channel(p);
             for (int r = 0; r < nrows; r++) {
                 const int y0 = (ty0 + r) * 2;
-                const float* src = m + static_cast<size_t>(p) * ld + r * tw;
+                const float* src = m + static_cast<size_t>(p - pm0 * kGemmM) * ld + r * tw;
                 float* row0 = plane + static_cast<size_t>(y0) * out.w;
                 const bool second = y0 + 1 < out.h;
                 for (int tx = 0; tx < tw; tx += 8) {
@@ -189,7 +195,28 @@ void Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out
                 act.apply(row0, static_cast<size_t>(out.w) * (second ? 2 : 1));
             }
         }
-    });
+    };
+    const int threads = std::max(opt.num_threads, 1);
+    if (threads == 1 || blocks >= threads) {
+        // a block per task: each thread transforms, multiplies and writes
+        // back whole blocks
+        parallel_for(blocks, threads, work, [&](int blk, int) {
+            float* v = scratch_of(0, v_size);
+            transform_input(blk, v);
+            multiply_and_transform(blk, v, scratch_of(1, static_cast<size_t>(16) * mrows * ld), 0, panels_m);
+        });
+        return;
+    }
+    // Fewer blocks than threads (small planes, where the products are most of
+    // the work): the caller transforms each block, then the weight panels
+    // are shared out.
+    for (int blk = 0; blk < blocks; blk++) {
+        float* v = scratch_of(0, v_size);
+        transform_input(blk, v);
+        parallel_for(panels_m, threads, work / blocks, [&](int pm, int) {
+            multiply_and_transform(blk, v, scratch_of(1, static_cast<size_t>(16) * kGemmM * ld), pm, pm + 1);
+        });
+    }
 }
 
 }  // namespace ncnn
