@@ -87,6 +87,23 @@ void gather_even(const float* r, float* d, int n) {
     for (; i < n; i++) d[i] = r[2 * i];
 }
 
+// d[i] = r[4 * i] for i < n, reading nothing past r[4 * n - 4].
+void gather_quarter(const float* r, float* d, int n) {
+    int i = 0;
+    for (; i + 9 <= n; i += 8) {
+        const float* p = r + 4 * i;
+        // columns 0 and 8 of every 16 values, then 0, 8, 16, 24 of 32 in
+        // 128-bit halves: [r0 r8 r16 r24 | r4 r12 r20 r28]
+        const __m256 a = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(0, 0, 0, 0));
+        const __m256 b = _mm256_shuffle_ps(_mm256_loadu_ps(p + 16), _mm256_loadu_ps(p + 24), _MM_SHUFFLE(0, 0, 0, 0));
+        const __m256 c = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 swapped = _mm256_permute2f128_ps(c, c, 0x01);
+        const __m256 lo = _mm256_unpacklo_ps(c, swapped), hi = _mm256_unpackhi_ps(c, swapped);
+        _mm256_storeu_ps(d + i, _mm256_permute2f128_ps(lo, hi, 0x20));
+    }
+    for (; i < n; i++) d[i] = r[4 * i];
+}
+
 }  // namespace
 
 void write_phased_row(const float* row, int w, int pad_l, float value, int s, int phase_w, float* dst, size_t step) {
@@ -108,6 +125,8 @@ void write_phased_row(const float* row, int w, int pad_l, float value, int s, in
             std::memcpy(d + first, r, (last - first) * sizeof(float));
         else if (s == 2)
             gather_even(r, d + first, last - first);
+        else if (s == 4)
+            gather_quarter(r, d + first, last - first);
         else
             for (int i = first; i < last; i++) d[i] = r[(i - first) * s];
         std::fill(d + last, d + phase_w, value);

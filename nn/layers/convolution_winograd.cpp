@@ -201,37 +201,30 @@ void Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vect
     for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
     const Kernels& kern = kernels();
     const size_t work = static_cast<size_t>(NN) * outch * inch * tw * th;
-    // the n input rows of a tile row split into M column phases, then the
-    // padded row being split
-    const size_t split_size = static_cast<size_t>(N + 1) * M * ew;
+    // the n input rows of a tile row split into M column phases
+    const size_t split_size = static_cast<size_t>(N) * M * ew;
     const size_t v_size = static_cast<size_t>(NN) * inch * ld + split_size;
     // V = B^T d B for every tile of block blk, into v (NN positions of
     // inch x ld, then room for the rows being split)
     auto transform_input = [&](int blk, float* v) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
         float* split = v + static_cast<size_t>(NN) * inch * ld;
-        float* line = split + static_cast<size_t>(N) * M * ew;
         const size_t estep = static_cast<size_t>(inch) * ld;
         for (int q = 0; q < inch; q++) {
             const float* src = in.channel(q);
             for (int r = 0; r < nrows; r++) {
                 const int y0 = (ty0 + r) * M;
                 for (int i = 0; i < N; i++) {
-                    // padded row y0 + i: the input, pad values around it and
-                    // zeros past the padded plane (read only by tiles over
-                    // its bottom or right edge), split by column phase
+                    // padded row y0 + i split by column phase: the input,
+                    // pad values around it and zeros past the padded plane
+                    // (read only by tiles over its bottom or right edge)
                     const int y = y0 + i, sy = y - pads.t;
                     const float edge = y < padded_h ? pad_value : 0.f;
-                    const int pw = std::min(padded_w, M * ew);
-                    std::fill(line, line + M * ew, 0.f);
-                    std::fill(line, line + pw, edge);
-                    if (sy >= 0 && sy < in.h) {
-                        const int n = std::max(0, std::min(in.w, M * ew - pads.l));
-                        std::memcpy(line + pads.l, src + static_cast<size_t>(sy) * in.w, n * sizeof(float));
-                    }
                     float* phases = split + static_cast<size_t>(i) * M * ew;
-                    for (int x = 0; x < ew; x++)
-                        for (int f = 0; f < M; f++) phases[static_cast<size_t>(f) * ew + x] = line[M * x + f];
+                    write_phased_row(sy >= 0 && sy < in.h ? src + static_cast<size_t>(sy) * in.w : nullptr, in.w,
+                                     pads.l, edge, M, ew, phases, ew);
+                    if (edge != 0.f)
+                        for (int c = padded_w; c < M * ew; c++) phases[static_cast<size_t>(c % M) * ew + c / M] = 0.f;
                 }
                 float* dst = v + static_cast<size_t>(q) * ld + r * tw;
                 for (int tx = 0; tx < tw; tx += 8) {
