@@ -192,7 +192,7 @@ Pool& pool() {
 
 }  // namespace
 
-void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
+int threads_worth(int threads, size_t work) {
     // Each thread a job takes must get at least this much work. The layers'
     // estimates (multiply-adds, or values touched) both go at roughly 10 per
     // nanosecond on one core, so the polling figure is some 25 us: below it,
@@ -202,12 +202,16 @@ void parallel_for(int count, int threads, size_t work, const std::function<void(
     // (other work fills the machine), a helper may first wait for a time
     // slice, and the caller then waits for the helper: a split pays only
     // for layers of some 100 us.
-    const size_t min_work_per_thread = threads > 1 && pool().polling_pays() ? 256 * 1024 : 1024 * 1024;
+    if (threads <= 1) return 1;
+    const size_t min_work_per_thread = pool().polling_pays() ? 256 * 1024 : 1024 * 1024;
     // far above any useful count; bounds the workers an odd request creates
     constexpr int kMaxThreads = 64;
-    const int wanted = std::min(std::max(threads, 1), kMaxThreads);
-    const size_t worth = std::max<size_t>(1, std::min<size_t>(work / min_work_per_thread, wanted));
-    const int helpers = std::min(static_cast<int>(worth), count) - 1;
+    const size_t wanted = static_cast<size_t>(std::min(threads, kMaxThreads));
+    return static_cast<int>(std::max<size_t>(1, std::min(work / min_work_per_thread, wanted)));
+}
+
+void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
+    const int helpers = std::min(threads_worth(threads, work), count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);
         return;

@@ -17,4 +17,8 @@ namespace ncnn {
 // work takes every core of the machine they sleep at once.
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn);
 
+// The threads parallel_for would use for a job of this work (before
+// capping by its count), for layers that cut their work to fit.
+int threads_worth(int threads, size_t work);
+
 }  // namespace ncnn

@@ -42,8 +42,10 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0,
     const int panels_n = (N + kGemmN - 1) / kGemmN;
     const int panels_m = A.panels();
     const int threads = std::max(opt.num_threads, 1);
+    const size_t work = static_cast<size_t>(K) * N * A.M;
     // split the weight rows too when there are few column panels per thread
-    const int m_split = std::min(panels_m, std::max(1, (2 * threads + panels_n - 1) / panels_n));
+    const int worth = threads_worth(threads, work);
+    const int m_split = std::min(panels_m, std::max(1, (2 * worth + panels_n - 1) / panels_n));
     const int tasks = panels_n * m_split;
     const float* src = static_cast<const float*>(in.data);
     const Kernels& kern = kernels();
@@ -57,7 +59,7 @@ void conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0,
         int panel = -1;
     };
     std::vector<Scratch> scratch(threads);
-    parallel_for(tasks, threads, static_cast<size_t>(K) * N * A.M, [&](int task, int slot) {
+    parallel_for(tasks, threads, work, [&](int task, int slot) {
         const int pn = task / m_split;
         const int ms = task % m_split;
         const int n0 = pn * kGemmN;

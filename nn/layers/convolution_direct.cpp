@@ -47,14 +47,15 @@ void DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& o
     const int threads = std::max(opt.num_threads, 1);
     // Each task prepares the input rows of a band of output rows once (a
     // padded copy), then runs every output channel over them. Bands are
-    // smaller when that leaves too few of them for the threads.
-    const int band = std::max(1, std::min(kBandRows, out.h / (4 * threads)));
+    // smaller when that leaves too few of them for the threads the work is
+    // worth.
+    const size_t work = static_cast<size_t>(out.w) * out.h * outch * inch_ * 9;
+    const int band = std::max(1, std::min(kBandRows, out.h / (4 * threads_worth(threads, work))));
     const int bands = (out.h + band - 1) / band;
     const int R = band_inputs(band, S);
     std::vector<std::vector<float>> scratch(threads);
     const Kernels& kern = kernels();
     const bool relu = act.type == 1;
-    const size_t work = static_cast<size_t>(out.w) * out.h * outch * inch_ * 9;
     parallel_for(bands, threads, work, [&](int bi, int slot) {
         std::vector<float>& buf = scratch[slot];
         if (buf.empty()) buf.resize(static_cast<size_t>(inch_) * R * L);

@@ -291,8 +291,8 @@ void Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vect
             }
         }
     };
-    const int threads = std::max(opt.num_threads, 1);
-    if (threads == 1 || blocks >= threads) {
+    const int threads = std::max(opt.num_threads, 1), worth = threads_worth(threads, work);
+    if (worth == 1 || blocks >= worth) {
         // a block per task: each thread transforms, multiplies and writes
         // back whole blocks
         parallel_for(blocks, threads, work, [&](int blk, int) {
@@ -302,9 +302,9 @@ void Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vect
         });
         return;
     }
-    // Fewer blocks than threads (small planes, where the products are most of
-    // the work): the caller transforms each block, then the weight panels
-    // are shared out.
+    // Fewer blocks than the threads the work is worth (small planes, where
+    // the products are most of the work): the caller transforms each block,
+    // then the weight panels are shared out.
     for (int blk = 0; blk < blocks; blk++) {
         float* v = scratch_of(0, v_size);
         transform_input(blk, v);
