@@ -10,17 +10,20 @@
 namespace ncnn {
 
 // With 3 input channels a matrix product has only 27 values per output to
-// sum, too few to pay for gathering them; this form reads each input row
-// once per output row, split by column phase, and produces 8 output
-// channels by 8 columns at a time.
+// sum, too few to pay for gathering them, and with 8 outputs its 6-row
+// weight panels waste a third of their rows. This form reads each input row
+// once per band of output rows and produces 8 output channels by 8 columns
+// at a time. From some 32 outputs on, the matrix product is faster again:
+// its panels then fill, and it loads fewer weights per multiply-add.
 class DirectConv3x3 {
   public:
-    // Input channels up to which the direct form is used.
+    // Input and output channels up to which the direct form is used.
     static constexpr int kMaxInputs = 4;
+    static constexpr int kMaxOutputs = 16;
 
     static bool suits(const ConvParams& cp, int inch) {
         return cp.kw == 3 && cp.kh == 3 && cp.dw == 1 && cp.dh == 1 && cp.sw == cp.sh && (cp.sw == 1 || cp.sw == 2) &&
-               cp.group == 1 && inch <= kMaxInputs;
+               cp.group == 1 && inch <= kMaxInputs && cp.num_output <= kMaxOutputs;
     }
 
     // Weights regrouped by 8 output channels, zero past the last one.

@@ -191,14 +191,14 @@ TEST(Layers, Convolution) {
         {16, 29, 39, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // odd sizes, part tiles at both edges
         {16, 30, 70, 20, 3, 3, 1, 1, 1, 0, 2, 1, 0, 1, 6},  // uneven pads, several blocks of tile rows
         {16, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 0},    // one output value
-        // 3x3 over at most 4 input channels (direct form)
+        // 3x3 over at most 4 input channels to at most 16 outputs (direct form)
         {3, 17, 23, 8, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // a first layer: 3 -> 8, stride 2, ReLU
         {3, 16, 40, 13, 3, 3, 1, 2, 2, 0, 1, 0, 1, 1, 0},           // 13 outputs (a part group), right/bottom pad
         {1, 9, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},              // 1 channel, a plane narrower than one run
-        {4, 7, 33, 17, 3, 3, 1, 1, 1, 2, 0, 0, 2, 1, 6},            // 4 channels, uneven pads wider than 1
+        {4, 7, 33, 12, 3, 3, 1, 1, 1, 2, 0, 0, 2, 1, 6},            // 4 channels, uneven pads wider than 1
         {2, 6, 9, 9, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 3},  // SAME_UPPER, stride 2, odd width
         {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
-        {3, 3, 3, 24, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
+        {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
     };
     uint32_t seed = 1;
     for (const ConvCase& k : cases) {
