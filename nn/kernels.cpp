@@ -11,6 +11,7 @@ namespace ncnn {
 namespace avx {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_add_ps(_mm256_mul_ps(a, b), c)
 #include "nn/kernels_body.h"
+#include "nn/kernels_direct_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace avx
 
@@ -25,6 +26,7 @@ namespace avx {
 namespace avx2 {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_fmadd_ps(a, b, c)
 #include "nn/kernels_body.h"
+#include "nn/kernels_direct_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace avx2
 #if defined(__clang__)
@@ -51,8 +53,8 @@ const Kernels& kernels() {
     static const Kernels chosen = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Kernels{avx2::gemm_tile, avx2::dw3x3, avx2::dot};
-        return Kernels{avx::gemm_tile, avx::dw3x3, avx::dot};
+            return Kernels{avx2::gemm_tile, avx2::dw3x3, avx2::dot, avx2::conv3x3_row8};
+        return Kernels{avx::gemm_tile, avx::dw3x3, avx::dot, avx::conv3x3_row8};
     }();
     return chosen;
 }

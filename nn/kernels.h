@@ -35,6 +35,14 @@ struct Kernels {
                   const float* k, float bias, const float* pad_row);
     // dot product of n values
     float (*dot)(const float* a, const float* b, size_t n);
+    // One output row of a 3x3 convolution with stride 1 or 2 over `inch`
+    // input channels, for 8 output channels (the first `nout` of them are
+    // stored, `out_step` floats apart):
+    //   out[o][x] = bias[o] + sum w[(c * 9 + ky * 3 + kx) * 8 + o] * rows[c * 3 + ky][x * stride + kx]
+    // rows[c * 3 + ky] is a padded input row, readable up to
+    // stride * (outw rounded up to 8) + 2 values.
+    void (*conv3x3_row8)(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
+                         float* out, size_t out_step, int nout, int outw);
 };
 
 // The kernels for this CPU (chosen once).

@@ -192,16 +192,26 @@ Pool& pool() {
 
 }  // namespace
 
-void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
-    // Work worth one more thread: small while the workers poll and take a
-    // job within a microsecond; larger when they sleep, since waking one
-    // costs tens of microseconds on a busy machine.
-    const size_t min_work_per_thread = threads > 1 && pool().polling_pays() ? 32 * 1024 : 256 * 1024;
+int threads_worth(int threads, size_t work) {
+    // Each thread a job takes must get at least this much work. The layers'
+    // estimates (multiply-adds, or values touched) both go at roughly 10 per
+    // nanosecond on one core, so the polling figure is some 25 us: below it,
+    // handing the items out and the next layer reading the results from
+    // other cores' caches cost about what the split saves, and tiny
+    // networks ran slower on 4 threads than on 1. When the workers sleep
+    // (other work fills the machine), a helper may first wait for a time
+    // slice, and the caller then waits for the helper: a split pays only
+    // for layers of some 100 us.
+    if (threads <= 1) return 1;
+    const size_t min_work_per_thread = pool().polling_pays() ? 256 * 1024 : 1024 * 1024;
     // far above any useful count; bounds the workers an odd request creates
     constexpr int kMaxThreads = 64;
-    const int wanted = std::min(std::max(threads, 1), kMaxThreads);
-    const int worth = static_cast<int>(std::min<size_t>(work / min_work_per_thread + 1, static_cast<size_t>(wanted)));
-    const int helpers = std::min(worth, count) - 1;
+    const size_t wanted = static_cast<size_t>(std::min(threads, kMaxThreads));
+    return static_cast<int>(std::max<size_t>(1, std::min(work / min_work_per_thread, wanted)));
+}
+
+void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn) {
+    const int helpers = std::min(threads_worth(threads, work), count) - 1;
     if (helpers <= 0) {
         for (int i = 0; i < count; i++) fn(i, 0);
         return;

@@ -9,11 +9,16 @@ namespace ncnn {
 // Runs fn(i, slot) for every i in [0, count) on up to `threads` threads, the
 // calling thread included, and returns when all calls are done. `slot` in
 // [0, threads) names the thread running the call, for per-thread scratch.
-// `work` estimates the values touched: small jobs run on the caller alone,
-// where waking other threads would cost more than it saves.
+// `work` estimates the job's cost in values touched or multiply-adds: a job
+// takes only as many threads as get a share worth handing out (tens of
+// microseconds each), so small jobs run on the caller alone.
 // Idle workers poll for the next job for a short bounded time (a network's
 // layers follow each other within microseconds), then sleep; while other
 // work takes every core of the machine they sleep at once.
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn);
+
+// The threads parallel_for would use for a job of this work (before
+// capping by its count), for layers that cut their work to fit.
+int threads_worth(int threads, size_t work);
 
 }  // namespace ncnn

@@ -11,6 +11,8 @@
 # Environment: QV_MODELS_DIR (default ../shared/models), QV_BENCH_DIR (the
 # peers, default ../shared/bench), QV_BENCH_THREADS (default "1 4"),
 # QV_BENCH_ONLY (a substring: only networks whose label contains it),
+# QV_BENCH_BASELINE (another build's nn-run, timed in the same rounds: the
+# column ours/base compares a change with what it replaces),
 # ORT_NODE_DIR (a folder holding onnxruntime-node; installed into a temporary
 # folder when missing, skipped when npm is unavailable).
 set -euo pipefail
@@ -120,7 +122,8 @@ done
 median() { sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' | tail -1; }
 lowest() { awk -v x="$1" -v y="$2" 'BEGIN { if (x == "") print y; else if (y == "" || x + 0 < y + 0) print x; else print y }'; }
 
-declare -A ours peer_ms ort_ms
+baseline=${QV_BENCH_BASELINE:-}
+declare -A ours peer_ms ort_ms base_ms
 for round in $(seq "$rounds"); do
     for label in "${labels[@]}"; do
         for t in $thread_counts; do
@@ -130,6 +133,12 @@ for round in $(seq "$rounds"); do
             b=$(env -u OMP_WAIT_POLICY "$peer/ncnn_run" ${args[$label]} --threads "$t" --repeat "$repeats" --exact | median)
             ours[$label/$t]=$(lowest "$a" "${ours[$label/$t]:-}")
             peer_ms[$label/$t]=$(lowest "$b" "${peer_ms[$label/$t]:-}")
+            d=
+            if [ -n "$baseline" ]; then
+                # shellcheck disable=SC2086
+                d=$("$baseline" ${args[$label]} --threads "$t" --repeat "$repeats" | median)
+                base_ms[$label/$t]=$(lowest "$d" "${base_ms[$label/$t]:-}")
+            fi
             c=
             o=$(ort_model "$label")
             if [ "$ort" = 1 ] && [ -n "$o" ]; then
@@ -137,24 +146,26 @@ for round in $(seq "$rounds"); do
                 c=$(node "$peer/ort_time.js" "$peer/$onnx" "$input" "$shape" "$t" 5 "$repeats" | median)
                 ort_ms[$label/$t]=$(lowest "$c" "${ort_ms[$label/$t]:-}")
             fi
-            echo "round $round: $label threads=$t ours=$a peer=$b${c:+ ort=$c}" >&2
+            echo "round $round: $label threads=$t ours=$a peer=$b${c:+ ort=$c}${d:+ base=$d}" >&2
         done
     done
 done
 
-printf '%-36s %7s %9s %9s %9s %9s %9s\n' network threads ours_ms peer_ms ort_ms ours/peer ours/ort
+printf '%-36s %7s %9s %9s %9s %9s %9s %9s\n' network threads ours_ms peer_ms ort_ms ours/peer ours/ort ours/base
 for t in $thread_counts; do
     for label in "${labels[@]}"; do
         k=$label/$t
-        printf '%s %s %s %s %s\n' "$label" "$t" "${ours[$k]}" "${peer_ms[$k]}" "${ort_ms[$k]:--}"
+        printf '%s %s %s %s %s %s\n' "$label" "$t" "${ours[$k]}" "${peer_ms[$k]}" "${ort_ms[$k]:--}" "${base_ms[$k]:--}"
     done
 done | awk -v counts="$thread_counts" '
-    { rp = $3 / $4; ro = $5 == "-" ? "-" : sprintf("%.3g", $3 / $5)
-      printf "%-36s %7s %9.2f %9.2f %9s %9.3g %9s\n", $1, $2, $3, $4, $5, rp, ro
+    { rp = $3 / $4; ro = $5 == "-" ? "-" : sprintf("%.3g", $3 / $5); rb = $6 == "-" ? "-" : sprintf("%.3g", $3 / $6)
+      printf "%-36s %7s %9.2f %9.2f %9s %9.3g %9s %9s\n", $1, $2, $3, $4, $5, rp, ro, rb
       lp[$2] += log(rp); np[$2]++; if (ro != "-") { lo[$2] += log($3 / $5); no[$2]++ }
+      if (rb != "-") { lb[$2] += log($3 / $6); nb[$2]++ }
       if (rp > worst[$2]) { worst[$2] = rp; worst_name[$2] = $1 } }
     END { n = split(counts, ts, " ")
           for (i = 1; i <= n; i++) { t = ts[i]
               printf "geometric mean, %s thread(s): ours/peer %.3g over %d networks", t, exp(lp[t] / np[t]), np[t]
               if (no[t]) printf ", ours/ort %.3g over %d", exp(lo[t] / no[t]), no[t]
+              if (nb[t]) printf ", ours/base %.3g", exp(lb[t] / nb[t])
               printf "; highest ours/peer %.3g (%s)\n", worst[t], worst_name[t] } }'

@@ -44,8 +44,10 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
     const int panels_n = (N + kGemmN - 1) / kGemmN;
     const int panels_m = A.panels();
     const int threads = std::max(opt.num_threads, 1);
+    const size_t work = static_cast<size_t>(K) * N * A.M;
     // split the weight rows too when there are few column panels per thread
-    const int m_split = std::min(panels_m, std::max(1, (2 * threads + panels_n - 1) / panels_n));
+    const int worth = threads_worth(threads, work);
+    const int m_split = std::min(panels_m, std::max(1, (2 * worth + panels_n - 1) / panels_n));
     const int tasks = panels_n * m_split;
     const float* src = static_cast<const float*>(in.data);
     const Kernels& kern = kernels();
@@ -60,7 +62,7 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
     };
     std::vector<Scratch> scratch(threads);
     std::atomic<bool> failed{false};
-    parallel_for(tasks, threads, static_cast<size_t>(K) * N * A.M, [&](int task, int slot) {
+    parallel_for(tasks, threads, work, [&](int task, int slot) {
         const int pn = task / m_split;
         const int ms = task % m_split;
         const int n0 = pn * kGemmN;
@@ -114,6 +116,9 @@ int Convolution::create_pipeline(const Option&) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
     }
+    // the matrix product stays for inputs too wide for the direct form
+    direct_ = DirectConv3x3::suits(cp_, inch_g);
+    if (direct_) direct_conv_.prepare(weights_, bias_, cp_.num_output, inch_g, cp_.sw);
     packed_.resize(cp_.group);
     const int K = inch_g * cp_.maxk();
     for (int g = 0; g < cp_.group; g++)
@@ -124,6 +129,7 @@ int Convolution::create_pipeline(const Option&) {
 int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
     wino_ = Winograd3x3();
+    direct_conv_ = DirectConv3x3();
     return 0;
 }
 
@@ -148,6 +154,11 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     if (shape != 0) return shape;
     if (winograd_) {
         if (wino_.run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt) != 0) return -100;
+        top = out;
+        return 0;
+    }
+    if (direct_ && direct_conv_.fits(out.w)) {
+        direct_conv_.run(b, pads, cp_.pad_value, out, cp_.act, opt);
         top = out;
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include "nn/kernels.h"
 #include "nn/layers/convolution_common.h"
+#include "nn/layers/convolution_direct.h"
 #include "nn/layers/convolution_winograd.h"
 
 namespace ncnn {
@@ -33,6 +34,8 @@ class Convolution : public Layer {
   private:
     bool winograd_ = false;
     Winograd3x3 wino_;
+    bool direct_ = false;
+    DirectConv3x3 direct_conv_;
     std::vector<PackedWeights> packed_;
 };
 

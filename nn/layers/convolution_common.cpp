@@ -88,35 +88,58 @@ void gather_even(const float* r, float* d, int n) {
     for (; i < n; i++) d[i] = r[2 * i];
 }
 
+// d[i] = r[4 * i] for i < n, reading nothing past r[4 * n - 4].
+void gather_quarter(const float* r, float* d, int n) {
+    int i = 0;
+    for (; i + 9 <= n; i += 8) {
+        const float* p = r + 4 * i;
+        // columns 0 and 8 of every 16 values, then 0, 8, 16, 24 of 32 in
+        // 128-bit halves: [r0 r8 r16 r24 | r4 r12 r20 r28]
+        const __m256 a = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(0, 0, 0, 0));
+        const __m256 b = _mm256_shuffle_ps(_mm256_loadu_ps(p + 16), _mm256_loadu_ps(p + 24), _MM_SHUFFLE(0, 0, 0, 0));
+        const __m256 c = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 swapped = _mm256_permute2f128_ps(c, c, 0x01);
+        const __m256 lo = _mm256_unpacklo_ps(c, swapped), hi = _mm256_unpackhi_ps(c, swapped);
+        _mm256_storeu_ps(d + i, _mm256_permute2f128_ps(lo, hi, 0x20));
+    }
+    for (; i < n; i++) d[i] = r[4 * i];
+}
+
 }  // namespace
+
+void write_phased_row(const float* row, int w, int pad_l, float value, int s, int phase_w, float* dst, size_t step) {
+    for (int f = 0; f < s; f++) {
+        float* d = dst + step * f;
+        if (!row) {
+            std::fill(d, d + phase_w, value);
+            continue;
+        }
+        // phase column i reads source column i * s + f - left pad
+        const int first = std::min(std::max((pad_l - f + s - 1) / s, 0), phase_w);
+        // a phase past the last source column (stride wider than the
+        // input) reads nothing: division would round its -1 up to 0
+        const int span = w - 1 + pad_l - f;
+        const int last = span < 0 ? first : std::min(std::max(span / s + 1, first), phase_w);
+        std::fill(d, d + first, value);
+        const float* r = row + (first * s + f - pad_l);
+        if (s == 1)
+            std::memcpy(d + first, r, (last - first) * sizeof(float));
+        else if (s == 2)
+            gather_even(r, d + first, last - first);
+        else if (s == 4)
+            gather_quarter(r, d + first, last - first);
+        else
+            for (int i = first; i < last; i++) d[i] = r[(i - first) * s];
+        std::fill(d + last, d + phase_w, value);
+    }
+}
 
 void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
                   size_t step) {
     for (int y = 0; y < ph.padded_h; y++) {
         const int sy = y - p.t;
         const float* row = sy >= 0 && sy < h ? src + static_cast<size_t>(sy) * w : nullptr;
-        for (int f = 0; f < ph.s; f++) {
-            float* d = dst + step * f + static_cast<size_t>(y) * ph.phase_w;
-            if (!row) {
-                std::fill(d, d + ph.phase_w, value);
-                continue;
-            }
-            // phase column i reads source column i * s + f - left pad
-            const int first = std::min(std::max((p.l - f + ph.s - 1) / ph.s, 0), ph.phase_w);
-            // a phase past the last source column (stride wider than the
-            // input) reads nothing: division would round its -1 up to 0
-            const int span = w - 1 + p.l - f;
-            const int last = span < 0 ? first : std::min(std::max(span / ph.s + 1, first), ph.phase_w);
-            std::fill(d, d + first, value);
-            const float* r = row + (first * ph.s + f - p.l);
-            if (ph.s == 1)
-                std::memcpy(d + first, r, (last - first) * sizeof(float));
-            else if (ph.s == 2)
-                gather_even(r, d + first, last - first);
-            else
-                for (int i = first; i < last; i++) d[i] = r[(i - first) * ph.s];
-            std::fill(d + last, d + ph.phase_w, value);
-        }
+        write_phased_row(row, w, p.l, value, ph.s, ph.phase_w, dst + static_cast<size_t>(y) * ph.phase_w, step);
     }
 }
 

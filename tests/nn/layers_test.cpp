@@ -173,6 +173,18 @@ TEST(Layers, Convolution) {
         {2, 7, 145, 2, 3, 3, 1, 2, 2, 1, 1, 1, 1, 2, 0},  // the same at stride 2, a run ending at the row end
         {8, 11, 35, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // 3x3, tiles in blocks of several rows
         {8, 5, 131, 8, 3, 3, 1, 1, 1, 1, 0, 1, 0, 1, 0},  // 3x3, one tile row wider than a block
+        // 3x3 stride 1 with as many outputs as inputs: 4x4 tiles on large planes
+        {16, 29, 39, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // odd sizes, part tiles at both edges
+        {16, 30, 70, 20, 3, 3, 1, 1, 1, 0, 2, 1, 0, 1, 6},  // uneven pads, several blocks of tile rows
+        {16, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 0},    // one output value
+        // 3x3 over at most 4 input channels to at most 16 outputs (direct form)
+        {3, 17, 23, 8, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // a first layer: 3 -> 8, stride 2, ReLU
+        {3, 16, 40, 13, 3, 3, 1, 2, 2, 0, 1, 0, 1, 1, 0},           // 13 outputs (a part group), right/bottom pad
+        {1, 9, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},              // 1 channel, a plane narrower than one run
+        {4, 7, 33, 12, 3, 3, 1, 1, 1, 2, 0, 0, 2, 1, 6},            // 4 channels, uneven pads wider than 1
+        {2, 6, 9, 9, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 3},  // SAME_UPPER, stride 2, odd width
+        {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
+        {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
     };
     uint32_t seed = 1;
     for (const ConvCase& k : cases) {

@@ -51,6 +51,18 @@ TEST(Parallel, EveryIndexOnceAndSlotsNeverShared) {
     for (const auto& c : cases) check_job(c.count, c.threads, c.work);
 }
 
+// A layer of a tiny network (some 10 us of work) stays on its caller: split
+// over threads, it ran slower than on one.
+TEST(Parallel, SmallJobsStayOnTheCaller) {
+    for (const size_t work : {size_t{1}, size_t{64 * 1024}, size_t{200 * 1024}}) {
+        std::atomic<int> elsewhere{0};
+        ncnn::parallel_for(256, 4, work, [&](int, int slot) {
+            if (slot != 0) elsewhere++;
+        });
+        EXPECT_EQ(elsewhere.load(), 0) << "work " << work;
+    }
+}
+
 TEST(Parallel, ConcurrentCallersAndNestedJobs) {
     std::vector<std::thread> callers;
     for (int t = 0; t < 6; t++)
