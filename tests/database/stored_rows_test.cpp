@@ -144,6 +144,9 @@ class PostgresTables : public Tables {
         const auto bytes = [](const std::string& value) {
             return "decode('" + hexOf(value.data(), value.size()) + "', 'hex')";
         };
+        // As in a table of an older version, which had no unique index on uuid: a replayed row goes in, and the
+        // loads must leave it out themselves.
+        plain.query("DROP INDEX IF EXISTS " + table + "_uuid_idx");
         plain.query("INSERT INTO " + table + " (uuid, identity, template, mac) VALUES (" + plain.literal(row.uuid) +
                     ", " + bytes(row.identity) + ", " + bytes(row.featureVector) + ", " +
                     (row.tag ? bytes(*row.tag) : std::string("NULL")) + ")");

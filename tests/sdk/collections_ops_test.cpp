@@ -180,12 +180,16 @@ TEST_F(IdentificationOps, BatchRaisesAProbesFailureAfterItsLoop) {
     EXPECT_TRUE(candidates.empty());
     EXPECT_TRUE(found.empty());
 
-    // A probe no recogniser makes fails the batch with the search's failure code.
+    // A probe no recogniser makes is not found and gives the search's failure code; the others keep their answers.
     probes[4] = faceprintOf(std::vector<float>(SIZE, 1.f));
     candidates.resize(2);
     EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::FAILED);
-    EXPECT_TRUE(candidates.empty());
-    EXPECT_TRUE(found.empty());
+    std::vector<uint8_t> expectedFound(probes.size(), 1);
+    expectedFound[4] = 0;
+    EXPECT_EQ(found, expectedFound);
+    ASSERT_EQ(candidates.size(), probes.size());
+    EXPECT_TRUE(candidates[4].identity.empty());
+    EXPECT_EQ(candidates[3].identity, "a");
 
     probes[4] = basis(0);
     EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
