@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "tests/util/archive_fixtures.h"
+#include "tests/util/archive_test_support.h"
 #include "util/archive_reader.h"
 
 using namespace archive_fixtures;
