@@ -18,7 +18,7 @@
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/qv_sdk.h"
-#include "tests/modules/test_networks.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 using namespace Qelvaris;
 
