@@ -27,7 +27,7 @@
 #include <libpq-fe.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "../matcher/matcher_test_util.h"
+#include "../matcher/matcher_test_support.h"
 #include "database/postgresDbManager.h"
 
 namespace Qelvaris {
