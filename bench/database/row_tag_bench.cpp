@@ -23,7 +23,7 @@
 
 #include "database/rowCheck.h"
 #include "database/sqliteDbManager.h"
-#include "tests/matcher/matcher_test_util.h"
+#include "tests/matcher/matcher_test_support.h"
 #include "util/crypto.h"
 
 using namespace Qelvaris;

@@ -6,21 +6,16 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "database/memory_only.h"
+#include "tests/common/log_capture.h"
 
 using namespace Qelvaris;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> makeLogger(std::ostringstream& out) {
-    auto logger =
-        std::make_shared<spdlog::logger>("dbmanager_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
+using qvtest::makeLogger;
 
 Faceprint faceprint(std::vector<float> vector, bool compressed) {
     Faceprint fp;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/except>
 
-#include "postgres_test_util.h"
+#include "postgres_test_support.h"
 #include "util/encoding.h"
 
 using namespace Qelvaris;

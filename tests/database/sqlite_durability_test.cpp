@@ -9,9 +9,10 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
 
 #include "database/sqliteDbManager.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/stores.h"
 
 using namespace Qelvaris;
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ namespace {
 constexpr std::size_t SLOTS = 128;
 
 std::unique_ptr<SqliteDbManager> openStore(const std::string& path) {
-    auto logger = std::make_shared<spdlog::logger>("durability", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto store = std::make_unique<SqliteDbManager>(logger, ConfigurationOptions());
+    auto store = std::make_unique<SqliteDbManager>(qvtest::quietLogger(), ConfigurationOptions());
     if (!store->createConnection(path)) return nullptr;
     return store;
 }
@@ -63,9 +63,7 @@ void takeLines(std::string& pending, std::map<int, std::string>& confirmed) {
 }  // namespace
 
 TEST(SqliteDurability, KilledWriterLosesNoConfirmedEnrolment) {
-    const fs::path dir = fs::temp_directory_path() / ("qv_durability_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = qvtest::freshTestDir("qv_durability");
     const std::string path = (dir / "faces.db").string();
     {
         auto store = openStore(path);

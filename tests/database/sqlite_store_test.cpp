@@ -11,9 +11,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "database/sqliteDbManager.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/stores.h"
 
 using namespace Qelvaris;
 namespace fs = std::filesystem;
@@ -23,21 +24,14 @@ namespace {
 class SqliteStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qv_sqlite_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = qvtest::freshTestDir("qv_sqlite");
         path = (dir / "faces.db").string();
     }
     void TearDown() override { fs::remove_all(dir); }
 
     std::unique_ptr<SqliteDbManager> openStore(const std::string& key = "") {
-        ConfigurationOptions options;
-        options.encrypt_database.enable_encryption = !key.empty();
-        options.encrypt_database.key = key;
-        auto logger =
-            std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-        logger->set_level(spdlog::level::trace);
+        ConfigurationOptions options = qvtest::storeOptions(key);
+        auto logger = qvtest::makeLogger(log);
         auto store = std::make_unique<SqliteDbManager>(logger, options);
         EXPECT_TRUE(store->createConnection(path));
         return store;
@@ -396,8 +390,7 @@ TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreOpensAFileAndWarns) {
 }
 
 TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
-    auto logger =
-        std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    auto logger = qvtest::makeLogger(log, spdlog::level::info);
     {
         auto store = openStore();
         prepare(*store, "faces");
@@ -432,8 +425,7 @@ TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
 
 TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     ConfigurationOptions options;
-    auto logger =
-        std::make_shared<spdlog::logger>("sqlite_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    auto logger = qvtest::makeLogger(log, spdlog::level::info);
     SqliteDbManager store(logger, options);
     EXPECT_FALSE(store.createConnection((dir / "missing" / "x.db").string()));
     EXPECT_FALSE(store.isInitialized());

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "postgres_test_util.h"
+#include "postgres_test_support.h"
 #include "sdk/qv_sdk.h"
 #include "tests/modules/module_test_support.h"
 #include "tests/sdk/sdk_test_support.h"

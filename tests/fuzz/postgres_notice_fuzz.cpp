@@ -6,17 +6,16 @@
 #include <stdexcept>
 #include <string>
 
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "database/postgresDbManager.h"
 #include "database/postgresNotificationReceiver.h"
+#include "tests/common/log_capture.h"
 
 using namespace Qelvaris;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto logger =
-        std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+    static const auto logger = qvtest::quietLogger();
     static const ConfigurationOptions options;
     static const InternalConfig config;
 

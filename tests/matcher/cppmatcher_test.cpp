@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "matcher_test_util.h"
+#include "matcher_test_support.h"
+#include "tests/common/stores.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;
@@ -33,13 +34,8 @@ class MatcherTest : public ::testing::Test {
     }
     // A matcher on a fresh SQLite file.
     std::unique_ptr<TestMatcher> sqliteMatcher(const std::string& key = "") {
-        dir = fs::temp_directory_path() / ("qv_matcher_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        ConfigurationOptions options;
-        options.encrypt_database.enable_encryption = !key.empty();
-        options.encrypt_database.key = key;
+        dir = qvtest::freshTestDir("qv_matcher");
+        ConfigurationOptions options = qvtest::storeOptions(key);
         auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
         EXPECT_EQ(matcher->createDatabaseConnection((dir / "faces.db").string()), ErrorCode::NO_ERROR);
         return matcher;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/except>
 
-#include "matcher_test_util.h"
+#include "matcher_test_support.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;

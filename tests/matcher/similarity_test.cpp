@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "matcher/kernels.h"
-#include "matcher_test_util.h"
+#include "matcher_test_support.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "matcher_test_util.h"
+#include "matcher_test_support.h"
 #include "sdk/impl.h"
+#include "tests/common/stores.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;
@@ -22,18 +23,11 @@ constexpr std::size_t SLOTS = 128;
 
 class MatcherTrust : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("qv_trust_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = qvtest::freshTestDir("qv_trust"); }
     void TearDown() override { fs::remove_all(dir); }
 
     std::unique_ptr<TestMatcher> sqliteMatcher(const std::string& key = "") {
-        ConfigurationOptions options;
-        options.encrypt_database.enable_encryption = !key.empty();
-        options.encrypt_database.key = key;
+        ConfigurationOptions options = qvtest::storeOptions(key);
         auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
         EXPECT_EQ(matcher->createDatabaseConnection((dir / "faces.db").string()), ErrorCode::NO_ERROR);
         return matcher;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/paths.h"
+
 namespace {
 
 std::vector<unsigned char> readFile(const std::string& path) {
@@ -36,7 +38,7 @@ TEST(EmbeddedModels, MatchTheFilesByteForByte) {
     };
     for (const auto& item : items) {
         SCOPED_TRACE(item.file);
-        const auto expected = readFile(std::string(QV_MODELS_DIR) + "/embedded/" + item.file);
+        const auto expected = readFile(qvtest::joinPath(qvtest::modelsDir(), "embedded", item.file));
         ASSERT_FALSE(expected.empty());
         ASSERT_EQ(item.len, expected.size());
         EXPECT_EQ(0, std::memcmp(item.data, expected.data(), expected.size()));

@@ -2,9 +2,6 @@
 // with their detected faces and aligned chips.
 #pragma once
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/null_sink.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -18,6 +15,8 @@
 #include "modules/face_recognizer.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/paths.h"
 
 namespace analysertest {
 
@@ -27,9 +26,7 @@ using moduletest::CapturingLogger;
 using moduletest::loadRgb;
 using moduletest::makeChip;
 
-inline std::shared_ptr<spdlog::logger> quietLogger() {
-    return std::make_shared<spdlog::logger>("analyser-test", std::make_shared<spdlog::sinks::null_sink_mt>());
-}
+using qvtest::quietLogger;
 
 inline InternalConfig threads(uint32_t n) {
     InternalConfig config;
@@ -43,7 +40,7 @@ inline ConfigurationOptions modelsAt(const std::string& path) {
     return options;
 }
 
-inline std::string realModels() { return std::string(QV_MODELS_DIR) + "/sdk"; }
+inline std::string realModels() { return qvtest::modelsPath("sdk"); }
 
 // Every face the compiled-in detector finds, best score first.
 inline std::vector<FaceBoxAndLandmarks> detectFaces(const cv::Mat& rgb) {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/test_networks.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 

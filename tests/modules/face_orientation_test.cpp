@@ -7,7 +7,7 @@
 #include "modules/face_orientation_cpu.h"
 #include "sdk/image.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/test_networks.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 

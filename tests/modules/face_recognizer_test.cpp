@@ -10,6 +10,7 @@
 #include "face_recognizer_test_support.h"
 #include "modules/face_detector.h"
 #include "modules/face_recognizer.h"
+#include "tests/common/paths.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;
@@ -158,8 +159,7 @@ TEST(FaceRecognizer, LiteGivesNormalisedOrPackedVectors) {
 TEST(FaceRecognizer, FullProjectsTo250ValuesOnlyWithCompression) {
     auto weight = [](int o, int c) { return std::sin(0.37f * o + 1.3f * c); };
     auto bias = [](int o) { return std::cos(0.11f * o); };
-    const cv::Mat projection =
-        cv::imread(std::string(QV_MODELS_DIR) + "/embedded/projection_250x512.tiff", cv::IMREAD_UNCHANGED);
+    const cv::Mat projection = cv::imread(qvtest::modelsPath("embedded/projection_250x512.tiff"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(projection.size(), cv::Size(512, 250));
 
     // The raw embedding of the uniform chip, computed here: means 200, 60, 10.

@@ -13,7 +13,7 @@
 #include "module_test_support.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
-#include "test_networks.h"
+#include "tiny_network_test_support.h"
 
 namespace Qelvaris::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/test_networks.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "modules/mask_detector_cpu.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/test_networks.h"
+#include "tests/modules/tiny_network_test_support.h"
 #include "util/util.h"
 
 namespace {

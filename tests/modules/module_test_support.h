@@ -1,37 +1,22 @@
-// Helpers of every module test: a capturing logger, real photographs as
-// packed RGB, facechips and box areas.
+// Helpers of every module test: real photographs as packed RGB, facechips
+// and box areas, beside the shared logger and paths.
 #pragma once
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/paths.h"
 
 namespace moduletest {
 
-// A logger that keeps its lines ("<level> <text>", one per line).
-struct CapturingLogger {
-    std::shared_ptr<std::ostringstream> stream = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::logger> logger;
-
-    CapturingLogger() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
-        sink->set_pattern("%l %v");
-        logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_level(spdlog::level::trace);
-    }
-    std::string lines() const { return stream->str(); }
-};
-
-inline std::string dataPath(const std::string& relative) { return std::string(QV_DATA_DIR) + "/" + relative; }
+using qvtest::CapturingLogger;
+using qvtest::dataPath;
 
 // A photograph as the SDK hands it to the modules: packed 8-bit RGB.
 inline cv::Mat loadRgb(const std::string& relative) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_networks.h"
+#include "tiny_network_test_support.h"
 #include "util/engine.h"
 #include "util/loaded_network.h"
 

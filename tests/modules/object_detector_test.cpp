@@ -2,7 +2,6 @@
 // letterbox geometry end to end, label names, drawing, and the real network
 // on photographs.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -18,16 +17,16 @@
 #include "modules/object_detector.h"
 #include "modules/object_detector_cpu.h"
 #include "sdk/image.h"
-#include "tests/modules/test_networks.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/paths.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 using namespace Qelvaris;
 using Object = ObjectDetectorCPU::Object;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> nullLogger() {
-    return std::make_shared<spdlog::logger>("objects_test", std::make_shared<spdlog::sinks::null_sink_mt>());
-}
+constexpr auto nullLogger = &qvtest::quietLogger;
 
 std::shared_ptr<Image> makeImage(uint32_t width, uint32_t height, uint8_t value) {
     const size_t size = static_cast<size_t>(width) * height * 3;
@@ -569,11 +568,11 @@ TEST(ObjectDetectorRealModel, FindsTheObjectsOfTestPhotos) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.photo) + (c.model == ObjectDetectionModel::FAST ? " FAST" : " ACCURATE"));
         ConfigurationOptions options;
-        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+        options.models_path = qvtest::modelsPath("sdk");
         options.obj_model = c.model;
         ObjectDetector detector(options, threads(1), nullLogger());
 
-        const cv::Mat bgr = cv::imread(std::string(QV_DATA_DIR) + "/body_and_scenes/" + c.photo);
+        const cv::Mat bgr = cv::imread(qvtest::joinPath(qvtest::dataDir(), "body_and_scenes", c.photo));
         ASSERT_FALSE(bgr.empty());
         auto image = makeImage(bgr.cols, bgr.rows, 0);
         cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, image->getData());

@@ -1,7 +1,6 @@
 // Body pose estimator: heat-map decoding on a network that emits hand-built
 // heat maps, skeleton drawing, model loading, and the real network on photos.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -12,7 +11,9 @@
 #include <vector>
 
 #include "modules/pose_estimator.h"
-#include "tests/modules/test_networks.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/paths.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 using namespace Qelvaris;
 
@@ -21,9 +22,7 @@ namespace {
 constexpr int kMapW = 48;
 constexpr int kMapH = 64;
 
-std::shared_ptr<spdlog::logger> nullLogger() {
-    return std::make_shared<spdlog::logger>("pose_test", std::make_shared<spdlog::sinks::null_sink_mt>());
-}
+constexpr auto nullLogger = &qvtest::quietLogger;
 
 // A pose "network" whose output "conv7_fwd" is the given heat maps, whatever the input.
 void writeHeatmapModel(const std::string& dir, const std::vector<float>& heatmaps, int channels) {
@@ -233,12 +232,12 @@ cv::Point2f cropPerson(const cv::Mat& image, cv::Rect2f box, cv::Mat& crop) {
 
 TEST(PoseEstimatorRealModel, JointsSitOnTheBodiesOfTwoWalkers) {
     ConfigurationOptions options;
-    options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+    options.models_path = qvtest::modelsPath("sdk");
     InternalConfig config;
     config.numThreads = 1;
     PoseEstimator estimator(options, config, nullLogger());
 
-    cv::Mat bgr = cv::imread(std::string(QV_DATA_DIR) + "/body_and_scenes/fullbody_two_walking_900x600.jpg");
+    cv::Mat bgr = cv::imread(qvtest::dataPath("body_and_scenes/fullbody_two_walking_900x600.jpg"));
     ASSERT_FALSE(bgr.empty());
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

@@ -9,7 +9,7 @@
 #include "modules/liveness.h"
 #include "modules/mask_detector.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/test_networks.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 

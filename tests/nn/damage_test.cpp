@@ -21,7 +21,8 @@
 
 #include <unistd.h>
 
-#include "nn_test_util.h"
+#include "nn_test_support.h"
+#include "tests/common/paths.h"
 
 // Under AddressSanitizer, any single allocation above 1 GiB is a report
 // and fails the test: no blob may pass the runtime's own limits.
@@ -402,7 +403,7 @@ TEST(CraftedLayers, NnRunRefusesThemWithAnErrorLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         std::ofstream(dir + "crafted.param") << "7767517\n2 2\nInput data 0 1 data\n" << c.line << "\n";
-        const std::string command = std::string(QV_BIN_DIR) + "/nn-run " + dir + "crafted.param " + dir +
+        const std::string command = qvtest::binPath("nn-run") + " " + dir + "crafted.param " + dir +
                                     "crafted.bin --input data=" + dir + "crafted_in.raw:" + c.input + " --output " +
                                     c.output + "=" + dir + "crafted_out.raw 2>" + dir + "crafted_err.txt";
         const int status = std::system(command.c_str());

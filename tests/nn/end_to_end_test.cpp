@@ -9,11 +9,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "nn_test_util.h"
+#include "nn_test_support.h"
+#include "tests/common/paths.h"
 
 namespace {
 
-const std::string kData = QV_DATA_DIR;
+const std::string kData = qvtest::dataDir();
 
 struct Face {
     cv::Rect2f box;

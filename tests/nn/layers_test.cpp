@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "nn_test_util.h"
+#include "nn_test_support.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Parameter text and weight file reading: formats, storage tags, custom
 // layers and malformed input.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
 
-#include "nn_test_util.h"
+#include "nn_test_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 
@@ -14,8 +14,7 @@ namespace {
 class LogCapture {
   public:
     LogCapture() : previous_(spdlog::default_logger()) {
-        spdlog::set_default_logger(
-            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)));
+        spdlog::set_default_logger(qvtest::makeLogger(text_, spdlog::level::info));
     }
     ~LogCapture() { spdlog::set_default_logger(previous_); }
     std::string text() const { return text_.str(); }

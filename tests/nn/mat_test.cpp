@@ -1,7 +1,7 @@
 // Mat storage, pixel conversions, normalisation and borders.
 #include <gtest/gtest.h>
 
-#include "nn_test_util.h"
+#include "nn_test_support.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "nn_test_util.h"
+#include "nn_test_support.h"
+#include "tests/common/paths.h"
 
 using nntest::models_dir;
 
@@ -223,7 +224,7 @@ TEST(Net, MemoryLoadConsumesTheWholeWeightFile) {
 int run_tool(const std::string& args, std::string& out, std::string& err) {
     const std::string tmp = testing::TempDir();
     const std::string cmd =
-        std::string(QV_BIN_DIR) + "/nn-run " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
+        qvtest::binPath("nn-run") + " " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
     const int status = std::system(cmd.c_str());
     const std::vector<unsigned char> o = nntest::read_bytes(tmp + "nn_run_out.txt"),
                                      e = nntest::read_bytes(tmp + "nn_run_err.txt");

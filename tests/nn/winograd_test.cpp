@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nn/layers/convolution_winograd.h"
-#include "nn_test_util.h"
+#include "nn_test_support.h"
 
 namespace {
 

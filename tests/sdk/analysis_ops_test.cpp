@@ -12,23 +12,24 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <opencv2/calib3d.hpp>
 
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/qv_sdk.h"
-#include "tests/modules/test_networks.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/paths.h"
+#include "tests/modules/tiny_network_test_support.h"
 
 using namespace Qelvaris;
 
 namespace {
 
-const std::string REAL_MODELS = std::string(QV_MODELS_DIR) + "/sdk";
+const std::string REAL_MODELS = qvtest::modelsPath("sdk");
 constexpr double DEGREE = CV_PI / 180.0;
 
 // A fresh, empty folder that serves as models_path; removed with the object.
-class ModelsDir : public testnet::TempDir {
+class ModelsDir : public qvtest::TempDir {
   public:
     // Makes a network file of the shared models folder visible here.
     void add(const std::string& name) const { std::filesystem::create_symlink(REAL_MODELS + "/" + name, file(name)); }
@@ -50,7 +51,7 @@ std::shared_ptr<Image> greyImage(SDK& sdk, uint16_t width, uint16_t height) {
 
 std::shared_ptr<Image> photo(SDK& sdk, const std::string& relative) {
     std::shared_ptr<Image> image;
-    EXPECT_EQ(sdk.preprocessImage(std::string(QV_DATA_DIR) + "/" + relative, image), ErrorCode::NO_ERROR);
+    EXPECT_EQ(sdk.preprocessImage(qvtest::dataPath(relative), image), ErrorCode::NO_ERROR);
     return image;
 }
 
@@ -76,9 +77,7 @@ FaceBoxAndLandmarks turnedFace(double yawDegrees, float boxHeight = 200.f, int w
 // Keeps the SDK logger's lines ("<level> <text>") from debug level on.
 struct LogCapture {
     explicit LogCapture(SDK& sdk) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-        sink->set_pattern("%l %v");
-        sdk.getLogger()->sinks().push_back(sink);
+        sdk.getLogger()->sinks().push_back(qvtest::sinkInto(lines, "%l %v"));
         sdk.getLogger()->set_level(spdlog::level::debug);
     }
     std::ostringstream lines;

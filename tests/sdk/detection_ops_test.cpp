@@ -11,6 +11,7 @@
 #include "sdk/facechip.h"
 #include "sdk/image.h"
 #include "sdk/qv_sdk.h"
+#include "tests/common/paths.h"
 #include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
@@ -21,7 +22,7 @@ class DetectionOps : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         sdk = qvtest::memoryOnlySdk();
-        ASSERT_EQ(sdk->preprocessImage(std::string(QV_DATA_DIR) + "/identity_pairs/mixed_person_1_and_2.jpg", photo),
+        ASSERT_EQ(sdk->preprocessImage(qvtest::dataPath("identity_pairs/mixed_person_1_and_2.jpg"), photo),
                   ErrorCode::NO_ERROR);
     }
     static void TearDownTestSuite() {

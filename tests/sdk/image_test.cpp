@@ -1,8 +1,5 @@
 #include "sdk/image.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "sdk/facechip.h"
+#include "tests/common/paths.h"
 #include "util/opencv_util.h"
 
 using namespace Qelvaris;
@@ -48,17 +46,7 @@ void expectThrowsMessage(const std::function<void()>& call, const std::string& m
     }
 }
 
-class TempFolder {
-  public:
-    TempFolder() : path(std::filesystem::temp_directory_path() / ("qv_image_test_" + std::to_string(getpid()))) {
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-
-  private:
-    std::filesystem::path path;
-};
+using TempFolder = qvtest::TempDir;
 
 }  // namespace
 

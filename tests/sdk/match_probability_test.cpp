@@ -58,7 +58,7 @@ TEST(FaceprintMetaTest, StampsVersionModelAndOptions) {
           Case{FacialRecognitionModel::QVV5, true, "qvv5"}}) {
         SCOPED_TRACE(c.name + std::string(c.compression ? " compressed" : ""));
         ConfigurationOptions options;
-        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+        options.models_path = qvtest::modelsPath("sdk");
         options.fr_model = c.model;
         options.fr_vector_compression = c.compression;
         SDK::Impl impl(nullptr, options);

@@ -31,7 +31,7 @@ using qvtest::CleanEnvironment;
 
 namespace {
 
-const std::string MODELS = std::string(QV_MODELS_DIR) + "/sdk";
+const std::string MODELS = qvtest::modelsPath("sdk");
 
 ConfigurationOptions modelOptions() {
     ConfigurationOptions options;
@@ -165,9 +165,8 @@ TEST(ModuleSlotTest, ConcurrentFirstUseOfRealModules) {
 
 TEST(ModuleSlotTest, MissingModelFailsUntilItIsSupplied) {
     CleanEnvironment environment;
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("qv_slot_models_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const qvtest::TempDir scratch;
+    const std::filesystem::path folder = scratch.path();
     ConfigurationOptions options = modelOptions();
     options.models_path = folder.string();
     SDK::Impl impl(nullptr, options);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/qv_sdk.h"
+#include "tests/common/paths.h"
 #include "tests/modules/module_test_support.h"
 #include "tests/sdk/sdk_test_support.h"
 
@@ -60,7 +61,7 @@ std::unique_ptr<SDK> makeSdk(FacialRecognitionModel model, bool compression = fa
     ConfigurationOptions options;
     options.fr_model = model;
     options.fr_vector_compression = compression;
-    options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+    options.models_path = qvtest::modelsPath("sdk");
     options.dbms = DatabaseManagementSystem::NONE;
     std::unique_ptr<SDK> sdk;
     qvtest::captureOutput([&] { sdk = std::make_unique<SDK>(options); });

@@ -230,9 +230,8 @@ TEST(SdkStartupTest, BatchSizesRaiseDetectorAndRecognizerLimits) {
 
 TEST(SdkStartupTest, RecognitionModelFileHint) {
     CleanEnvironment environment;
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("qv_startup_models_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const qvtest::TempDir scratch;
+    const std::filesystem::path folder = scratch.path();
 
     struct Case {
         FacialRecognitionModel model;

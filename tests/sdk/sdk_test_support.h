@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/qv_sdk.h"
+#include "tests/common/paths.h"
 
 namespace qvtest {
 
@@ -57,7 +58,7 @@ inline std::string captureOutput(const std::function<void()>& body) {
 inline std::unique_ptr<Qelvaris::SDK> memoryOnlySdk() {
     Qelvaris::ConfigurationOptions options;
     options.fr_model = Qelvaris::FacialRecognitionModel::LITE;
-    options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+    options.models_path = modelsPath("sdk");
     options.dbms = Qelvaris::DatabaseManagementSystem::NONE;
     return std::make_unique<Qelvaris::SDK>(options);
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <random>
 
-#include "tests/util/archive_fixtures.h"
+#include "tests/util/archive_test_support.h"
 #include "util/archive_reader.h"
 
 using namespace archive_fixtures;

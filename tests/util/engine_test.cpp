@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
@@ -11,7 +10,9 @@
 #include <sstream>
 
 #include "nn/net.h"
-#include "tests/util/archive_fixtures.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/paths.h"
+#include "tests/util/archive_test_support.h"
 #include "util/crypto.h"
 
 using namespace archive_fixtures;
@@ -230,8 +231,7 @@ TEST_F(EngineTest, LoadingMatrix) {
         c.prepare(models);
 
         std::ostringstream log;
-        auto logger = std::make_shared<spdlog::logger>("engine", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
-        logger->set_pattern("%v");
+        auto logger = qvtest::makeLogger(log, spdlog::level::info, "%v");
         auto load = [&] { return Engine::loadNetwork(models, MODEL_NAME, DOWNLOAD_NAME, c.pair, 4, 4, logger); };
 
         if (!c.error.empty()) {
@@ -311,13 +311,12 @@ namespace {
 
 // The plain model archives that the modules read, through the same procedure.
 TEST(EngineModelFiles, PlainArchivesOfTheModelsLoad) {
-    const std::string models = std::string(QV_MODELS_DIR) + "/sdk";
+    const std::string models = qvtest::modelsPath("sdk");
     for (const std::string name : {"face_landmark_detector_v2.qelvaris.enc", "blink_detector_v1.qelvaris.enc",
                                    "spoof_v4.qelvaris.enc", "body_pose_estimator_v1.qelvaris.enc"}) {
         SCOPED_TRACE(name);
         std::ostringstream log;
-        auto logger = std::make_shared<spdlog::logger>("engine", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
-        logger->set_pattern("%v");
+        auto logger = qvtest::makeLogger(log, spdlog::level::info, "%v");
         std::optional<LoadedNetwork> loaded;
         ASSERT_NO_THROW(
             loaded.emplace(Engine::loadNetwork(models, name, "download.sh", Engine::PlainPair::None, 4, 4, logger)));

@@ -11,6 +11,7 @@
 #include "../modules/face_recognizer_test_support.h"
 #include "modules/face_recognizer.h"
 #include "modules/recognition_models.h"
+#include "tests/common/paths.h"
 
 using namespace Qelvaris;
 using namespace Qelvaris::testing;
@@ -50,7 +51,7 @@ TEST(FeatureVectorCheck, FaceprintsOfEveryModelPass) {
             SCOPED_TRACE(std::string(m.name) + (compress ? " compressed" : " plain"));
             ConfigurationOptions options;
             options.fr_model = m.model;
-            options.models_path = QV_MODELS_DIR "/sdk";
+            options.models_path = qvtest::modelsPath("sdk");
             options.fr_vector_compression = compress;
             CapturingLogger log;
             FaceRecognizer recognizer(options, testConfig(), log.logger);

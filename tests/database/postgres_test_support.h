@@ -1,6 +1,7 @@
-// Shared fixtures of the PostgreSQL store tests: the test server, a plain
-// libpq connection for what the store must not be trusted to do itself, and a
-// log sink that tests may read while other threads write to it.
+// Shared fixtures of the PostgreSQL store tests: a database of the test server
+// per test, a plain libpq connection for what the store must not be trusted to
+// do itself, a relay that can cut the connections, and a log sink that tests
+// may read while other threads write to it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,26 +28,12 @@
 #include <libpq-fe.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "../matcher/matcher_test_util.h"
+#include "../matcher/matcher_test_support.h"
 #include "database/postgresDbManager.h"
+#include "tests/common/stores.h"
 
 namespace Qelvaris {
 namespace testing {
-
-// The test server's connection string, or empty when there is none. Without
-// one the tests fail when QV_REQUIRE_PG=1 (CI) and are skipped elsewhere.
-#define QV_REQUIRE_POSTGRES(server)                                                      \
-    const std::string server = ::Qelvaris::testing::testServer();                        \
-    if (server.empty()) {                                                                \
-        const char* required = std::getenv("QV_REQUIRE_PG");                             \
-        if (required && std::string(required) == "1") FAIL() << "QV_TEST_PG is not set"; \
-        GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against";   \
-    }
-
-inline std::string testServer() {
-    const char* server = std::getenv("QV_TEST_PG");
-    return server ? server : "";
-}
 
 // The port of a connection string (libpq's default when it names none).
 inline int portOf(const std::string& conninfo) {
@@ -321,11 +308,7 @@ inline InternalConfig listenerConfig(bool strict = false) {
 }
 
 inline ConfigurationOptions postgresOptions(const std::string& key = "") {
-    ConfigurationOptions options;
-    options.dbms = DatabaseManagementSystem::POSTGRESQL;
-    options.encrypt_database.enable_encryption = !key.empty();
-    options.encrypt_database.key = key;
-    return options;
+    return qvtest::storeOptions(key, DatabaseManagementSystem::POSTGRESQL);
 }
 
 constexpr std::size_t SLOTS = 16;

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/common/paths.h"
 
 namespace archive_fixtures {
 
@@ -102,15 +102,10 @@ inline void writeFile(const std::string& path, const std::string& data) {
 
 class ScratchDirectory : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv_util_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
+    std::string file(const std::string& name) const { return scratch.file(name); }
 
-    std::string dir;
+    qvtest::TempDir scratch;
+    std::string dir = scratch.path();
 };
 
 }  // namespace archive_fixtures

@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "matcher/cppmatcher.h"
+#include "tests/common/log_capture.h"
 
 namespace Qelvaris {
 namespace testing {
 
-inline std::shared_ptr<spdlog::logger> makeLogger(std::ostringstream& out) {
-    auto logger =
-        std::make_shared<spdlog::logger>("matcher_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
+using qvtest::makeLogger;
 
 inline Faceprint makeFaceprint(std::vector<float> vector, const std::string& model = "qvv5", bool compressed = false) {
     Faceprint fp;

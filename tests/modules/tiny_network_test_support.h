@@ -8,38 +8,18 @@
 #include <archive_entry.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/common/paths.h"
+
 namespace testnet {
 
-// A fresh folder under the system's temporary directory, removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path() const { return dir.string(); }
-    std::string file(const std::string& name) const { return (dir / name).string(); }
-
-  private:
-    std::filesystem::path dir;
-};
+using qvtest::TempDir;
 
 // Weight bytes in the order the layers load them.
 struct Weights {

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "nn/net.h"
+#include "tests/common/paths.h"
 
 namespace nntest {
 
-inline std::string models_dir() { return QV_MODELS_DIR; }
+inline std::string models_dir() { return qvtest::modelsDir(); }
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
