@@ -12,9 +12,7 @@
 
 namespace Qelvaris {
 
-namespace {
-
-const std::vector<std::string> classNames = {
+const std::array<std::string, NUM_OBJECT_LABELS> objectLabels = {
     "person",         "bicycle",    "car",           "motorcycle",    "airplane",     "bus",           "train",
     "truck",          "boat",       "traffic light", "fire hydrant",  "stop sign",    "parking meter", "bench",
     "bird",           "cat",        "dog",           "horse",         "sheep",        "cow",           "elephant",
@@ -27,6 +25,8 @@ const std::vector<std::string> classNames = {
     "laptop",         "mouse",      "remote",        "keyboard",      "cell phone",   "microwave",     "oven",
     "toaster",        "sink",       "refrigerator",  "book",          "clock",        "vase",          "scissors",
     "teddy bear",     "hair drier", "toothbrush"};
+
+namespace {
 
 // Drawing colour of each label: R, G, B from 0 to 1.
 const std::array<std::array<float, 3>, NUM_OBJECT_LABELS> kLabelColors = {{
@@ -61,7 +61,7 @@ constexpr float kMaxDrawCoordinate = 1 << 20;
 
 bool isValidLabel(ObjectLabel label) {
     const auto index = static_cast<int32_t>(label);
-    return index >= 0 && static_cast<size_t>(index) < classNames.size();
+    return index >= 0 && static_cast<size_t>(index) < objectLabels.size();
 }
 
 [[noreturn]] void throwUnexpectedLabel() {
@@ -87,7 +87,7 @@ std::string ObjectDetector::getLabelAsString(ObjectLabel label) {
     if (!isValidLabel(label)) {
         throwUnexpectedLabel();
     }
-    return classNames[static_cast<size_t>(label)];
+    return objectLabels[static_cast<size_t>(label)];
 }
 
 ErrorCode ObjectDetector::drawObjectLabels(cv::Mat& image, const std::vector<BoundingBox>& boxes) {
@@ -114,7 +114,7 @@ ErrorCode ObjectDetector::drawObjectLabels(cv::Mat& image, const std::vector<Bou
         const int h = static_cast<int>(box.height);
 
         char text[256];
-        std::snprintf(text, sizeof(text), "%s %.1f%%", classNames[index].c_str(), box.probability * 100.f);
+        std::snprintf(text, sizeof(text), "%s %.1f%%", objectLabels[index].c_str(), box.probability * 100.f);
         int baseline = 0;
         const cv::Size textSize = cv::getTextSize(text, kFontFace, kFontScale, kTextThickness, &baseline);
 

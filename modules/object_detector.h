@@ -17,6 +17,9 @@ class logger;
 
 namespace Qelvaris {
 
+// The names of the object labels, in the order of ObjectLabel.
+extern const std::array<std::string, NUM_OBJECT_LABELS> objectLabels;
+
 class Image;
 class ObjectDetectorCPU;
 

@@ -22,7 +22,6 @@
 namespace Qelvaris {
 
 // Names of the object classes in ObjectLabel order; they name the members of the Python OBJECTLABEL enumeration.
-extern const std::array<std::string, NUM_OBJECT_LABELS> objectLabels;
 
 namespace py_binding {
 

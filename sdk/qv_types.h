@@ -61,7 +61,7 @@ enum class SpoofLabel : int32_t { REAL = 0, FAKE = 1 };
 
 enum class ActiveSpoofStage : int32_t { NEAR = 0, FAR = 1 };
 
-// The 80 COCO classes in COCO order; the names live in objectLabels / classNames.
+// The 80 COCO classes in COCO order; the names live in objectLabels.
 enum class ObjectLabel : int32_t {
     PERSON = 0,
     BICYCLE,
