@@ -393,7 +393,8 @@ TEST(CraftedLayers, NnRunRefusesThemWithAnErrorLine) {
         {"Interp i 0 1 out 0=1", "10x10", "out"},
         {"BinaryOp b 0 1 out 0=0 1=1 2=1.0", "10x10", "out"},
     };
-    const std::string dir = testing::TempDir();
+    const qvtest::TempDir temp;  // of its own: runs of other builds may be at this test too
+    const std::string dir = temp.path() + "/";
     {
         std::ofstream(dir + "crafted.bin", std::ios::binary);
         const std::vector<float> values(4096, 0.5f);

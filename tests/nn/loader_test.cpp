@@ -201,7 +201,8 @@ TEST(Weights, StorageTagsDecodeAndConsumeExactly) {
 TEST(Weights, TruncatedFilesAndMissingParametersFail) {
     const std::string dir = nntest::models_dir() + "/embedded/";
     const std::vector<unsigned char> full = nntest::read_bytes(dir + "glasses.bin");
-    const std::string path = testing::TempDir() + "truncated.bin";
+    const qvtest::TempDir temp;
+    const std::string path = temp.file("truncated.bin");
     for (size_t len : {size_t(0), size_t(3), size_t(100), full.size() / 2, full.size() - 1}) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(full.data()), len);
         ncnn::Net net;
@@ -230,6 +231,7 @@ TEST(ParamText, DamagedNetworksNeverCrash) {
         return (s >> 8) % n;
     };
     const char replacements[] = "0123456789=-,. \nx";
+    const qvtest::TempDir temp;
     for (int round = 0; round < 300; round++) {
         std::string text = original;
         if (round % 3 == 0) text.resize(next(static_cast<uint32_t>(text.size())));
@@ -239,7 +241,7 @@ TEST(ParamText, DamagedNetworksNeverCrash) {
         ncnn::Net net;
         if (net.load_param_mem(text.c_str()) != 0) continue;
         // the weights may no longer fit the parameters: a file-backed load is bounded
-        const std::string path = testing::TempDir() + "fuzz.bin";
+        const std::string path = temp.file("fuzz.bin");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()), model.size());
         if (net.load_model(path.c_str()) != 0) continue;
         ncnn::Extractor ex = net.create_extractor();

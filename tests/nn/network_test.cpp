@@ -222,7 +222,8 @@ TEST(Net, MemoryLoadConsumesTheWholeWeightFile) {
 // nn-run: runs the tool through the shell; returns the exit status and
 // fills the captured stdout and stderr.
 int run_tool(const std::string& args, std::string& out, std::string& err) {
-    const std::string tmp = testing::TempDir();
+    const qvtest::TempDir temp;
+    const std::string tmp = temp.path() + "/";
     const std::string cmd =
         qvtest::binPath("nn-run") + " " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
     const int status = std::system(cmd.c_str());
@@ -237,7 +238,8 @@ TEST(NnRun, WritesOutputsAndReportsTheMedian) {
     const std::string ref = models_dir() + "/reference/mobilefacenet_112/";
     const std::string net =
         models_dir() + "/embedded/mobilefacenet.param " + models_dir() + "/embedded/mobilefacenet.bin";
-    const std::string out_file = testing::TempDir() + "nn_run_fc1.f32";
+    const qvtest::TempDir temp;
+    const std::string out_file = temp.file("nn_run_fc1.f32");
     std::string out, err;
     ASSERT_EQ(run_tool(net + " --input data=" + ref + "input.f32:3x112x112 --output fc1=" + out_file +
                            " --threads 2 --repeat 3",
