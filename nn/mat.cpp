@@ -45,7 +45,7 @@ Option::Option()
       use_int8_packed(true),
       use_int8_storage(true),
       use_int8_arithmetic(false),
-      use_packing_layout(true),
+      use_packing_layout(false),
       use_local_pool_allocator(true) {}
 
 Mat::Mat()
@@ -255,8 +255,8 @@ void deallocate(void* data, int* refcount) {
     block_cache().give(data, tail->capacity);
 }
 
-bool same_shape(const Mat& m, int dims, int w, int h, int c) {
-    return m.dims == dims && m.w == w && m.h == h && m.c == c && m.data && m.refcount;
+bool same_shape(const Mat& m, int dims, int w, int h, int c, int elempack = 1) {
+    return m.dims == dims && m.w == w && m.h == h && m.c == c && m.elempack == elempack && m.data && m.refcount;
 }
 
 }  // namespace
@@ -313,8 +313,32 @@ void Mat::create(int w_, int h_, int c_) {
     if (!data) release();
 }
 
+void Mat::create(int w_, int h_, int c_, size_t elemsize_, int elempack_) {
+    if (elempack_ == 1) {
+        create(w_, h_, c_);
+        return;
+    }
+    if (same_shape(*this, 3, w_, h_, c_, elempack_)) return;
+    release();
+    if (elempack_ != 8 || elemsize_ != elempack_ * sizeof(float) || c_ > kMaxBlobAxis / elempack_ ||
+        !creatable(3, w_, h_, c_ * elempack_))
+        return;
+    dims = 3;
+    w = w_;
+    h = h_;
+    c = c_;
+    elempack = elempack_;
+    elemsize = elemsize_;
+    // a pack plane of w * h elements of 32 bytes keeps every pack aligned
+    cstep = static_cast<size_t>(w_) * h_ * elempack_;
+    allocate(*this, total());
+    if (!data) release();
+}
+
 void Mat::create_like(const Mat& m) {
-    if (m.dims == 1)
+    if (m.dims == 3 && m.elempack != 1)
+        create(m.w, m.h, m.c, m.elemsize, m.elempack);
+    else if (m.dims == 1)
         create(m.w);
     else if (m.dims == 2)
         create(m.w, m.h);
@@ -366,6 +390,12 @@ bool same_count(const Mat& m, int dims, int w, int h, int c) {
 }  // namespace
 
 Mat Mat::reshape(int w_) const {
+    if (elempack != 1) {
+        // the values in plane order first
+        Mat plain;
+        convert_packing(*this, plain, 1);
+        return plain.elempack == 1 ? plain.reshape(w_) : Mat();
+    }
     if (empty() || !same_count(*this, 1, w_, 1, 1)) return Mat();
     if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
         Mat m(w_);
@@ -382,6 +412,12 @@ Mat Mat::reshape(int w_) const {
 }
 
 Mat Mat::reshape(int w_, int h_) const {
+    if (elempack != 1) {
+        // the values in plane order first
+        Mat plain;
+        convert_packing(*this, plain, 1);
+        return plain.elempack == 1 ? plain.reshape(w_, h_) : Mat();
+    }
     if (empty() || !same_count(*this, 2, w_, h_, 1)) return Mat();
     if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
         Mat m(w_, h_);
@@ -398,6 +434,12 @@ Mat Mat::reshape(int w_, int h_) const {
 }
 
 Mat Mat::reshape(int w_, int h_, int c_) const {
+    if (elempack != 1) {
+        // the values in plane order first
+        Mat plain;
+        convert_packing(*this, plain, 1);
+        return plain.elempack == 1 ? plain.reshape(w_, h_, c_) : Mat();
+    }
     if (empty() || !same_count(*this, 3, w_, h_, c_)) return Mat();
     const size_t step = channel_step(w_, h_);
     const bool dense_src = dims < 3 || cstep == static_cast<size_t>(w) * h || c == 1;
@@ -448,6 +490,40 @@ void Mat::substract_mean_normalize(const float* mean_vals, const float* norm_val
         const float norm = norm_vals ? norm_vals[q] : 1.f;
         for (size_t i = 0; i < plane; i++) p[i] = (p[i] - mean) * norm;
     }
+}
+
+void convert_packing(const Mat& src, Mat& dst, int elempack, const Option& opt) {
+    if (src.empty() || src.elempack == elempack || src.dims != 3 || (elempack != 1 && elempack != 8) ||
+        (src.c * src.elempack) % elempack != 0) {
+        dst = src;
+        return;
+    }
+    Mat out;
+    const int channels = src.c * src.elempack;
+    if (elempack == 1)
+        out.create(src.w, src.h, channels);
+    else
+        out.create(src.w, src.h, channels / elempack, elempack * sizeof(float), elempack);
+    if (out.empty()) {
+        dst.release();
+        return;
+    }
+    const size_t plane = static_cast<size_t>(src.w) * src.h;
+    const int from = src.elempack, to = elempack;
+    // one task per channel of the plain side: its plane is read or written
+    // with a stride of the pack width
+    parallel_for(channels, opt.num_threads, out.total(), [&](int ch, int) {
+        if (from == 1) {
+            const float* s = static_cast<const float*>(src.data) + src.cstep * ch;
+            float* d = static_cast<float*>(out.data) + out.cstep * (ch / to) + ch % to;
+            for (size_t i = 0; i < plane; i++) d[i * to] = s[i];
+        } else {
+            const float* s = static_cast<const float*>(src.data) + src.cstep * (ch / from) + ch % from;
+            float* d = static_cast<float*>(out.data) + out.cstep * ch;
+            for (size_t i = 0; i < plane; i++) d[i] = s[i * from];
+        }
+    });
+    dst = out;
 }
 
 void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,

@@ -108,9 +108,11 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
 
 }  // namespace
 
-int Convolution::create_pipeline(const Option&) {
+int Convolution::create_pipeline(const Option& opt) {
     const int inch_g = cp_.inch_per_group();
     const int outg = cp_.num_output / cp_.group;
+    support_packing = opt.use_packing_layout && PackedConv1x1::suits(cp_, inch_g);
+    if (support_packing) conv1x1_packed_.prepare(weights_, bias_, cp_.num_output, inch_g);
     winograd_ = Winograd3x3::suits(cp_, inch_g);
     if (winograd_) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
@@ -128,6 +130,7 @@ int Convolution::create_pipeline(const Option&) {
 
 int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
+    conv1x1_packed_ = PackedConv1x1();
     wino_ = Winograd3x3();
     direct_conv_ = DirectConv3x3();
     return 0;
@@ -146,10 +149,31 @@ int Convolution::prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) 
     return out.empty() ? -100 : 0;
 }
 
+int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const {
+    if (b.dims != 3 || b.elempack != 8 || static_cast<int64_t>(b.c) * 8 != cp_.inch_per_group() * cp_.group ||
+        cp_.num_output % 8 != 0)
+        return -1;
+    pads = input_pads(b, cp_);
+    const int outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
+    const int outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
+    if (outw == 0 || outh == 0) return -1;
+    out.create(outw, outh, cp_.num_output / 8, 8 * sizeof(float), 8);
+    return out.empty() ? -100 : 0;
+}
+
 int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     Pads pads;
     Phased ph;
     Mat out;
+    if (b.elempack == 8) {
+        // only the kinds that set support_packing are handed packed blobs
+        if (!support_packing) return -1;
+        const int shape = prepare_packed_output(b, pads, out);
+        if (shape != 0) return shape;
+        conv1x1_packed_.run(b, out, cp_.act, opt);
+        top = out;
+        return 0;
+    }
     const int shape = prepare_output(b, pads, ph, out);
     if (shape != 0) return shape;
     if (winograd_) {

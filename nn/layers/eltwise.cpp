@@ -10,6 +10,8 @@ namespace {
 
 class Eltwise : public Layer {
   public:
+    // equal shapes have equal packings, and the operations go value by value
+    Eltwise() { support_packing = true; }
     int load_param(const ParamDict& pd) override {
         op_ = pd.get(0, 0);
         coeffs_ = pd.get(1, Mat());
@@ -20,7 +22,9 @@ class Eltwise : public Layer {
         if (!coeffs_.empty() && coeffs_.w < static_cast<int>(bottoms.size())) return -1;
         const Mat& first = bottoms[0];
         for (const Mat& b : bottoms)
-            if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c) return -1;
+            if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c ||
+                b.elempack != first.elempack)
+                return -1;
         Mat out;
         out.create_like(first);
         if (out.empty()) return -100;
