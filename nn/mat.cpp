@@ -1,5 +1,6 @@
 #include "nn/mat.h"
 
+#include <immintrin.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -492,6 +493,57 @@ void Mat::substract_mean_normalize(const float* mean_vals, const float* norm_val
     }
 }
 
+namespace {
+
+// 8 x 8 floats, rows `src_step` apart, written transposed to rows
+// `dst_step` apart.
+inline void transpose8(const float* src, size_t src_step, float* dst, size_t dst_step) {
+    __m256 r[8];
+    for (int i = 0; i < 8; i++) r[i] = _mm256_loadu_ps(src + src_step * i);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(dst + dst_step, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(dst + dst_step * 2, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(dst + dst_step * 3, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(dst + dst_step * 4, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(dst + dst_step * 5, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(dst + dst_step * 6, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(dst + dst_step * 7, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// Pixels [i0, i1) of one pack of 8 channels between the plain planes
+// (`plane_step` apart) and the packed plane.
+void pack_pixels(const float* plain, size_t plane_step, float* packed, size_t i0, size_t i1) {
+    size_t i = i0;
+    for (; i + 8 <= i1; i += 8) transpose8(plain + i, plane_step, packed + i * 8, 8);
+    for (; i < i1; i++)
+        for (int l = 0; l < 8; l++) packed[i * 8 + l] = plain[plane_step * l + i];
+}
+
+void unpack_pixels(const float* packed, float* plain, size_t plane_step, size_t i0, size_t i1) {
+    size_t i = i0;
+    for (; i + 8 <= i1; i += 8) transpose8(packed + i * 8, 8, plain + i, plane_step);
+    for (; i < i1; i++)
+        for (int l = 0; l < 8; l++) plain[plane_step * l + i] = packed[i * 8 + l];
+}
+
+// Pixels of one conversion task: a few packs of a large plane still
+// spread over the workers.
+constexpr size_t kConvertPixels = 4096;
+
+}  // namespace
+
 void convert_packing(const Mat& src, Mat& dst, int elempack, const Option& opt) {
     if (src.empty() || src.elempack == elempack || src.dims != 3 || (elempack != 1 && elempack != 8) ||
         (src.c * src.elempack) % elempack != 0) {
@@ -509,19 +561,20 @@ void convert_packing(const Mat& src, Mat& dst, int elempack, const Option& opt) 
         return;
     }
     const size_t plane = static_cast<size_t>(src.w) * src.h;
-    const int from = src.elempack, to = elempack;
-    // one task per channel of the plain side: its plane is read or written
-    // with a stride of the pack width
-    parallel_for(channels, opt.num_threads, out.total(), [&](int ch, int) {
-        if (from == 1) {
-            const float* s = static_cast<const float*>(src.data) + src.cstep * ch;
-            float* d = static_cast<float*>(out.data) + out.cstep * (ch / to) + ch % to;
-            for (size_t i = 0; i < plane; i++) d[i * to] = s[i];
-        } else {
-            const float* s = static_cast<const float*>(src.data) + src.cstep * (ch / from) + ch % from;
-            float* d = static_cast<float*>(out.data) + out.cstep * ch;
-            for (size_t i = 0; i < plane; i++) d[i] = s[i * from];
-        }
+    const bool packing = elempack == 8;
+    const Mat& packed = packing ? out : src;
+    const Mat& plain = packing ? src : out;
+    const int chunks = static_cast<int>((plane + kConvertPixels - 1) / kConvertPixels);
+    parallel_for(packed.c * chunks, opt.num_threads, out.total(), [&](int task, int) {
+        const int q = task / chunks;
+        const size_t i0 = static_cast<size_t>(task % chunks) * kConvertPixels;
+        const size_t i1 = std::min(plane, i0 + kConvertPixels);
+        float* pk = static_cast<float*>(packed.data) + packed.cstep * q;
+        float* pl = static_cast<float*>(plain.data) + plain.cstep * q * 8;
+        if (packing)
+            pack_pixels(pl, plain.cstep, pk, i0, i1);
+        else
+            unpack_pixels(pk, pl, plain.cstep, i0, i1);
     });
     dst = out;
 }

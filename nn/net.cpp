@@ -97,9 +97,11 @@ std::vector<std::string> split_words(const std::string& line) {
 
 // Packing in which `layer` reads blob m: packs of 8 where the layer takes
 // them and every channel has a lane (a layer that reads packed blobs still
-// gets plain ones of other channel counts), plain everywhere else.
+// gets plain ones of other channel counts), the blob's own where the layer
+// gains nothing from either, plain everywhere else.
 int packing_for(const Layer& layer, const Mat& m, const Option& opt) {
     if (!opt.use_packing_layout || !layer.support_packing || m.dims != 3) return 1;
+    if (layer.keeps_packing) return m.elempack;
     return (m.c * m.elempack) % 8 == 0 ? 8 : 1;
 }
 

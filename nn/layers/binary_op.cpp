@@ -151,6 +151,7 @@ class BinaryOp : public Layer {
         // a scalar, or a second blob of the same shape and packing, applies
         // value by value; forward unpacks any other pair first
         support_packing = true;
+        keeps_packing = true;
         return op_ >= 0 && op_ <= 11 ? 0 : -1;
     }
     int forward_inplace(Mat& m, const Option& opt) const override {

@@ -15,6 +15,7 @@ class ChannelAffine : public Layer {
         one_blob_only = true;
         support_inplace = true;
         support_packing = true;
+        keeps_packing = true;
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         if (m.elempack != 1) return forward_packed(m, opt);

@@ -13,6 +13,7 @@ class PReLU : public Layer {
         one_blob_only = true;
         support_inplace = true;
         support_packing = true;
+        keeps_packing = true;
     }
     int load_param(const ParamDict& pd) override {
         num_slope_ = pd.get(0, 0);
