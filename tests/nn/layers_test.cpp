@@ -37,8 +37,9 @@ using nntest::Weights;
 
 // Runs one layer of `type` with `params` on the inputs and returns its
 // `tops` outputs; fails the test when the network does not load or run.
+// `packed` turns the packed layout on (Option::use_packing_layout).
 std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
-                            int tops = 1, const Weights& weights = {}, int threads = 2) {
+                            int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false) {
     std::ostringstream text;
     text << "7767517\n" << inputs.size() + 1 << " " << inputs.size() + tops << "\n";
     for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
@@ -47,6 +48,7 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
     for (int i = 0; i < tops; i++) text << " out" << i;
     text << " " << params << "\n";
     ncnn::Net net;
+    net.opt.use_packing_layout = packed;
     std::vector<Blob> outs;
     EXPECT_EQ(net.load_param_mem(text.str().c_str()), 0) << text.str();
     std::vector<unsigned char> bytes = weights.bytes;
@@ -70,8 +72,8 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
 }
 
 Blob run1(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
-          const Weights& weights = {}) {
-    std::vector<Blob> outs = run_layer(type, params, inputs, 1, weights);
+          const Weights& weights = {}, bool packed = false) {
+    std::vector<Blob> outs = run_layer(type, params, inputs, 1, weights, 2, packed);
     return outs.empty() ? Blob() : outs[0];
 }
 
@@ -201,6 +203,52 @@ TEST(Layers, Convolution) {
         const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
         const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias));
         expect_near(got, conv_reference(in, k, wt, bias, a0, a1), type + " " + p.str());
+    }
+}
+
+// The packed kernels (channels in packs of 8) against the same reference:
+// 1x1 products with whole and part pixel tiles and an odd number of output
+// packs, depthwise windows of every size, stride and padding, and channel
+// counts that stay unpacked.
+TEST(Layers, ConvolutionPacked) {
+    const ConvCase cases[] = {
+        {8, 1, 1, 8, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // 1x1, one pixel
+        {16, 7, 9, 24, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},             // 1x1, 3 output packs, tile tails
+        {24, 5, 13, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},            // 1x1, 65 pixels
+        {8, 11, 11, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 6},            // 1x1, 5 output packs over 121 pixels
+        {16, 3, 5, 12, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},             // 1x1 to 12 outputs: stays unpacked
+        {12, 4, 6, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},             // 12 inputs: unpacked in, packed after
+        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 reads unpacked
+        {8, 1, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 on one pixel
+        {8, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 stride 1
+        {16, 9, 12, 16, 3, 3, 1, 2, 2, 0, 1, 1, 0, 16, 3},           // depthwise 3x3 stride 2, uneven pads
+        {24, 13, 6, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 24, 0},           // depthwise 3x3 stride 2, 3 packs
+        {8, 3, 3, 8, 3, 3, 1, 1, 1, 0, 0, 0, 0, 8, 2},               // depthwise, a single output value
+        {8, 6, 19, 8, 3, 3, 1, 1, 1, 2, 2, 2, 2, 8, 1},              // depthwise, pads wider than the window
+        {16, 11, 10, 16, 5, 5, 1, 1, 1, 2, 2, 2, 2, 16, 1},          // depthwise 5x5 stride 1
+        {8, 12, 9, 8, 5, 5, 1, 2, 2, 2, 1, 2, 1, 8, 6},              // depthwise 5x5 stride 2
+        {16, 7, 7, 16, 7, 7, 1, 1, 1, 0, 0, 0, 0, 16, 0},            // depthwise 7x7 to one pixel (global)
+        {8, 9, 10, 8, 3, 3, 2, 1, 1, 2, 2, 2, 2, 8, 1},              // depthwise dilated
+        {8, 8, 10, 8, 3, 3, 1, 2, 2, -233, -233, -233, -233, 8, 1},  // depthwise SAME_UPPER
+        {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},            // 12 channels: stays unpacked
+    };
+    uint32_t seed = 100;
+    for (const ConvCase& k : cases) {
+        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
+        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
+        const std::vector<float> wt = nntest::random_values(wsize, seed++),
+                                 bias = nntest::random_values(k.outc, seed++);
+        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
+        std::ostringstream p;
+        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
+          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
+          << activation_params(k.act, a0, a1);
+        if (k.group > 1) p << " 7=" << k.group;
+        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
+        // the packed output is unpacked by extract; the layer before the
+        // convolution hands it a packed blob where the channels allow
+        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), true);
+        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), "packed " + type + " " + p.str());
     }
 }
 
