@@ -1,6 +1,8 @@
 // Internal: base of the layers computing y = a * x + b per channel plane.
 #pragma once
 
+#include <immintrin.h>
+
 #include "nn/layer.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
@@ -46,9 +48,10 @@ class ChannelAffine : public Layer {
                 a[l] = a_.empty() ? 1.f : a_[a_.w == 1 ? 0 : q * pack + l];
                 b[l] = b_.empty() ? 0.f : b_[b_.w == 1 ? 0 : q * pack + l];
             }
+            const __m256 av = _mm256_loadu_ps(a), bv = _mm256_loadu_ps(b);
             float* p = static_cast<float*>(m.data) + m.cstep * q;
             for (size_t i = 0; i < plane; i++, p += 8)
-                for (int l = 0; l < 8; l++) p[l] = p[l] * a[l] + b[l];
+                _mm256_storeu_ps(p, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(p), av), bv));
         });
         return 0;
     }

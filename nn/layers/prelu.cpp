@@ -1,4 +1,6 @@
 // PReLU: leaky ReLU with a learned slope per channel, or one for all.
+#include <immintrin.h>
+
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
@@ -43,9 +45,12 @@ class PReLU : public Layer {
         parallel_for(m.c, opt.num_threads, m.total(), [&](int q, int) {
             float s[8];
             for (int l = 0; l < 8; l++) s[l] = slope_[num_slope_ == 1 ? 0 : q * 8 + l];
+            const __m256 sv = _mm256_loadu_ps(s), zero = _mm256_setzero_ps();
             float* p = static_cast<float*>(m.data) + m.cstep * q;
-            for (size_t i = 0; i < plane; i++, p += 8)
-                for (int l = 0; l < 8; l++) p[l] = std::max(p[l], 0.f) + std::min(p[l], 0.f) * s[l];
+            for (size_t i = 0; i < plane; i++, p += 8) {
+                const __m256 v = _mm256_loadu_ps(p);
+                _mm256_storeu_ps(p, _mm256_add_ps(_mm256_max_ps(v, zero), _mm256_mul_ps(_mm256_min_ps(v, zero), sv)));
+            }
         });
         return 0;
     }

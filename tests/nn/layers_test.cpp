@@ -37,23 +37,36 @@ using nntest::Weights;
 
 // Runs one layer of `type` with `params` on the inputs and returns its
 // `tops` outputs; fails the test when the network does not load or run.
-// `packed` turns the packed layout on (Option::use_packing_layout).
+// `packed` turns the packed layout on (Option::use_packing_layout); a first
+// input of 8, 16, ... channels then reaches the layer packed, through an
+// identity 1x1 convolution, since layers that take either packing keep the
+// plain one of an input.
 std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
                             int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false) {
+    const int c0 = inputs.empty() ? 0 : inputs[0].c();
+    const bool repack = packed && inputs[0].shape.size() == 3 && c0 % 8 == 0;
     std::ostringstream text;
-    text << "7767517\n" << inputs.size() + 1 << " " << inputs.size() + tops << "\n";
+    text << "7767517\n" << inputs.size() + 1 + repack << " " << inputs.size() + tops + repack << "\n";
     for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
+    Weights all;
+    if (repack) {
+        text << "Convolution identity 1 1 in0 packed0 0=" << c0 << " 1=1 6=" << c0 * c0 << "\n";
+        std::vector<float> eye(static_cast<size_t>(c0) * c0, 0.f);
+        for (int i = 0; i < c0; i++) eye[static_cast<size_t>(i) * c0 + i] = 1.f;
+        all.tagged(eye);
+    }
+    all.bytes.insert(all.bytes.end(), weights.bytes.begin(), weights.bytes.end());
     text << type << " layer " << inputs.size() << " " << tops;
-    for (size_t i = 0; i < inputs.size(); i++) text << " in" << i;
+    for (size_t i = 0; i < inputs.size(); i++) text << (i == 0 && repack ? " packed" : " in") << i;
     for (int i = 0; i < tops; i++) text << " out" << i;
     text << " " << params << "\n";
     ncnn::Net net;
     net.opt.use_packing_layout = packed;
     std::vector<Blob> outs;
     EXPECT_EQ(net.load_param_mem(text.str().c_str()), 0) << text.str();
-    std::vector<unsigned char> bytes = weights.bytes;
+    std::vector<unsigned char> bytes = all.bytes;
     bytes.resize(bytes.size() + 4, 0);
-    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(weights.bytes.size())) << text.str();
+    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(all.bytes.size())) << text.str();
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
     for (size_t i = 0; i < inputs.size(); i++)
@@ -313,13 +326,18 @@ struct PoolCase {
 
 TEST(Layers, Pooling) {
     const PoolCase cases[] = {
-        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},                                        // ceil mode adds a tail
-        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},                                        // average, pads excluded
-        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},                                        // average, pads counted
-        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},                                        // valid
-        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},                                        // SAME_UPPER
-        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},                                        // SAME_LOWER
-        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}, {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},  // uneven pads
+        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},  // ceil mode adds a tail
+        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},  // average, pads excluded
+        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},  // average, pads counted
+        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},  // valid
+        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},  // SAME_UPPER
+        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},  // SAME_LOWER
+        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+        {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},  // uneven pads
+        // 8 and 16 channels also run packed
+        {0, 8, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},
+        {1, 16, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},
+        {1, 8, 9, 7, 2, 2, 0, 1, 0, 1, 0, 1},
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
@@ -356,6 +374,7 @@ TEST(Layers, Pooling) {
         p << "0=" << k.type << " 1=" << k.k << " 2=" << k.s << " 3=" << k.pl << " 14=" << k.pr << " 13=" << k.pt
           << " 15=" << k.pb << " 5=" << k.mode << " 6=" << k.include_pad;
         expect_near(run1("Pooling", p.str(), {in}), ref, p.str());
+        if (k.c % 8 == 0) expect_near(run1("Pooling", p.str(), {in}, {}, true), ref, "packed " + p.str());
     }
     // global and adaptive forms
     const Blob in = random_blob({3, 5, 7}, 300);
@@ -369,6 +388,17 @@ TEST(Layers, Pooling) {
     expect_near(run1("Pooling", "0=1 4=1", {in}), gavg, "global average");
     const Blob adaptive = run1("Pooling", "0=1 7=1 8=1 18=1", {in});
     expect_near(adaptive, {{3, 1, 1}, gavg.v}, "adaptive to 1x1");
+    // the same on 16 channels, packed
+    const Blob in16 = random_blob({16, 5, 7}, 301);
+    Blob gmax16 = zeros({16}), gavg16 = zeros({16});
+    for (int q = 0; q < 16; q++) {
+        gmax16.v[q] = -FLT_MAX;
+        for (int i = 0; i < 35; i++)
+            gmax16.v[q] = std::max(gmax16.v[q], in16.v[q * 35 + i]), gavg16.v[q] += in16.v[q * 35 + i] / 35.f;
+    }
+    expect_near(run1("Pooling", "0=0 4=1", {in16}, {}, true), gmax16, "packed global max");
+    expect_near(run1("Pooling", "0=1 4=1", {in16}, {}, true), gavg16, "packed global average");
+    expect_near(run1("Pooling", "0=1 7=1 8=1 18=1", {in16}, {}, true), {{16, 1, 1}, gavg16.v}, "packed adaptive");
 }
 
 TEST(Layers, InnerProduct) {
