@@ -111,9 +111,11 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
 int Convolution::create_pipeline(const Option& opt) {
     const int inch_g = cp_.inch_per_group();
     const int outg = cp_.num_output / cp_.group;
-    support_packing = opt.use_packing_layout && PackedConv1x1::suits(cp_, inch_g);
-    if (support_packing) conv1x1_packed_.prepare(weights_, bias_, cp_.num_output, inch_g);
     winograd_ = Winograd3x3::suits(cp_, inch_g);
+    // the Winograd form does fewer multiplications than any direct one, so
+    // its layers read plain blobs
+    support_packing = opt.use_packing_layout && !winograd_ && PackedConv::suits(cp_, inch_g);
+    if (support_packing) conv_packed_.prepare(weights_, bias_, cp_, inch_g);
     if (winograd_) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
@@ -130,7 +132,7 @@ int Convolution::create_pipeline(const Option& opt) {
 
 int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
-    conv1x1_packed_ = PackedConv1x1();
+    conv_packed_ = PackedConv();
     wino_ = Winograd3x3();
     direct_conv_ = DirectConv3x3();
     return 0;
@@ -170,7 +172,7 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
         if (!support_packing) return -1;
         const int shape = prepare_packed_output(b, pads, out);
         if (shape != 0) return shape;
-        conv1x1_packed_.run(b, out, cp_.act, opt);
+        if (conv_packed_.run(b, pads, cp_, out, opt) != 0) return -100;
         top = out;
         return 0;
     }

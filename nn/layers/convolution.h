@@ -40,7 +40,7 @@ class Convolution : public Layer {
     bool direct_ = false;
     DirectConv3x3 direct_conv_;
     std::vector<PackedWeights> packed_;
-    PackedConv1x1 conv1x1_packed_;
+    PackedConv conv_packed_;
 };
 
 }  // namespace ncnn

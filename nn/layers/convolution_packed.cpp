@@ -37,7 +37,7 @@ namespace packed_avx2 {
 namespace {
 
 struct PackedKernels {
-    decltype(&packed_avx::conv1x1_pack8) conv1x1;
+    decltype(&packed_avx::conv_pack8_run) conv;
     decltype(&packed_avx::dw_pack8) depthwise;
 };
 
@@ -45,57 +45,119 @@ const PackedKernels& packed_kernels() {
     static const PackedKernels chosen = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return PackedKernels{packed_avx2::conv1x1_pack8, packed_avx2::dw_pack8};
-        return PackedKernels{packed_avx::conv1x1_pack8, packed_avx::dw_pack8};
+            return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8};
+        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8};
     }();
     return chosen;
 }
 
-// Pixels of one task of the 1x1 product: enough tiles that a block's
+// Pixels of one task of a 1x1 product: enough tiles that a block's
 // weights are read from cache many times over.
 constexpr int kPixelsPerTask = 96;
 
 }  // namespace
 
-bool PackedConv1x1::suits(const ConvParams& cp, int inch) {
-    return cp.group == 1 && cp.kw == 1 && cp.kh == 1 && cp.sw == 1 && cp.sh == 1 && cp.pl == 0 && cp.pr == 0 &&
-           cp.pt == 0 && cp.pb == 0 && inch % 8 == 0 && cp.num_output % 8 == 0;
+bool PackedConv::suits(const ConvParams& cp, int inch) {
+    return cp.group == 1 && inch % 8 == 0 && cp.num_output % 8 == 0;
 }
 
-void PackedConv1x1::prepare(const Mat& weights, const Mat& bias, int num_output, int inch) {
+void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch) {
+    const int num_output = cp.num_output, maxk = cp.maxk();
     in_packs_ = inch / 8;
     out_packs_ = num_output / 8;
-    weights_.assign(static_cast<size_t>(num_output) * inch, 0.f);
+    weights_.assign(static_cast<size_t>(num_output) * inch * maxk, 0.f);
     bias_.assign(num_output, 0.f);
     const float* w = weights;
     float* dst = weights_.data();
     for (int op = 0; op < out_packs_; op += 2) {
         const int outs = std::min(2, out_packs_ - op) * 8;
-        for (int k = 0; k < inch; k++)
-            for (int o = 0; o < outs; o++) *dst++ = w[static_cast<size_t>(op * 8 + o) * inch + k];
+        for (int kp = 0; kp < in_packs_; kp++)
+            for (int t = 0; t < maxk; t++)
+                for (int l = 0; l < 8; l++)
+                    for (int o = 0; o < outs; o++)
+                        *dst++ = w[(static_cast<size_t>(op * 8 + o) * inch + kp * 8 + l) * maxk + t];
     }
     for (int o = 0; o < num_output && !bias.empty(); o++) bias_[o] = bias[o];
 }
 
-void PackedConv1x1::run(const Mat& in, Mat& out, const Activation& act, const Option& opt) const {
-    const int n = in.w * in.h;
+int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {
+    const int maxk = cp.maxk();
+    const size_t block = static_cast<size_t>(in_packs_) * maxk * 8 * 16;
     const int blocks = (out_packs_ + 1) / 2;
-    const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
-    const size_t K = static_cast<size_t>(in_packs_) * 8;
-    const size_t work = K * n * out_packs_ * 8;
+    const size_t work = block / 2 * out.w * out.h * out_packs_;
     const PackedKernels& kern = packed_kernels();
-    const bool relu = act.type == 1;
-    parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
-        const int blk = task % blocks, chunk = task / blocks;
-        const int op = blk * 2;
-        const int np = std::min(2, out_packs_ - op);
-        const int x0 = chunk * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
+    const bool relu = cp.act.type == 1;
+    // the activations the tile kernel does not apply itself
+    auto finish = [&](float* o, int np, size_t x0, size_t n) {
+        if (cp.act.type > 1)
+            for (int p = 0; p < np; p++) cp.act.apply(o + out.cstep * p + x0 * 8, n * 8);
+    };
+    const bool plain_1x1 = maxk == 1 && cp.sw == 1 && cp.sh == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 &&
+                           pads.b == 0 && out.w == b.w && out.h == b.h;
+    if (plain_1x1) {
+        // the whole plane is one run of pixels
+        const int n = b.w * b.h;
+        const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
+        const int tap0 = 0;
+        parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
+            const int blk = task % blocks, chunk = task / blocks;
+            const int op = blk * 2, np = std::min(2, out_packs_ - op);
+            const int x0 = chunk * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
+            float* o = static_cast<float*>(out.data) + out.cstep * op;
+            const PackedRun run{
+                static_cast<const float*>(b.data) + static_cast<size_t>(x0) * 8, b.cstep, in_packs_, &tap0, 1, 8};
+            kern.conv(run, nx, weights_.data() + block * blk, bias_.data() + op * 8, np, relu,
+                      o + static_cast<size_t>(x0) * 8, out.cstep);
+            finish(o, np, x0, nx);
+        });
+        return 0;
+    }
+    // a padded copy when any pad is set; a window then never leaves it
+    Mat in = b;
+    const int pw = b.w + pads.l + pads.r, ph = b.h + pads.t + pads.b;
+    if (pw != b.w || ph != b.h) {
+        in.create(pw, ph, b.c, b.elemsize, b.elempack);
+        if (in.empty()) return -100;
+        parallel_for(b.c, opt.num_threads, in.total(), [&](int q, int) {
+            const float* src = static_cast<const float*>(b.data) + b.cstep * q;
+            float* dst = static_cast<float*>(in.data) + in.cstep * q;
+            for (int y = 0; y < ph; y++) {
+                float* row = dst + static_cast<size_t>(y) * pw * 8;
+                const int sy = y - pads.t;
+                if (sy < 0 || sy >= b.h) {
+                    std::fill(row, row + static_cast<size_t>(pw) * 8, cp.pad_value);
+                    continue;
+                }
+                std::fill(row, row + static_cast<size_t>(pads.l) * 8, cp.pad_value);
+                std::copy(src + static_cast<size_t>(sy) * b.w * 8, src + static_cast<size_t>(sy + 1) * b.w * 8,
+                          row + static_cast<size_t>(pads.l) * 8);
+                std::fill(row + static_cast<size_t>(pads.l + b.w) * 8, row + static_cast<size_t>(pw) * 8, cp.pad_value);
+            }
+        });
+    }
+    std::vector<int> taps(maxk);
+    for (int ky = 0, t = 0; ky < cp.kh; ky++)
+        for (int kx = 0; kx < cp.kw; kx++, t++) taps[t] = (ky * cp.dh * pw + kx * cp.dw) * 8;
+    // one task per block of outputs and band of rows
+    const int bands = std::max(1, std::min(out.h, (4 * std::max(opt.num_threads, 1) + blocks - 1) / blocks));
+    parallel_for(blocks * bands, opt.num_threads, work, [&](int task, int) {
+        const int blk = task % blocks, band = task / blocks;
+        const int op = blk * 2, np = std::min(2, out_packs_ - op);
         float* o = static_cast<float*>(out.data) + out.cstep * op;
-        kern.conv1x1(in, in.cstep, in_packs_, x0, nx, weights_.data() + K * 16 * blk, bias_.data() + op * 8, np, relu,
-                     o, out.cstep);
-        if (act.type > 1)
-            for (int p = 0; p < np; p++) act.apply(o + out.cstep * p + static_cast<size_t>(x0) * 8, nx * 8);
+        for (int y = out.h * band / bands; y < out.h * (band + 1) / bands; y++) {
+            const PackedRun run{static_cast<const float*>(in.data) + static_cast<size_t>(y) * cp.sh * pw * 8,
+                                in.cstep,
+                                in_packs_,
+                                taps.data(),
+                                maxk,
+                                cp.sw * 8};
+            const size_t x0 = static_cast<size_t>(y) * out.w;
+            kern.conv(run, out.w, weights_.data() + block * blk, bias_.data() + op * 8, np, relu, o + x0 * 8,
+                      out.cstep);
+            finish(o, np, x0, out.w);
+        }
     });
+    return 0;
 }
 
 bool PackedDepthwise::suits(const ConvParams& cp, int channels) {

@@ -8,18 +8,36 @@
 
 namespace ncnn {
 
-// 1x1 convolution, stride 1, no padding, input and output channels in
-// multiples of 8: a matrix product straight on the packed pixels.
-class PackedConv1x1 {
+// The convolution kernels on packed blobs are one matrix product read in
+// place: for output pixels r = 0, 1, ... of a run, tap t and input pack kp,
+// the input pixel is at a + kp * in_step + taps[t] + r * ps (ps: the
+// stride between the run's pixels, in floats); the weights hold, for
+// k = (kp * ntaps + t) * 8 + l, the NP * 8 outputs' weights of input
+// channel 8 kp + l at tap t. A 1x1 convolution is the case of one tap.
+struct PackedRun {
+    const float* a;
+    size_t in_step;
+    int in_packs;
+    const int* taps;
+    int ntaps;
+    int ps;
+};
+
+// Regular convolution (one group) of any kernel, stride and dilation with
+// input and output channels in multiples of 8: a matrix product read in
+// place from the packed pixels (a 1x1 convolution straight from the input,
+// others from a padded copy of it).
+class PackedConv {
   public:
     static bool suits(const ConvParams& cp, int inch);
-    void prepare(const Mat& weights, const Mat& bias, int num_output, int inch);
-    // out (packed, allocated by the caller) = conv(in), then the activation.
-    void run(const Mat& in, Mat& out, const Activation& act, const Option& opt) const;
+    void prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch);
+    // out (packed, allocated by the caller) = conv(in), then the activation;
+    // non-zero when the padded copy cannot be made.
+    int run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const;
 
   private:
     // per block of two output packs (one for an odd last pack): for each
-    // input channel k, the 16 (8) outputs' weights
+    // input pack, tap and lane, the 16 (8) outputs' weights
     std::vector<float> weights_;
     std::vector<float> bias_;
     int in_packs_ = 0, out_packs_ = 0;

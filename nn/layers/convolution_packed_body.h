@@ -2,31 +2,27 @@
 // by side per pixel), compiled once per instruction set by
 // convolution_packed.cpp (NN_KERNEL_FMADD(a, b, c) computes a * b + c).
 
-// NR pixels by NP packs of 8 output channels of a 1x1 convolution (the
-// remainder of a row of tiles):
-//   out[p][o] = bias[o] + sum_k in[p][k] * w[k][o]
-// `in` points at the first pixel of input pack 0 (packs `in_step` floats
-// apart), `w` at the K x (NP * 8) weights of these outputs, `out` at the
-// first pixel of the first output pack (packs `out_step` floats apart).
+// NR pixels by NP packs (the remainder of a run of tiles).
 template <int NR, int NP>
-static inline void conv1x1_tile(const float* in, size_t in_step, int in_packs, const float* w, const float* bias,
-                                bool relu, float* out, size_t out_step) {
+static inline void packed_tile(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+                               float* out, size_t out_step) {
     __m256 acc[NR][NP];
     for (int p = 0; p < NP; p++) {
         const __m256 b = _mm256_loadu_ps(bias + p * 8);
         for (int r = 0; r < NR; r++) acc[r][p] = b;
     }
-    for (int kp = 0; kp < in_packs; kp++) {
-        const float* a = in + kp * in_step;
-        for (int l = 0; l < 8; l++, w += NP * 8) {
-            __m256 wv[NP];
-            for (int p = 0; p < NP; p++) wv[p] = _mm256_loadu_ps(w + p * 8);
-            for (int r = 0; r < NR; r++) {
-                const __m256 av = _mm256_broadcast_ss(a + r * 8 + l);
-                for (int p = 0; p < NP; p++) acc[r][p] = NN_KERNEL_FMADD(av, wv[p], acc[r][p]);
+    for (int kp = 0; kp < run.in_packs; kp++)
+        for (int t = 0; t < run.ntaps; t++) {
+            const float* at = a + kp * run.in_step + run.taps[t];
+            for (int l = 0; l < 8; l++, w += NP * 8) {
+                __m256 wv[NP];
+                for (int p = 0; p < NP; p++) wv[p] = _mm256_loadu_ps(w + p * 8);
+                for (int r = 0; r < NR; r++) {
+                    const __m256 av = _mm256_broadcast_ss(at + r * run.ps + l);
+                    for (int p = 0; p < NP; p++) acc[r][p] = NN_KERNEL_FMADD(av, wv[p], acc[r][p]);
+                }
             }
         }
-    }
     const __m256 zero = _mm256_setzero_ps();
     for (int p = 0; p < NP; p++)
         for (int r = 0; r < NR; r++)
@@ -35,35 +31,37 @@ static inline void conv1x1_tile(const float* in, size_t in_step, int in_packs, c
 
 // The main tiles, with every accumulator named so that they all stay in
 // registers: 6 pixels by 2 packs, and 12 pixels by 1 pack.
-static inline void conv1x1_tile6x2(const float* in, size_t in_step, int in_packs, const float* w, const float* bias,
-                                   bool relu, float* out, size_t out_step) {
+static inline void packed_tile6x2(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+                                  float* out, size_t out_step) {
     const __m256 b0 = _mm256_loadu_ps(bias), b1 = _mm256_loadu_ps(bias + 8);
     __m256 c00 = b0, c01 = b1, c10 = b0, c11 = b1, c20 = b0, c21 = b1;
     __m256 c30 = b0, c31 = b1, c40 = b0, c41 = b1, c50 = b0, c51 = b1;
-    for (int kp = 0; kp < in_packs; kp++) {
-        const float* a = in + kp * in_step;
-        for (int l = 0; l < 8; l++, w += 16) {
-            const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
-            __m256 av = _mm256_broadcast_ss(a + l);
-            c00 = NN_KERNEL_FMADD(av, w0, c00);
-            c01 = NN_KERNEL_FMADD(av, w1, c01);
-            av = _mm256_broadcast_ss(a + 8 + l);
-            c10 = NN_KERNEL_FMADD(av, w0, c10);
-            c11 = NN_KERNEL_FMADD(av, w1, c11);
-            av = _mm256_broadcast_ss(a + 16 + l);
-            c20 = NN_KERNEL_FMADD(av, w0, c20);
-            c21 = NN_KERNEL_FMADD(av, w1, c21);
-            av = _mm256_broadcast_ss(a + 24 + l);
-            c30 = NN_KERNEL_FMADD(av, w0, c30);
-            c31 = NN_KERNEL_FMADD(av, w1, c31);
-            av = _mm256_broadcast_ss(a + 32 + l);
-            c40 = NN_KERNEL_FMADD(av, w0, c40);
-            c41 = NN_KERNEL_FMADD(av, w1, c41);
-            av = _mm256_broadcast_ss(a + 40 + l);
-            c50 = NN_KERNEL_FMADD(av, w0, c50);
-            c51 = NN_KERNEL_FMADD(av, w1, c51);
+    const int ps = run.ps;
+    for (int kp = 0; kp < run.in_packs; kp++)
+        for (int t = 0; t < run.ntaps; t++) {
+            const float* at = a + kp * run.in_step + run.taps[t];
+            for (int l = 0; l < 8; l++, w += 16, at++) {
+                const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
+                __m256 av = _mm256_broadcast_ss(at);
+                c00 = NN_KERNEL_FMADD(av, w0, c00);
+                c01 = NN_KERNEL_FMADD(av, w1, c01);
+                av = _mm256_broadcast_ss(at + ps);
+                c10 = NN_KERNEL_FMADD(av, w0, c10);
+                c11 = NN_KERNEL_FMADD(av, w1, c11);
+                av = _mm256_broadcast_ss(at + 2 * ps);
+                c20 = NN_KERNEL_FMADD(av, w0, c20);
+                c21 = NN_KERNEL_FMADD(av, w1, c21);
+                av = _mm256_broadcast_ss(at + 3 * ps);
+                c30 = NN_KERNEL_FMADD(av, w0, c30);
+                c31 = NN_KERNEL_FMADD(av, w1, c31);
+                av = _mm256_broadcast_ss(at + 4 * ps);
+                c40 = NN_KERNEL_FMADD(av, w0, c40);
+                c41 = NN_KERNEL_FMADD(av, w1, c41);
+                av = _mm256_broadcast_ss(at + 5 * ps);
+                c50 = NN_KERNEL_FMADD(av, w0, c50);
+                c51 = NN_KERNEL_FMADD(av, w1, c51);
+            }
         }
-    }
     const __m256 zero = _mm256_setzero_ps();
 #define NN_PACKED_STORE(p, v) _mm256_storeu_ps(p, relu ? _mm256_max_ps(v, zero) : v)
     NN_PACKED_STORE(out, c00);
@@ -81,28 +79,30 @@ static inline void conv1x1_tile6x2(const float* in, size_t in_step, int in_packs
     NN_PACKED_STORE(out + 40, c51);
 }
 
-static inline void conv1x1_tile12x1(const float* in, size_t in_step, int in_packs, const float* w, const float* bias,
-                                    bool relu, float* out) {
+static inline void packed_tile12x1(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+                                   float* out) {
     const __m256 b0 = _mm256_loadu_ps(bias);
     __m256 c0 = b0, c1 = b0, c2 = b0, c3 = b0, c4 = b0, c5 = b0, c6 = b0, c7 = b0, c8 = b0, c9 = b0, c10 = b0, c11 = b0;
-    for (int kp = 0; kp < in_packs; kp++) {
-        const float* a = in + kp * in_step;
-        for (int l = 0; l < 8; l++, w += 8) {
-            const __m256 w0 = _mm256_loadu_ps(w);
-            c0 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + l), w0, c0);
-            c1 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 8 + l), w0, c1);
-            c2 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 16 + l), w0, c2);
-            c3 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 24 + l), w0, c3);
-            c4 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 32 + l), w0, c4);
-            c5 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 40 + l), w0, c5);
-            c6 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 48 + l), w0, c6);
-            c7 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 56 + l), w0, c7);
-            c8 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 64 + l), w0, c8);
-            c9 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 72 + l), w0, c9);
-            c10 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 80 + l), w0, c10);
-            c11 = NN_KERNEL_FMADD(_mm256_broadcast_ss(a + 88 + l), w0, c11);
+    const int ps = run.ps;
+    for (int kp = 0; kp < run.in_packs; kp++)
+        for (int t = 0; t < run.ntaps; t++) {
+            const float* at = a + kp * run.in_step + run.taps[t];
+            for (int l = 0; l < 8; l++, w += 8, at++) {
+                const __m256 w0 = _mm256_loadu_ps(w);
+                c0 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at), w0, c0);
+                c1 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + ps), w0, c1);
+                c2 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 2 * ps), w0, c2);
+                c3 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 3 * ps), w0, c3);
+                c4 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 4 * ps), w0, c4);
+                c5 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 5 * ps), w0, c5);
+                c6 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 6 * ps), w0, c6);
+                c7 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 7 * ps), w0, c7);
+                c8 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 8 * ps), w0, c8);
+                c9 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 9 * ps), w0, c9);
+                c10 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 10 * ps), w0, c10);
+                c11 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 11 * ps), w0, c11);
+            }
         }
-    }
     const __m256 zero = _mm256_setzero_ps();
     NN_PACKED_STORE(out, c0);
     NN_PACKED_STORE(out + 8, c1);
@@ -120,25 +120,25 @@ static inline void conv1x1_tile12x1(const float* in, size_t in_step, int in_pack
 }
 
 template <int NP>
-static void conv1x1_run(const float* in, size_t in_step, int in_packs, int n, const float* w, const float* bias,
-                        bool relu, float* out, size_t out_step) {
+static void packed_run(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
+                       size_t out_step) {
     int x = 0;
     if (NP == 2)
-        for (; x + 6 <= n; x += 6) conv1x1_tile6x2(in + x * 8, in_step, in_packs, w, bias, relu, out + x * 8, out_step);
+        for (; x + 6 <= n; x += 6) packed_tile6x2(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
     else
-        for (; x + 12 <= n; x += 12) conv1x1_tile12x1(in + x * 8, in_step, in_packs, w, bias, relu, out + x * 8);
+        for (; x + 12 <= n; x += 12) packed_tile12x1(run, run.a + x * run.ps, w, bias, relu, out + x * 8);
     // the last few pixels one at a time
-    for (; x < n; x++) conv1x1_tile<1, NP>(in + x * 8, in_step, in_packs, w, bias, relu, out + x * 8, out_step);
+    for (; x < n; x++) packed_tile<1, NP>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
 }
 
-// Pixels [x0, x0 + n) of one or two output packs (np) of a 1x1 convolution
-// on packed blobs; the weights hold, for k = 0..K-1, the np * 8 outputs' weights.
-static void conv1x1_pack8(const float* in, size_t in_step, int in_packs, int x0, int n, const float* w,
-                          const float* bias, int np, bool relu, float* out, size_t out_step) {
+// n pixels of a run into one or two output packs (np), `out_step` floats
+// apart, then max(0, .) when relu is set.
+static void conv_pack8_run(const PackedRun& run, int n, const float* w, const float* bias, int np, bool relu,
+                           float* out, size_t out_step) {
     if (np == 2)
-        conv1x1_run<2>(in + x0 * 8, in_step, in_packs, n, w, bias, relu, out + x0 * 8, out_step);
+        packed_run<2>(run, n, w, bias, relu, out, out_step);
     else
-        conv1x1_run<1>(in + x0 * 8, in_step, in_packs, n, w, bias, relu, out + x0 * 8, out_step);
+        packed_run<1>(run, n, w, bias, relu, out, out_step);
 }
 
 // Output rows [y0, y1) of one pack of a depthwise convolution on packed

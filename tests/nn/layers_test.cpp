@@ -231,7 +231,15 @@ TEST(Layers, ConvolutionPacked) {
         {8, 11, 11, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 6},            // 1x1, 5 output packs over 121 pixels
         {16, 3, 5, 12, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},             // 1x1 to 12 outputs: stays unpacked
         {12, 4, 6, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},             // 12 inputs: unpacked in, packed after
-        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 reads unpacked
+        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd) reads unpacked
+        {16, 9, 13, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // 3x3 stride 2, padded copy, tile tails
+        {8, 11, 20, 16, 3, 3, 1, 2, 2, 0, 1, 0, 1, 1, 0},            // 3x3 stride 2, right/bottom pad only
+        {8, 6, 9, 8, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},               // 5x3 kernel, different strides
+        {16, 10, 13, 8, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},            // dilation 2
+        {8, 7, 9, 16, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 1},  // SAME_UPPER
+        {16, 9, 11, 16, 1, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},            // 1x1 stride 2
+        {8, 5, 6, 8, 1, 1, 1, 1, 1, 1, 0, 2, 1, 1, 0},               // 1x1 with pads
+        {8, 2, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},               // a kernel larger than the input
         {8, 1, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 on one pixel
         {8, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 stride 1
         {16, 9, 12, 16, 3, 3, 1, 2, 2, 0, 1, 1, 0, 16, 3},           // depthwise 3x3 stride 2, uneven pads
