@@ -46,7 +46,7 @@ Option::Option()
       use_int8_packed(true),
       use_int8_storage(true),
       use_int8_arithmetic(false),
-      use_packing_layout(false),
+      use_packing_layout(true),
       use_local_pool_allocator(true) {}
 
 Mat::Mat()
