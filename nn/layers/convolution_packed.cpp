@@ -1,5 +1,6 @@
 // The convolution family's kernels on channel-packed blobs, with a run-time
-// choice between AVX2/FMA and plain AVX code.
+// choice between AVX2/FMA and plain AVX code, and AVX-512 for the matrix
+// products where the processor has it.
 #include "nn/layers/convolution_packed.h"
 
 #include <immintrin.h>
@@ -34,19 +35,108 @@ namespace packed_avx2 {
 #pragma GCC pop_options
 #endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#pragma GCC optimize("fp-contract=fast")
+// the compiler's own AVX-512 intrinsics start from an undefined register,
+// which this warning takes for an uninitialised value
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace packed_avx512 {
+
+// Stores the 16 outputs of v, two packs of 8 `step` floats apart.
+static inline void store_two_packs(float* out, size_t step, __m512 v, bool relu) {
+    if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+    _mm256_storeu_ps(out, _mm512_castps512_ps256(v));
+    _mm256_storeu_ps(out + step, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// NR (1 or 8) pixels by 4 output packs: each register holds two packs of
+// outputs, so that one multiply-add does 16.
+template <int NR>
+static inline void tile_x4(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+                           float* out, size_t out_step) {
+    const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+    __m512 c00 = b0, c01 = b1, c10 = b0, c11 = b1, c20 = b0, c21 = b1, c30 = b0, c31 = b1;
+    __m512 c40 = b0, c41 = b1, c50 = b0, c51 = b1, c60 = b0, c61 = b1, c70 = b0, c71 = b1;
+    const int ps = run.ps;
+    for (int kp = 0; kp < run.in_packs; kp++)
+        for (int t = 0; t < run.ntaps; t++) {
+            const float* at = a + kp * run.in_step + run.taps[t];
+            for (int l = 0; l < 8; l++, w += 32, at++) {
+                const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
+#define NN_WIDE_ROW(r)                                \
+    {                                                 \
+        const __m512 av = _mm512_set1_ps(at[r * ps]); \
+        c##r##0 = _mm512_fmadd_ps(av, w0, c##r##0);   \
+        c##r##1 = _mm512_fmadd_ps(av, w1, c##r##1);   \
+    }
+                NN_WIDE_ROW(0)
+                if (NR == 8) {
+                    NN_WIDE_ROW(1)
+                    NN_WIDE_ROW(2)
+                    NN_WIDE_ROW(3)
+                    NN_WIDE_ROW(4)
+                    NN_WIDE_ROW(5)
+                    NN_WIDE_ROW(6)
+                    NN_WIDE_ROW(7)
+                }
+#undef NN_WIDE_ROW
+            }
+        }
+#define NN_WIDE_STORE(r)                                   \
+    store_two_packs(out + r * 8, out_step, c##r##0, relu); \
+    store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, relu);
+    NN_WIDE_STORE(0)
+    if (NR == 8) {
+        NN_WIDE_STORE(1)
+        NN_WIDE_STORE(2)
+        NN_WIDE_STORE(3)
+        NN_WIDE_STORE(4)
+        NN_WIDE_STORE(5)
+        NN_WIDE_STORE(6)
+        NN_WIDE_STORE(7)
+    }
+#undef NN_WIDE_STORE
+}
+
+// n pixels of a run into four output packs, `out_step` floats apart; the
+// weights hold 32 outputs per input channel and tap.
+static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
+                            size_t out_step) {
+    int x = 0;
+    for (; x + 8 <= n; x += 8) tile_x4<8>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+    for (; x < n; x++) tile_x4<1>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+}
+
+}  // namespace packed_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
 namespace {
 
 struct PackedKernels {
     decltype(&packed_avx::conv_pack8_run) conv;
     decltype(&packed_avx::dw_pack8) depthwise;
+    // four output packs at a time; null without AVX-512
+    decltype(&packed_avx512::conv_pack8_run4) conv4;
 };
 
 const PackedKernels& packed_kernels() {
     static const PackedKernels chosen = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8};
-        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8};
+            return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8,
+                                 __builtin_cpu_supports("avx512f") ? packed_avx512::conv_pack8_run4 : nullptr};
+        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8, nullptr};
     }();
     return chosen;
 }
@@ -67,30 +157,46 @@ void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& 
     out_packs_ = num_output / 8;
     weights_.assign(static_cast<size_t>(num_output) * inch * maxk, 0.f);
     bias_.assign(num_output, 0.f);
+    // blocks of four packs where the kernel for them exists, then of two
+    // and one
+    blocks_.clear();
+    const int wide = packed_kernels().conv4 ? out_packs_ / 4 * 4 : 0;
+    const size_t per_pack = static_cast<size_t>(inch) * maxk * 8;
+    for (int op = 0; op < out_packs_;) {
+        const int np = op < wide ? 4 : std::min(2, out_packs_ - op);
+        blocks_.push_back({op, np, per_pack * op});
+        op += np;
+    }
     const float* w = weights;
-    float* dst = weights_.data();
-    for (int op = 0; op < out_packs_; op += 2) {
-        const int outs = std::min(2, out_packs_ - op) * 8;
+    for (const Block& blk : blocks_) {
+        float* dst = weights_.data() + blk.offset;
+        const int outs = blk.np * 8;
         for (int kp = 0; kp < in_packs_; kp++)
             for (int t = 0; t < maxk; t++)
                 for (int l = 0; l < 8; l++)
                     for (int o = 0; o < outs; o++)
-                        *dst++ = w[(static_cast<size_t>(op * 8 + o) * inch + kp * 8 + l) * maxk + t];
+                        *dst++ = w[(static_cast<size_t>(blk.op * 8 + o) * inch + kp * 8 + l) * maxk + t];
     }
     for (int o = 0; o < num_output && !bias.empty(); o++) bias_[o] = bias[o];
 }
 
 int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {
     const int maxk = cp.maxk();
-    const size_t block = static_cast<size_t>(in_packs_) * maxk * 8 * 16;
-    const int blocks = (out_packs_ + 1) / 2;
-    const size_t work = block / 2 * out.w * out.h * out_packs_;
+    const int blocks = static_cast<int>(blocks_.size());
+    const size_t work = static_cast<size_t>(in_packs_) * maxk * 64 * out.w * out.h * out_packs_;
     const PackedKernels& kern = packed_kernels();
     const bool relu = cp.act.type == 1;
-    // the activations the tile kernel does not apply itself
-    auto finish = [&](float* o, int np, size_t x0, size_t n) {
+    // n pixels of a run into one block of output packs, then the
+    // activations the tile kernels do not apply themselves
+    auto compute = [&](const PackedRun& run, const Block& blk, size_t x0, int n) {
+        float* o = static_cast<float*>(out.data) + out.cstep * blk.op;
+        const float* w = weights_.data() + blk.offset;
+        if (blk.np == 4)
+            kern.conv4(run, n, w, bias_.data() + blk.op * 8, relu, o + x0 * 8, out.cstep);
+        else
+            kern.conv(run, n, w, bias_.data() + blk.op * 8, blk.np, relu, o + x0 * 8, out.cstep);
         if (cp.act.type > 1)
-            for (int p = 0; p < np; p++) cp.act.apply(o + out.cstep * p + x0 * 8, n * 8);
+            for (int p = 0; p < blk.np; p++) cp.act.apply(o + out.cstep * p + x0 * 8, static_cast<size_t>(n) * 8);
     };
     const bool plain_1x1 = maxk == 1 && cp.sw == 1 && cp.sh == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 &&
                            pads.b == 0 && out.w == b.w && out.h == b.h;
@@ -100,15 +206,10 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
         const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
         const int tap0 = 0;
         parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
-            const int blk = task % blocks, chunk = task / blocks;
-            const int op = blk * 2, np = std::min(2, out_packs_ - op);
-            const int x0 = chunk * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
-            float* o = static_cast<float*>(out.data) + out.cstep * op;
+            const int x0 = task / blocks * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
             const PackedRun run{
                 static_cast<const float*>(b.data) + static_cast<size_t>(x0) * 8, b.cstep, in_packs_, &tap0, 1, 8};
-            kern.conv(run, nx, weights_.data() + block * blk, bias_.data() + op * 8, np, relu,
-                      o + static_cast<size_t>(x0) * 8, out.cstep);
-            finish(o, np, x0, nx);
+            compute(run, blocks_[task % blocks], x0, nx);
         });
         return 0;
     }
@@ -141,9 +242,7 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
     // one task per block of outputs and band of rows
     const int bands = std::max(1, std::min(out.h, (4 * std::max(opt.num_threads, 1) + blocks - 1) / blocks));
     parallel_for(blocks * bands, opt.num_threads, work, [&](int task, int) {
-        const int blk = task % blocks, band = task / blocks;
-        const int op = blk * 2, np = std::min(2, out_packs_ - op);
-        float* o = static_cast<float*>(out.data) + out.cstep * op;
+        const int band = task / blocks;
         for (int y = out.h * band / bands; y < out.h * (band + 1) / bands; y++) {
             const PackedRun run{static_cast<const float*>(in.data) + static_cast<size_t>(y) * cp.sh * pw * 8,
                                 in.cstep,
@@ -151,10 +250,7 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
                                 taps.data(),
                                 maxk,
                                 cp.sw * 8};
-            const size_t x0 = static_cast<size_t>(y) * out.w;
-            kern.conv(run, out.w, weights_.data() + block * blk, bias_.data() + op * 8, np, relu, o + x0 * 8,
-                      out.cstep);
-            finish(o, np, x0, out.w);
+            compute(run, blocks_[task % blocks], static_cast<size_t>(y) * out.w, out.w);
         }
     });
     return 0;

@@ -36,8 +36,14 @@ class PackedConv {
     int run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const;
 
   private:
-    // per block of two output packs (one for an odd last pack): for each
-    // input pack, tap and lane, the 16 (8) outputs' weights
+    // Output packs [op, op + np) computed together; their weights start at
+    // `offset` and hold, for each input pack, tap and lane, the np * 8
+    // outputs' weights.
+    struct Block {
+        int op, np;
+        size_t offset;
+    };
+    std::vector<Block> blocks_;
     std::vector<float> weights_;
     std::vector<float> bias_;
     int in_packs_ = 0, out_packs_ = 0;

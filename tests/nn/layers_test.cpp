@@ -160,6 +160,28 @@ Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>&
     return out;
 }
 
+// Runs every case through the layer (with the packed layout when `packed`
+// is set: the layer before the convolution then hands it packed blobs
+// where the channels allow) against the reference.
+template <size_t N>
+void expect_conv_cases(const ConvCase (&cases)[N], uint32_t seed, bool packed) {
+    for (const ConvCase& k : cases) {
+        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
+        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
+        const std::vector<float> wt = nntest::random_values(wsize, seed++),
+                                 bias = nntest::random_values(k.outc, seed++);
+        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
+        std::ostringstream p;
+        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
+          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
+          << activation_params(k.act, a0, a1);
+        if (k.group > 1) p << " 7=" << k.group;
+        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
+        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), packed);
+        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), (packed ? "packed " : "") + type + " " + p.str());
+    }
+}
+
 TEST(Layers, Convolution) {
     const ConvCase cases[] = {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // single value
@@ -201,22 +223,7 @@ TEST(Layers, Convolution) {
         {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
         {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
     };
-    uint32_t seed = 1;
-    for (const ConvCase& k : cases) {
-        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
-        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++),
-                                 bias = nntest::random_values(k.outc, seed++);
-        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
-        std::ostringstream p;
-        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
-          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
-          << activation_params(k.act, a0, a1);
-        if (k.group > 1) p << " 7=" << k.group;
-        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
-        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias));
-        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), type + " " + p.str());
-    }
+    expect_conv_cases(cases, 1, false);
 }
 
 // The packed kernels (channels in packs of 8) against the same reference:
@@ -253,24 +260,7 @@ TEST(Layers, ConvolutionPacked) {
         {8, 8, 10, 8, 3, 3, 1, 2, 2, -233, -233, -233, -233, 8, 1},  // depthwise SAME_UPPER
         {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},            // 12 channels: stays unpacked
     };
-    uint32_t seed = 100;
-    for (const ConvCase& k : cases) {
-        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
-        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++),
-                                 bias = nntest::random_values(k.outc, seed++);
-        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
-        std::ostringstream p;
-        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
-          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
-          << activation_params(k.act, a0, a1);
-        if (k.group > 1) p << " 7=" << k.group;
-        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
-        // the packed output is unpacked by extract; the layer before the
-        // convolution hands it a packed blob where the channels allow
-        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), true);
-        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), "packed " + type + " " + p.str());
-    }
+    expect_conv_cases(cases, 100, true);
 }
 
 struct DeconvCase {
