@@ -113,8 +113,9 @@ int Convolution::create_pipeline(const Option& opt) {
     const int outg = cp_.num_output / cp_.group;
     winograd_ = Winograd3x3::suits(cp_, inch_g);
     // the Winograd form does fewer multiplications than any direct one, so
-    // its layers read plain blobs
-    support_packing = opt.use_packing_layout && !winograd_ && PackedConv::suits(cp_, inch_g);
+    // its layers read plain blobs unless the wide kernels take every output
+    support_packing =
+        opt.use_packing_layout && PackedConv::suits(cp_, inch_g) && (!winograd_ || PackedConv::all_wide(cp_));
     if (support_packing) conv_packed_.prepare(weights_, bias_, cp_, inch_g);
     if (winograd_) {
         wino_.prepare(weights_, cp_.num_output, inch_g);

@@ -151,6 +151,8 @@ bool PackedConv::suits(const ConvParams& cp, int inch) {
     return cp.group == 1 && inch % 8 == 0 && cp.num_output % 8 == 0;
 }
 
+bool PackedConv::all_wide(const ConvParams& cp) { return packed_kernels().conv4 && cp.num_output % 32 == 0; }
+
 void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch) {
     const int num_output = cp.num_output, maxk = cp.maxk();
     in_packs_ = inch / 8;

@@ -30,6 +30,9 @@ struct PackedRun {
 class PackedConv {
   public:
     static bool suits(const ConvParams& cp, int inch);
+    // True when every output pack goes through the AVX-512 blocks, whose
+    // direct product then outruns the Winograd form on plain blobs.
+    static bool all_wide(const ConvParams& cp);
     void prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch);
     // out (packed, allocated by the caller) = conv(in), then the activation;
     // non-zero when the padded copy cannot be made.
