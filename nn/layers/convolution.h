@@ -40,6 +40,9 @@ class Convolution : public Layer {
     bool direct_ = false;
     DirectConv3x3 direct_conv_;
     std::vector<PackedWeights> packed_;
+    // outputs packed (see PackedConv), from packed inputs where
+    // support_packing is set and plain ones otherwise
+    bool packed_out_ = false;
     PackedConv conv_packed_;
 };
 

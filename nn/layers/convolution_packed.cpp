@@ -67,7 +67,7 @@ static inline void tile_x4(const PackedRun& run, const float* a, const float* w,
     for (int kp = 0; kp < run.in_packs; kp++)
         for (int t = 0; t < run.ntaps; t++) {
             const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < 8; l++, w += 32, at++) {
+            for (int l = 0; l < run.lanes; l++, w += 32, at++) {
                 const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
 #define NN_WIDE_ROW(r)                                \
     {                                                 \
@@ -147,15 +147,14 @@ constexpr int kPixelsPerTask = 96;
 
 }  // namespace
 
-bool PackedConv::suits(const ConvParams& cp, int inch) {
-    return cp.group == 1 && inch % 8 == 0 && cp.num_output % 8 == 0;
-}
+bool PackedConv::suits(const ConvParams& cp) { return cp.group == 1 && cp.num_output % 8 == 0; }
 
 bool PackedConv::all_wide(const ConvParams& cp) { return packed_kernels().conv4 && cp.num_output % 32 == 0; }
 
 void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch) {
     const int num_output = cp.num_output, maxk = cp.maxk();
-    in_packs_ = inch / 8;
+    lanes_ = inch % 8 == 0 ? 8 : 1;
+    in_packs_ = inch / lanes_;
     out_packs_ = num_output / 8;
     weights_.assign(static_cast<size_t>(num_output) * inch * maxk, 0.f);
     bias_.assign(num_output, 0.f);
@@ -175,9 +174,9 @@ void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& 
         const int outs = blk.np * 8;
         for (int kp = 0; kp < in_packs_; kp++)
             for (int t = 0; t < maxk; t++)
-                for (int l = 0; l < 8; l++)
+                for (int l = 0; l < lanes_; l++)
                     for (int o = 0; o < outs; o++)
-                        *dst++ = w[(static_cast<size_t>(blk.op * 8 + o) * inch + kp * 8 + l) * maxk + t];
+                        *dst++ = w[(static_cast<size_t>(blk.op * 8 + o) * inch + kp * lanes_ + l) * maxk + t];
     }
     for (int o = 0; o < num_output && !bias.empty(); o++) bias_[o] = bias[o];
 }
@@ -185,7 +184,8 @@ void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& 
 int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {
     const int maxk = cp.maxk();
     const int blocks = static_cast<int>(blocks_.size());
-    const size_t work = static_cast<size_t>(in_packs_) * maxk * 64 * out.w * out.h * out_packs_;
+    const size_t work = static_cast<size_t>(in_packs_) * lanes_ * maxk * 8 * out.w * out.h * out_packs_;
+    const int lanes = lanes_;
     const PackedKernels& kern = packed_kernels();
     const bool relu = cp.act.type == 1;
     // n pixels of a run into one block of output packs, then the
@@ -209,8 +209,13 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
         const int tap0 = 0;
         parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
             const int x0 = task / blocks * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
-            const PackedRun run{
-                static_cast<const float*>(b.data) + static_cast<size_t>(x0) * 8, b.cstep, in_packs_, &tap0, 1, 8};
+            const PackedRun run{static_cast<const float*>(b.data) + static_cast<size_t>(x0) * lanes,
+                                b.cstep,
+                                in_packs_,
+                                &tap0,
+                                1,
+                                lanes,
+                                lanes};
             compute(run, blocks_[task % blocks], x0, nx);
         });
         return 0;
@@ -224,34 +229,35 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
         parallel_for(b.c, opt.num_threads, in.total(), [&](int q, int) {
             const float* src = static_cast<const float*>(b.data) + b.cstep * q;
             float* dst = static_cast<float*>(in.data) + in.cstep * q;
+            const size_t row_w = static_cast<size_t>(b.w) * lanes, left = static_cast<size_t>(pads.l) * lanes;
             for (int y = 0; y < ph; y++) {
-                float* row = dst + static_cast<size_t>(y) * pw * 8;
+                float* row = dst + static_cast<size_t>(y) * pw * lanes;
                 const int sy = y - pads.t;
                 if (sy < 0 || sy >= b.h) {
-                    std::fill(row, row + static_cast<size_t>(pw) * 8, cp.pad_value);
+                    std::fill(row, row + static_cast<size_t>(pw) * lanes, cp.pad_value);
                     continue;
                 }
-                std::fill(row, row + static_cast<size_t>(pads.l) * 8, cp.pad_value);
-                std::copy(src + static_cast<size_t>(sy) * b.w * 8, src + static_cast<size_t>(sy + 1) * b.w * 8,
-                          row + static_cast<size_t>(pads.l) * 8);
-                std::fill(row + static_cast<size_t>(pads.l + b.w) * 8, row + static_cast<size_t>(pw) * 8, cp.pad_value);
+                std::fill(row, row + left, cp.pad_value);
+                std::copy(src + sy * row_w, src + (sy + 1) * row_w, row + left);
+                std::fill(row + left + row_w, row + static_cast<size_t>(pw) * lanes, cp.pad_value);
             }
         });
     }
     std::vector<int> taps(maxk);
     for (int ky = 0, t = 0; ky < cp.kh; ky++)
-        for (int kx = 0; kx < cp.kw; kx++, t++) taps[t] = (ky * cp.dh * pw + kx * cp.dw) * 8;
+        for (int kx = 0; kx < cp.kw; kx++, t++) taps[t] = (ky * cp.dh * pw + kx * cp.dw) * lanes;
     // one task per block of outputs and band of rows
     const int bands = std::max(1, std::min(out.h, (4 * std::max(opt.num_threads, 1) + blocks - 1) / blocks));
     parallel_for(blocks * bands, opt.num_threads, work, [&](int task, int) {
         const int band = task / blocks;
         for (int y = out.h * band / bands; y < out.h * (band + 1) / bands; y++) {
-            const PackedRun run{static_cast<const float*>(in.data) + static_cast<size_t>(y) * cp.sh * pw * 8,
+            const PackedRun run{static_cast<const float*>(in.data) + static_cast<size_t>(y) * cp.sh * pw * lanes,
                                 in.cstep,
                                 in_packs_,
                                 taps.data(),
                                 maxk,
-                                cp.sw * 8};
+                                cp.sw * lanes,
+                                lanes};
             compute(run, blocks_[task % blocks], static_cast<size_t>(y) * out.w, out.w);
         }
     });

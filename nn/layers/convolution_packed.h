@@ -9,11 +9,12 @@
 namespace ncnn {
 
 // The convolution kernels on packed blobs are one matrix product read in
-// place: for output pixels r = 0, 1, ... of a run, tap t and input pack kp,
+// place: for output pixels r = 0, 1, ... of a run, tap t and input group kp
+// of `lanes` channels side by side (a pack of 8, or one plain channel),
 // the input pixel is at a + kp * in_step + taps[t] + r * ps (ps: the
 // stride between the run's pixels, in floats); the weights hold, for
-// k = (kp * ntaps + t) * 8 + l, the NP * 8 outputs' weights of input
-// channel 8 kp + l at tap t. A 1x1 convolution is the case of one tap.
+// k = (kp * ntaps + t) * lanes + l, the outputs' weights of input channel
+// kp * lanes + l at tap t. A 1x1 convolution is the case of one tap.
 struct PackedRun {
     const float* a;
     size_t in_step;
@@ -21,15 +22,17 @@ struct PackedRun {
     const int* taps;
     int ntaps;
     int ps;
+    int lanes;
 };
 
 // Regular convolution (one group) of any kernel, stride and dilation with
-// input and output channels in multiples of 8: a matrix product read in
-// place from the packed pixels (a 1x1 convolution straight from the input,
-// others from a padded copy of it).
+// output channels in multiples of 8, into a packed blob: a matrix product
+// read in place from the input pixels (a 1x1 convolution straight from the
+// input, others from a padded copy of it). The input is packed when its
+// channels are a multiple of 8, plain otherwise (first layers).
 class PackedConv {
   public:
-    static bool suits(const ConvParams& cp, int inch);
+    static bool suits(const ConvParams& cp);
     // True when every output pack goes through the AVX-512 blocks, whose
     // direct product then outruns the Winograd form on plain blobs.
     static bool all_wide(const ConvParams& cp);
@@ -49,7 +52,7 @@ class PackedConv {
     std::vector<Block> blocks_;
     std::vector<float> weights_;
     std::vector<float> bias_;
-    int in_packs_ = 0, out_packs_ = 0;
+    int in_packs_ = 0, out_packs_ = 0, lanes_ = 8;
 };
 
 // Depthwise convolution of any kernel, stride and dilation, channels in

@@ -14,7 +14,7 @@ static inline void packed_tile(const PackedRun& run, const float* a, const float
     for (int kp = 0; kp < run.in_packs; kp++)
         for (int t = 0; t < run.ntaps; t++) {
             const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < 8; l++, w += NP * 8) {
+            for (int l = 0; l < run.lanes; l++, w += NP * 8) {
                 __m256 wv[NP];
                 for (int p = 0; p < NP; p++) wv[p] = _mm256_loadu_ps(w + p * 8);
                 for (int r = 0; r < NR; r++) {
@@ -40,7 +40,7 @@ static inline void packed_tile6x2(const PackedRun& run, const float* a, const fl
     for (int kp = 0; kp < run.in_packs; kp++)
         for (int t = 0; t < run.ntaps; t++) {
             const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < 8; l++, w += 16, at++) {
+            for (int l = 0; l < run.lanes; l++, w += 16, at++) {
                 const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
                 __m256 av = _mm256_broadcast_ss(at);
                 c00 = NN_KERNEL_FMADD(av, w0, c00);
@@ -87,7 +87,7 @@ static inline void packed_tile12x1(const PackedRun& run, const float* a, const f
     for (int kp = 0; kp < run.in_packs; kp++)
         for (int t = 0; t < run.ntaps; t++) {
             const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < 8; l++, w += 8, at++) {
+            for (int l = 0; l < run.lanes; l++, w += 8, at++) {
                 const __m256 w0 = _mm256_loadu_ps(w);
                 c0 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at), w0, c0);
                 c1 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + ps), w0, c1);

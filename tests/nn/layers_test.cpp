@@ -238,6 +238,8 @@ TEST(Layers, ConvolutionPacked) {
         {8, 11, 11, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 6},            // 1x1, 5 output packs over 121 pixels
         {16, 3, 5, 12, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},             // 1x1 to 12 outputs: stays unpacked
         {12, 4, 6, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},             // 12 inputs: unpacked in, packed after
+        {3, 17, 23, 32, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 3},            // a first layer: plain input, packed output
+        {5, 6, 7, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},              // plain input, 5 output packs
         {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd) reads unpacked
         {16, 9, 11, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // 3x3 stride 1, outputs for the wide kernels only
         {16, 9, 13, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // 3x3 stride 2, padded copy, tile tails
