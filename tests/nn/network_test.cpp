@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -139,11 +140,12 @@ TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
 }
 
 // A graph of the layers that take packed blobs, mixing packed and plain
-// operands: the packed layout gives every blob the plain layout gives.
+// operands (Eltwise, BinaryOp, Concat): the packed layout gives every blob
+// the plain layout gives.
 TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
     const char* param =
         "7767517\n"
-        "13 16\n"
+        "16 20\n"
         "Input in 0 1 in\n"
         "Input side 0 1 side\n"
         "Input plain 0 1 plain\n"
@@ -156,7 +158,10 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
         "Eltwise el 3 1 e a2 plain f 0=1 -23301=3,1,0.5,-2\n"
         "BinaryOp bo 2 1 f side g 0=2\n"
         "BinaryOp bs 1 1 g h 0=0 1=1 2=0.5\n"
-        "Convolution c2 1 1 h out 0=8 1=1 5=1 6=128 9=1\n";
+        "Convolution c2 1 1 h out 0=8 1=1 5=1 6=128 9=1\n"
+        "Split s2 1 2 out o1 o2\n"
+        "Concat cj 2 1 o1 o2 j\n"
+        "Concat cm 2 1 j h m\n";
     nntest::Weights w;
     w.tagged(nntest::random_values(256, 1)).raw(nntest::random_values(16, 2));
     w.raw(nntest::random_values(16, 3)).raw(nntest::random_values(16, 4));
@@ -164,7 +169,8 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
     w.raw(nntest::random_values(16, 7, 0.f, 0.5f));
     w.tagged(nntest::random_values(144, 8)).raw(nntest::random_values(16, 9));
     w.tagged(nntest::random_values(128, 10)).raw(nntest::random_values(8, 11));
-    const char* blobs[] = {"a", "b", "c", "d", "e", "f", "g", "h", "out"};
+    const char* blobs[] = {"a", "b", "c", "d", "e", "f", "g", "h", "out", "j", "m"};
+    const int channels[] = {16, 16, 16, 16, 16, 16, 16, 16, 8, 16, 32};
     auto run = [&](bool packed) {
         ncnn::Net net;
         net.opt.use_packing_layout = packed;
@@ -180,12 +186,12 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
             ex.input("plain", nntest::make_mat({16, 6, 7}, nntest::random_values(16 * 6 * 7, 14)));
             ncnn::Mat m;
             if (order == 1) {
-                EXPECT_EQ(ex.extract("out", m), 0);
+                EXPECT_EQ(ex.extract("m", m), 0);
             }
-            for (const char* name : blobs) {
-                EXPECT_EQ(ex.extract(name, m), 0) << name;
-                EXPECT_EQ(m.elempack, 1) << name;
-                EXPECT_EQ(m.c, std::string(name) == "out" ? 8 : 16) << name;
+            for (size_t i = 0; i < std::size(blobs); i++) {
+                EXPECT_EQ(ex.extract(blobs[i], m), 0) << blobs[i];
+                EXPECT_EQ(m.elempack, 1) << blobs[i];
+                EXPECT_EQ(m.c, channels[i]) << blobs[i];
                 outs.push_back(nntest::plane_values(m));
             }
         }
@@ -194,7 +200,7 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
     const auto plain = run(false), packed = run(true);
     ASSERT_EQ(packed.size(), plain.size());
     for (size_t i = 0; i < plain.size(); i++)
-        EXPECT_LE(nntest::tolerance_ratio(packed[i], plain[i], 1e-5, 1e-5), 1.0) << blobs[i % 9];
+        EXPECT_LE(nntest::tolerance_ratio(packed[i], plain[i], 1e-5, 1e-5), 1.0) << blobs[i % std::size(blobs)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, NetworkTest, testing::ValuesIn(nntest::shipped_networks()),
