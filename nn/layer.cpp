@@ -10,6 +10,7 @@ Layer::Layer()
     : one_blob_only(false),
       support_inplace(false),
       support_packing(false),
+      keeps_packing(false),
       support_bf16_storage(false),
       support_fp16_storage(false),
       support_int8_storage(false),

@@ -28,8 +28,15 @@ class Layer {
     bool one_blob_only;
     // The output may overwrite the input.
     bool support_inplace;
-    // Compatibility flags; this runtime uses plain planar layout only.
+    // The layer reads 3-D blobs with channels in packs of 8 (Mat::elempack)
+    // when their channel count allows; the net hands every other layer plain
+    // blobs. Its outputs may then be packed as well.
     bool support_packing;
+    // With support_packing: the layer does the same work on either packing
+    // (value by value, or handing blobs on), so the net converts nothing for
+    // it and it reads its blobs as they come.
+    bool keeps_packing;
+    // Compatibility flags; this runtime computes in float32 only.
     bool support_bf16_storage;
     bool support_fp16_storage;
     bool support_int8_storage;

@@ -35,6 +35,9 @@ void Activation::apply(float* p, size_t n) const {
         case 2:
             for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * p0;
             return;
+        case 3:
+            for (size_t i = 0; i < n; i++) p[i] = std::min(std::max(p[i], p0), p1);
+            return;
         default:
             for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
     }

@@ -36,7 +36,8 @@ struct Channels {
 };
 
 inline Channels channels_of(const Mat& m) {
-    if (m.dims == 3) return {m.c, static_cast<size_t>(m.w) * m.h, m.cstep};
+    // a pack of channels counts as one plane: its values are side by side
+    if (m.dims == 3) return {m.c, static_cast<size_t>(m.w) * m.h * m.elempack, m.cstep};
     return {1, static_cast<size_t>(m.w) * m.h, m.cstep};
 }
 

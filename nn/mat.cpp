@@ -1,5 +1,6 @@
 #include "nn/mat.h"
 
+#include <immintrin.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -255,8 +256,8 @@ void deallocate(void* data, int* refcount) {
     block_cache().give(data, tail->capacity);
 }
 
-bool same_shape(const Mat& m, int dims, int w, int h, int c) {
-    return m.dims == dims && m.w == w && m.h == h && m.c == c && m.data && m.refcount;
+bool same_shape(const Mat& m, int dims, int w, int h, int c, int elempack = 1) {
+    return m.dims == dims && m.w == w && m.h == h && m.c == c && m.elempack == elempack && m.data && m.refcount;
 }
 
 }  // namespace
@@ -313,8 +314,32 @@ void Mat::create(int w_, int h_, int c_) {
     if (!data) release();
 }
 
+void Mat::create(int w_, int h_, int c_, size_t elemsize_, int elempack_) {
+    if (elempack_ == 1) {
+        create(w_, h_, c_);
+        return;
+    }
+    if (same_shape(*this, 3, w_, h_, c_, elempack_)) return;
+    release();
+    if (elempack_ != 8 || elemsize_ != elempack_ * sizeof(float) || c_ > kMaxBlobAxis / elempack_ ||
+        !creatable(3, w_, h_, c_ * elempack_))
+        return;
+    dims = 3;
+    w = w_;
+    h = h_;
+    c = c_;
+    elempack = elempack_;
+    elemsize = elemsize_;
+    // a pack plane of w * h elements of 32 bytes keeps every pack aligned
+    cstep = static_cast<size_t>(w_) * h_ * elempack_;
+    allocate(*this, total());
+    if (!data) release();
+}
+
 void Mat::create_like(const Mat& m) {
-    if (m.dims == 1)
+    if (m.dims == 3 && m.elempack != 1)
+        create(m.w, m.h, m.c, m.elemsize, m.elempack);
+    else if (m.dims == 1)
         create(m.w);
     else if (m.dims == 2)
         create(m.w, m.h);
@@ -366,6 +391,12 @@ bool same_count(const Mat& m, int dims, int w, int h, int c) {
 }  // namespace
 
 Mat Mat::reshape(int w_) const {
+    if (elempack != 1) {
+        // the values in plane order first
+        Mat plain;
+        convert_packing(*this, plain, 1);
+        return plain.elempack == 1 ? plain.reshape(w_) : Mat();
+    }
     if (empty() || !same_count(*this, 1, w_, 1, 1)) return Mat();
     if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
         Mat m(w_);
@@ -382,6 +413,12 @@ Mat Mat::reshape(int w_) const {
 }
 
 Mat Mat::reshape(int w_, int h_) const {
+    if (elempack != 1) {
+        // the values in plane order first
+        Mat plain;
+        convert_packing(*this, plain, 1);
+        return plain.elempack == 1 ? plain.reshape(w_, h_) : Mat();
+    }
     if (empty() || !same_count(*this, 2, w_, h_, 1)) return Mat();
     if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
         Mat m(w_, h_);
@@ -398,6 +435,12 @@ Mat Mat::reshape(int w_, int h_) const {
 }
 
 Mat Mat::reshape(int w_, int h_, int c_) const {
+    if (elempack != 1) {
+        // the values in plane order first
+        Mat plain;
+        convert_packing(*this, plain, 1);
+        return plain.elempack == 1 ? plain.reshape(w_, h_, c_) : Mat();
+    }
     if (empty() || !same_count(*this, 3, w_, h_, c_)) return Mat();
     const size_t step = channel_step(w_, h_);
     const bool dense_src = dims < 3 || cstep == static_cast<size_t>(w) * h || c == 1;
@@ -448,6 +491,92 @@ void Mat::substract_mean_normalize(const float* mean_vals, const float* norm_val
         const float norm = norm_vals ? norm_vals[q] : 1.f;
         for (size_t i = 0; i < plane; i++) p[i] = (p[i] - mean) * norm;
     }
+}
+
+namespace {
+
+// 8 x 8 floats, rows `src_step` apart, written transposed to rows
+// `dst_step` apart.
+inline void transpose8(const float* src, size_t src_step, float* dst, size_t dst_step) {
+    __m256 r[8];
+    for (int i = 0; i < 8; i++) r[i] = _mm256_loadu_ps(src + src_step * i);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(dst + dst_step, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(dst + dst_step * 2, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(dst + dst_step * 3, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(dst + dst_step * 4, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(dst + dst_step * 5, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(dst + dst_step * 6, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(dst + dst_step * 7, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// Pixels [i0, i1) of one pack of 8 channels between the plain planes
+// (`plane_step` apart) and the packed plane.
+void pack_pixels(const float* plain, size_t plane_step, float* packed, size_t i0, size_t i1) {
+    size_t i = i0;
+    for (; i + 8 <= i1; i += 8) transpose8(plain + i, plane_step, packed + i * 8, 8);
+    for (; i < i1; i++)
+        for (int l = 0; l < 8; l++) packed[i * 8 + l] = plain[plane_step * l + i];
+}
+
+void unpack_pixels(const float* packed, float* plain, size_t plane_step, size_t i0, size_t i1) {
+    size_t i = i0;
+    for (; i + 8 <= i1; i += 8) transpose8(packed + i * 8, 8, plain + i, plane_step);
+    for (; i < i1; i++)
+        for (int l = 0; l < 8; l++) plain[plane_step * l + i] = packed[i * 8 + l];
+}
+
+// Pixels of one conversion task: a few packs of a large plane still
+// spread over the workers.
+constexpr size_t kConvertPixels = 4096;
+
+}  // namespace
+
+void convert_packing(const Mat& src, Mat& dst, int elempack, const Option& opt) {
+    if (src.empty() || src.elempack == elempack || src.dims != 3 || (elempack != 1 && elempack != 8) ||
+        (src.c * src.elempack) % elempack != 0) {
+        dst = src;
+        return;
+    }
+    Mat out;
+    const int channels = src.c * src.elempack;
+    if (elempack == 1)
+        out.create(src.w, src.h, channels);
+    else
+        out.create(src.w, src.h, channels / elempack, elempack * sizeof(float), elempack);
+    if (out.empty()) {
+        dst.release();
+        return;
+    }
+    const size_t plane = static_cast<size_t>(src.w) * src.h;
+    const bool packing = elempack == 8;
+    const Mat& packed = packing ? out : src;
+    const Mat& plain = packing ? src : out;
+    const int chunks = static_cast<int>((plane + kConvertPixels - 1) / kConvertPixels);
+    parallel_for(packed.c * chunks, opt.num_threads, out.total(), [&](int task, int) {
+        const int q = task / chunks;
+        const size_t i0 = static_cast<size_t>(task % chunks) * kConvertPixels;
+        const size_t i1 = std::min(plane, i0 + kConvertPixels);
+        float* pk = static_cast<float*>(packed.data) + packed.cstep * q;
+        float* pl = static_cast<float*>(plain.data) + plain.cstep * q * 8;
+        if (packing)
+            pack_pixels(pl, plain.cstep, pk, i0, i1);
+        else
+            unpack_pixels(pk, pl, plain.cstep, i0, i1);
+    });
+    dst = out;
 }
 
 void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,

@@ -1,5 +1,11 @@
 // Blob storage of the inference runtime: float tensors of up to three
 // dimensions (w, h, c), channels aligned to 16 bytes, shared by reference.
+//
+// A 3-D blob may hold its channels packed: with elempack 8, element (x, y)
+// of pack q holds channels 8q .. 8q+7 side by side (one AVX register per
+// pixel), c counts the packs and elemsize is 32 bytes. cstep stays counted
+// in floats: a pack plane is w * h * 8 floats, so total() is the number of
+// floats either way.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,10 @@ class Mat {
     void create(int w);
     void create(int w, int h);
     void create(int w, int h, int c);
+    // c packs of `elempack` channels each (1 or 8); elemsize is
+    // elempack * sizeof(float).
+    void create(int w, int h, int c, size_t elemsize, int elempack);
+    // Same shape and packing as m.
     void create_like(const Mat& m);
     void release();
 
@@ -141,6 +151,12 @@ class Mat {
     // Floats between the starts of two consecutive channels.
     size_t cstep;
 };
+
+// dst = src with its channels in packs of `elempack` (1 or 8). A 3-D blob
+// whose channel count elempack does not divide, and any blob of fewer
+// dimensions, is handed over unchanged; so is one already so packed. dst is
+// empty when the new blob cannot be created.
+void convert_packing(const Mat& src, Mat& dst, int elempack, const Option& opt = Option());
 
 enum BorderType {
     BORDER_CONSTANT = 0,

@@ -95,6 +95,30 @@ std::vector<std::string> split_words(const std::string& line) {
     return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
 }
 
+// Packing in which `layer` reads blob m: packs of 8 where the layer takes
+// them and every channel has a lane (a layer that reads packed blobs still
+// gets plain ones of other channel counts), the blob's own where the layer
+// gains nothing from either, plain everywhere else.
+int packing_for(const Layer& layer, const Mat& m, const Option& opt) {
+    if (!opt.use_packing_layout || !layer.support_packing || m.dims != 3) return 1;
+    if (layer.keeps_packing) return m.elempack;
+    return (m.c * m.elempack) % 8 == 0 ? 8 : 1;
+}
+
+// A header with m's shape in plain channels and no storage of its own, for
+// the work estimate, which counts values and reads no data.
+Mat plain_shape(const Mat& m) {
+    if (m.elempack == 1) return m;
+    Mat v;
+    v.data = m.data;
+    v.dims = m.dims;
+    v.w = m.w;
+    v.h = m.h;
+    v.c = m.c * m.elempack;
+    v.cstep = static_cast<size_t>(m.w) * m.h;
+    return v;
+}
+
 }  // namespace
 
 class NetPrivate {
@@ -444,7 +468,8 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
             }
         }
     }
-    feat = blob_mats_[blob_index];
+    // callers read blobs in plane order
+    convert_packing(blob_mats_[blob_index], feat, 1, opt_);
     return feat.empty() ? -1 : 0;
 }
 
@@ -465,13 +490,22 @@ int Extractor::forward_layer(int layer_index) {
     // last reader in light mode. A layer may name the same blob more than
     // once (x + x): the reference goes with its last mention, so that every
     // operand still holds the values.
-    auto take_bottom = [&](size_t i) {
+    // The blob comes in the packing this layer reads (see packing_for); a
+    // converted blob replaces the stored one, so that later readers wanting
+    // the same packing take it as it is.
+    auto take_bottom = [&](size_t i, Mat& m) {
         const int b = layer->bottoms[i];
-        Mat m = blob_mats_[b];
+        m = blob_mats_[b];
+        const int pack = packing_for(*layer, m, opt_);
+        if (m.elempack != pack) {
+            convert_packing(m, m, pack, opt_);
+            if (m.empty()) return -100;
+            blob_mats_[b] = m;
+        }
         const bool named_again =
             std::find(layer->bottoms.begin() + i + 1, layer->bottoms.end(), b) != layer->bottoms.end();
         if (opt_.lightmode && blobs[b].consumer == layer_index && !named_again) blob_mats_[b].release();
-        return m;
+        return 0;
     };
     auto exclusive = [](const Mat& m) { return m.refcount && __atomic_load_n(m.refcount, __ATOMIC_ACQUIRE) == 1; };
 
@@ -484,7 +518,7 @@ int Extractor::forward_layer(int layer_index) {
         // the inputs' references are dropped again before the layers look
         // at who else holds them
         std::vector<Mat> inputs;
-        for (int b : layer->bottoms) inputs.push_back(blob_mats_[b]);
+        for (int b : layer->bottoms) inputs.push_back(plain_shape(blob_mats_[b]));
         const double work = layer->forward_work(inputs);
         if (!(work >= 0 && work_ + work <= kMaxInferenceWork)) {
             spdlog::error("inference: layer {} ({}) would take the work past the limit of {:.3g} operations",
@@ -500,7 +534,8 @@ int Extractor::forward_layer(int layer_index) {
                           layer->bottoms.size(), layer->tops.size());
             return -1;
         }
-        Mat bottom = take_bottom(0);
+        Mat bottom;
+        if (take_bottom(0, bottom) != 0) return -100;
         Mat top;
         int ret;
         if (layer->support_inplace) {
@@ -518,7 +553,8 @@ int Extractor::forward_layer(int layer_index) {
         return 0;
     }
     std::vector<Mat> bottoms(layer->bottoms.size());
-    for (size_t i = 0; i < bottoms.size(); i++) bottoms[i] = take_bottom(i);
+    for (size_t i = 0; i < bottoms.size(); i++)
+        if (take_bottom(i, bottoms[i]) != 0) return -100;
     std::vector<Mat> tops;
     int ret;
     if (layer->support_inplace) {

@@ -13,7 +13,7 @@ class Option {
     int num_threads;
 
     // Accepted for source compatibility; this runtime always computes in
-    // float32 with the packing it chooses itself.
+    // float32.
     bool use_winograd_convolution;
     bool use_sgemm_convolution;
     bool use_int8_inference;
@@ -25,6 +25,8 @@ class Option {
     bool use_int8_packed;
     bool use_int8_storage;
     bool use_int8_arithmetic;
+    // Blobs between layers that take them keep their channels in packs of 8
+    // (see Layer::support_packing); extract hands out plain blobs either way.
     bool use_packing_layout;
     bool use_local_pool_allocator;
 };

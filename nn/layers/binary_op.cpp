@@ -148,6 +148,10 @@ class BinaryOp : public Layer {
             one_blob_only = true;
             support_inplace = true;
         }
+        // a scalar, or a second blob of the same shape and packing, applies
+        // value by value; forward unpacks any other pair first
+        support_packing = true;
+        keeps_packing = true;
         return op_ >= 0 && op_ <= 11 ? 0 : -1;
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
@@ -161,7 +165,25 @@ class BinaryOp : public Layer {
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
         if (bottoms.size() != 2 || tops.size() != 1) return -1;
-        return broadcast_binary(op_, bottoms[0], bottoms[1], tops[0], opt);
+        const Mat &a = bottoms[0], &b = bottoms[1];
+        if (a.elempack == 1 && b.elempack == 1) return broadcast_binary(op_, a, b, tops[0], opt);
+        if (a.dims == b.dims && a.w == b.w && a.h == b.h && a.c == b.c && a.elempack == b.elempack) {
+            Mat out;
+            out.create_like(a);
+            if (out.empty()) return -100;
+            const Channels ch = channels_of(a);
+            const BinaryRow row = binary_row_of(op_);
+            parallel_for(ch.count, opt.num_threads, out.total(), [&](int q, int) {
+                row(static_cast<const float*>(a.data) + ch.step * q, 1, static_cast<const float*>(b.data) + ch.step * q,
+                    1, static_cast<float*>(out.data) + ch.step * q, static_cast<int>(ch.size));
+            });
+            tops[0] = out;
+            return 0;
+        }
+        Mat pa, pb;
+        convert_packing(a, pa, 1, opt);
+        convert_packing(b, pb, 1, opt);
+        return broadcast_binary(op_, pa, pb, tops[0], opt);
     }
 
   private:

@@ -1,4 +1,6 @@
 // Concat: blobs joined along one axis (0).
+#include <cstring>
+
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 
@@ -8,12 +10,26 @@ namespace {
 
 class Concat : public Layer {
   public:
+    Concat() {
+        // packed blobs joined along the channels stay packed; others are
+        // joined plain
+        support_packing = true;
+        keeps_packing = true;
+    }
     int load_param(const ParamDict& pd) override {
         axis_ = pd.get(0, 0);
         return 0;
     }
-    int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-        if (bottoms.empty() || tops.size() != 1) return -1;
+    int forward(const std::vector<Mat>& blobs, std::vector<Mat>& tops, const Option& opt) const override {
+        if (blobs.empty() || tops.size() != 1) return -1;
+        bool all_packed = true;
+        for (const Mat& b : blobs) all_packed = all_packed && b.elempack == 8;
+        if (all_packed && blobs[0].dims == 3 && positive_axis(axis_, 3) == 0) return join_packs(blobs, tops[0]);
+        std::vector<Mat> bottoms(blobs.size());
+        for (size_t i = 0; i < blobs.size(); i++) {
+            convert_packing(blobs[i], bottoms[i], 1, opt);
+            if (bottoms[i].empty()) return -100;
+        }
         const int dims = bottoms[0].dims;
         const int axis = positive_axis(axis_, dims);
         if (axis < 0 || axis >= dims) return -1;
@@ -48,6 +64,27 @@ class Concat : public Layer {
     }
 
   private:
+    // Packed blobs of one plane size, one after the other along the packs.
+    static int join_packs(const std::vector<Mat>& blobs, Mat& top) {
+        const Mat& first = blobs[0];
+        int64_t packs = 0;
+        for (const Mat& b : blobs) {
+            if (b.dims != 3 || b.w != first.w || b.h != first.h) return -1;
+            packs += b.c;
+        }
+        if (packs > kMaxBlobAxis) return -1;
+        Mat out;
+        out.create(first.w, first.h, static_cast<int>(packs), first.elemsize, first.elempack);
+        if (out.empty()) return -100;
+        float* dst = static_cast<float*>(out.data);
+        for (const Mat& b : blobs) {
+            std::memcpy(dst, b.data, b.total() * sizeof(float));
+            dst += b.total();
+        }
+        top = out;
+        return 0;
+    }
+
     int axis_ = 0;
 };
 

@@ -108,10 +108,21 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
 
 }  // namespace
 
-int Convolution::create_pipeline(const Option&) {
+int Convolution::create_pipeline(const Option& opt) {
     const int inch_g = cp_.inch_per_group();
     const int outg = cp_.num_output / cp_.group;
     winograd_ = Winograd3x3::suits(cp_, inch_g);
+    // The Winograd form does fewer multiplications than any direct one, and
+    // the direct first-layer kernel outruns the product over few input
+    // channels: such layers stay plain unless the wide kernels take every
+    // output.
+    const bool direct = !winograd_ && DirectConv3x3::suits(cp_, inch_g);
+    packed_out_ = opt.use_packing_layout && PackedConv::suits(cp_) &&
+                  (PackedConv::all_wide(cp_) || (!winograd_ && (inch_g % 8 == 0 || !direct)));
+    // other channel counts (a first layer's 3) are read plain, and the
+    // output is packed all the same
+    support_packing = packed_out_ && inch_g % 8 == 0;
+    if (packed_out_) conv_packed_.prepare(weights_, bias_, cp_, inch_g);
     if (winograd_) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
@@ -128,6 +139,8 @@ int Convolution::create_pipeline(const Option&) {
 
 int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
+    conv_packed_ = PackedConv();
+    packed_out_ = false;
     wino_ = Winograd3x3();
     direct_conv_ = DirectConv3x3();
     return 0;
@@ -146,10 +159,31 @@ int Convolution::prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) 
     return out.empty() ? -100 : 0;
 }
 
+int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const {
+    if (b.dims != 3 || static_cast<int64_t>(b.c) * b.elempack != cp_.inch_per_group() * cp_.group ||
+        cp_.num_output % 8 != 0)
+        return -1;
+    pads = input_pads(b, cp_);
+    const int outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
+    const int outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
+    if (outw == 0 || outh == 0) return -1;
+    out.create(outw, outh, cp_.num_output / 8, 8 * sizeof(float), 8);
+    return out.empty() ? -100 : 0;
+}
+
 int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     Pads pads;
     Phased ph;
     Mat out;
+    // only the kinds that set support_packing are handed packed blobs
+    if (b.elempack == 8 && !support_packing) return -1;
+    if (packed_out_ && b.elempack == (support_packing ? 8 : 1)) {
+        const int shape = prepare_packed_output(b, pads, out);
+        if (shape != 0) return shape;
+        if (conv_packed_.run(b, pads, cp_, out, opt) != 0) return -100;
+        top = out;
+        return 0;
+    }
     const int shape = prepare_output(b, pads, ph, out);
     if (shape != 0) return shape;
     if (winograd_) {

@@ -7,6 +7,7 @@
 #include "nn/kernels.h"
 #include "nn/layers/convolution_common.h"
 #include "nn/layers/convolution_direct.h"
+#include "nn/layers/convolution_packed.h"
 #include "nn/layers/convolution_winograd.h"
 
 namespace ncnn {
@@ -26,6 +27,8 @@ class Convolution : public Layer {
     explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
     // Padding and output blob for input b; non-zero when b does not fit.
     int prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const;
+    // The same for a packed input: the output is packed as well.
+    int prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const;
 
     bool grouped_;
     ConvParams cp_;
@@ -37,6 +40,10 @@ class Convolution : public Layer {
     bool direct_ = false;
     DirectConv3x3 direct_conv_;
     std::vector<PackedWeights> packed_;
+    // outputs packed (see PackedConv), from packed inputs where
+    // support_packing is set and plain ones otherwise
+    bool packed_out_ = false;
+    PackedConv conv_packed_;
 };
 
 }  // namespace ncnn

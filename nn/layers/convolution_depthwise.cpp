@@ -16,10 +16,27 @@ class ConvolutionDepthWise : public Convolution {
     ConvolutionDepthWise() : Convolution(true) {}
     int create_pipeline(const Option& opt) override {
         depthwise_ = cp_.group > 1 && cp_.inch_per_group() == 1 && cp_.num_output == cp_.group;
-        return depthwise_ ? 0 : Convolution::create_pipeline(opt);
+        if (!depthwise_) return Convolution::create_pipeline(opt);
+        support_packing = opt.use_packing_layout && PackedDepthwise::suits(cp_, cp_.group);
+        if (support_packing) depthwise_packed_.prepare(weights_, bias_, cp_.group, cp_.maxk());
+        return 0;
+    }
+    int destroy_pipeline(const Option& opt) override {
+        depthwise_packed_ = PackedDepthwise();
+        return Convolution::destroy_pipeline(opt);
     }
     int forward(const Mat& b, Mat& top, const Option& opt) const override {
         if (!depthwise_) return Convolution::forward(b, top, opt);
+        if (b.elempack == 8) {
+            if (!support_packing) return -1;
+            Pads pads;
+            Mat out;
+            const int shape = prepare_packed_output(b, pads, out);
+            if (shape != 0) return shape;
+            depthwise_packed_.run(b, pads, cp_, out, opt);
+            top = out;
+            return 0;
+        }
         Pads pads;
         Phased ph;
         Mat out;
@@ -82,6 +99,7 @@ class ConvolutionDepthWise : public Convolution {
     }
 
     bool depthwise_ = false;
+    PackedDepthwise depthwise_packed_;
 };
 
 }  // namespace

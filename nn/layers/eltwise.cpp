@@ -10,17 +10,29 @@ namespace {
 
 class Eltwise : public Layer {
   public:
+    // the operations go value by value, in the first blob's packing
+    Eltwise() {
+        support_packing = true;
+        keeps_packing = true;
+    }
     int load_param(const ParamDict& pd) override {
         op_ = pd.get(0, 0);
         coeffs_ = pd.get(1, Mat());
         return op_ >= 0 && op_ <= 2 ? 0 : -1;
     }
-    int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-        if (bottoms.empty() || tops.size() != 1) return -1;
+    int forward(const std::vector<Mat>& blobs, std::vector<Mat>& tops, const Option& opt) const override {
+        if (blobs.empty() || tops.size() != 1) return -1;
+        std::vector<Mat> bottoms(blobs.size());
+        for (size_t k = 0; k < blobs.size(); k++) {
+            convert_packing(blobs[k], bottoms[k], blobs[0].elempack, opt);
+            if (bottoms[k].empty()) return -100;
+        }
         if (!coeffs_.empty() && coeffs_.w < static_cast<int>(bottoms.size())) return -1;
         const Mat& first = bottoms[0];
         for (const Mat& b : bottoms)
-            if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c) return -1;
+            if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c ||
+                b.elempack != first.elempack)
+                return -1;
         Mat out;
         out.create_like(first);
         if (out.empty()) return -100;

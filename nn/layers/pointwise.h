@@ -14,6 +14,9 @@ class Pointwise : public Layer {
     Pointwise() {
         one_blob_only = true;
         support_inplace = true;
+        // every value on its own: the packing does not matter
+        support_packing = true;
+        keeps_packing = true;
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);

@@ -12,7 +12,12 @@ namespace {
 
 class Pooling : public Layer {
   public:
-    Pooling() { one_blob_only = true; }
+    Pooling() {
+        one_blob_only = true;
+        // windows and planes take either packing at the same cost
+        support_packing = true;
+        keeps_packing = true;
+    }
     int load_param(const ParamDict& pd) override {
         type_ = pd.get(0, 0);
         kw_ = pd.get(1, 0);
@@ -55,33 +60,54 @@ class Pooling : public Layer {
 
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         if (b.dims != 3) return -1;
-        if (global_) return forward_global(b, t, opt);
+        if (b.elempack != 1 && adaptive_) {
+            Mat plain;
+            convert_packing(b, plain, 1, opt);
+            return plain.elempack == 1 ? forward(plain, t, opt) : -100;
+        }
+        if (global_) return b.elempack == 8 ? forward_global<8>(b, t, opt) : forward_global<1>(b, t, opt);
         if (adaptive_) return forward_adaptive(b, t, opt);
+        return b.elempack == 8 ? forward_windows<8>(b, t, opt) : forward_windows<1>(b, t, opt);
+    }
+
+  private:
+    // Windows over planes of P channels side by side (P = 1: plain); the
+    // output keeps the packing.
+    template <int P>
+    int forward_windows(const Mat& b, Mat& t, const Option& opt) const {
         int pl, pr, pt, pb, outw, outh;
         window_grid(b, pl, pr, pt, pb, outw, outh);
         if (outw == 0 || outh == 0) return -1;
-        t.create(outw, outh, b.c);
+        t.create(outw, outh, b.c, P * sizeof(float), P);
         if (t.empty()) return -100;
         // pads counted by include_pad are the explicit ones, not the tail
         const int right_limit = b.w + (pad_mode_ == 0 ? pr_ : pr) + pl;
         const int bottom_limit = b.h + (pad_mode_ == 0 ? pb_ : pb) + pt;
         parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int) {
-            const float* in = b.channel(q);
-            float* out = t.channel(q);
+            const float* in = static_cast<const float*>(b.data) + b.cstep * q;
+            float* out = static_cast<float*>(t.data) + t.cstep * q;
             for (int oy = 0; oy < outh; oy++) {
                 for (int ox = 0; ox < outw; ox++) {
                     const int y0 = oy * sh_ - pt, x0 = ox * sw_ - pl;
                     const int ys = std::max(y0, 0), ye = std::min(y0 + kh_, b.h);
                     const int xs = std::max(x0, 0), xe = std::min(x0 + kw_, b.w);
-                    float v;
+                    float v[P];
+                    float* o = out + (static_cast<size_t>(oy) * outw + ox) * P;
                     if (type_ == 0) {
-                        v = -FLT_MAX;
+                        for (int l = 0; l < P; l++) v[l] = -FLT_MAX;
                         for (int y = ys; y < ye; y++)
-                            for (int x = xs; x < xe; x++) v = std::max(v, in[y * b.w + x]);
+                            for (int x = xs; x < xe; x++) {
+                                const float* p = in + (static_cast<size_t>(y) * b.w + x) * P;
+                                for (int l = 0; l < P; l++) v[l] = std::max(v[l], p[l]);
+                            }
+                        for (int l = 0; l < P; l++) o[l] = v[l];
                     } else {
-                        float sum = 0.f;
+                        for (int l = 0; l < P; l++) v[l] = 0.f;
                         for (int y = ys; y < ye; y++)
-                            for (int x = xs; x < xe; x++) sum += in[y * b.w + x];
+                            for (int x = xs; x < xe; x++) {
+                                const float* p = in + (static_cast<size_t>(y) * b.w + x) * P;
+                                for (int l = 0; l < P; l++) v[l] += p[l];
+                            }
                         int area;
                         if (include_pad_) {
                             const int py0 = y0 + pt, px0 = x0 + pl;  // window in padded coordinates
@@ -89,16 +115,14 @@ class Pooling : public Layer {
                         } else {
                             area = (ye - ys) * (xe - xs);
                         }
-                        v = area > 0 ? sum / area : 0.f;
+                        for (int l = 0; l < P; l++) o[l] = area > 0 ? v[l] / area : 0.f;
                     }
-                    out[oy * outw + ox] = v;
                 }
             }
         });
         return 0;
     }
 
-  private:
     // Padding on each side of a window pooling over b, the tail pad of the
     // ceiling mode included, and its output size (0 when no window fits).
     void window_grid(const Mat& b, int& pl, int& pr, int& pt, int& pb, int& outw, int& outh) const {
@@ -121,22 +145,19 @@ class Pooling : public Layer {
         outh = static_cast<int>(window_count(b.h, pt + pb, kh_, sh_));
     }
 
+    // One value per channel, in plane order whatever the input packing.
+    template <int P>
     int forward_global(const Mat& b, Mat& t, const Option& opt) const {
-        t.create(b.c);
+        t.create(b.c * P);
         if (t.empty()) return -100;
         const size_t n = static_cast<size_t>(b.w) * b.h;
         parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
-            const float* p = b.channel(q);
-            float v;
-            if (type_ == 0) {
-                v = -FLT_MAX;
-                for (size_t i = 0; i < n; i++) v = std::max(v, p[i]);
-            } else {
-                float sum = 0.f;
-                for (size_t i = 0; i < n; i++) sum += p[i];
-                v = sum / n;
-            }
-            t[q] = v;
+            const float* p = static_cast<const float*>(b.data) + b.cstep * q;
+            float v[P];
+            for (int l = 0; l < P; l++) v[l] = type_ == 0 ? -FLT_MAX : 0.f;
+            for (size_t i = 0; i < n; i++, p += P)
+                for (int l = 0; l < P; l++) v[l] = type_ == 0 ? std::max(v[l], p[l]) : v[l] + p[l];
+            for (int l = 0; l < P; l++) t[q * P + l] = type_ == 0 ? v[l] : v[l] / n;
         });
         return 0;
     }

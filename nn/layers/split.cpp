@@ -7,6 +7,10 @@ namespace {
 
 class Split : public Layer {
   public:
+    Split() {
+        support_packing = true;
+        keeps_packing = true;
+    }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option&) const override {
         if (bottoms.size() != 1) return -1;
         for (Mat& t : tops) t = bottoms[0];

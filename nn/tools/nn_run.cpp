@@ -3,7 +3,8 @@
 //
 //   nn-run MODEL.param MODEL.bin --input NAME=FILE:CxHxW [--input ...]
 //          --output NAME=FILE [--output ...] [--threads N] [--repeat K]
-//          [--profile]
+//          [--profile] [--packing on|off]
+// --packing sets Option::use_packing_layout (default: the runtime's).
 // --profile prints each layer's mean time over the timed runs (the one
 // untimed run when no --repeat is given), slowest first, with its share,
 // and the work one inference was charged (see Extractor::work_done).
@@ -127,11 +128,12 @@ void run(int argc, char** argv) {
     if (argc < 3)
         throw std::runtime_error(
             "usage: nn-run MODEL.param MODEL.bin --input NAME=FILE:CxHxW --output NAME=FILE [--threads N] [--repeat "
-            "K] [--profile]");
+            "K] [--profile] [--packing on|off]");
     std::vector<InputSpec> inputs;
     std::vector<OutputSpec> outputs;
     int threads = 1, repeat = 0;
     bool profile = false;
+    int packing = -1;
     for (int i = 3; i < argc; i++) {
         const std::string opt = argv[i];
         if (opt == "--profile") {
@@ -151,6 +153,9 @@ void run(int argc, char** argv) {
             threads = parse_count(value, "thread count");
         } else if (opt == "--repeat") {
             repeat = parse_count(value, "repeat count");
+        } else if (opt == "--packing") {
+            if (value != "on" && value != "off") throw std::runtime_error("invalid --packing (on or off): " + value);
+            packing = value == "on";
         } else {
             throw std::runtime_error("unknown option " + opt);
         }
@@ -158,6 +163,7 @@ void run(int argc, char** argv) {
     if (inputs.empty() || outputs.empty()) throw std::runtime_error("at least one --input and one --output are needed");
 
     ncnn::Net net;
+    if (packing >= 0) net.opt.use_packing_layout = packing == 1;
     if (net.load_param(argv[1]) != 0) throw failure(std::string("cannot load parameters ") + argv[1]);
     if (net.load_model(argv[2]) != 0) throw failure(std::string("cannot load weights ") + argv[2]);
     std::vector<ncnn::Mat> mats;

@@ -37,21 +37,36 @@ using nntest::Weights;
 
 // Runs one layer of `type` with `params` on the inputs and returns its
 // `tops` outputs; fails the test when the network does not load or run.
+// `packed` turns the packed layout on (Option::use_packing_layout); a first
+// input of 8, 16, ... channels then reaches the layer packed, through an
+// identity 1x1 convolution, since layers that take either packing keep the
+// plain one of an input.
 std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
-                            int tops = 1, const Weights& weights = {}, int threads = 2) {
+                            int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false) {
+    const int c0 = inputs.empty() ? 0 : inputs[0].c();
+    const bool repack = packed && inputs[0].shape.size() == 3 && c0 % 8 == 0;
     std::ostringstream text;
-    text << "7767517\n" << inputs.size() + 1 << " " << inputs.size() + tops << "\n";
+    text << "7767517\n" << inputs.size() + 1 + repack << " " << inputs.size() + tops + repack << "\n";
     for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
+    Weights all;
+    if (repack) {
+        text << "Convolution identity 1 1 in0 packed0 0=" << c0 << " 1=1 6=" << c0 * c0 << "\n";
+        std::vector<float> eye(static_cast<size_t>(c0) * c0, 0.f);
+        for (int i = 0; i < c0; i++) eye[static_cast<size_t>(i) * c0 + i] = 1.f;
+        all.tagged(eye);
+    }
+    all.bytes.insert(all.bytes.end(), weights.bytes.begin(), weights.bytes.end());
     text << type << " layer " << inputs.size() << " " << tops;
-    for (size_t i = 0; i < inputs.size(); i++) text << " in" << i;
+    for (size_t i = 0; i < inputs.size(); i++) text << (i == 0 && repack ? " packed" : " in") << i;
     for (int i = 0; i < tops; i++) text << " out" << i;
     text << " " << params << "\n";
     ncnn::Net net;
+    net.opt.use_packing_layout = packed;
     std::vector<Blob> outs;
     EXPECT_EQ(net.load_param_mem(text.str().c_str()), 0) << text.str();
-    std::vector<unsigned char> bytes = weights.bytes;
+    std::vector<unsigned char> bytes = all.bytes;
     bytes.resize(bytes.size() + 4, 0);
-    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(weights.bytes.size())) << text.str();
+    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(all.bytes.size())) << text.str();
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
     for (size_t i = 0; i < inputs.size(); i++)
@@ -70,8 +85,8 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
 }
 
 Blob run1(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
-          const Weights& weights = {}) {
-    std::vector<Blob> outs = run_layer(type, params, inputs, 1, weights);
+          const Weights& weights = {}, bool packed = false) {
+    std::vector<Blob> outs = run_layer(type, params, inputs, 1, weights, 2, packed);
     return outs.empty() ? Blob() : outs[0];
 }
 
@@ -145,6 +160,28 @@ Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>&
     return out;
 }
 
+// Runs every case through the layer (with the packed layout when `packed`
+// is set: the layer before the convolution then hands it packed blobs
+// where the channels allow) against the reference.
+template <size_t N>
+void expect_conv_cases(const ConvCase (&cases)[N], uint32_t seed, bool packed) {
+    for (const ConvCase& k : cases) {
+        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
+        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
+        const std::vector<float> wt = nntest::random_values(wsize, seed++),
+                                 bias = nntest::random_values(k.outc, seed++);
+        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
+        std::ostringstream p;
+        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
+          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
+          << activation_params(k.act, a0, a1);
+        if (k.group > 1) p << " 7=" << k.group;
+        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
+        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), packed);
+        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), (packed ? "packed " : "") + type + " " + p.str());
+    }
+}
+
 TEST(Layers, Convolution) {
     const ConvCase cases[] = {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // single value
@@ -186,22 +223,47 @@ TEST(Layers, Convolution) {
         {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
         {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
     };
-    uint32_t seed = 1;
-    for (const ConvCase& k : cases) {
-        const Blob in = random_blob({k.c, k.h, k.w}, seed++);
-        const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++),
-                                 bias = nntest::random_values(k.outc, seed++);
-        const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
-        std::ostringstream p;
-        p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
-          << " 4=" << k.pl << " 15=" << k.pr << " 14=" << k.pt << " 16=" << k.pb << " 5=1 6=" << wsize << " "
-          << activation_params(k.act, a0, a1);
-        if (k.group > 1) p << " 7=" << k.group;
-        const std::string type = k.group > 1 ? "ConvolutionDepthWise" : "Convolution";
-        const Blob got = run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias));
-        expect_near(got, conv_reference(in, k, wt, bias, a0, a1), type + " " + p.str());
-    }
+    expect_conv_cases(cases, 1, false);
+}
+
+// The packed kernels (channels in packs of 8) against the same reference:
+// 1x1 products with whole and part pixel tiles and an odd number of output
+// packs, depthwise windows of every size, stride and padding, and channel
+// counts that stay unpacked.
+TEST(Layers, ConvolutionPacked) {
+    const ConvCase cases[] = {
+        {8, 1, 1, 8, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // 1x1, one pixel
+        {16, 7, 9, 24, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},             // 1x1, 3 output packs, tile tails
+        {24, 5, 13, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},            // 1x1, 65 pixels
+        {8, 11, 11, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 6},            // 1x1, 5 output packs over 121 pixels
+        {16, 3, 5, 12, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},             // 1x1 to 12 outputs: stays unpacked
+        {12, 4, 6, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},             // 12 inputs: unpacked in, packed after
+        {3, 17, 23, 32, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 3},            // a first layer: plain input, packed output
+        {5, 6, 7, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},              // plain input, 5 output packs
+        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd) reads unpacked
+        {16, 9, 11, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // 3x3 stride 1, outputs for the wide kernels only
+        {16, 9, 13, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // 3x3 stride 2, padded copy, tile tails
+        {8, 11, 20, 16, 3, 3, 1, 2, 2, 0, 1, 0, 1, 1, 0},            // 3x3 stride 2, right/bottom pad only
+        {8, 6, 9, 8, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},               // 5x3 kernel, different strides
+        {16, 10, 13, 8, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},            // dilation 2
+        {8, 7, 9, 16, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 1},  // SAME_UPPER
+        {16, 9, 11, 16, 1, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},            // 1x1 stride 2
+        {8, 5, 6, 8, 1, 1, 1, 1, 1, 1, 0, 2, 1, 1, 0},               // 1x1 with pads
+        {8, 2, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},               // a kernel larger than the input
+        {8, 1, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 on one pixel
+        {8, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 stride 1
+        {16, 9, 12, 16, 3, 3, 1, 2, 2, 0, 1, 1, 0, 16, 3},           // depthwise 3x3 stride 2, uneven pads
+        {24, 13, 6, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 24, 0},           // depthwise 3x3 stride 2, 3 packs
+        {8, 3, 3, 8, 3, 3, 1, 1, 1, 0, 0, 0, 0, 8, 2},               // depthwise, a single output value
+        {8, 6, 19, 8, 3, 3, 1, 1, 1, 2, 2, 2, 2, 8, 1},              // depthwise, pads wider than the window
+        {16, 11, 10, 16, 5, 5, 1, 1, 1, 2, 2, 2, 2, 16, 1},          // depthwise 5x5 stride 1
+        {8, 12, 9, 8, 5, 5, 1, 2, 2, 2, 1, 2, 1, 8, 6},              // depthwise 5x5 stride 2
+        {16, 7, 7, 16, 7, 7, 1, 1, 1, 0, 0, 0, 0, 16, 0},            // depthwise 7x7 to one pixel (global)
+        {8, 9, 10, 8, 3, 3, 2, 1, 1, 2, 2, 2, 2, 8, 1},              // depthwise dilated
+        {8, 8, 10, 8, 3, 3, 1, 2, 2, -233, -233, -233, -233, 8, 1},  // depthwise SAME_UPPER
+        {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},            // 12 channels: stays unpacked
+    };
+    expect_conv_cases(cases, 100, true);
 }
 
 struct DeconvCase {
@@ -265,13 +327,18 @@ struct PoolCase {
 
 TEST(Layers, Pooling) {
     const PoolCase cases[] = {
-        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},                                        // ceil mode adds a tail
-        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},                                        // average, pads excluded
-        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},                                        // average, pads counted
-        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},                                        // valid
-        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},                                        // SAME_UPPER
-        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},                                        // SAME_LOWER
-        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}, {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},  // uneven pads
+        {0, 3, 7, 9, 3, 2, 0, 0, 0, 0, 0, 0},  // ceil mode adds a tail
+        {1, 3, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},  // average, pads excluded
+        {1, 2, 7, 9, 3, 2, 1, 1, 1, 1, 0, 1},  // average, pads counted
+        {0, 2, 8, 8, 2, 2, 0, 0, 0, 0, 1, 0},  // valid
+        {1, 2, 5, 6, 3, 2, 0, 0, 0, 0, 2, 0},  // SAME_UPPER
+        {0, 2, 5, 6, 4, 3, 0, 0, 0, 0, 3, 0},  // SAME_LOWER
+        {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+        {1, 2, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},  // uneven pads
+        // 8 and 16 channels also run packed
+        {0, 8, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},
+        {1, 16, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},
+        {1, 8, 9, 7, 2, 2, 0, 1, 0, 1, 0, 1},
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
@@ -308,6 +375,7 @@ TEST(Layers, Pooling) {
         p << "0=" << k.type << " 1=" << k.k << " 2=" << k.s << " 3=" << k.pl << " 14=" << k.pr << " 13=" << k.pt
           << " 15=" << k.pb << " 5=" << k.mode << " 6=" << k.include_pad;
         expect_near(run1("Pooling", p.str(), {in}), ref, p.str());
+        if (k.c % 8 == 0) expect_near(run1("Pooling", p.str(), {in}, {}, true), ref, "packed " + p.str());
     }
     // global and adaptive forms
     const Blob in = random_blob({3, 5, 7}, 300);
@@ -321,6 +389,17 @@ TEST(Layers, Pooling) {
     expect_near(run1("Pooling", "0=1 4=1", {in}), gavg, "global average");
     const Blob adaptive = run1("Pooling", "0=1 7=1 8=1 18=1", {in});
     expect_near(adaptive, {{3, 1, 1}, gavg.v}, "adaptive to 1x1");
+    // the same on 16 channels, packed
+    const Blob in16 = random_blob({16, 5, 7}, 301);
+    Blob gmax16 = zeros({16}), gavg16 = zeros({16});
+    for (int q = 0; q < 16; q++) {
+        gmax16.v[q] = -FLT_MAX;
+        for (int i = 0; i < 35; i++)
+            gmax16.v[q] = std::max(gmax16.v[q], in16.v[q * 35 + i]), gavg16.v[q] += in16.v[q * 35 + i] / 35.f;
+    }
+    expect_near(run1("Pooling", "0=0 4=1", {in16}, {}, true), gmax16, "packed global max");
+    expect_near(run1("Pooling", "0=1 4=1", {in16}, {}, true), gavg16, "packed global average");
+    expect_near(run1("Pooling", "0=1 7=1 8=1 18=1", {in16}, {}, true), {{16, 1, 1}, gavg16.v}, "packed adaptive");
 }
 
 TEST(Layers, InnerProduct) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,9 +33,12 @@ struct ReferenceCase {
     const char* folder;
     const char* network;
     int threads;
+    bool packed = false;  // Option::use_packing_layout
 };
 
-void PrintTo(const ReferenceCase& rc, std::ostream* os) { *os << rc.folder << " threads=" << rc.threads; }
+void PrintTo(const ReferenceCase& rc, std::ostream* os) {
+    *os << rc.folder << " threads=" << rc.threads << (rc.packed ? " packed" : "");
+}
 
 class ReferenceTest : public testing::TestWithParam<ReferenceCase> {};
 
@@ -45,6 +49,7 @@ TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
     ASSERT_TRUE(mf.good());
     const nlohmann::json manifest = nlohmann::json::parse(mf);
     ncnn::Net net;
+    net.opt.use_packing_layout = rc.packed;
     load_embedded(net, rc.network);
 
     const auto& in = manifest["input"];
@@ -76,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Embedded, ReferenceTest,
                                          ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4},
                                          ReferenceCase{"mnet25_96x128_all", "mnet.25-opt", 3},
                                          ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1},
-                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 4}));
+                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 4},
+                                         // every blob, each extracted from the packed layout
+                                         ReferenceCase{"mnet25_96x128_all", "mnet.25-opt", 3, true},
+                                         ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4, true},
+                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1, true}));
 
 using nntest::NetworkCase;
 
@@ -94,25 +103,104 @@ void load_case(const NetworkCase& nc, LoadedNet& ln) {
 
 class NetworkTest : public testing::TestWithParam<NetworkCase> {};
 
-TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
-    const NetworkCase& nc = GetParam();
+// Every output of one run of a shipped network on seeded random inputs.
+std::vector<std::vector<float>> network_outputs(const NetworkCase& nc, bool packed) {
     LoadedNet ln;
+    ln.net.opt.use_packing_layout = packed;
     load_case(nc, ln);
-    ASSERT_FALSE(ln.net.output_names().empty());
+    std::vector<std::vector<float>> outs;
+    EXPECT_FALSE(ln.net.output_names().empty());
     ncnn::Extractor ex = ln.net.create_extractor();
     ex.set_num_threads(2);
     uint32_t seed = 1;
     for (const nntest::InputSpec& in : nc.inputs)
-        ASSERT_EQ(
+        EXPECT_EQ(
             ex.input(in.name, nntest::make_mat({in.c, in.h, in.w},
                                                nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))),
             0);
     for (const char* name : ln.net.output_names()) {
         ncnn::Mat out;
-        ASSERT_EQ(ex.extract(name, out), 0) << name;
-        ASSERT_FALSE(out.empty()) << name;
-        for (float v : nntest::plane_values(out)) ASSERT_TRUE(std::isfinite(v)) << name;
+        EXPECT_EQ(ex.extract(name, out), 0) << name;
+        EXPECT_FALSE(out.empty()) << name;
+        EXPECT_EQ(out.elempack, 1) << name;
+        outs.push_back(nntest::plane_values(out));
+        for (float v : outs.back()) EXPECT_TRUE(std::isfinite(v)) << name;
     }
+    return outs;
+}
+
+TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
+    const NetworkCase& nc = GetParam();
+    const std::vector<std::vector<float>> plain = network_outputs(nc, false);
+    // the packed layout gives the same values, up to the order of the sums
+    const std::vector<std::vector<float>> packed = network_outputs(nc, true);
+    ASSERT_EQ(packed.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++)
+        EXPECT_LE(nntest::tolerance_ratio(packed[i], plain[i], 1e-4, 1e-3), 1.0) << "output " << i;
+}
+
+// A graph of the layers that take packed blobs, mixing packed and plain
+// operands (Eltwise, BinaryOp, Concat): the packed layout gives every blob
+// the plain layout gives.
+TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
+    const char* param =
+        "7767517\n"
+        "16 20\n"
+        "Input in 0 1 in\n"
+        "Input side 0 1 side\n"
+        "Input plain 0 1 plain\n"
+        "Convolution c1 1 1 in a 0=16 1=1 5=1 6=256\n"
+        "Split s 1 2 a a1 a2\n"
+        "BatchNorm bn 1 1 a1 b 0=16\n"
+        "PReLU pr 1 1 b c 0=16\n"
+        "ReLU r 1 1 c d 0=0.1\n"
+        "ConvolutionDepthWise dw 1 1 d e 0=16 1=3 4=1 5=1 6=144 7=16\n"
+        "Eltwise el 3 1 e a2 plain f 0=1 -23301=3,1,0.5,-2\n"
+        "BinaryOp bo 2 1 f side g 0=2\n"
+        "BinaryOp bs 1 1 g h 0=0 1=1 2=0.5\n"
+        "Convolution c2 1 1 h out 0=8 1=1 5=1 6=128 9=1\n"
+        "Split s2 1 2 out o1 o2\n"
+        "Concat cj 2 1 o1 o2 j\n"
+        "Concat cm 2 1 j h m\n";
+    nntest::Weights w;
+    w.tagged(nntest::random_values(256, 1)).raw(nntest::random_values(16, 2));
+    w.raw(nntest::random_values(16, 3)).raw(nntest::random_values(16, 4));
+    w.raw(nntest::random_values(16, 5, 0.1f, 2.f)).raw(nntest::random_values(16, 6));
+    w.raw(nntest::random_values(16, 7, 0.f, 0.5f));
+    w.tagged(nntest::random_values(144, 8)).raw(nntest::random_values(16, 9));
+    w.tagged(nntest::random_values(128, 10)).raw(nntest::random_values(8, 11));
+    const char* blobs[] = {"a", "b", "c", "d", "e", "f", "g", "h", "out", "j", "m"};
+    const int channels[] = {16, 16, 16, 16, 16, 16, 16, 16, 8, 16, 32};
+    auto run = [&](bool packed) {
+        ncnn::Net net;
+        net.opt.use_packing_layout = packed;
+        EXPECT_EQ(net.load_param_mem(param), 0);
+        EXPECT_EQ(net.load_model(w.bytes.data(), w.bytes.size()), static_cast<int>(w.bytes.size()));
+        std::vector<std::vector<float>> outs;
+        // the last blob first: the others are then read back from the run
+        for (int order = 0; order < 2; order++) {
+            ncnn::Extractor ex = net.create_extractor();
+            ex.set_light_mode(false);
+            ex.input("in", nntest::make_mat({16, 6, 7}, nntest::random_values(16 * 6 * 7, 12)));
+            ex.input("side", nntest::make_mat({16, 1, 1}, nntest::random_values(16, 13)));
+            ex.input("plain", nntest::make_mat({16, 6, 7}, nntest::random_values(16 * 6 * 7, 14)));
+            ncnn::Mat m;
+            if (order == 1) {
+                EXPECT_EQ(ex.extract("m", m), 0);
+            }
+            for (size_t i = 0; i < std::size(blobs); i++) {
+                EXPECT_EQ(ex.extract(blobs[i], m), 0) << blobs[i];
+                EXPECT_EQ(m.elempack, 1) << blobs[i];
+                EXPECT_EQ(m.c, channels[i]) << blobs[i];
+                outs.push_back(nntest::plane_values(m));
+            }
+        }
+        return outs;
+    };
+    const auto plain = run(false), packed = run(true);
+    ASSERT_EQ(packed.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++)
+        EXPECT_LE(nntest::tolerance_ratio(packed[i], plain[i], 1e-5, 1e-5), 1.0) << blobs[i % std::size(blobs)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, NetworkTest, testing::ValuesIn(nntest::shipped_networks()),

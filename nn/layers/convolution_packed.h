@@ -1,0 +1,73 @@
+// Internal: the convolution family on channel-packed blobs (Mat::elempack
+// 8): weights rearranged once at load for 8 channels per register.
+#pragma once
+
+#include <vector>
+
+#include "nn/layers/convolution_common.h"
+
+namespace ncnn {
+
+// The convolution kernels on packed blobs are one matrix product read in
+// place: for output pixels r = 0, 1, ... of a run, tap t and input group kp
+// of `lanes` channels side by side (a pack of 8, or one plain channel),
+// the input pixel is at a + kp * in_step + taps[t] + r * ps (ps: the
+// stride between the run's pixels, in floats); the weights hold, for
+// k = (kp * ntaps + t) * lanes + l, the outputs' weights of input channel
+// kp * lanes + l at tap t. A 1x1 convolution is the case of one tap.
+struct PackedRun {
+    const float* a;
+    size_t in_step;
+    int in_packs;
+    const int* taps;
+    int ntaps;
+    int ps;
+    int lanes;
+};
+
+// Regular convolution (one group) of any kernel, stride and dilation with
+// output channels in multiples of 8, into a packed blob: a matrix product
+// read in place from the input pixels (a 1x1 convolution straight from the
+// input, others from a padded copy of it). The input is packed when its
+// channels are a multiple of 8, plain otherwise (first layers).
+class PackedConv {
+  public:
+    static bool suits(const ConvParams& cp);
+    // True when every output pack goes through the AVX-512 blocks, whose
+    // direct product then outruns the Winograd form on plain blobs.
+    static bool all_wide(const ConvParams& cp);
+    void prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch);
+    // out (packed, allocated by the caller) = conv(in), then the activation;
+    // non-zero when the padded copy cannot be made.
+    int run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const;
+
+  private:
+    // Output packs [op, op + np) computed together; their weights start at
+    // `offset` and hold, for each input pack, tap and lane, the np * 8
+    // outputs' weights.
+    struct Block {
+        int op, np;
+        size_t offset;
+    };
+    std::vector<Block> blocks_;
+    std::vector<float> weights_;
+    std::vector<float> bias_;
+    int in_packs_ = 0, out_packs_ = 0, lanes_ = 8;
+};
+
+// Depthwise convolution of any kernel, stride and dilation, channels in
+// multiples of 8, read in place from the packed planes.
+class PackedDepthwise {
+  public:
+    static bool suits(const ConvParams& cp, int channels);
+    void prepare(const Mat& weights, const Mat& bias, int channels, int maxk);
+    // out (packed, allocated by the caller) = conv(in), then the activation.
+    void run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const;
+
+  private:
+    // per pack: for each tap, the 8 channels' weights
+    std::vector<float> weights_;
+    std::vector<float> bias_;
+};
+
+}  // namespace ncnn
