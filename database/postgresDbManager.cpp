@@ -32,6 +32,9 @@ constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
+// A load reads the rows through this cursor, this many at a time.
+constexpr const char* LOAD_CURSOR = "qv_load_rows";
+constexpr std::size_t LOAD_BATCH_ROWS = 8192;
 
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
@@ -76,6 +79,22 @@ std::string withDatabase(const ConninfoOptions& options, const std::string& data
         if (option->val && std::strcmp(option->keyword, "dbname") != 0) append(option->keyword, option->val);
     append("dbname", database);
     return conninfo;
+}
+
+// A value of a binary-format result: a bytea or text value as it is stored, an SQL NULL without data.
+RowCheck::Bytes binaryBytes(const pqxx::field& field) {
+    if (field.is_null()) return {};
+    // An empty value may come without a pointer of its own; the row check never reads past `size`.
+    return {reinterpret_cast<const uint8_t*>(field.c_str()), field.size()};
+}
+
+// A bigint of a binary-format result: eight bytes, most significant first.
+int64_t binaryBigint(const pqxx::field& field) {
+    if (field.size() != sizeof(uint64_t)) throw std::runtime_error("Error, a row id of unexpected size");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(field.c_str());
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(uint64_t); ++i) value = value << 8 | bytes[i];
+    return static_cast<int64_t>(value);
 }
 
 // Another session created the same database or tables at the same moment.
@@ -439,8 +458,9 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
 
 // ---- loading and reads -------------------------------------------------------------
 
-bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                                        const std::string& collectionName) {
+    loadedRowId = 0;
     if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", collectionName);
@@ -481,7 +501,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         throw std::runtime_error(metadata.encrypted
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-    const bool result = loadRecords(records, metadata, currentSchema);
+    const bool result = loadRecords(sink, metadata, currentSchema);
     launchNotificationHandler();
     return result;
 }
@@ -581,8 +601,8 @@ void PostgresDbManager::addEncryptionColumns(pqxx::transaction_base& transaction
     transaction.exec("ALTER TABLE " + qualified(metadataTable) + " ADD COLUMN IF NOT EXISTS key_check bytea");
 }
 
-void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vector<Record>& records,
-                                 const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
+int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordSink& sink,
+                                    const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
     requireEncryptionSupported(currentSchema);
     const std::string table = qualified(collectionTable);
     std::vector<uint8_t> storedKeyCheck;
@@ -592,26 +612,41 @@ void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vecto
         requireOwnKeyCheck(storedKeyCheck, collectionTable);
         tagged = !transaction.exec("SELECT 1 FROM " + table + " WHERE mac IS NOT NULL LIMIT 1").empty();
     }
-    const pqxx::result rows = transaction.exec("SELECT " + rowColumns() + " FROM " + table + " ORDER BY id");
-    const std::size_t count = rows.size();
-    logger->debug("Loading {} templates from database into memory.", count);
-    records.reserve(records.size() + count);
+    const auto expected = transaction.exec("SELECT count(*) FROM " + table)[0][0].as<std::size_t>();
+    logger->debug("Loading {} templates from database into memory.", expected);
+    sink.expect(expected);
     // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
     RowCheck check = rowCheck(collectionTable, metadata, !storedKeyCheck.empty() || tagged);
-    std::vector<pqxx::binarystring> bytes;
-    uint32_t loaded = 0;
-    for (const pqxx::row& row : rows) {
-        if (++loaded % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", loaded, count);
-        check.load(storedRow(row, currentSchema, bytes), records);
+    // The rows come in batches through a cursor, in the server's binary form: the client never holds more than
+    // one batch, and nothing needs unescaping.
+    transaction.exec("DECLARE " + std::string(LOAD_CURSOR) + " BINARY NO SCROLL CURSOR FOR SELECT id, " + rowColumns() +
+                     " FROM " + table + " ORDER BY id");
+    const std::string fetch = "FETCH FORWARD " + std::to_string(LOAD_BATCH_ROWS) + " FROM " + LOAD_CURSOR;
+    RowCheck::StoredRow stored;
+    std::size_t count = 0;
+    int64_t lastId = 0;
+    for (;;) {
+        const pqxx::result batch = transaction.exec(fetch);
+        if (batch.empty()) break;
+        for (const pqxx::row& row : batch) {
+            if (++count % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", count, expected);
+            lastId = binaryBigint(row[0]);
+            stored.uuid.assign(row[1].c_str(), row[1].size());
+            stored.identity = binaryBytes(row[2]);
+            stored.featureVector = binaryBytes(row[3]);
+            stored.tag = row.size() > 4 ? binaryBytes(row[4]) : RowCheck::Bytes{};
+            check.load(stored, sink);
+        }
     }
+    transaction.exec(std::string("CLOSE ") + LOAD_CURSOR);
     check.finishLoad();
-    if (!templateCrypto || !storedKeyCheck.empty()) return;
+    if (!templateCrypto || !storedKeyCheck.empty()) return lastId;
     if (count > 0 && check.readable() == 0) {
         const std::string message = noRowReads(collectionTable);
         logger->error("{}", message);
         throw std::runtime_error(message);
     }
-    if (count == 0 && !proveKey) return;  // an empty collection takes the key check at its first write
+    if (count == 0 && !proveKey) return lastId;  // an empty collection takes the key check at its first write
     // The key is proven: the collection takes its check value, and its older rows that read take their tags.
     writeKeyCheck(transaction, metadataTable);
     for (const auto& [uuid, tag] : check.untagged())
@@ -620,6 +655,7 @@ void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vecto
     if (!check.untagged().empty())
         logger->info("Collection \"{}\" took its key check and the tags of {} older records", collectionTable,
                      check.untagged().size());
+    return lastId;
 }
 
 void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
@@ -641,16 +677,16 @@ void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) 
         metadata.modelOptions = destringifyModelOptions(record[0][1].as<std::string>());
         metadata.templateSize = static_cast<uint64_t>(std::max(0, record[0][2].as<int32_t>()));
     }
-    std::vector<Record> scratch;
-    readRows(transaction, scratch, metadata, encryptedSupported, true);
+    RecordVisitor ignored([](const Record&) {});
+    readRows(transaction, ignored, metadata, encryptedSupported, true);
 }
 
-bool PostgresDbManager::loadRecords(std::vector<Record>& records, const CollectionMetadataInternal& metadata,
-                                    bool currentSchema) {
+bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::work transaction(requireConnection("loadCollection"));
-    readRows(transaction, records, metadata, currentSchema, false);
+    const int64_t lastId = readRows(transaction, sink, metadata, currentSchema, false);
     commitIdempotent(transaction);
+    loadedRowId = lastId;
     return true;
 }
 
@@ -859,13 +895,14 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
         // its UUID alone, as an encrypted collection's enrolments are.
         requireKeyForWrite(transaction);
         CollectionMetadataInternal metadata;
-        std::vector<Record> records;
-        readRows(transaction, records, metadata, encryptedSupported, false);
-        for (const Record& record : records) {
-            if (record.identity != identity) continue;
-            numRemoved +=
-                static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, record.uuid).affected_rows());
-            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + record.uuid));
+        std::vector<std::string> uuids;
+        RecordVisitor matching([&](const Record& record) {
+            if (record.identity == identity) uuids.push_back(record.uuid);
+        });
+        readRows(transaction, matching, metadata, encryptedSupported, false);
+        for (const std::string& uuid : uuids) {
+            numRemoved += static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
+            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
         }
     });
 }
