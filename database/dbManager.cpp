@@ -25,6 +25,10 @@ DbManager::RecordSink::~RecordSink() = default;
 
 void DbManager::RecordSink::expect(std::size_t) {}
 
+bool DbManager::RecordSink::holds(const std::string& uuid) const { return uuids.count(uuid) > 0; }
+
+void DbManager::RecordSink::remember(const std::string& uuid) { uuids.insert(uuid); }
+
 void DbManager::RecordList::expect(std::size_t rows) { records.reserve(records.size() + rows); }
 
 void DbManager::RecordList::take(const Record& record) { records.push_back(record); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -53,6 +54,15 @@ class DbManager {
         // One record that passed the store's checks. Its buffers are reused for the next row: the sink copies
         // what it keeps.
         virtual void take(const Record& record) = 0;
+        // Whether a record of this UUID was taken already: a later row of the same UUID is left out. By default
+        // the sink remembers each UUID taken; one that finds its records by UUID answers from them, so that a
+        // load holds no second copy of every UUID.
+        virtual bool holds(const std::string& uuid) const;
+        // Called after take.
+        virtual void remember(const std::string& uuid);
+
+      private:
+        std::unordered_set<std::string> uuids;
     };
     // Keeps a copy of every record.
     class RecordList : public RecordSink {

@@ -82,12 +82,11 @@ std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, b
 
 void RowCheck::load(const StoredRow& row, DbManager::RecordSink& sink) {
     std::string reason;
-    if (uuids.count(row.uuid)) {
+    if (sink.holds(row.uuid)) {
         reason = "its UUID is held by another row of the collection";
     } else {
         reason = problem(row, current, false);
         if (reason.empty()) {
-            uuids.insert(row.uuid);
             if (Util::featureVectorProblem(current.featureVector, modelName, compressed).empty()) {
                 ++readable_;
                 if (crypto && !row.tag.data)
@@ -95,6 +94,7 @@ void RowCheck::load(const StoredRow& row, DbManager::RecordSink& sink) {
                         row.uuid, rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector));
             }
             sink.take(current);
+            sink.remember(row.uuid);
             ++loaded_;
             return;
         }

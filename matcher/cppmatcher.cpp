@@ -99,13 +99,19 @@ class TableSink : public DbManager::RecordSink {
                 problem = "it holds " + std::to_string(vector.size()) + " values where the loaded templates hold " +
                           std::to_string(table.slots());
         }
-        if (!problem.empty() && ++skipped_ <= MAX_ROW_LOG_LINES)
+        if (problem.empty()) return;
+        refused.insert(record.uuid);
+        if (++skipped_ <= MAX_ROW_LOG_LINES)
             logger.error("Skipping record {} of collection \"{}\": {}", record.uuid, collection, problem);
     }
+    // The table finds its records by UUID; only the few refused UUIDs are kept apart.
+    bool holds(const std::string& uuid) const override { return table.holds(uuid) || refused.count(uuid) > 0; }
+    void remember(const std::string&) override {}
 
     // Before a store's retry reads the collection again.
     void restart() {
         table.clear();
+        refused.clear();
         skipped_ = 0;
     }
     void finish() {
@@ -121,6 +127,7 @@ class TableSink : public DbManager::RecordSink {
     const std::string& collection;
     std::size_t expected = 0;
     std::size_t skipped_ = 0;
+    std::unordered_set<std::string> refused;
 };
 
 // What a collection's metadata is before its store is read: a store that keeps none (memory only) leaves the
@@ -370,7 +377,7 @@ void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& n
     numRemoved = 0;
     if (byUuid && !records.holds(key)) return;  // no scan for a record that is not held
     numRemoved = static_cast<uint32_t>(
-        records.eraseIf([&](std::size_t i) { return (byUuid ? records.uuid(i) : records.identity(i)) == key; }));
+        records.eraseIf([&](std::size_t i) { return byUuid ? records.uuidIs(i, key) : records.identity(i) == key; }));
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {

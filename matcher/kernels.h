@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,7 +65,9 @@ class TemplateTable {
     std::size_t stride() const { return stride_; }
     const float* row(std::size_t i) const { return data_.data() + i * stride_; }
     const std::string& identity(std::size_t i) const { return identities_[i]; }
-    const std::string& uuid(std::size_t i) const { return uuids_[i]; }
+    std::string uuid(std::size_t i) const { return std::string(uuidText(i)); }
+    // Whether row i holds this UUID (no copy made).
+    bool uuidIs(std::size_t i, const std::string& uuid) const { return uuidText(i) == uuid; }
     // Whether a row holds this UUID.
     bool holds(const std::string& uuid) const;
 
@@ -81,7 +84,17 @@ class TemplateTable {
   private:
     std::vector<float, CacheAlignedAllocator<float>> data_;
     std::vector<std::string> identities_;
-    std::vector<std::string> uuids_;
+    // A row's UUID in place: its 36 characters (any text up to that length) inline, a longer text by its index in
+    // `longUuids_`. A row thus keeps no heap block of its own for it, which would take more than the UUID.
+    struct UuidText {
+        static constexpr std::size_t INLINE = 36;
+        static constexpr uint8_t LONG = 0xff;
+        char text[INLINE];
+        uint8_t size;  // LONG: `text` begins with the index in longUuids_
+    };
+    std::string_view uuidText(std::size_t i) const;
+    std::vector<UuidText> uuids_;
+    std::vector<std::string> longUuids_;
     // The hash of each row's UUID to the row: a few bytes per row, where a copy of every UUID would take tens.
     std::unordered_multimap<std::size_t, std::size_t> rowsByUuidHash_;
     std::size_t slots_ = 0;
