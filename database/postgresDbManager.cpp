@@ -16,6 +16,7 @@
 #include <pqxx/except>
 #include <pqxx/nontransaction>
 #include <pqxx/result>
+#include <pqxx/stream_from>
 #include <pqxx/transaction>
 
 #include "database/rowCheck.h"
@@ -32,10 +33,6 @@ constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
-// A load reads the rows through this cursor, this many at a time.
-constexpr const char* LOAD_CURSOR = "qv_load_rows";
-constexpr std::size_t LOAD_BATCH_ROWS = 8192;
-
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
 // libpq's own reading of a connection string (key=value pairs with quoting,
@@ -81,21 +78,65 @@ std::string withDatabase(const ConninfoOptions& options, const std::string& data
     return conninfo;
 }
 
-// A value of a binary-format result: a bytea or text value as it is stored, an SQL NULL without data.
-RowCheck::Bytes binaryBytes(const pqxx::field& field) {
-    if (field.is_null()) return {};
-    // An empty value may come without a pointer of its own; the row check never reads past `size`.
-    return {reinterpret_cast<const uint8_t*>(field.c_str()), field.size()};
-}
+// One row of a binary COPY as the server sends it: a message per row, the first one preceded by the format's
+// header, and a last message that marks the end. Fields are read in order; a message that does not hold what it
+// announces throws.
+class BinaryCopyRow {
+  public:
+    BinaryCopyRow(const std::string& message, bool first)
+        : at(reinterpret_cast<const uint8_t*>(message.data())), end_(at + message.size()) {
+        if (first) {
+            static const char signature[] = "PGCOPY\n\377\r\n";
+            if (!take(sizeof signature) || std::memcmp(at - sizeof signature, signature, sizeof signature) != 0 ||
+                !take(4) || !take(static_cast<std::size_t>(integer(4))))
+                throw std::runtime_error("Error, the server's copy of the collection has no valid header");
+        }
+        fields = static_cast<int16_t>(integer(2));
+    }
+    // The message that ends the copy.
+    bool end() const { return fields == -1; }
+    // The next field; an SQL NULL has no data.
+    RowCheck::Bytes field() {
+        if (fields-- <= 0) throw std::runtime_error("Error, a row of the server's copy lacks a field");
+        const auto size = static_cast<int32_t>(integer(4));
+        if (size < 0) return {};
+        const uint8_t* data = at;
+        if (!take(static_cast<std::size_t>(size)))
+            throw std::runtime_error("Error, a row of the server's copy is cut short");
+        return {data, static_cast<std::size_t>(size)};
+    }
 
-// A bigint of a binary-format result: eight bytes, most significant first.
-int64_t binaryBigint(const pqxx::field& field) {
-    if (field.size() != sizeof(uint64_t)) throw std::runtime_error("Error, a row id of unexpected size");
-    const auto* bytes = reinterpret_cast<const uint8_t*>(field.c_str());
+  private:
+    bool take(std::size_t bytes) {
+        if (static_cast<std::size_t>(end_ - at) < bytes) return false;
+        at += bytes;
+        return true;
+    }
+    // A big-endian integer of `bytes` bytes, as an unsigned value.
+    uint64_t integer(std::size_t bytes) {
+        if (!take(bytes)) throw std::runtime_error("Error, a row of the server's copy is cut short");
+        uint64_t value = 0;
+        for (const uint8_t* byte = at - bytes; byte != at; ++byte) value = value << 8 | *byte;
+        return value;
+    }
+
+    const uint8_t* at;
+    const uint8_t* end_;
+    int16_t fields = 0;
+};
+
+// A bigint field of a binary copy: eight bytes, most significant first.
+int64_t bigint(RowCheck::Bytes field) {
+    if (field.size != sizeof(uint64_t)) throw std::runtime_error("Error, a row id of unexpected size");
     uint64_t value = 0;
-    for (std::size_t i = 0; i < sizeof(uint64_t); ++i) value = value << 8 | bytes[i];
+    for (std::size_t i = 0; i < sizeof(uint64_t); ++i) value = value << 8 | field.data[i];
     return static_cast<int64_t>(value);
 }
+
+// What the library's table stream takes as a table name, so that it copies a query out in binary. The stream
+// appends its own " TO STDOUT" to "COPY <name>"; the statement is written whole here, and that is left as a
+// comment.
+std::string copyOut(const std::string& query) { return "(" + query + ") TO STDOUT (FORMAT binary) --"; }
 
 // Another session created the same database or tables at the same moment.
 bool isConcurrentCreation(const pqxx::sql_error& error) {
@@ -617,28 +658,27 @@ int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordS
     sink.expect(expected);
     // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
     RowCheck check = rowCheck(collectionTable, metadata, !storedKeyCheck.empty() || tagged);
-    // The rows come in batches through a cursor, in the server's binary form: the client never holds more than
-    // one batch, and nothing needs unescaping.
-    transaction.exec("DECLARE " + std::string(LOAD_CURSOR) + " BINARY NO SCROLL CURSOR FOR SELECT id, " + rowColumns() +
-                     " FROM " + table + " ORDER BY id");
-    const std::string fetch = "FETCH FORWARD " + std::to_string(LOAD_BATCH_ROWS) + " FROM " + LOAD_CURSOR;
+    // The rows come as the server's binary copy of the query, one message per row, each checked and handed on
+    // as it arrives: the client never holds more than a row, and nothing needs unescaping.
+    pqxx::stream_from rows(transaction, copyOut("SELECT id, " + rowColumns() + " FROM " + table + " ORDER BY id"));
     RowCheck::StoredRow stored;
     std::size_t count = 0;
     int64_t lastId = 0;
-    for (;;) {
-        const pqxx::result batch = transaction.exec(fetch);
-        if (batch.empty()) break;
-        for (const pqxx::row& row : batch) {
-            if (++count % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", count, expected);
-            lastId = binaryBigint(row[0]);
-            stored.uuid.assign(row[1].c_str(), row[1].size());
-            stored.identity = binaryBytes(row[2]);
-            stored.featureVector = binaryBytes(row[3]);
-            stored.tag = row.size() > 4 ? binaryBytes(row[4]) : RowCheck::Bytes{};
-            check.load(stored, sink);
-        }
+    std::string message;
+    for (bool first = true; rows.get_raw_line(message); first = false) {
+        BinaryCopyRow row(message, first);
+        if (row.end()) continue;  // the trailer
+        if (++count % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", count, expected);
+        const RowCheck::Bytes id = row.field();
+        lastId = bigint(id);
+        const RowCheck::Bytes uuid = row.field();
+        stored.uuid.assign(reinterpret_cast<const char*>(uuid.data), uuid.size);
+        stored.identity = row.field();
+        stored.featureVector = row.field();
+        stored.tag = templateCrypto ? row.field() : RowCheck::Bytes{};
+        check.load(stored, sink);
     }
-    transaction.exec(std::string("CLOSE ") + LOAD_CURSOR);
+    rows.complete();
     check.finishLoad();
     if (!templateCrypto || !storedKeyCheck.empty()) return lastId;
     if (count > 0 && check.readable() == 0) {

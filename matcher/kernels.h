@@ -4,6 +4,8 @@
 // float score of a pair is the same in every kernel of one process.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,9 +38,17 @@ struct CacheAlignedAllocator {
     template <typename U>
     CacheAlignedAllocator(const CacheAlignedAllocator<U>&) {}
 
+    // A block of a collection's size is laid out in huge pages where the system gives them on request: filling it
+    // then takes one page fault per 2 MiB instead of one per 4 KiB, which is much of what a load costs.
+    static constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
     T* allocate(std::size_t n) {
-        void* p = std::aligned_alloc(ALIGNMENT, (n * sizeof(T) + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
+        const bool huge = n * sizeof(T) >= HUGE_PAGE;
+        const std::size_t alignment = huge ? HUGE_PAGE : ALIGNMENT;
+        const std::size_t bytes = (n * sizeof(T) + alignment - 1) / alignment * alignment;
+        void* p = std::aligned_alloc(alignment, bytes);
         if (!p) throw std::bad_alloc();
+        if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without it the block has ordinary pages
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) { std::free(p); }

@@ -6,8 +6,9 @@
 // it), and, for one ended server session of the follower, the worst search then and the memory after. Every
 // acknowledged enrolment must be held once by the follower at the end.
 //   scale_bench "<libpq connection string of a superuser>" [--records N] [--rate R] [--seconds S] [--writers W]
-//               [--key K] [--sqlite DIR]
-// Defaults: 100000 records, 150 enrolments per second, 180 s, one writer, no encryption. Not for CI.
+//               [--key K] [--sqlite DIR] [--keep]
+// Defaults: 100000 records, 150 enrolments per second, 180 s, one writer, no encryption; --seconds 0 measures the
+// loads only. The bench's database is dropped at the end. Not for CI.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -79,6 +80,7 @@ struct Options {
     int writers = 1;
     std::string key;
     std::string sqliteDir;
+    bool keep = false;  // the bench's database stays, for loads of its collection by hand
 };
 
 // What the processes share, in one mapped file: each writer's acknowledgements and the follower's findings.
@@ -295,9 +297,9 @@ LoadFigures loadInto(CppMatcher& matcher) {
     return figures;
 }
 
-// Loads the SQLite collection and reports what that took.
-int loadProcess(const std::string& path, const std::string& key, int resultFd) {
-    auto matcher = openMatcher(DatabaseManagementSystem::SQLITE, path, key);
+// Loads the collection and reports what that took.
+int loadProcess(DatabaseManagementSystem dbms, const std::string& connection, const std::string& key, int resultFd) {
+    auto matcher = openMatcher(dbms, connection, key);
     const LoadFigures figures = loadInto(*matcher);
     return write(resultFd, &figures, sizeof figures) == sizeof figures ? 0 : 1;
 }
@@ -453,6 +455,23 @@ std::vector<std::string> common(const char* self, const Options& options) {
             "--key",     options.key};
 }
 
+int dropDatabase(const std::string& server, const std::string& database, bool keep) {
+    if (keep) {
+        std::printf("kept database %s\n", database.c_str());
+        return 0;
+    }
+    PGconn* db = PQconnectdb((server + " dbname=template1").c_str());
+    try {
+        run(db, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "scale_bench: %s\n", error.what());
+        PQfinish(db);
+        return 1;
+    }
+    PQfinish(db);
+    return 0;
+}
+
 void printLoad(const char* store, const LoadFigures& load) {
     const double raw = SLOTS * sizeof(float);
     std::printf("%-11s %8zu %8.2f %9.0f (%.2fx raw) %9.0f (%.2fx steady)\n", store, load.held, load.seconds,
@@ -473,23 +492,37 @@ int conduct(const char* self, Options options) {
     buildCollection(DatabaseManagementSystem::POSTGRESQL, options.conninfo, options);
     std::printf("built the PostgreSQL collection in %.1f s\n", (nowMs() - built) / 1000);
 
-    LoadFigures sqliteLoad;
+    // A load in a process of its own: the figures of a process that only loads.
+    const auto measureLoad = [&](std::vector<std::string> roleArguments, LoadFigures& figures) {
+        int result[2];
+        if (pipe(result) != 0) return false;
+        std::vector<std::string> arguments = common(self, options);
+        roleArguments.push_back(std::to_string(result[1]));
+        arguments.insert(arguments.end(), roleArguments.begin(), roleArguments.end());
+        const pid_t loader = spawn(arguments);
+        close(result[1]);
+        const bool got = readAll(result[0], figures);
+        close(result[0]);
+        waitpid(loader, nullptr, 0);
+        return got;
+    };
+    LoadFigures postgresLoad, sqliteLoad;
+    if (!measureLoad({"--role", "load-postgres"}, postgresLoad)) return 1;
     if (!options.sqliteDir.empty()) {
         const std::string path = options.sqliteDir + "/" + database + ".db";
         built = nowMs();
         buildCollection(DatabaseManagementSystem::SQLITE, path, options);
         std::printf("built the SQLite collection in %.1f s\n", (nowMs() - built) / 1000);
-        int result[2];
-        if (pipe(result) != 0) return 1;
-        std::vector<std::string> arguments = common(self, options);
-        arguments.insert(arguments.end(), {"--role", "load-sqlite", path, std::to_string(result[1])});
-        const pid_t loader = spawn(arguments);
-        close(result[1]);
-        const bool got = readAll(result[0], sqliteLoad);
-        waitpid(loader, nullptr, 0);
+        const bool got = measureLoad({"--role", "load-sqlite", path}, sqliteLoad);
         std::remove(path.c_str());
         if (!got) return 1;
     }
+    std::printf("\n%-11s %8s %8s %26s %26s\n", "store", "records", "load s", "steady bytes/template",
+                "peak bytes/template");
+    printLoad("PostgreSQL", postgresLoad);
+    if (!options.sqliteDir.empty()) printLoad("SQLite", sqliteLoad);
+    std::fflush(stdout);
+    if (options.seconds <= 0) return dropDatabase(server, database, options.keep);
 
     const std::string sharedPath = "/tmp/" + database + ".shared";
     Shared* shared = mapShared(sharedPath, streamCapacity(options), true);
@@ -536,11 +569,9 @@ int conduct(const char* self, Options options) {
     std::remove(sharedPath.c_str());
     if (!got) return 1;
 
-    std::printf("\n%-11s %8s %8s %26s %26s\n", "store", "records", "load s", "steady bytes/template",
-                "peak bytes/template");
-    printLoad("PostgreSQL", figures.load);
-    if (!options.sqliteDir.empty()) printLoad("SQLite", sqliteLoad);
-    std::printf("\nfollower (PostgreSQL)            median      p95      p99      max\n");
+    std::printf("\nfollower (PostgreSQL): load %.2f s, %.0f bytes/template steady, %.0f at the peak\n",
+                figures.load.seconds, figures.load.steadyBytes, figures.load.peakBytes);
+    std::printf("                                 median      p95      p99      max\n");
     std::printf("search ms, idle                %8.2f %8s %8.2f\n", figures.idleMedian, "", figures.idleP99);
     std::printf("search ms, under the stream    %8.2f %8s %8.2f\n", figures.streamMedian, "", figures.streamP99);
     std::printf("staleness ms (%zu samples)   %8.0f %8.0f %8s %8.0f\n", figures.staleSamples, figures.staleMedian,
@@ -553,7 +584,8 @@ int conduct(const char* self, Options options) {
                 figures.acknowledged, figures.held, figures.missing, figures.duplicated,
                 failures ? "; A WRITER FAILED" : "");
     std::printf("load average at the end %.1f\n", loadAverage());
-    return failures == 0 && figures.missing == 0 && figures.duplicated == 0 ? 0 : 1;
+    const int dropped = dropDatabase(server, database, options.keep);
+    return failures == 0 && figures.missing == 0 && figures.duplicated == 0 ? dropped : 1;
 }
 
 }  // namespace
@@ -562,7 +594,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: scale_bench \"<libpq connection string>\" [--records N] [--rate R] [--seconds S] "
-                     "[--writers W] [--key K] [--sqlite DIR]\n");
+                     "[--writers W] [--key K] [--sqlite DIR] [--keep]\n");
         return 2;
     }
     try {
@@ -588,13 +620,19 @@ int main(int argc, char** argv) {
                 options.key = value();
             else if (flag == "--sqlite")
                 options.sqliteDir = value();
+            else if (flag == "--keep")
+                options.keep = true;
             else if (flag == "--role")
                 role = value();
             else
                 rest.push_back(flag);
         }
         if (role.empty()) return conduct(argv[0], options);
-        if (role == "load-sqlite") return loadProcess(rest.at(0), options.key, std::stoi(rest.at(1)));
+        if (role == "load-sqlite")
+            return loadProcess(DatabaseManagementSystem::SQLITE, rest.at(0), options.key, std::stoi(rest.at(1)));
+        if (role == "load-postgres")
+            return loadProcess(DatabaseManagementSystem::POSTGRESQL, options.conninfo, options.key,
+                               std::stoi(rest.at(0)));
         if (role == "writer") return writerProcess(options, rest.at(0), std::stoul(rest.at(1)), std::stoul(rest.at(2)));
         if (role == "follower")
             return followerProcess(options, rest.at(0), std::stoi(rest.at(1)), std::stoi(rest.at(2)));
