@@ -241,7 +241,9 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
             PQclear(result);
             if (failed) throw std::runtime_error(PQerrorMessage(db));
         }
-        run(db, std::string("ANALYZE ") + COLLECTION);
+        // As a collection that has been in use for a while: its rows' visibility settled, as vacuuming leaves it,
+        // so that the first load does not pay for what the bulk copy deferred.
+        run(db, std::string("VACUUM (FREEZE, ANALYZE) ") + COLLECTION);
         PQfinish(db);
         return;
     }
@@ -474,7 +476,7 @@ int dropDatabase(const std::string& server, const std::string& database, bool ke
 
 void printLoad(const char* store, const LoadFigures& load) {
     const double raw = SLOTS * sizeof(float);
-    std::printf("%-11s %8zu %8.2f %9.0f (%.2fx raw) %9.0f (%.2fx steady)\n", store, load.held, load.seconds,
+    std::printf("%-22s %8zu %8.2f %9.0f (%.2fx raw) %9.0f (%.2fx steady)\n", store, load.held, load.seconds,
                 load.steadyBytes, load.steadyBytes / raw, load.peakBytes, load.peakBytes / load.steadyBytes);
 }
 
@@ -506,8 +508,11 @@ int conduct(const char* self, Options options) {
         waitpid(loader, nullptr, 0);
         return got;
     };
-    LoadFigures postgresLoad, sqliteLoad;
-    if (!measureLoad({"--role", "load-postgres"}, postgresLoad)) return 1;
+    // The first load after the bulk copy reads the table into the server's buffers; the second is what a process
+    // that joins a collection in use meets.
+    LoadFigures firstLoad, postgresLoad, sqliteLoad;
+    if (!measureLoad({"--role", "load-postgres"}, firstLoad) || !measureLoad({"--role", "load-postgres"}, postgresLoad))
+        return 1;
     if (!options.sqliteDir.empty()) {
         const std::string path = options.sqliteDir + "/" + database + ".db";
         built = nowMs();
@@ -517,8 +522,9 @@ int conduct(const char* self, Options options) {
         std::remove(path.c_str());
         if (!got) return 1;
     }
-    std::printf("\n%-11s %8s %8s %26s %26s\n", "store", "records", "load s", "steady bytes/template",
+    std::printf("\n%-22s %8s %8s %26s %26s\n", "store", "records", "load s", "steady bytes/template",
                 "peak bytes/template");
+    printLoad("PostgreSQL, first load", firstLoad);
     printLoad("PostgreSQL", postgresLoad);
     if (!options.sqliteDir.empty()) printLoad("SQLite", sqliteLoad);
     std::fflush(stdout);
