@@ -427,17 +427,21 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& nu
 
 bool CppMatcher::lockForListener(const StopRequested& stopRequested) {
     for (;;) {
+        // While a load builds the records that replace these, a change waits to be made to the new ones. The flag
+        // is asked without the lock first: a writer waiting for the lock would hold up searches.
+        if (beingReplaced) {
+            if (stopRequested && stopRequested()) return false;
+            std::this_thread::sleep_for(LISTENER_LOCK_POLL);
+            continue;
+        }
         if (!stopRequested) {
             mutex.lock();
         } else {
             while (!mutex.try_lock_for(LISTENER_LOCK_POLL))
                 if (stopRequested()) return false;
         }
-        // While a load builds the records that replace these, a change waits to be made to the new ones.
         if (!beingReplaced) return true;
-        mutex.unlock();
-        if (stopRequested && stopRequested()) return false;
-        std::this_thread::sleep_for(LISTENER_LOCK_POLL);
+        mutex.unlock();  // a load began meanwhile
     }
 }
 
