@@ -21,6 +21,24 @@ const std::string OPTIONS_COMPRESSED = "matchSpeedOpt";
 DbManager::Record::Record(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid)
     : featureVector(featureVector), identity(identity), uuid(uuid) {}
 
+DbManager::RecordSink::~RecordSink() = default;
+
+void DbManager::RecordSink::expect(std::size_t) {}
+
+bool DbManager::RecordSink::holds(const std::string& uuid) const { return uuids.count(uuid) > 0; }
+
+void DbManager::RecordSink::remember(const std::string& uuid) { uuids.insert(uuid); }
+
+void DbManager::RecordList::expect(std::size_t rows) { records.reserve(records.size() + rows); }
+
+void DbManager::RecordList::take(const Record& record) { records.push_back(record); }
+
+bool DbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                               const std::string& collectionName) {
+    RecordList list(records);
+    return loadCollection(list, metadata, collectionName);
+}
+
 DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options)
     : logger(std::move(logger)), options(std::move(options)) {
     const EncryptDatabase& encryption = this->options.encrypt_database;

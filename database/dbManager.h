@@ -2,10 +2,14 @@
 // boundary between a store and the matcher.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -40,6 +44,46 @@ class DbManager {
         std::string uuid;
     };
 
+    // Where a load hands its records, one at a time as the store reads and checks them: no store holds a whole
+    // collection on the side, and the receiver keeps each record in its own form.
+    class RecordSink {
+      public:
+        virtual ~RecordSink();
+        // Before the first record: about how many rows the load reads (rows written meanwhile may add a few).
+        virtual void expect(std::size_t rows);
+        // One record that passed the store's checks. Its buffers are reused for the next row: the sink copies
+        // what it keeps.
+        virtual void take(const Record& record) = 0;
+        // Whether a record of this UUID was taken already: a later row of the same UUID is left out. By default
+        // the sink remembers each UUID taken; one that finds its records by UUID answers from them, so that a
+        // load holds no second copy of every UUID.
+        virtual bool holds(const std::string& uuid) const;
+        // Called after take.
+        virtual void remember(const std::string& uuid);
+
+      private:
+        std::unordered_set<std::string> uuids;
+    };
+    // Keeps a copy of every record.
+    class RecordList : public RecordSink {
+      public:
+        explicit RecordList(std::vector<Record>& records) : records(records) {}
+        void expect(std::size_t rows) override;
+        void take(const Record& record) override;
+
+      private:
+        std::vector<Record>& records;
+    };
+    // Hands every record to a function.
+    class RecordVisitor : public RecordSink {
+      public:
+        explicit RecordVisitor(std::function<void(const Record&)> visit) : visit(std::move(visit)) {}
+        void take(const Record& record) override { visit(record); }
+
+      private:
+        std::function<void(const Record&)> visit;
+    };
+
     // A collection's metadata as stored and as the matcher caches it.
     struct CollectionMetadataInternal {
         uint64_t templateSize = 0;  // float slots per template; 0 = not fixed yet
@@ -65,9 +109,16 @@ class DbManager {
     // Creates the collection when missing (then `metadata` is reset to "not
     // fixed"); an existing collection leaves `metadata` untouched.
     virtual bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) = 0;
-    // Reads the metadata, appends every template and makes the collection current.
-    virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    // Reads the metadata, hands every template to `sink` as it is read (the metadata is filled before the first
+    // one) and makes the collection current.
+    virtual bool loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                                 const std::string& collectionName) = 0;
+    // The same, appending every template to `records`.
+    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                        const std::string& collectionName);
+    // The highest row id (the store's own order of rows) that the last successful load read, whether or not the
+    // row became a record; 0 when it read none. A follower of the collection reads the rows after it.
+    int64_t lastRowId() const { return loadedRowId; }
     virtual bool deleteCollection(const std::string& collectionName) = 0;
     // Stores one template in the current collection. An empty `uuid` receives
     // the new UUID before anything can fail; a store whose writes are retried
@@ -131,6 +182,8 @@ class DbManager {
 
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
+    // See lastRowId.
+    std::atomic<int64_t> loadedRowId{0};
     // Null unless encryption is enabled. Safe for concurrent use.
     std::unique_ptr<Util::Cryptography::TemplateCrypto> templateCrypto;
     // Keyed from the database key apart from the cipher key; null unless encryption is enabled.

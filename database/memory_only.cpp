@@ -35,7 +35,7 @@ bool MemoryOnly::createCollection(CollectionMetadataInternal&, const std::string
     return true;
 }
 
-bool MemoryOnly::loadCollection(std::vector<Record>&, CollectionMetadataInternal&, const std::string&) { return true; }
+bool MemoryOnly::loadCollection(RecordSink&, CollectionMetadataInternal&, const std::string&) { return true; }
 
 bool MemoryOnly::deleteCollection(const std::string& collectionName) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -20,7 +20,8 @@ class MemoryOnly : public DbManager {
     bool getCollectionNames(std::vector<std::string>& names) override;
     bool createConnection(const std::string& connectionString) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    using DbManager::loadCollection;
+    bool loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;

@@ -16,6 +16,7 @@
 #include <pqxx/except>
 #include <pqxx/nontransaction>
 #include <pqxx/result>
+#include <pqxx/stream_from>
 #include <pqxx/transaction>
 
 #include "database/rowCheck.h"
@@ -32,7 +33,6 @@ constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
-
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
 // libpq's own reading of a connection string (key=value pairs with quoting,
@@ -77,6 +77,66 @@ std::string withDatabase(const ConninfoOptions& options, const std::string& data
     append("dbname", database);
     return conninfo;
 }
+
+// One row of a binary COPY as the server sends it: a message per row, the first one preceded by the format's
+// header, and a last message that marks the end. Fields are read in order; a message that does not hold what it
+// announces throws.
+class BinaryCopyRow {
+  public:
+    BinaryCopyRow(const std::string& message, bool first)
+        : at(reinterpret_cast<const uint8_t*>(message.data())), end_(at + message.size()) {
+        if (first) {
+            static const char signature[] = "PGCOPY\n\377\r\n";
+            if (!take(sizeof signature) || std::memcmp(at - sizeof signature, signature, sizeof signature) != 0 ||
+                !take(4) || !take(static_cast<std::size_t>(integer(4))))
+                throw std::runtime_error("Error, the server's copy of the collection has no valid header");
+        }
+        fields = static_cast<int16_t>(integer(2));
+    }
+    // The message that ends the copy.
+    bool end() const { return fields == -1; }
+    // The next field; an SQL NULL has no data.
+    RowCheck::Bytes field() {
+        if (fields-- <= 0) throw std::runtime_error("Error, a row of the server's copy lacks a field");
+        const auto size = static_cast<int32_t>(integer(4));
+        if (size < 0) return {};
+        const uint8_t* data = at;
+        if (!take(static_cast<std::size_t>(size)))
+            throw std::runtime_error("Error, a row of the server's copy is cut short");
+        return {data, static_cast<std::size_t>(size)};
+    }
+
+  private:
+    bool take(std::size_t bytes) {
+        if (static_cast<std::size_t>(end_ - at) < bytes) return false;
+        at += bytes;
+        return true;
+    }
+    // A big-endian integer of `bytes` bytes, as an unsigned value.
+    uint64_t integer(std::size_t bytes) {
+        if (!take(bytes)) throw std::runtime_error("Error, a row of the server's copy is cut short");
+        uint64_t value = 0;
+        for (const uint8_t* byte = at - bytes; byte != at; ++byte) value = value << 8 | *byte;
+        return value;
+    }
+
+    const uint8_t* at;
+    const uint8_t* end_;
+    int16_t fields = 0;
+};
+
+// A bigint field of a binary copy: eight bytes, most significant first.
+int64_t bigint(RowCheck::Bytes field) {
+    if (field.size != sizeof(uint64_t)) throw std::runtime_error("Error, a row id of unexpected size");
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(uint64_t); ++i) value = value << 8 | field.data[i];
+    return static_cast<int64_t>(value);
+}
+
+// What the library's table stream takes as a table name, so that it copies a query out in binary. The stream
+// appends its own " TO STDOUT" to "COPY <name>"; the statement is written whole here, and that is left as a
+// comment.
+std::string copyOut(const std::string& query) { return "(" + query + ") TO STDOUT (FORMAT binary) --"; }
 
 // Another session created the same database or tables at the same moment.
 bool isConcurrentCreation(const pqxx::sql_error& error) {
@@ -439,8 +499,9 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
 
 // ---- loading and reads -------------------------------------------------------------
 
-bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                                        const std::string& collectionName) {
+    loadedRowId = 0;
     if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", collectionName);
@@ -481,7 +542,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         throw std::runtime_error(metadata.encrypted
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-    const bool result = loadRecords(records, metadata, currentSchema);
+    const bool result = loadRecords(sink, metadata, currentSchema);
     launchNotificationHandler();
     return result;
 }
@@ -581,8 +642,8 @@ void PostgresDbManager::addEncryptionColumns(pqxx::transaction_base& transaction
     transaction.exec("ALTER TABLE " + qualified(metadataTable) + " ADD COLUMN IF NOT EXISTS key_check bytea");
 }
 
-void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vector<Record>& records,
-                                 const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
+int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordSink& sink,
+                                    const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
     requireEncryptionSupported(currentSchema);
     const std::string table = qualified(collectionTable);
     std::vector<uint8_t> storedKeyCheck;
@@ -592,26 +653,40 @@ void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vecto
         requireOwnKeyCheck(storedKeyCheck, collectionTable);
         tagged = !transaction.exec("SELECT 1 FROM " + table + " WHERE mac IS NOT NULL LIMIT 1").empty();
     }
-    const pqxx::result rows = transaction.exec("SELECT " + rowColumns() + " FROM " + table + " ORDER BY id");
-    const std::size_t count = rows.size();
-    logger->debug("Loading {} templates from database into memory.", count);
-    records.reserve(records.size() + count);
+    const auto expected = transaction.exec("SELECT count(*) FROM " + table)[0][0].as<std::size_t>();
+    logger->debug("Loading {} templates from database into memory.", expected);
+    sink.expect(expected);
     // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
     RowCheck check = rowCheck(collectionTable, metadata, !storedKeyCheck.empty() || tagged);
-    std::vector<pqxx::binarystring> bytes;
-    uint32_t loaded = 0;
-    for (const pqxx::row& row : rows) {
-        if (++loaded % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", loaded, count);
-        check.load(storedRow(row, currentSchema, bytes), records);
+    // The rows come as the server's binary copy of the query, one message per row, each checked and handed on
+    // as it arrives: the client never holds more than a row, and nothing needs unescaping.
+    pqxx::stream_from rows(transaction, copyOut("SELECT id, " + rowColumns() + " FROM " + table + " ORDER BY id"));
+    RowCheck::StoredRow stored;
+    std::size_t count = 0;
+    int64_t lastId = 0;
+    std::string message;
+    for (bool first = true; rows.get_raw_line(message); first = false) {
+        BinaryCopyRow row(message, first);
+        if (row.end()) continue;  // the trailer
+        if (++count % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", count, expected);
+        const RowCheck::Bytes id = row.field();
+        lastId = bigint(id);
+        const RowCheck::Bytes uuid = row.field();
+        stored.uuid.assign(reinterpret_cast<const char*>(uuid.data), uuid.size);
+        stored.identity = row.field();
+        stored.featureVector = row.field();
+        stored.tag = templateCrypto ? row.field() : RowCheck::Bytes{};
+        check.load(stored, sink);
     }
+    rows.complete();
     check.finishLoad();
-    if (!templateCrypto || !storedKeyCheck.empty()) return;
+    if (!templateCrypto || !storedKeyCheck.empty()) return lastId;
     if (count > 0 && check.readable() == 0) {
         const std::string message = noRowReads(collectionTable);
         logger->error("{}", message);
         throw std::runtime_error(message);
     }
-    if (count == 0 && !proveKey) return;  // an empty collection takes the key check at its first write
+    if (count == 0 && !proveKey) return lastId;  // an empty collection takes the key check at its first write
     // The key is proven: the collection takes its check value, and its older rows that read take their tags.
     writeKeyCheck(transaction, metadataTable);
     for (const auto& [uuid, tag] : check.untagged())
@@ -620,6 +695,7 @@ void PostgresDbManager::readRows(pqxx::transaction_base& transaction, std::vecto
     if (!check.untagged().empty())
         logger->info("Collection \"{}\" took its key check and the tags of {} older records", collectionTable,
                      check.untagged().size());
+    return lastId;
 }
 
 void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
@@ -641,16 +717,16 @@ void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) 
         metadata.modelOptions = destringifyModelOptions(record[0][1].as<std::string>());
         metadata.templateSize = static_cast<uint64_t>(std::max(0, record[0][2].as<int32_t>()));
     }
-    std::vector<Record> scratch;
-    readRows(transaction, scratch, metadata, encryptedSupported, true);
+    RecordVisitor ignored([](const Record&) {});
+    readRows(transaction, ignored, metadata, encryptedSupported, true);
 }
 
-bool PostgresDbManager::loadRecords(std::vector<Record>& records, const CollectionMetadataInternal& metadata,
-                                    bool currentSchema) {
+bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::work transaction(requireConnection("loadCollection"));
-    readRows(transaction, records, metadata, currentSchema, false);
+    const int64_t lastId = readRows(transaction, sink, metadata, currentSchema, false);
     commitIdempotent(transaction);
+    loadedRowId = lastId;
     return true;
 }
 
@@ -859,13 +935,14 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
         // its UUID alone, as an encrypted collection's enrolments are.
         requireKeyForWrite(transaction);
         CollectionMetadataInternal metadata;
-        std::vector<Record> records;
-        readRows(transaction, records, metadata, encryptedSupported, false);
-        for (const Record& record : records) {
-            if (record.identity != identity) continue;
-            numRemoved +=
-                static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, record.uuid).affected_rows());
-            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + record.uuid));
+        std::vector<std::string> uuids;
+        RecordVisitor matching([&](const Record& record) {
+            if (record.identity == identity) uuids.push_back(record.uuid);
+        });
+        readRows(transaction, matching, metadata, encryptedSupported, false);
+        for (const std::string& uuid : uuids) {
+            numRemoved += static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
+            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
         }
     });
 }

@@ -56,7 +56,8 @@ class PostgresDbManager : public DbManager {
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
     // Throws std::runtime_error when the collection's encryption differs from the store's setting, and for an
     // encrypted collection of another key. Rows that fail the row check are left out with a log line.
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    using DbManager::loadCollection;
+    bool loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
@@ -114,13 +115,13 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex.
     void prepareStatements(bool currentSchema);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata, bool currentSchema);
-    bool loadRecords(std::vector<Record>& records, const CollectionMetadataInternal& metadata, bool currentSchema);
-    // Reads and checks every row of the current collection into `records`. For an encrypted collection, first
-    // refuses another key's key check; a collection without one whose rows read under this key (or, with
-    // `proveKey`, that is empty) takes this key's check value and its older rows their tags. Throws the
-    // wrong-key refusals.
-    void readRows(pqxx::transaction_base& transaction, std::vector<Record>& records,
-                  const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey);
+    bool loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema);
+    // Reads and checks every row of the current collection, in the order of their ids, into `sink`; returns the
+    // highest id read (0: none). For an encrypted collection, first refuses another key's key check; a
+    // collection without one whose rows read under this key (or, with `proveKey`, that is empty) takes this
+    // key's check value and its older rows their tags. Throws the wrong-key refusals.
+    int64_t readRows(pqxx::transaction_base& transaction, RecordSink& sink, const CollectionMetadataInternal& metadata,
+                     bool currentSchema, bool proveKey);
     // The stored key check value of the collection (empty when it has none, or without encryption).
     std::vector<uint8_t> readKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName);
     void writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName);

@@ -80,22 +80,21 @@ std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, b
     return {};
 }
 
-void RowCheck::load(const StoredRow& row, std::vector<DbManager::Record>& records) {
+void RowCheck::load(const StoredRow& row, DbManager::RecordSink& sink) {
     std::string reason;
-    if (uuids.count(row.uuid)) {
+    if (sink.holds(row.uuid)) {
         reason = "its UUID is held by another row of the collection";
     } else {
-        DbManager::Record record({}, {}, {});
-        reason = problem(row, record, false);
+        reason = problem(row, current, false);
         if (reason.empty()) {
-            uuids.insert(row.uuid);
-            if (Util::featureVectorProblem(record.featureVector, modelName, compressed).empty()) {
+            if (Util::featureVectorProblem(current.featureVector, modelName, compressed).empty()) {
                 ++readable_;
                 if (crypto && !row.tag.data)
                     untagged_.emplace_back(
                         row.uuid, rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector));
             }
-            records.push_back(std::move(record));
+            sink.take(current);
+            sink.remember(row.uuid);
             ++loaded_;
             return;
         }

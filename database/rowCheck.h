@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,10 +42,10 @@ class RowCheck {
     // check that the vector is a faceprint of the collection's model.
     std::string problem(const StoredRow& row, DbManager::Record& record, bool checkVector);
 
-    // One row of a load: appends its record, or logs why it is left out (the first few one by one). A second
-    // row with a UUID held already is left out too. The vector is left to the matcher's own check, but only a
-    // row whose vector passes it counts as read under the key (`readable`, `untagged`).
-    void load(const StoredRow& row, std::vector<DbManager::Record>& records);
+    // One row of a load: hands its record to `sink`, or logs why it is left out (the first few one by one). A second
+    // row with a UUID that the sink holds already is left out too. The vector is left to the matcher's own check, but
+    // only a row whose vector passes it counts as read under the key (`readable`, `untagged`).
+    void load(const StoredRow& row, DbManager::RecordSink& sink);
     // After the last row of a load: the number of rows left out, when not each was logged.
     void finishLoad();
 
@@ -77,9 +76,11 @@ class RowCheck {
     std::size_t skipped_ = 0;
     std::size_t readable_ = 0;
     std::vector<std::pair<std::string, Util::Cryptography::Digest>> untagged_;
-    std::unordered_set<std::string> uuids;
     std::vector<float> featureVector;
     std::string identity;
+    // The record of the row in hand; its buffers and those above trade places at each row, so that a load
+    // allocates nothing per row.
+    DbManager::Record current{{}, {}, {}};
 };
 
 }  // namespace Qelvaris

@@ -341,8 +341,10 @@ bool SqliteDbManager::requireKeyForWrite() {
     // A collection without a key check, empty when it was loaded or written to since by an older version: its
     // rows, if any, must read under this key before it takes this key's check value and rows.
     CollectionMetadataInternal metadata;
-    std::vector<Record> scratch;
-    return (loadCollectionMetadata(metadataTable, metadata) && readRows(scratch, collectionTable, metadata, true)) ||
+    RecordVisitor ignored([](const Record&) {});
+    int64_t lastId = 0;
+    return (loadCollectionMetadata(metadataTable, metadata) &&
+            readRows(ignored, collectionTable, metadata, true, lastId)) ||
            failed("prove the collection's key");
 }
 
@@ -468,12 +470,14 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
     // Enciphered identities never compare equal in the table: every row is read, and the rows that
     // authenticate and decipher to the identity go, whoever enrolled them.
     CollectionMetadataInternal metadata;
-    std::vector<Record> records;
-    if (!loadCollectionMetadata(metadataTable, metadata) || !readRows(records, collectionTable, metadata, false))
-        return failed("read the collection's records");
     std::vector<std::string> uuids;
-    for (const Record& record : records)
+    RecordVisitor matching([&](const Record& record) {
         if (record.identity == identity) uuids.push_back(record.uuid);
+    });
+    int64_t lastId = 0;
+    if (!loadCollectionMetadata(metadataTable, metadata) ||
+        !readRows(matching, collectionTable, metadata, false, lastId))
+        return failed("read the collection's records");
     return uuids.empty() || removeRows("uuid", uuids, numRemoved);
 }
 
@@ -534,12 +538,13 @@ bool SqliteDbManager::getNumFaceprints(const std::string& name, uint64_t& count)
     return countRows("select count(*) from ", name, count);
 }
 
-bool SqliteDbManager::readRows(std::vector<Record>& records, const std::string& table,
-                               const CollectionMetadataInternal& metadata, bool proveKey) {
+bool SqliteDbManager::readRows(RecordSink& sink, const std::string& table, const CollectionMetadataInternal& metadata,
+                               bool proveKey, int64_t& lastId) {
+    lastId = 0;
     uint64_t count = 0;
     if (!getNumFaceprints(table, count)) return false;
-    records.reserve(records.size() + count);
     logger->debug("Loading {} templates from database into memory.", count);
+    sink.expect(count);
 
     const std::string metadataName = table + "_metadata";
     std::vector<uint8_t> storedKeyCheck;
@@ -553,18 +558,21 @@ bool SqliteDbManager::readRows(std::vector<Record>& records, const std::string& 
     }
     // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
     RowCheck check = rowCheck(table, metadata, !storedKeyCheck.empty() || tagged);
-    Statement select(database, std::string("SELECT uuid, identity, template") + (templateCrypto ? ", mac" : "") +
+    // Row by row from the statement, each straight into the sink.
+    Statement select(database, std::string("SELECT rowid, uuid, identity, template") + (templateCrypto ? ", mac" : "") +
                                    " FROM " + quoted(table) + " ORDER BY rowid");
     if (!select.ok()) return false;
     uint64_t row = 0;
+    RowCheck::StoredRow stored;
     while (select.step() == SQLITE_ROW) {
         if (++row % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", row, count);
-        RowCheck::StoredRow stored;
-        stored.uuid = select.text(0);
-        stored.identity.data = select.blob(1, stored.identity.size);
-        stored.featureVector.data = select.blob(2, stored.featureVector.size);
-        if (templateCrypto) stored.tag.data = select.blob(3, stored.tag.size);
-        check.load(stored, records);
+        lastId = select.integer(0);
+        stored.uuid = select.text(1);
+        stored.identity.data = select.blob(2, stored.identity.size);
+        stored.featureVector.data = select.blob(3, stored.featureVector.size);
+        stored.tag = {};
+        if (templateCrypto) stored.tag.data = select.blob(4, stored.tag.size);
+        check.load(stored, sink);
     }
     if (!select.finalize()) return false;
     check.finishLoad();
@@ -594,9 +602,9 @@ bool SqliteDbManager::readRows(std::vector<Record>& records, const std::string& 
     return true;
 }
 
-bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
-                                     const std::string& name) {
+bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
+    loadedRowId = 0;
     // Nothing stays selected unless this load succeeds.
     collectionTable.clear();
     metadataTable.clear();
@@ -643,13 +651,15 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     // Files written before the indexes existed gain them; without them a removal reads every row.
     if (!createIndexes(stored)) failed("index the collection");
 
-    if (!readRows(records, stored, metadata, false)) return failed("read the collection's records");
+    int64_t lastId = 0;
+    if (!readRows(sink, stored, metadata, false, lastId)) return failed("read the collection's records");
     std::string timestamp;
     if (!readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
     localUpdateTimestamp = timestamp;
     collectionTable = stored;
     metadataTable = metadataName;
     collectionSelected = true;
+    loadedRowId = lastId;
     return true;
 }
 

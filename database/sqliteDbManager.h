@@ -31,7 +31,8 @@ class SqliteDbManager : public DbManager {
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
     // Throws std::runtime_error when the collection's encryption differs from the store's setting, and for an
     // encrypted collection of another key. Rows that fail the row check are left out with a log line.
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    using DbManager::loadCollection;
+    bool loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
@@ -52,12 +53,12 @@ class SqliteDbManager : public DbManager {
     bool getNumIdentities(const std::string& name, uint64_t& count);
     bool getNumFaceprints(const std::string& name, uint64_t& count);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
-    // Reads and checks every row of collection `table` (its stored name) into `records`. For an encrypted
-    // collection, first refuses another key's key check; a collection without one whose rows read under this
-    // key (or, with `proveKey`, that is empty) takes this key's check value and its older rows their tags.
-    // Throws the wrong-key refusals.
-    bool readRows(std::vector<Record>& records, const std::string& table, const CollectionMetadataInternal& metadata,
-                  bool proveKey);
+    // Reads and checks every row of collection `table` (its stored name), in the order of their row ids, into
+    // `sink`; `lastId` receives the highest row id read (0: none). For an encrypted collection, first refuses
+    // another key's key check; a collection without one whose rows read under this key (or, with `proveKey`,
+    // that is empty) takes this key's check value and its older rows their tags. Throws the wrong-key refusals.
+    bool readRows(RecordSink& sink, const std::string& table, const CollectionMetadataInternal& metadata, bool proveKey,
+                  int64_t& lastId);
     // The key check value of the collection whose metadata table is `metadataName` (empty when it has none).
     bool readKeyCheck(const std::string& metadataName, std::vector<uint8_t>& value);
     bool writeKeyCheck(const std::string& metadataName);

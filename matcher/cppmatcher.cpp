@@ -1,5 +1,6 @@
 #include "matcher/cppmatcher.h"
 
+#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -68,6 +69,75 @@ void warnAboveOne(spdlog::logger& logger, float threshold) {
             "the documentation on choosing a threshold for how to pick one for your use case.");
 }
 
+// Takes a load's records straight into a table, with the matcher's own checks of a record: only rows that can be
+// faceprints of the collection's model are searched (a forged or damaged row would match strangers), and every
+// template has the collection's size, so that no kernel reads past a vector.
+class TableSink : public DbManager::RecordSink {
+  public:
+    TableSink(Kernels::TemplateTable& table, const DbManager::CollectionMetadataInternal& metadata,
+              spdlog::logger& logger, const std::string& collection)
+        : table(table), metadata(metadata), logger(logger), collection(collection) {}
+
+    void expect(std::size_t rows) override { expected = rows; }
+
+    void take(const DbManager::Record& record) override {
+        const std::vector<float>& vector = record.featureVector;
+        const uint64_t templateSize = metadata.templateSize;
+        std::string problem =
+            !Util::isValidUtf8(record.identity)
+                ? "its identity is not UTF-8 text"
+                : Util::featureVectorProblem(vector, metadata.modelName, metadata.modelOptions.fr_vector_compression);
+        if (problem.empty() && templateSize != 0 && vector.size() != templateSize)
+            problem = "it holds " + std::to_string(vector.size()) + " values where " + std::to_string(templateSize) +
+                      " are expected";
+        if (problem.empty()) {
+            // Room for the rows the store announced, with a little to spare for rows written meanwhile: a table
+            // that outgrows its room is copied whole.
+            if (table.empty() && expected > 0)
+                table.reserve(expected + expected / 64 + 64, templateSize != 0 ? templateSize : vector.size());
+            if (!table.append(vector, record.identity, record.uuid))
+                problem = "it holds " + std::to_string(vector.size()) + " values where the loaded templates hold " +
+                          std::to_string(table.slots());
+        }
+        if (problem.empty()) return;
+        refused.insert(record.uuid);
+        if (++skipped_ <= MAX_ROW_LOG_LINES)
+            logger.error("Skipping record {} of collection \"{}\": {}", record.uuid, collection, problem);
+    }
+    // The table finds its records by UUID; only the few refused UUIDs are kept apart.
+    bool holds(const std::string& uuid) const override { return table.holds(uuid) || refused.count(uuid) > 0; }
+    void remember(const std::string&) override {}
+
+    // Before a store's retry reads the collection again.
+    void restart() {
+        table.clear();
+        refused.clear();
+        skipped_ = 0;
+    }
+    void finish() {
+        if (skipped_ > MAX_ROW_LOG_LINES)
+            logger.error("Skipped {} records of collection \"{}\" in all", skipped_, collection);
+    }
+    std::size_t skipped() const { return skipped_; }
+
+  private:
+    Kernels::TemplateTable& table;
+    const DbManager::CollectionMetadataInternal& metadata;
+    spdlog::logger& logger;
+    const std::string& collection;
+    std::size_t expected = 0;
+    std::size_t skipped_ = 0;
+    std::unordered_set<std::string> refused;
+};
+
+// What a collection's metadata is before its store is read: a store that keeps none (memory only) leaves the
+// collection unfixed. Whether collections are encrypted is the matcher's setting, not the collection's.
+void clearMetadata(DbManager::CollectionMetadataInternal& metadata) {
+    const bool encrypted = metadata.encrypted;
+    metadata = DbManager::CollectionMetadataInternal();
+    metadata.encrypted = encrypted;
+}
+
 // Merges one thread's best pair of the top-1 scan into the shared one: only a
 // strictly greater score replaces it.
 void reduce_custom(Kernels::Best& target, const Kernels::Best& source) {
@@ -110,9 +180,7 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionStri
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     std::unique_lock<SharedMutex> lock(mutex);
     forgetCollection();
-    const bool encrypted = collectionMetadata.encrypted;
-    collectionMetadata = DbManager::CollectionMetadataInternal();
-    collectionMetadata.encrypted = encrypted;
+    clearMetadata(collectionMetadata);
     this->connectionString.clear();
     connectionLost = false;
     recoveryNeeded = false;
@@ -137,12 +205,13 @@ ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
     recoverLostConnection(false);  // the load replaces the lost collection
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_LOAD);
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
-    std::unique_lock<SharedMutex> lock(mutex);
     try {
-        return loadCollectionLocked(collectionName);
+        return loadCollectionBeside(collectionName);
     } catch (...) {
         // A failed load leaves no collection loaded, never the one loaded before.
+        std::unique_lock<SharedMutex> lock(mutex);
         forgetCollection();
+        clearMetadata(collectionMetadata);
         loadFailed = true;
         throw;
     }
@@ -155,64 +224,79 @@ void CppMatcher::unloadCollection() {
     loadFailed = true;
 }
 
-ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
-    forgetCollection();
-    // A store that keeps no metadata (memory only) starts the collection unfixed.
-    const bool encrypted = collectionMetadata.encrypted;
-    collectionMetadata = DbManager::CollectionMetadataInternal();
-    collectionMetadata.encrypted = encrypted;
-
-    std::vector<DbManager::Record> loaded;
+ErrorCode CppMatcher::readCollection(const std::string& collectionName, LoadedCollection& loaded, bool writerLockHeld) {
+    TableSink sink(loaded.records, loaded.metadata, *logger, collectionName);
     const ErrorCode code = tryRunDbFunc(
         [&] {
-            loaded.clear();
-            return dbManager->loadCollection(loaded, collectionMetadata, collectionName)
-                       ? ErrorCode::NO_ERROR
-                       : ErrorCode::NO_COLLECTION_FOUND;
+            sink.restart();
+            return dbManager->loadCollection(sink, loaded.metadata, collectionName) ? ErrorCode::NO_ERROR
+                                                                                    : ErrorCode::NO_COLLECTION_FOUND;
         },
-        true);
-    if (code != ErrorCode::NO_ERROR) {
-        loadFailed = true;
-        return code;
-    }
-
-    // Only rows that can be faceprints of the collection's model are searched: a forged or damaged row would
-    // match strangers. Every template must also have the collection's size, so that no kernel reads past a
-    // vector.
-    const uint64_t templateSize = collectionMetadata.templateSize;
-    std::size_t skipped = 0;
-    records.reserve(loaded.size(), loaded.empty() ? 0 : loaded.front().featureVector.size());
-    for (DbManager::Record& record : loaded) {
-        const std::size_t size = record.featureVector.size();
-        std::string problem = recordProblem(record.featureVector, record.identity);
-        if (problem.empty() && templateSize != 0 && size != templateSize)
-            problem =
-                "it holds " + std::to_string(size) + " values where " + std::to_string(templateSize) + " are expected";
-        if (problem.empty() && !records.append(record.featureVector, record.identity, record.uuid))
-            problem = "it holds " + std::to_string(size) + " values where the loaded templates hold " +
-                      std::to_string(records.slots());
-        if (!problem.empty() && ++skipped <= MAX_ROW_LOG_LINES)
-            logger->error("Skipping record {} of collection \"{}\": {}", record.uuid, collectionName, problem);
-        std::vector<float>().swap(record.featureVector);
-    }
-    if (skipped > MAX_ROW_LOG_LINES)
-        logger->error("Skipped {} records of collection \"{}\" in all", skipped, collectionName);
-    if (skipped > 0 && records.empty() && collectionMetadata.encrypted) {
-        // Rows deciphered with the wrong key read as noise: none of them passes.
-        records.clear();
-        loadFailed = true;
+        writerLockHeld, true);
+    if (code != ErrorCode::NO_ERROR) return code;
+    sink.finish();
+    // Rows deciphered with the wrong key read as noise: none of them passes.
+    if (sink.skipped() > 0 && loaded.records.empty() && loaded.metadata.encrypted)
         logAndThrow(*logger, wrongKeyError("record", collectionName).c_str());
-    }
-    currentCollection = collectionName;
-    loadFailed = false;
-    collectionHeld = true;
     return ErrorCode::NO_ERROR;
 }
 
-std::string CppMatcher::recordProblem(const std::vector<float>& featureVector, const std::string& identity) const {
-    if (!Util::isValidUtf8(identity)) return "its identity is not UTF-8 text";
-    return Util::featureVectorProblem(featureVector, collectionMetadata.modelName,
-                                      collectionMetadata.modelOptions.fr_vector_compression);
+void CppMatcher::installCollection(const std::string& collectionName, LoadedCollection& loaded, ErrorCode code) {
+    if (code != ErrorCode::NO_ERROR) {
+        forgetCollection();
+        clearMetadata(collectionMetadata);
+        loadFailed = true;
+        return;
+    }
+    std::swap(records, loaded.records);
+    collectionMetadata = loaded.metadata;
+    currentCollection = collectionName;
+    lostCollection.clear();
+    recoveryNeeded = connectionLost;
+    loadFailed = false;
+    collectionHeld = true;
+}
+
+CppMatcher::LoadedCollection CppMatcher::emptyCollection() const {
+    LoadedCollection loaded;
+    loaded.metadata = collectionMetadata;
+    clearMetadata(loaded.metadata);
+    return loaded;
+}
+
+ErrorCode CppMatcher::loadCollectionLocked(const std::string& collectionName) {
+    LoadedCollection loaded = emptyCollection();
+    forgetCollection();
+    const ErrorCode code = readCollection(collectionName, loaded, true);
+    installCollection(collectionName, loaded, code);
+    return code;
+}
+
+ErrorCode CppMatcher::loadCollectionBeside(const std::string& collectionName) {
+    LoadedCollection loaded;
+    {
+        std::shared_lock<SharedMutex> lock(mutex);
+        loaded = emptyCollection();
+    }
+    // The listener's changes wait for the swap: one it applied to the records held now would be lost with them.
+    beingReplaced = true;
+    ErrorCode code = ErrorCode::FAILED;
+    try {
+        code = readCollection(collectionName, loaded, false);
+    } catch (...) {
+        beingReplaced = false;
+        throw;
+    }
+    {
+        std::unique_lock<SharedMutex> lock(mutex);
+        installCollection(collectionName, loaded, code);
+        beingReplaced = false;
+    }
+    // The records held before go outside the lock, and the allocator hands their pages back: memory returns to
+    // the size of one collection.
+    loaded.records.clear();
+    malloc_trim(0);
+    return code;
 }
 
 ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
@@ -293,7 +377,7 @@ void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& n
     numRemoved = 0;
     if (byUuid && !records.holds(key)) return;  // no scan for a record that is not held
     numRemoved = static_cast<uint32_t>(
-        records.eraseIf([&](std::size_t i) { return (byUuid ? records.uuid(i) : records.identity(i)) == key; }));
+        records.eraseIf([&](std::size_t i) { return byUuid ? records.uuidIs(i, key) : records.identity(i) == key; }));
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
@@ -342,13 +426,23 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& nu
 // ---- changes from other processes ---------------------------------------------------
 
 bool CppMatcher::lockForListener(const StopRequested& stopRequested) {
-    if (!stopRequested) {
-        mutex.lock();
-        return true;
+    for (;;) {
+        // While a load builds the records that replace these, a change waits to be made to the new ones. The flag
+        // is asked without the lock first: a writer waiting for the lock would hold up searches.
+        if (beingReplaced) {
+            if (stopRequested && stopRequested()) return false;
+            std::this_thread::sleep_for(LISTENER_LOCK_POLL);
+            continue;
+        }
+        if (!stopRequested) {
+            mutex.lock();
+        } else {
+            while (!mutex.try_lock_for(LISTENER_LOCK_POLL))
+                if (stopRequested()) return false;
+        }
+        if (!beingReplaced) return true;
+        mutex.unlock();  // a load began meanwhile
     }
-    while (!mutex.try_lock_for(LISTENER_LOCK_POLL))
-        if (stopRequested()) return false;
-    return true;
 }
 
 bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,

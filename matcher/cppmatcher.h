@@ -72,11 +72,12 @@ class CppMatcher : public Matcher {
 
   protected:
     // Runs one store call; a broken PostgreSQL connection is re-established
-    // (and the loaded collection reloaded) and the call retried, at most five
+    // (and, unless the call is a load, the loaded collection reloaded) and the call retried, at most five
     // tries in all. `writerLockHeld` tells that the caller holds `mutex`
-    // exclusively (a load), so the reconnection must not take it again.
-    ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false);
-    bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, uint64_t attempts);
+    // exclusively, so the reconnection must not take it again.
+    ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false, bool loading = false);
+    bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
+                               uint64_t attempts);
     bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
 
     // Team size of the parallel top-1 scan (0: the runtime's default).
@@ -94,9 +95,25 @@ class CppMatcher : public Matcher {
         std::string UUID;
     };
 
-    // Load steps shared by loadCollection and the reload after a reconnection;
-    // the caller holds `mutex` exclusively.
+    // A collection read from the store beside the records held, until installCollection puts it in their place.
+    struct LoadedCollection {
+        Kernels::TemplateTable records;
+        DbManager::CollectionMetadataInternal metadata;
+    };
+    // Reads the collection from the store into `loaded`, whose metadata starts as emptyCollection leaves it.
+    // `writerLockHeld` tells whether the caller holds `mutex` exclusively. Throws the wrong-key error when no
+    // record of an encrypted collection passes.
+    ErrorCode readCollection(const std::string& collectionName, LoadedCollection& loaded, bool writerLockHeld);
+    // Under `mutex` held exclusively: the read collection takes the place of the records held, which `loaded`
+    // receives for the caller to free; a failed read (`code`) leaves no collection loaded.
+    void installCollection(const std::string& collectionName, LoadedCollection& loaded, ErrorCode code);
+    // A collection to read into, with the metadata a load starts from; the caller holds `mutex`.
+    LoadedCollection emptyCollection() const;
+    // The reload after a reconnection; the caller holds `mutex` exclusively, so searches wait for it.
     ErrorCode loadCollectionLocked(const std::string& collectionName);
+    // Every other load: reads the collection beside the records held, while searches go on, and swaps it in.
+    // The caller holds `collectionMutex` exclusively (no write can come between) and not `mutex`.
+    ErrorCode loadCollectionBeside(const std::string& collectionName);
     // Clears memory and forgets the loaded collection; the caller holds `mutex` exclusively.
     void forgetCollection();
     void requireLoadedCollection(const char* message);
@@ -107,8 +124,6 @@ class CppMatcher : public Matcher {
     bool holdsUuid(const std::string& uuid) const;
     // False, with a log line saying why, for a faceprint that no recogniser of the SDK can have made.
     bool acceptFaceprint(const Faceprint& faceprint, const char* operation);
-    // Why a stored record cannot be loaded into the collection, or empty. The caller holds `mutex`.
-    std::string recordProblem(const std::vector<float>& featureVector, const std::string& identity) const;
     // Drops, with a log line, the listed identities that are not text; throws the wrong-key error when that
     // leaves nothing of an encrypted collection.
     void dropUnreadableIdentities(const std::string& collectionName,
@@ -120,9 +135,10 @@ class CppMatcher : public Matcher {
     void removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved);
     bool lockForListener(const StopRequested& stopRequested);
     void reloadIfRequested();
-    // Reads `collection` again (the caller holds `mutex` exclusively); when
-    // that throws, the collection is kept as lost for the next call to retry.
-    ErrorCode reloadLocked(const std::string& collection);
+    // Reads `collection` again: under `mutex` held exclusively, or (`writerLockHeld` false, with
+    // `collectionMutex` held exclusively) beside the records held. When that throws, the records stay and the
+    // collection is kept as lost for the next call to retry.
+    ErrorCode reload(const std::string& collection, bool writerLockHeld);
     // A reconnection failed, so the store has no connection (nor collection):
     // connects again and, unless `reload` is false, reads the collection that
     // was loaded then. Throws the store's error while the database is still
@@ -143,6 +159,8 @@ class CppMatcher : public Matcher {
     // record never lands in another collection than the one it was stored in.
     SharedMutex collectionMutex;
     std::atomic<bool> reloadRequested{false};
+    // Set while a load builds the records that will replace those held: the listener's changes wait for it.
+    std::atomic<bool> beingReplaced{false};
     // Set by a failed load: the collection loaded before is gone, and enrolments and searches are refused
     // until a load succeeds.
     std::atomic<bool> loadFailed{false};

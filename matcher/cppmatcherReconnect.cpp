@@ -29,7 +29,7 @@ pqxx::broken_connection unreachable(const std::string& detail) {
 
 // ---- store calls and reconnection --------------------------------------------
 
-ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld) {
+ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld, bool loading) {
     // A call begun while the store's listener finds the server out of reach meets a connection that was dead
     // before the call sent anything: one attempt to connect tells whether the server is back, and the caller
     // learns at once that it is not, instead of after the whole retry window.
@@ -42,18 +42,18 @@ ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, boo
             if (!dbManager->getDatabaseConnectionString(connectionString)) throw;
             const uint64_t attempts =
                 knownUnreachable ? 1 : static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
-            if (!reestablishConnection(connectionString, writerLockHeld, attempts))
+            if (!reestablishConnection(connectionString, writerLockHeld, loading, attempts))
                 throw unreachable("no connection could be made in " + std::to_string(attempts) + " attempts");
             if (attempt == MAX_DB_TRIES) throw std::runtime_error("Database connection is intermittent.");
         }
     }
 }
 
-bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld, uint64_t attempts) {
+bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
+                                       uint64_t attempts) {
     logger->warn("Database connection lost. Attempting to reconnect to database.");
     const bool reconnected = tryReconnect(attempts, attempts > 1 ? RECONNECT_SLEEP_MS : 0, connectionString);
-    // A load in progress (the only caller that holds the writer lock) has no
-    // collection loaded yet, so there is nothing to reload.
+    // A load in progress reads the collection itself, so there is nothing to reload.
     std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
     if (!writerLockHeld) lock.lock();
     if (!reconnected) {
@@ -65,7 +65,7 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
         logger->error("The database is out of reach; the next call connects again");
         return false;
     }
-    if (writerLockHeld) {
+    if (loading) {
         logger->info("Database connection re-established.");
         return true;
     }
@@ -74,7 +74,7 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
     logger->info("Database connection re-established.");
     if (currentCollection.empty()) return true;
     const std::string collection = currentCollection;
-    return reloadLocked(collection) == ErrorCode::NO_ERROR;
+    return reload(collection, true) == ErrorCode::NO_ERROR;
 }
 
 bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
@@ -97,19 +97,26 @@ void CppMatcher::requestReload() { reloadRequested.store(true); }
 void CppMatcher::reloadIfRequested() {
     if (!reloadRequested.exchange(false)) return;
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
-    std::unique_lock<SharedMutex> lock(mutex);
-    if (currentCollection.empty()) return;
-    const std::string collection = currentCollection;
-    if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+    std::string collection;
+    {
+        std::shared_lock<SharedMutex> lock(mutex);
+        collection = currentCollection;
+    }
+    if (collection.empty()) return;
+    // Built beside the records held: searches go on from them meanwhile.
+    if (reload(collection, false) != ErrorCode::NO_ERROR)
         logger->error("Unable to read collection \"{}\" again from the database", collection);
 }
 
-ErrorCode CppMatcher::reloadLocked(const std::string& collection) {
+ErrorCode CppMatcher::reload(const std::string& collection, bool writerLockHeld) {
+    std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
     try {
-        const ErrorCode code = loadCollectionLocked(collection);
+        const ErrorCode code = writerLockHeld ? loadCollectionLocked(collection) : loadCollectionBeside(collection);
+        if (!writerLockHeld) lock.lock();
         recoveryNeeded = connectionLost;
         return code;
     } catch (...) {
+        if (!writerLockHeld) lock.lock();
         lostCollection = collection;
         recoveryNeeded = true;
         throw;
@@ -136,17 +143,19 @@ void CppMatcher::recoverLostConnection(bool reload) {
         }
         if (!connected) throw std::runtime_error("Unable to connect to the database again");
     }
-    std::unique_lock<SharedMutex> lock(mutex);
-    if (lost) {
-        connectionLost = false;
-        logger->info("Database connection re-established.");
+    std::string collection;
+    {
+        std::unique_lock<SharedMutex> lock(mutex);
+        if (lost) {
+            connectionLost = false;
+            logger->info("Database connection re-established.");
+        }
+        if (reload) collection = lostCollection;
+        recoveryNeeded = !lostCollection.empty();
     }
-    if (reload && !lostCollection.empty()) {
-        const std::string collection = lostCollection;
-        if (reloadLocked(collection) != ErrorCode::NO_ERROR)
-            logger->error("Unable to read collection \"{}\" again from the database", collection);
-    }
-    recoveryNeeded = !lostCollection.empty();
+    // Read beside the records held, which searches go on using.
+    if (!collection.empty() && this->reload(collection, false) != ErrorCode::NO_ERROR)
+        logger->error("Unable to read collection \"{}\" again from the database", collection);
 }
 
 void CppMatcher::catchUpInBackground() {

@@ -222,9 +222,17 @@ void TemplateTable::reserve(std::size_t rows, std::size_t slots) {
     rowsByUuidHash_.reserve(rows);
 }
 
+std::string_view TemplateTable::uuidText(std::size_t i) const {
+    const UuidText& stored = uuids_[i];
+    if (stored.size != UuidText::LONG) return {stored.text, stored.size};
+    uint32_t index = 0;
+    std::memcpy(&index, stored.text, sizeof index);
+    return longUuids_[index];
+}
+
 bool TemplateTable::holds(const std::string& uuid) const {
     const auto rows = rowsByUuidHash_.equal_range(std::hash<std::string>()(uuid));
-    return std::any_of(rows.first, rows.second, [&](const auto& entry) { return uuids_[entry.second] == uuid; });
+    return std::any_of(rows.first, rows.second, [&](const auto& entry) { return uuidIs(entry.second, uuid); });
 }
 
 bool TemplateTable::append(const std::vector<float>& featureVector, const std::string& identity,
@@ -239,7 +247,16 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
     data_.resize(offset + stride_, 0.f);
     std::copy(featureVector.begin(), featureVector.end(), data_.begin() + static_cast<std::ptrdiff_t>(offset));
     identities_.push_back(identity);
-    uuids_.push_back(uuid);
+    UuidText& stored = uuids_.emplace_back();
+    if (uuid.size() <= UuidText::INLINE) {
+        std::memcpy(stored.text, uuid.data(), uuid.size());
+        stored.size = static_cast<uint8_t>(uuid.size());
+    } else {
+        const auto index = static_cast<uint32_t>(longUuids_.size());
+        longUuids_.push_back(uuid);
+        std::memcpy(stored.text, &index, sizeof index);
+        stored.size = UuidText::LONG;
+    }
     rowsByUuidHash_.emplace(std::hash<std::string>()(uuid), uuids_.size() - 1);
     return true;
 }
@@ -253,7 +270,7 @@ std::size_t TemplateTable::eraseIf(const std::function<bool(std::size_t)>& remov
             std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(i * stride_), stride_,
                         data_.begin() + static_cast<std::ptrdiff_t>(kept * stride_));
             identities_[kept] = std::move(identities_[i]);
-            uuids_[kept] = std::move(uuids_[i]);
+            uuids_[kept] = uuids_[i];
         }
         ++kept;
     }
@@ -264,7 +281,20 @@ std::size_t TemplateTable::eraseIf(const std::function<bool(std::size_t)>& remov
     if (kept != count) {
         // The rows after the first removed one moved up.
         rowsByUuidHash_.clear();
-        for (std::size_t i = 0; i < kept; ++i) rowsByUuidHash_.emplace(std::hash<std::string>()(uuids_[i]), i);
+        for (std::size_t i = 0; i < kept; ++i) rowsByUuidHash_.emplace(std::hash<std::string_view>()(uuidText(i)), i);
+        // Long UUIDs of removed rows go too.
+        if (!longUuids_.empty()) {
+            std::vector<std::string> longUuids;
+            for (UuidText& stored : uuids_) {
+                if (stored.size != UuidText::LONG) continue;
+                uint32_t index = 0;
+                std::memcpy(&index, stored.text, sizeof index);
+                longUuids.push_back(std::move(longUuids_[index]));
+                index = static_cast<uint32_t>(longUuids.size() - 1);
+                std::memcpy(stored.text, &index, sizeof index);
+            }
+            longUuids_.swap(longUuids);
+        }
     }
     return count - kept;
 }
@@ -276,6 +306,7 @@ void TemplateTable::clear() {
     identities_.shrink_to_fit();
     uuids_.clear();
     uuids_.shrink_to_fit();
+    std::vector<std::string>().swap(longUuids_);
     std::unordered_multimap<std::size_t, std::size_t>().swap(rowsByUuidHash_);
     slots_ = stride_ = 0;
 }

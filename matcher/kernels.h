@@ -4,12 +4,15 @@
 // float score of a pair is the same in every kernel of one process.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +38,17 @@ struct CacheAlignedAllocator {
     template <typename U>
     CacheAlignedAllocator(const CacheAlignedAllocator<U>&) {}
 
+    // A block of a collection's size is laid out in huge pages where the system gives them on request: filling it
+    // then takes one page fault per 2 MiB instead of one per 4 KiB, which is much of what a load costs.
+    static constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
     T* allocate(std::size_t n) {
-        void* p = std::aligned_alloc(ALIGNMENT, (n * sizeof(T) + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
+        const bool huge = n * sizeof(T) >= HUGE_PAGE;
+        const std::size_t alignment = huge ? HUGE_PAGE : ALIGNMENT;
+        const std::size_t bytes = (n * sizeof(T) + alignment - 1) / alignment * alignment;
+        void* p = std::aligned_alloc(alignment, bytes);
         if (!p) throw std::bad_alloc();
+        if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without it the block has ordinary pages
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) { std::free(p); }
@@ -64,7 +75,9 @@ class TemplateTable {
     std::size_t stride() const { return stride_; }
     const float* row(std::size_t i) const { return data_.data() + i * stride_; }
     const std::string& identity(std::size_t i) const { return identities_[i]; }
-    const std::string& uuid(std::size_t i) const { return uuids_[i]; }
+    std::string uuid(std::size_t i) const { return std::string(uuidText(i)); }
+    // Whether row i holds this UUID (no copy made).
+    bool uuidIs(std::size_t i, const std::string& uuid) const { return uuidText(i) == uuid; }
     // Whether a row holds this UUID.
     bool holds(const std::string& uuid) const;
 
@@ -81,7 +94,17 @@ class TemplateTable {
   private:
     std::vector<float, CacheAlignedAllocator<float>> data_;
     std::vector<std::string> identities_;
-    std::vector<std::string> uuids_;
+    // A row's UUID in place: its 36 characters (any text up to that length) inline, a longer text by its index in
+    // `longUuids_`. A row thus keeps no heap block of its own for it, which would take more than the UUID.
+    struct UuidText {
+        static constexpr std::size_t INLINE = 36;
+        static constexpr uint8_t LONG = 0xff;
+        char text[INLINE];
+        uint8_t size;  // LONG: `text` begins with the index in longUuids_
+    };
+    std::string_view uuidText(std::size_t i) const;
+    std::vector<UuidText> uuids_;
+    std::vector<std::string> longUuids_;
     // The hash of each row's UUID to the row: a few bytes per row, where a copy of every UUID would take tens.
     std::unordered_multimap<std::size_t, std::size_t> rowsByUuidHash_;
     std::size_t slots_ = 0;

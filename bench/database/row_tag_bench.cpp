@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
             RowCheck check(*logger, &crypto, &authenticator, "staff", metadata, true);
             std::vector<DbManager::Record> records;
             records.reserve(rows);
+            DbManager::RecordList list(records);
             for (const SealedRow& row : sealed) {
                 RowCheck::StoredRow stored;
                 stored.uuid = row.uuid;
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
                 stored.featureVector = {reinterpret_cast<const uint8_t*>(row.featureVector.data()),
                                         row.featureVector.size() * sizeof(float)};
                 stored.tag = {row.tag.data(), row.tag.size()};
-                check.load(stored, records);
+                check.load(stored, list);
             }
             checkSeconds = std::min(checkSeconds, seconds(start));
             if (check.loaded() != rows) std::printf("only %zu of %zu rows passed\n", check.loaded(), rows);

@@ -73,6 +73,10 @@ class Tables {
     virtual std::vector<RawRow> rows(const std::string& table) = 0;
     virtual void insert(const std::string& table, const RawRow& row) = 0;
     virtual void execute(const std::string& sql) = 0;
+    // The highest row id of the table (the order in which a load reads it).
+    virtual int64_t lastRowId(const std::string& table) = 0;
+    // `count` rows "bulk-1".. of one template, written in one statement.
+    virtual void insertMany(const std::string& table, int count, const std::string& featureVector) = 0;
 };
 
 class SqliteTables : public Tables {
@@ -98,6 +102,21 @@ class SqliteTables : public Tables {
         }
         sqlite3_finalize(select);
         return result;
+    }
+    int64_t lastRowId(const std::string& table) override {
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT max(rowid) FROM " + table).c_str(), -1, &select, nullptr);
+        EXPECT_EQ(sqlite3_step(select), SQLITE_ROW);
+        const int64_t id = sqlite3_column_int64(select, 0);
+        sqlite3_finalize(select);
+        return id;
+    }
+    void insertMany(const std::string& table, int count, const std::string& featureVector) override {
+        execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+                ") INSERT INTO " + table +
+                " (uuid, identity, sdk_version, template) SELECT 'bulk-' || i, CAST('bulk-' "
+                "|| i AS BLOB), '', X'" +
+                hexOf(featureVector.data(), featureVector.size()) + "' FROM n");
     }
     void insert(const std::string& table, const RawRow& row) override {
         sqlite3_stmt* insert = nullptr;
@@ -139,6 +158,16 @@ class PostgresTables : public Tables {
             result.push_back({row[0], unhex(row[1]), unhex(row[2]),
                               row[3] == "null" ? std::nullopt : std::optional<std::string>(unhex(row[3]))});
         return result;
+    }
+    int64_t lastRowId(const std::string& table) override {
+        return std::stoll(plain.query("SELECT max(id) FROM " + table).at(0).at(0));
+    }
+    void insertMany(const std::string& table, int count, const std::string& featureVector) override {
+        plain.query("INSERT INTO " + table +
+                    " (uuid, identity, template) SELECT 'bulk-' || i, convert_to('bulk-' || "
+                    "i, 'UTF8'), decode('" +
+                    hexOf(featureVector.data(), featureVector.size()) + "', 'hex') FROM generate_series(1, " +
+                    std::to_string(count) + ") AS i");
     }
     void insert(const std::string& table, const RawRow& row) override {
         const auto bytes = [](const std::string& value) {
@@ -402,6 +431,47 @@ TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
         ASSERT_EQ(later->removeByIdentity("person_1", removed), ErrorCode::NO_RECORD_FOUND);
         EXPECT_EQ(removed, 0u);
     }
+}
+
+TEST_P(StoredRows, ALoadStreamsEveryRowInOrderAndTellsTheLastRowId) {
+    // More rows than the store fetches at a time, with a damaged row and a replayed one among them.
+    constexpr int BULK = 20000;
+    auto owner = matcher("");
+    ASSERT_EQ(owner->createCollection("many"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(owner->loadCollection("many"), ErrorCode::NO_ERROR);
+    enrol(*owner, "person_1_1", "first");
+    auto raw = tables();
+    const RawRow first = raw->rows("many").at(0);
+    raw->insertMany("many", BULK / 2, bytesOf(photos().at("person_2_1").feature_vector));
+    const RawRow damaged{"damaged", "x", first.featureVector.substr(0, 12), {}};
+    raw->insert("many", damaged);
+    raw->insert("many", first);
+    raw->execute("UPDATE many SET uuid = 'more-' || uuid WHERE uuid LIKE 'bulk-%'");
+    raw->insertMany("many", BULK / 2, bytesOf(photos().at("person_3_1").feature_vector));
+    owner.reset();
+
+    auto loader = matcher("");
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(loader->dbManager->loadCollection(records, metadata, "many"));
+    ASSERT_EQ(records.size(), 1u + BULK);
+    EXPECT_EQ(records.front().identity, "first");
+    EXPECT_EQ(records[1].uuid, "more-bulk-1");
+    EXPECT_EQ(records[BULK / 2].uuid, "more-bulk-" + std::to_string(BULK / 2));
+    EXPECT_EQ(records[BULK / 2 + 1].uuid, "bulk-1");
+    EXPECT_EQ(records.back().identity, "bulk-" + std::to_string(BULK / 2));
+    EXPECT_EQ(records.back().featureVector, photos().at("person_3_1").feature_vector);
+    EXPECT_EQ(loader->dbManager->lastRowId(), raw->lastRowId("many"));
+    for (const auto& [uuid, reason] : {std::make_pair(damaged.uuid, "its template is of unexpected size 12 bytes"),
+                                       std::make_pair(first.uuid, "its UUID is held by another row of the collection")})
+        EXPECT_TRUE(sink->contains("Skipping record " + uuid + " of collection \"many\": " + reason)) << uuid;
+
+    // The matcher holds the same records and finds the last of them.
+    ASSERT_EQ(loader->loadCollection("many"), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(loader->getCollectionIdentities("many", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 1u + BULK);
+    EXPECT_EQ(strangerTakenFor(*loader).substr(0, 5), "bulk-");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoredRows, ::testing::Values(Store::SQLITE, Store::POSTGRESQL),

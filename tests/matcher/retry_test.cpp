@@ -36,10 +36,13 @@ class FakeStore : public DbManager {
         return connectSucceeds;
     }
     bool createCollection(CollectionMetadataInternal&, const std::string&) override { return true; }
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal&, const std::string& name) override {
+    bool loadCollection(RecordSink& sink, CollectionMetadataInternal&, const std::string& name) override {
         ++loads;
         current = name;
-        records = tables[name];
+        for (const Record& record : tables[name]) {
+            sink.take(record);
+            if (onLoad) std::exchange(onLoad, nullptr)();  // runs once, after the first record
+        }
         return true;
     }
     bool deleteCollection(const std::string&) override { return true; }
@@ -70,6 +73,7 @@ class FakeStore : public DbManager {
     std::map<std::string, std::vector<Record>> tables;
     std::string current;
     std::function<void()> onEnrol;
+    std::function<void()> onLoad;
 };
 
 class RetryTest : public ::testing::Test {
@@ -200,4 +204,46 @@ TEST_F(RetryTest, EnrolmentAndLoadDoNotInterleave) {
     ASSERT_EQ(matcher->getCollectionIdentities("b", identities), ErrorCode::NO_ERROR);
     EXPECT_TRUE(identities.empty());
     EXPECT_EQ(store->tables["c"].size(), 2u);
+}
+
+TEST_F(RetryTest, AReloadIsBuiltBesideWhileSearchesAndListenerChangesWait) {
+    build();
+    // Another process enrolled "remote"; the listener lost its notice and asks for a reload, which a search sets
+    // going in the background. The store hands the reload its first record and then stalls.
+    const Faceprint remote = makeFaceprint({0.f, 1.f, 0.f, 0.f});
+    store->tables["c"].emplace_back(remote.feature_vector, "remote", DbManager::generateUUID());
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    store->onLoad = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    const auto search = [&](const Faceprint& probe) {
+        Candidate candidate;
+        bool found = false;
+        EXPECT_EQ(matcher->identifyTopCandidate(probe, candidate, found, 0.5f), ErrorCode::NO_ERROR);
+        return found ? candidate.identity : std::string();
+    };
+    matcher->requestReload();
+    EXPECT_EQ(search(fp), "first");
+    auto started = entered.get_future();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // Searches answer from the records held, without waiting for the reload.
+    auto during = std::async(std::launch::async, [&] { return search(fp) + "," + search(remote); });
+    const bool answered = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A change from the listener waits for the new records: made to the old ones, it would be lost in the swap.
+    const std::string listened = DbManager::generateUUID();
+    auto change = std::async(std::launch::async, [&] {
+        return matcher->enrollIdentityImplLock({0.f, 0.f, 1.f, 0.f}, "listened", listened, [] { return false; });
+    });
+    const bool changeWaited = change.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(during.get(), "first,");
+    EXPECT_TRUE(changeWaited);
+    EXPECT_TRUE(change.get());
+    EXPECT_EQ(search(remote), "remote");
+    EXPECT_EQ(search(makeFaceprint({0.f, 0.f, 1.f, 0.f})), "listened");
+    EXPECT_EQ(recordsHeld(), 3u);
 }

@@ -117,23 +117,33 @@ TEST(Similarity, TableScanAgreesWithPairwiseScores) {
 }
 
 TEST(Similarity, TableFindsItsUuidsThroughAppendsAndRemovals) {
+    // UUIDs of every length the table keeps apart: short, a canonical one, and longer ones (kept elsewhere), one
+    // with a NUL byte.
+    const std::vector<std::string> uuids = {"u0", "0f8c2a5e-9d41-4b7a-8e3c-1a2b3c4d5e6f",       std::string(37, 'x'),
+                                            "u3", std::string("long\0") + std::string(60, 'y'), "u5",
+                                            "u6"};
     Kernels::TemplateTable table;
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(table.append({1.f, 0.f}, "id", "u" + std::to_string(i)));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(table.append({1.f, 0.f}, "id", uuids[i]));
     ASSERT_TRUE(table.append({0.f, 1.f}, "again", "u3"));  // a UUID held twice
-    const auto holdsEach = [&](const std::vector<std::string>& uuids) {
+    const auto holdsEach = [&] {
         std::vector<bool> held;
         for (const std::string& uuid : uuids) held.push_back(table.holds(uuid));
         return held;
     };
-    const std::vector<std::string> uuids = {"u0", "u1", "u2", "u3", "u4", "u5", "u6"};
-    EXPECT_EQ(holdsEach(uuids), (std::vector<bool>{true, true, true, true, true, true, false}));
-    // Rows after a removed one move up: each is still found where it now is.
-    EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuid(i) == "u0" || table.uuid(i) == "u4"; }), 2u);
-    EXPECT_EQ(holdsEach(uuids), (std::vector<bool>{false, true, true, true, false, true, false}));
+    const auto rows = [&] {
+        std::vector<std::string> held;
+        for (std::size_t i = 0; i < table.size(); ++i) held.push_back(table.uuid(i));
+        return held;
+    };
+    EXPECT_EQ(holdsEach(), (std::vector<bool>{true, true, true, true, true, true, false}));
+    // Rows after a removed one move up: each is still found where it now is, with its UUID exactly.
+    EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuidIs(i, uuids[0]) || table.uuidIs(i, uuids[2]); }), 2u);
+    EXPECT_EQ(holdsEach(), (std::vector<bool>{false, true, false, true, true, true, false}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{uuids[1], uuids[3], uuids[4], uuids[5], "u3"}));
     EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuid(i) == "u3"; }), 2u);
-    EXPECT_EQ(holdsEach(uuids), (std::vector<bool>{false, true, true, false, false, true, false}));
+    EXPECT_EQ(holdsEach(), (std::vector<bool>{false, true, false, false, true, true, false}));
     ASSERT_TRUE(table.append({1.f, 0.f}, "id", "u6"));
-    EXPECT_TRUE(table.holds("u6"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{uuids[1], uuids[4], uuids[5], "u6"}));
     table.clear();
-    EXPECT_EQ(holdsEach(uuids), std::vector<bool>(uuids.size(), false));
+    EXPECT_EQ(holdsEach(), std::vector<bool>(uuids.size(), false));
 }

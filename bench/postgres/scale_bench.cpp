@@ -1,0 +1,650 @@
+// A collection at scale shared by several processes. Builds a PostgreSQL collection of a given size by COPY (and,
+// with --sqlite, an SQLite collection of the same size), then runs processes on it, each a new execution of this
+// program: writers that enrol a steady stream between them, and one follower that identifies 20 times a second.
+// Prints load time and resident memory per template (steady after the load, and the peak during it), search
+// latency idle and under the stream, staleness (from a writer's acknowledged enrolment until the follower finds
+// it), and, for one ended server session of the follower, the worst search then and the memory after. Every
+// acknowledged enrolment must be held once by the follower at the end.
+//   scale_bench "<libpq connection string of a superuser>" [--records N] [--rate R] [--seconds S] [--writers W]
+//               [--key K] [--sqlite DIR] [--keep]
+// Defaults: 100000 records, 150 enrolments per second, 180 s, one writer, no encryption; --seconds 0 measures the
+// loads only. The bench's database is dropped at the end. Not for CI.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <spdlog/sinks/null_sink.h>
+#include <sqlite3.h>
+
+#include "database/postgresDbManager.h"
+#include "database/rowCheck.h"
+#include "matcher/cppmatcher.h"
+#include "random_faceprint.h"
+#include "util/crypto.h"
+
+using namespace Qelvaris;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t SLOTS = 128;
+constexpr const char* COLLECTION = "scale";
+constexpr const char* FOLLOWER_APPLICATION = "qv_scale_follower";
+constexpr double SEARCH_INTERVAL_MS = 50;  // 20 searches a second
+constexpr double IDLE_SECONDS = 10;
+constexpr double DROP_WINDOW_SECONDS = 20;
+// Streamed faceprints: one seed each, far from those of the bulk rows.
+constexpr uint32_t STREAM_SEED = 1u << 30;
+constexpr float SAME_FACEPRINT = 0.9f;
+
+double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+// Resident and peak resident memory of this process, in bytes.
+void memory(double& resident, double& peak) {
+    std::ifstream status("/proc/self/status");
+    resident = peak = 0;
+    for (std::string key; status >> key;) {
+        double kb = 0;
+        if (key == "VmRSS:" && status >> kb) resident = kb * 1024;
+        if (key == "VmHWM:" && status >> kb) peak = kb * 1024;
+    }
+}
+
+double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
+struct Options {
+    std::string conninfo;  // the bench's own database
+    std::size_t records = 100000;
+    double rate = 150;
+    double seconds = 180;
+    int writers = 1;
+    std::string key;
+    std::string sqliteDir;
+    bool keep = false;  // the bench's database stays, for loads of its collection by hand
+};
+
+// What the processes share, in one mapped file: each writer's acknowledgements and the follower's findings.
+struct Shared {
+    std::atomic<int64_t> acknowledged;  // highest index acknowledged so far (-1: none)
+    std::atomic<double> dropMs;         // when the follower's session was ended (0: not yet)
+    std::atomic<int> stop;
+    // Followed by one std::atomic<double> per streamed index: when its enrolment was acknowledged (0: not yet).
+};
+
+std::atomic<double>* acknowledgements(Shared* shared) { return reinterpret_cast<std::atomic<double>*>(shared + 1); }
+
+std::size_t streamCapacity(const Options& options) {
+    return static_cast<std::size_t>(options.rate * options.seconds * 1.5) + 1000;
+}
+
+Shared* mapShared(const std::string& path, std::size_t capacity, bool create) {
+    const std::size_t bytes = sizeof(Shared) + capacity * sizeof(std::atomic<double>);
+    const int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    if (fd < 0 || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0))
+        throw std::runtime_error("cannot make " + path);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+    auto* shared = static_cast<Shared*>(memory);
+    if (create) shared->acknowledged = -1;
+    return shared;
+}
+
+Faceprint streamedFaceprint(std::size_t index) {
+    std::mt19937 random(STREAM_SEED + static_cast<uint32_t>(index));
+    return bench::randomFaceprint(random, SLOTS);
+}
+
+InternalConfig benchConfig() {
+    InternalConfig config;
+    config.numDbRetries = 6;
+    config.dbNotificationCheckFrequency = 1;
+    return config;
+}
+
+ConfigurationOptions storeOptions(DatabaseManagementSystem dbms, const std::string& key) {
+    ConfigurationOptions options;
+    options.dbms = dbms;
+    options.encrypt_database.enable_encryption = !key.empty();
+    options.encrypt_database.key = key;
+    return options;
+}
+
+std::shared_ptr<spdlog::logger> quietLogger() {
+    return std::make_shared<spdlog::logger>("scale_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+std::unique_ptr<CppMatcher> openMatcher(DatabaseManagementSystem dbms, const std::string& connection,
+                                        const std::string& key) {
+    auto matcher = std::make_unique<CppMatcher>(storeOptions(dbms, key), benchConfig(), quietLogger());
+    if (matcher->createDatabaseConnection(connection) != ErrorCode::NO_ERROR)
+        throw std::runtime_error("cannot connect to " + connection);
+    return matcher;
+}
+
+// The store's own sealing of a row: the cipher and tag keys drawn from the key as every store draws them.
+class RowSealer : public PostgresDbManager {
+  public:
+    explicit RowSealer(const std::string& key)
+        : PostgresDbManager(quietLogger(), storeOptions(DatabaseManagementSystem::POSTGRESQL, key), benchConfig()) {}
+    bool sealing() const { return templateCrypto != nullptr; }
+    // The stored identity, template and tag (empty without a key).
+    void seal(const std::string& uuid, const std::string& identity, const std::vector<float>& vector,
+              std::string& storedIdentity, std::string& storedTemplate, std::string& tag) const {
+        if (!templateCrypto) {
+            storedIdentity = identity;
+            storedTemplate.assign(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float));
+            tag.clear();
+            return;
+        }
+        std::vector<uint8_t> sealedIdentity;
+        std::vector<float> sealedTemplate;
+        templateCrypto->encryptBuffer(identity, sealedIdentity);
+        templateCrypto->encryptBuffer(vector, sealedTemplate);
+        storedIdentity.assign(sealedIdentity.begin(), sealedIdentity.end());
+        storedTemplate.assign(reinterpret_cast<const char*>(sealedTemplate.data()),
+                              sealedTemplate.size() * sizeof(float));
+        const Util::Cryptography::Digest digest =
+            RowCheck::rowTag(*rowAuthenticator, COLLECTION, uuid, {sealedIdentity.data(), sealedIdentity.size()},
+                             {reinterpret_cast<const uint8_t*>(storedTemplate.data()), storedTemplate.size()});
+        tag.assign(digest.begin(), digest.end());
+    }
+};
+
+void appendHex(std::string& out, const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    out += "\\\\x";
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+}
+
+// Runs one statement; the first value of its answer, if any.
+std::string run(PGconn* connection, const std::string& sql, ExecStatusType expected = PGRES_COMMAND_OK) {
+    PGresult* result = PQexec(connection, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    const std::string error = PQresultErrorMessage(result);
+    PQclear(result);
+    if (status != PGRES_TUPLES_OK && status != expected) throw std::runtime_error(sql + ": " + error);
+    return value;
+}
+
+// Creates the collection through the store (one enrolment fixes its metadata), then adds the other rows of random
+// faceprints: by COPY in PostgreSQL, in one transaction in SQLite.
+void buildCollection(DatabaseManagementSystem dbms, const std::string& connection, const Options& options) {
+    {
+        auto matcher = openMatcher(dbms, connection, options.key);
+        std::string uuid;
+        if (matcher->createCollection(COLLECTION) != ErrorCode::NO_ERROR ||
+            matcher->loadCollection(COLLECTION) != ErrorCode::NO_ERROR ||
+            matcher->enrollIdentity(streamedFaceprint(streamCapacity(options) + 1), "first", uuid) !=
+                ErrorCode::NO_ERROR)
+            throw std::runtime_error("cannot create the collection");
+    }
+    const RowSealer sealer(options.key);
+    std::mt19937 random(11);
+    std::string identity, vector, tag;
+    const auto sealed = [&](std::size_t i, std::string& uuid) {
+        uuid = DbManager::generateUUID();
+        sealer.seal(uuid, "person-" + std::to_string(i), bench::randomFaceprint(random, SLOTS).feature_vector, identity,
+                    vector, tag);
+    };
+    if (dbms == DatabaseManagementSystem::POSTGRESQL) {
+        PGconn* db = PQconnectdb(connection.c_str());
+        if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
+        run(db, std::string("COPY ") + COLLECTION + " (uuid, identity, sdk_version, template, mac) FROM STDIN",
+            PGRES_COPY_IN);
+        std::string chunk, uuid;
+        for (std::size_t i = 1; i < options.records; ++i) {
+            sealed(i, uuid);
+            chunk += uuid + "\t";
+            appendHex(chunk, identity);
+            chunk += "\t1.6.25368\t";
+            appendHex(chunk, vector);
+            chunk += "\t";
+            if (tag.empty())
+                chunk += "\\N";
+            else
+                appendHex(chunk, tag);
+            chunk += "\n";
+            if (chunk.size() > (1 << 20) || i + 1 == options.records) {
+                if (PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) != 1)
+                    throw std::runtime_error(PQerrorMessage(db));
+                chunk.clear();
+            }
+        }
+        if (PQputCopyEnd(db, nullptr) != 1) throw std::runtime_error(PQerrorMessage(db));
+        for (PGresult* result; (result = PQgetResult(db));) {
+            const bool failed = PQresultStatus(result) != PGRES_COMMAND_OK;
+            PQclear(result);
+            if (failed) throw std::runtime_error(PQerrorMessage(db));
+        }
+        // As a collection that has been in use for a while: its rows' visibility settled, as vacuuming leaves it,
+        // so that the first load does not pay for what the bulk copy deferred.
+        run(db, std::string("VACUUM (FREEZE, ANALYZE) ") + COLLECTION);
+        PQfinish(db);
+        return;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_open(connection.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           (std::string("INSERT INTO ") + COLLECTION +
+                            " (uuid, identity, sdk_version, template, mac) VALUES (?, ?, '1.6.25368', ?, ?)")
+                               .c_str(),
+                           -1, &insert, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    std::string uuid;
+    for (std::size_t i = 1; i < options.records; ++i) {
+        sealed(i, uuid);
+        sqlite3_bind_text(insert, 1, uuid.data(), static_cast<int>(uuid.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, identity.data(), static_cast<int>(identity.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 3, vector.data(), static_cast<int>(vector.size()), SQLITE_TRANSIENT);
+        if (tag.empty())
+            sqlite3_bind_null(insert, 4);
+        else
+            sqlite3_bind_blob(insert, 4, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_close(db);
+}
+
+// ---- the processes --------------------------------------------------------------------
+
+struct LoadFigures {
+    double seconds = 0, steadyBytes = 0, peakBytes = 0;
+    std::size_t held = 0;
+};
+
+LoadFigures loadInto(CppMatcher& matcher) {
+    LoadFigures figures;
+    double before = 0, peak = 0, after = 0;
+    memory(before, peak);
+    const double start = nowMs();
+    if (matcher.loadCollection(COLLECTION) != ErrorCode::NO_ERROR) throw std::runtime_error("cannot load");
+    figures.seconds = (nowMs() - start) / 1000;
+    memory(after, peak);
+    std::unordered_multimap<std::string, std::string> identities;
+    matcher.getCollectionIdentities(COLLECTION, identities);
+    figures.held = identities.size();
+    figures.steadyBytes = (after - before) / static_cast<double>(figures.held);
+    figures.peakBytes = (peak - before) / static_cast<double>(figures.held);
+    return figures;
+}
+
+// Loads the collection and reports what that took.
+int loadProcess(DatabaseManagementSystem dbms, const std::string& connection, const std::string& key, int resultFd) {
+    auto matcher = openMatcher(dbms, connection, key);
+    const LoadFigures figures = loadInto(*matcher);
+    return write(resultFd, &figures, sizeof figures) == sizeof figures ? 0 : 1;
+}
+
+// Enrols streamed faceprints `first`, `first + step`, ... at `rate` per second until told to stop.
+int writerProcess(const Options& options, const std::string& sharedPath, std::size_t first, std::size_t step) {
+    const std::size_t capacity = streamCapacity(options);
+    Shared* shared = mapShared(sharedPath, capacity, false);
+    auto matcher = openMatcher(DatabaseManagementSystem::POSTGRESQL, options.conninfo, options.key);
+    if (matcher->loadCollection(COLLECTION) != ErrorCode::NO_ERROR) return 1;
+    const double interval = 1000.0 / options.rate * static_cast<double>(step);
+    double next = nowMs();
+    for (std::size_t index = first; index < capacity && !shared->stop; index += step) {
+        const double wait = next - nowMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+        next += interval;
+        std::string uuid;
+        if (matcher->enrollIdentity(streamedFaceprint(index), "w" + std::to_string(index), uuid) != ErrorCode::NO_ERROR)
+            return 1;
+        acknowledgements(shared)[index] = nowMs();
+        for (int64_t seen = shared->acknowledged;
+             seen < static_cast<int64_t>(index) && !shared->acknowledged.compare_exchange_weak(seen, index);) {
+        }
+    }
+    return 0;
+}
+
+struct FollowerFigures {
+    LoadFigures load;
+    double idleMedian, idleP99, streamMedian, streamP99, dropWorst;
+    double staleMedian, staleP95, staleMax;
+    std::size_t staleSamples;
+    double residentAtDrop, residentPeakAfterDrop, residentAtEnd;
+    std::size_t acknowledged, held, missing, duplicated;
+};
+
+double at(std::vector<double> values, double q) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+// Loads the collection, then identifies every 50 ms: idle first, then while the writers enrol. Each search looks
+// for the oldest streamed faceprint picked as a sample and not found yet; a new sample (the latest acknowledged
+// enrolment) is picked at every search.
+int followerProcess(const Options& options, const std::string& sharedPath, int readyFd, int resultFd) {
+    const std::size_t capacity = streamCapacity(options);
+    Shared* shared = mapShared(sharedPath, capacity, false);
+    auto matcher = openMatcher(DatabaseManagementSystem::POSTGRESQL,
+                               options.conninfo + " application_name=" + FOLLOWER_APPLICATION, options.key);
+    FollowerFigures figures{};
+    figures.load = loadInto(*matcher);
+    const char ready = 1;
+    if (write(readyFd, &ready, 1) != 1) return 1;
+
+    std::vector<double> idle, streaming, stale;
+    std::vector<std::size_t> samples;  // pending, oldest first
+    std::size_t nextSample = 0;
+    const Faceprint someone = streamedFaceprint(capacity + 2);  // enrolled by nobody
+    const double start = nowMs();
+    double next = start, residentAfter = 0, peak = 0;
+    while (!shared->stop) {
+        const double wait = next - nowMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+        next += SEARCH_INTERVAL_MS;
+        const int64_t acknowledged = shared->acknowledged;
+        if (acknowledged >= 0 && static_cast<std::size_t>(acknowledged) >= nextSample) {
+            samples.push_back(static_cast<std::size_t>(acknowledged));
+            nextSample = static_cast<std::size_t>(acknowledged) + 1;
+        }
+        const bool probing = !samples.empty();
+        const Faceprint probe = probing ? streamedFaceprint(samples.front()) : someone;
+        Candidate candidate;
+        bool found = false;
+        const double before = nowMs();
+        matcher->identifyTopCandidate(probe, candidate, found, SAME_FACEPRINT);
+        const double after = nowMs();
+        const double dropMs = shared->dropMs;
+        if (dropMs > 0 && before >= dropMs && before < dropMs + DROP_WINDOW_SECONDS * 1000)
+            figures.dropWorst = std::max(figures.dropWorst, after - before);
+        else
+            (acknowledged < 0 ? idle : streaming).push_back(after - before);
+        if (probing && found && candidate.identity == "w" + std::to_string(samples.front())) {
+            stale.push_back(after - acknowledgements(shared)[samples.front()]);
+            samples.erase(samples.begin());
+        }
+        if (dropMs > 0) {
+            memory(residentAfter, peak);
+            if (figures.residentAtDrop == 0) figures.residentAtDrop = residentAfter;
+            figures.residentPeakAfterDrop = std::max(figures.residentPeakAfterDrop, residentAfter);
+        }
+    }
+    // The writers have stopped: every acknowledged enrolment must arrive, once.
+    std::map<std::string, int> streamed;
+    for (const double deadline = nowMs() + 60000; nowMs() < deadline;) {
+        std::unordered_multimap<std::string, std::string> identities;
+        matcher->getCollectionIdentities(COLLECTION, identities);
+        streamed.clear();
+        for (const auto& entry : identities)
+            if (entry.first[0] == 'w') ++streamed[entry.first];
+        figures.held = streamed.size();
+        figures.acknowledged = 0;
+        figures.missing = 0;
+        for (std::size_t i = 0; i < capacity; ++i)
+            if (acknowledgements(shared)[i] > 0) {
+                ++figures.acknowledged;
+                if (!streamed.count("w" + std::to_string(i))) ++figures.missing;
+            }
+        if (figures.missing == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (const auto& entry : streamed) figures.duplicated += static_cast<std::size_t>(entry.second - 1);
+    memory(figures.residentAtEnd, peak);
+    figures.idleMedian = at(idle, 0.5);
+    figures.idleP99 = at(idle, 0.99);
+    figures.streamMedian = at(streaming, 0.5);
+    figures.streamP99 = at(streaming, 0.99);
+    figures.staleMedian = at(stale, 0.5);
+    figures.staleP95 = at(stale, 0.95);
+    figures.staleMax = at(stale, 1.0);
+    figures.staleSamples = stale.size();
+    return write(resultFd, &figures, sizeof figures) == sizeof figures ? 0 : 1;
+}
+
+// ---- the conductor --------------------------------------------------------------------
+
+// This program once more, in a process of its own. The child only calls exec: nothing it would need is set up
+// after the fork.
+pid_t spawn(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child != 0) return child;
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+}
+
+template <typename T>
+bool readAll(int fd, T& value) {
+    auto* out = reinterpret_cast<char*>(&value);
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof value && (n = read(fd, out + got, sizeof value - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    return got == sizeof value;
+}
+
+std::vector<std::string> common(const char* self, const Options& options) {
+    return {self,        options.conninfo,
+            "--records", std::to_string(options.records),
+            "--rate",    std::to_string(options.rate),
+            "--seconds", std::to_string(options.seconds),
+            "--key",     options.key};
+}
+
+int dropDatabase(const std::string& server, const std::string& database, bool keep) {
+    if (keep) {
+        std::printf("kept database %s\n", database.c_str());
+        return 0;
+    }
+    PGconn* db = PQconnectdb((server + " dbname=template1").c_str());
+    try {
+        run(db, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "scale_bench: %s\n", error.what());
+        PQfinish(db);
+        return 1;
+    }
+    PQfinish(db);
+    return 0;
+}
+
+void printLoad(const char* store, const LoadFigures& load) {
+    const double raw = SLOTS * sizeof(float);
+    std::printf("%-22s %8zu %8.2f %9.0f (%.2fx raw) %9.0f (%.2fx steady)\n", store, load.held, load.seconds,
+                load.steadyBytes, load.steadyBytes / raw, load.peakBytes, load.peakBytes / load.steadyBytes);
+}
+
+int conduct(const char* self, Options options) {
+    std::printf(
+        "scale_bench: %zu templates of %zu bytes; %.0f enrolments/s from %d writer(s) for %.0f s%s; load "
+        "average %.1f on %u cores\n",
+        options.records, SLOTS * sizeof(float), options.rate, options.writers, options.seconds,
+        options.key.empty() ? "" : "; encrypted", loadAverage(), std::thread::hardware_concurrency());
+    std::fflush(stdout);
+    const std::string server = options.conninfo;
+    const std::string database = "qv_scale_bench_" + std::to_string(getpid());
+    options.conninfo = server + " dbname=" + database;
+    double built = nowMs();
+    buildCollection(DatabaseManagementSystem::POSTGRESQL, options.conninfo, options);
+    std::printf("built the PostgreSQL collection in %.1f s\n", (nowMs() - built) / 1000);
+
+    // A load in a process of its own: the figures of a process that only loads.
+    const auto measureLoad = [&](std::vector<std::string> roleArguments, LoadFigures& figures) {
+        int result[2];
+        if (pipe(result) != 0) return false;
+        std::vector<std::string> arguments = common(self, options);
+        roleArguments.push_back(std::to_string(result[1]));
+        arguments.insert(arguments.end(), roleArguments.begin(), roleArguments.end());
+        const pid_t loader = spawn(arguments);
+        close(result[1]);
+        const bool got = readAll(result[0], figures);
+        close(result[0]);
+        waitpid(loader, nullptr, 0);
+        return got;
+    };
+    // The first load after the bulk copy reads the table into the server's buffers; the second is what a process
+    // that joins a collection in use meets.
+    LoadFigures firstLoad, postgresLoad, sqliteLoad;
+    if (!measureLoad({"--role", "load-postgres"}, firstLoad) || !measureLoad({"--role", "load-postgres"}, postgresLoad))
+        return 1;
+    if (!options.sqliteDir.empty()) {
+        const std::string path = options.sqliteDir + "/" + database + ".db";
+        built = nowMs();
+        buildCollection(DatabaseManagementSystem::SQLITE, path, options);
+        std::printf("built the SQLite collection in %.1f s\n", (nowMs() - built) / 1000);
+        const bool got = measureLoad({"--role", "load-sqlite", path}, sqliteLoad);
+        std::remove(path.c_str());
+        if (!got) return 1;
+    }
+    std::printf("\n%-22s %8s %8s %26s %26s\n", "store", "records", "load s", "steady bytes/template",
+                "peak bytes/template");
+    printLoad("PostgreSQL, first load", firstLoad);
+    printLoad("PostgreSQL", postgresLoad);
+    if (!options.sqliteDir.empty()) printLoad("SQLite", sqliteLoad);
+    std::fflush(stdout);
+    if (options.seconds <= 0) return dropDatabase(server, database, options.keep);
+
+    const std::string sharedPath = "/tmp/" + database + ".shared";
+    Shared* shared = mapShared(sharedPath, streamCapacity(options), true);
+    int ready[2], result[2];
+    if (pipe(ready) != 0 || pipe(result) != 0) return 1;
+    std::vector<std::string> arguments = common(self, options);
+    arguments.insert(arguments.end(),
+                     {"--role", "follower", sharedPath, std::to_string(ready[1]), std::to_string(result[1])});
+    const pid_t follower = spawn(arguments);
+    close(ready[1]);
+    close(result[1]);
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) return 1;
+    std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+
+    std::vector<pid_t> writers;
+    for (int w = 0; w < options.writers; ++w) {
+        arguments = common(self, options);
+        arguments.insert(arguments.end(),
+                         {"--role", "writer", sharedPath, std::to_string(w), std::to_string(options.writers)});
+        writers.push_back(spawn(arguments));
+    }
+    const double streamStart = nowMs();
+    // Two thirds into the stream, the follower's server session ends.
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds * 2 / 3));
+    PGconn* db = PQconnectdb(options.conninfo.c_str());
+    const std::string ended = run(
+        db, std::string("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '") +
+                FOLLOWER_APPLICATION + "'");
+    shared->dropMs = nowMs();
+    PQfinish(db);
+    std::this_thread::sleep_until(
+        Clock::now() + std::chrono::duration<double, std::milli>(options.seconds * 1000 - (nowMs() - streamStart)));
+    shared->stop = 1;
+    int failures = 0;
+    for (pid_t writer : writers) {
+        int status = 0;
+        waitpid(writer, &status, 0);
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    FollowerFigures figures{};
+    const bool got = readAll(result[0], figures);
+    waitpid(follower, nullptr, 0);
+    std::remove(sharedPath.c_str());
+    if (!got) return 1;
+
+    std::printf("\nfollower (PostgreSQL): load %.2f s, %.0f bytes/template steady, %.0f at the peak\n",
+                figures.load.seconds, figures.load.steadyBytes, figures.load.peakBytes);
+    std::printf("                                 median      p95      p99      max\n");
+    std::printf("search ms, idle                %8.2f %8s %8.2f\n", figures.idleMedian, "", figures.idleP99);
+    std::printf("search ms, under the stream    %8.2f %8s %8.2f\n", figures.streamMedian, "", figures.streamP99);
+    std::printf("staleness ms (%zu samples)   %8.0f %8.0f %8s %8.0f\n", figures.staleSamples, figures.staleMedian,
+                figures.staleP95, "", figures.staleMax);
+    std::printf("\nended server sessions: %s; worst search within %.0f s after: %.1f ms\n", ended.c_str(),
+                DROP_WINDOW_SECONDS, figures.dropWorst);
+    std::printf("resident MB: at the drop %.0f, highest after %.0f, at the end %.0f\n", figures.residentAtDrop / 1e6,
+                figures.residentPeakAfterDrop / 1e6, figures.residentAtEnd / 1e6);
+    std::printf("acknowledged %zu enrolments; the follower holds %zu of them, misses %zu, holds %zu twice%s\n",
+                figures.acknowledged, figures.held, figures.missing, figures.duplicated,
+                failures ? "; A WRITER FAILED" : "");
+    std::printf("load average at the end %.1f\n", loadAverage());
+    const int dropped = dropDatabase(server, database, options.keep);
+    return failures == 0 && figures.missing == 0 && figures.duplicated == 0 ? dropped : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: scale_bench \"<libpq connection string>\" [--records N] [--rate R] [--seconds S] "
+                     "[--writers W] [--key K] [--sqlite DIR] [--keep]\n");
+        return 2;
+    }
+    try {
+        Options options;
+        options.conninfo = argv[1];
+        std::string role;
+        std::vector<std::string> rest;
+        for (int i = 2; i < argc; ++i) {
+            const std::string flag = argv[i];
+            const auto value = [&] {
+                if (i + 1 >= argc) throw std::runtime_error(flag + " needs a value");
+                return std::string(argv[++i]);
+            };
+            if (flag == "--records")
+                options.records = std::stoul(value());
+            else if (flag == "--rate")
+                options.rate = std::stod(value());
+            else if (flag == "--seconds")
+                options.seconds = std::stod(value());
+            else if (flag == "--writers")
+                options.writers = std::max(1, std::stoi(value()));
+            else if (flag == "--key")
+                options.key = value();
+            else if (flag == "--sqlite")
+                options.sqliteDir = value();
+            else if (flag == "--keep")
+                options.keep = true;
+            else if (flag == "--role")
+                role = value();
+            else
+                rest.push_back(flag);
+        }
+        if (role.empty()) return conduct(argv[0], options);
+        if (role == "load-sqlite")
+            return loadProcess(DatabaseManagementSystem::SQLITE, rest.at(0), options.key, std::stoi(rest.at(1)));
+        if (role == "load-postgres")
+            return loadProcess(DatabaseManagementSystem::POSTGRESQL, options.conninfo, options.key,
+                               std::stoi(rest.at(0)));
+        if (role == "writer") return writerProcess(options, rest.at(0), std::stoul(rest.at(1)), std::stoul(rest.at(2)));
+        if (role == "follower")
+            return followerProcess(options, rest.at(0), std::stoi(rest.at(1)), std::stoi(rest.at(2)));
+        throw std::runtime_error("unknown role " + role);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "scale_bench: %s\n", error.what());
+        return 1;
+    }
+}
