@@ -384,6 +384,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
         collectionTable.clear();
         metadataTable.clear();
         clearPendingLocked();
+        follow = FollowPosition();
     }
     return dropCollectionTables(collectionName);
 }
@@ -467,6 +468,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
         clearPendingLocked();
+        startFollowingLocked();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     std::vector<uint8_t> storedKeyCheck;
@@ -484,6 +486,37 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
     const bool result = loadRecords(records, metadata, currentSchema);
     launchNotificationHandler();
     return result;
+}
+
+bool PostgresDbManager::resumeCollection(const std::string& collectionName) {
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        if (!connection || follow.collection.empty() || follow.collection != collectionName ||
+            follow.conninfo != connectionString || follow.replaced)
+            return false;
+    }
+    if (!acceptCollectionName(collectionName, false) || !doesCollectionExist(collectionName)) return false;
+    bool currentSchema = false;
+    checkEncryptedSupported(collectionName, currentSchema);
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        pqxx::work transaction(*connection);
+        const pqxx::row table =
+            transaction.exec_params1("SELECT to_regclass($1)::oid::text", qualified(collectionName));
+        commitIdempotent(transaction);
+        if (table[0].is_null() || table[0].as<std::string>() != follow.tableOid) return false;
+        collectionTable = collectionName;
+        metadataTable = metadataTableOf(collectionName);
+        encryptedSupported = currentSchema;
+        prepareStatements(currentSchema);
+        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
+            *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
+        // Removals announced while no session listened are found by comparing UUIDs with the table.
+        follow.reconcile = true;
+    }
+    logger->info("Collection \"{}\" taken up again from where its changes were read", collectionName);
+    launchNotificationHandler();
+    return true;
 }
 
 bool PostgresDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata,

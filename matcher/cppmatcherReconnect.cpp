@@ -1,7 +1,8 @@
 // The matcher's side of an unreliable store connection: every store call runs through tryRunDbFunc, which meets
-// a broken PostgreSQL connection by reconnecting, reading the loaded collection again and retrying; the reload
-// that the store's listener asks for after it lost changes; and the recovery, on a later call, from an outage
-// that outlasted the retries, which a search only sets going in the background.
+// a broken PostgreSQL connection by reconnecting, taking the loaded collection up again where its changes were
+// read (or reading it again) and retrying; the reload that the store's listener asks for when the collection was
+// replaced; and the recovery, on a later call, from an outage that outlasted the retries, which a search only
+// sets going in the background.
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -74,7 +75,26 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
     logger->info("Database connection re-established.");
     if (currentCollection.empty()) return true;
     const std::string collection = currentCollection;
-    return reloadLocked(collection) == ErrorCode::NO_ERROR;
+    return resumeOrReloadLocked(collection) == ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::resumeOrReloadLocked(const std::string& collection) {
+    // The store reads on from where its listener was, when it can: the records stay, and searches go on.
+    try {
+        if (dbManager->resumeCollection(collection)) {
+            lostCollection.clear();
+            recoveryNeeded = connectionLost;
+            return ErrorCode::NO_ERROR;
+        }
+    } catch (const pqxx::broken_connection&) {
+        // Lost again: the next call connects and tries again, as after a failed reload.
+        lostCollection = collection;
+        recoveryNeeded = true;
+        throw;
+    } catch (const std::exception& error) {
+        logger->debug("Collection \"{}\" cannot be taken up again, it is read again: {}", collection, error.what());
+    }
+    return reloadLocked(collection);
 }
 
 bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
@@ -143,7 +163,7 @@ void CppMatcher::recoverLostConnection(bool reload) {
     }
     if (reload && !lostCollection.empty()) {
         const std::string collection = lostCollection;
-        if (reloadLocked(collection) != ErrorCode::NO_ERROR)
+        if (resumeOrReloadLocked(collection) != ErrorCode::NO_ERROR)
             logger->error("Unable to read collection \"{}\" again from the database", collection);
     }
     recoveryNeeded = !lostCollection.empty();

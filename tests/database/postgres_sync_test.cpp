@@ -233,7 +233,7 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     EXPECT_EQ(sink->count("Error: Postgres notification"), dropped.size());
     EXPECT_TRUE(sink->contains("Error: Postgres notification payload of incorrect size, contains: lonely"));
     EXPECT_TRUE(sink->contains("Ignoring stored row " + forged +
-                               " named by a change notice: the feature vector is not of unit length"));
+                               " written by another process: the feature vector is not of unit length"));
     // A long notice appears in the log only as its start.
     EXPECT_TRUE(sink->contains("... (" + std::to_string(longNotice.size()) + " bytes)"));
     EXPECT_FALSE(sink->contains(std::string(100, 'x')));
@@ -319,7 +319,8 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
     auto matcher = loaded(conninfo, "stream");
 
     // Enrolments run while the store's backend is ended three times, each
-    // time once the matcher has reconnected from the previous one.
+    // time once the store has reconnected from the previous one (the matcher
+    // when a write met the break, or the listener when it met it first).
     std::atomic<bool> stop{false};
     std::vector<std::string> confirmed;
     unsigned attempted = 0;
@@ -336,10 +337,17 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
         }
     });
     PlainConnection killer(server);
+    const auto reconnections = [&] {
+        return sink->count("Database connection re-established.") +
+               sink->count("Was successfully able to reconnect to database");
+    };
     for (std::size_t k = 1; k <= 3; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_GE(killer.terminate(application), 1);
-        EXPECT_TRUE(waitFor([&] { return sink->count("Database connection re-established.") >= k; }));
+        // Both may be reconnecting from the last break: it is over by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(k == 1 ? 50 : 300));
+        const std::size_t before = reconnections();
+        // While the store replaces a connection it may have none for a moment.
+        EXPECT_TRUE(waitFor([&] { return killer.terminate(application) >= 1; }));
+        EXPECT_TRUE(waitFor([&] { return reconnections() > before; }));
     }
     stop = true;
     writer.join();
