@@ -387,6 +387,17 @@ void PostgresDbManager::confirmRemovalsLocked(std::size_t count, CollectionChang
 bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
     // Held records were all stored when they were taken in (a load or the listener read them, an enrolment
     // appends after its commit): one whose UUID the table no longer holds was removed.
+    std::string table;
+    {
+        // A connection replaced while the comparison runs asks for another one.
+        std::lock_guard<std::mutex> lock(storeMutex);
+        follow.reconcile = false;
+        table = collectionTable;
+    }
+    const auto again = [this] {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        follow.reconcile = true;
+    };
     std::vector<std::string> held;
     if (!matcher->uuidsHeld(held, [&killer] { return killer.killed(); })) return false;
     std::sort(held.begin(), held.end());
@@ -397,11 +408,11 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
             if (killer.killed()) return false;
             // The store's writers have the connection between batches.
             std::lock_guard<std::mutex> lock(storeMutex);
-            if (!connection || collectionTable.empty() || follow.collection != collectionTable) return true;
+            if (!connection || collectionTable != table || follow.collection != table) return true;
             pqxx::work transaction(*connection);
             const pqxx::result rows =
-                transaction.exec("SELECT id, uuid FROM " + qualified(collectionTable) + " WHERE id > " +
-                                 std::to_string(after) + " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
+                transaction.exec("SELECT id, uuid FROM " + qualified(table) + " WHERE id > " + std::to_string(after) +
+                                 " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
             transaction.abort();
             read = rows.size();
             for (const pqxx::row& row : rows) {
@@ -414,7 +425,8 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
         }
     } catch (const std::exception& error) {
         // Tried again after the next round (a broken connection is found and replaced there).
-        logger->debug("Comparing the records held with collection \"{}\" failed: {}", collectionTable, error.what());
+        logger->debug("Comparing the records held with collection \"{}\" failed: {}", table, error.what());
+        again();
         return true;
     }
     CollectionChanges changes;
@@ -423,10 +435,7 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
     if (!changes.removedUuids.empty())
         logger->info("Dropping {} records whose rows were removed while the connection was lost",
                      changes.removedUuids.size());
-    if (!matcher->applyChangesImplLock(changes, [&killer] { return killer.killed(); })) return false;
-    std::lock_guard<std::mutex> lock(storeMutex);
-    follow.reconcile = false;
-    return true;
+    return matcher->applyChangesImplLock(changes, [&killer] { return killer.killed(); });
 }
 
 void PostgresDbManager::replaceConnectionLocked() {

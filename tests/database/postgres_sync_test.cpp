@@ -450,7 +450,7 @@ TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
     EXPECT_TRUE(finds(*matcher, seededFaceprint(2), "after"));
 }
 
-TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
+TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReadAfterIt) {
     QV_REQUIRE_POSTGRES(server);
     const std::string application = "qv_missed_" + std::to_string(getpid());
     const std::string conninfo = databaseFor(server) + " application_name=" + application;
@@ -471,10 +471,12 @@ TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
     EXPECT_TRUE(sink->contains("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"));
     EXPECT_TRUE(sink->contains("Trying to reconnect to PostgreSQL database"));
 
-    // A search answers from memory at once and has the collection read again beside it.
+    // The listener reads on from where it stood: a search answers from memory, and the row arrives without a
+    // load.
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
     EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(2), "meanwhile"); }, NOTICE_LIMIT));
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    EXPECT_EQ(sink->count("templates from database into memory."), 1u);
 }
 
 TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) {
