@@ -67,6 +67,31 @@ class CollectionChangeListener {
     // The store's listener ended on this failure (strict synchronisation);
     // the next caller that depends on the collection being current sees it.
     virtual void listenerFailed(std::exception_ptr error) = 0;
+
+    // What the store's listener thread calls. These reach the holder through plain function pointers that it
+    // set when it was built, never through its virtual table: the holder stops the store's listener in its
+    // destructor, by which time the virtual table has been switched, while a round may still be applied.
+    struct ListenerCalls {
+        bool (*applyChanges)(CollectionChangeListener&, CollectionChanges&, const StopRequested&) = nullptr;
+        bool (*uuidsHeld)(CollectionChangeListener&, std::vector<std::string>&, const StopRequested&) = nullptr;
+        void (*requestReload)(CollectionChangeListener&) = nullptr;
+        void (*listenerFailed)(CollectionChangeListener&, std::exception_ptr) = nullptr;
+    };
+    bool applyFromListener(CollectionChanges& changes, const StopRequested& stopRequested) {
+        return calls_.applyChanges(*this, changes, stopRequested);
+    }
+    bool uuidsFromListener(std::vector<std::string>& uuids, const StopRequested& stopRequested) {
+        return calls_.uuidsHeld(*this, uuids, stopRequested);
+    }
+    void reloadFromListener() { calls_.requestReload(*this); }
+    void failureFromListener(std::exception_ptr error) { calls_.listenerFailed(*this, std::move(error)); }
+
+  protected:
+    // Set by the constructor of the class that implements the calls, before any store can start a listener.
+    void setListenerCalls(const ListenerCalls& calls) { calls_ = calls; }
+
+  private:
+    ListenerCalls calls_;
 };
 
 }  // namespace Qelvaris

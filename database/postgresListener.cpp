@@ -143,7 +143,7 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                 }
             } catch (const pqxx::broken_connection& error) {
                 if (internalConfig.requireStrictCollectionSync) {
-                    if (matcher) matcher->listenerFailed(std::current_exception());
+                    if (matcher) matcher->failureFromListener(std::current_exception());
                     handedOver = true;
                 } else {
                     const bool firstLoss = !listenerConnectionLost;
@@ -158,7 +158,7 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                 // The table could not be read: the collection is read again as a whole.
                 logger->warn("Unable to read the changes of collection \"{}\": {}", collectionTable, error.what());
                 follow.replaced = true;
-                if (matcher) matcher->requestReload();
+                if (matcher) matcher->reloadFromListener();
                 nextRead = std::chrono::steady_clock::now() + interval;
             }
             if (count > 0) logger->debug("Postgres notifications processed: {}", count);
@@ -176,7 +176,7 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
         if (matcher && !changes.empty()) {
             bool applied = false;
             try {
-                applied = matcher->applyChangesImplLock(changes, stop);
+                applied = matcher->applyFromListener(changes, stop);
             } catch (const std::exception& error) {
                 logger->error("Unable to apply a change from another process: {}", error.what());
             }
@@ -184,7 +184,7 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                 // The position has moved past rows that memory lacks: only a load may take the collection up again.
                 std::lock_guard<std::mutex> lock(storeMutex);
                 follow.collection.clear();
-                if (!killer->killed() && matcher) matcher->requestReload();
+                if (!killer->killed() && matcher) matcher->reloadFromListener();
                 return;
             }
         }
@@ -246,7 +246,7 @@ bool PostgresDbManager::readChangesLocked(CollectionChanges& changes) {
                          collectionTable);
             follow.replaced = true;
             transaction.abort();
-            if (matcher) matcher->requestReload();
+            if (matcher) matcher->reloadFromListener();
             return false;
         }
         const std::string columns = "SELECT id, " + rowColumns() + " FROM " + table + " WHERE ";
@@ -399,7 +399,7 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
         follow.reconcile = true;
     };
     std::vector<std::string> held;
-    if (!matcher->uuidsHeld(held, [&killer] { return killer.killed(); })) return false;
+    if (!matcher->uuidsFromListener(held, [&killer] { return killer.killed(); })) return false;
     std::sort(held.begin(), held.end());
     std::vector<bool> stored(held.size(), false);
     int64_t after = 0;
@@ -435,7 +435,7 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
     if (!changes.removedUuids.empty())
         logger->info("Dropping {} records whose rows were removed while the connection was lost",
                      changes.removedUuids.size());
-    return matcher->applyChangesImplLock(changes, [&killer] { return killer.killed(); });
+    return matcher->applyFromListener(changes, [&killer] { return killer.killed(); });
 }
 
 void PostgresDbManager::replaceConnectionLocked() {

@@ -86,6 +86,21 @@ CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, const I
 CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                        std::shared_ptr<spdlog::logger> logger)
     : Matcher(options, internalConfig, std::move(logger)), ownOptions(options) {
+    // Qualified calls: none of them reads the virtual table (see ListenerCalls).
+    ListenerCalls calls;
+    calls.applyChanges = [](CollectionChangeListener& self, CollectionChanges& changes, const StopRequested& stop) {
+        return static_cast<CppMatcher&>(self).CppMatcher::applyChangesImplLock(changes, stop);
+    };
+    calls.uuidsHeld = [](CollectionChangeListener& self, std::vector<std::string>& uuids, const StopRequested& stop) {
+        return static_cast<CppMatcher&>(self).CppMatcher::uuidsHeld(uuids, stop);
+    };
+    calls.requestReload = [](CollectionChangeListener& self) {
+        static_cast<CppMatcher&>(self).CppMatcher::requestReload();
+    };
+    calls.listenerFailed = [](CollectionChangeListener& self, std::exception_ptr error) {
+        static_cast<CppMatcher&>(self).Matcher::listenerFailed(std::move(error));
+    };
+    setListenerCalls(calls);
     const uint64_t requested = threadsFromEnvironment();
     if (requested > 0 && requested < numThreads) numThreads = requested;
     numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());

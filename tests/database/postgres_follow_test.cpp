@@ -65,18 +65,25 @@ class PostgresFollowTest : public ::testing::Test {
                found && candidate.identity == identity;
     }
 
+    // A writer that enrolled "first" (which fixes the collection's metadata), and a follower loaded after it.
+    void writerAndFollower(const std::string& conninfo, const std::string& collection) {
+        writer = loaded(conninfo, collection, writerLines);
+        std::string uuid;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
+        follower = loaded(conninfo, collection, followerLines);
+    }
+
     std::shared_ptr<LineSink> writerLines = std::make_shared<LineSink>();
     std::shared_ptr<LineSink> followerLines = std::make_shared<LineSink>();
+    std::unique_ptr<TestMatcher> writer, follower;
 };
 
 TEST_F(PostgresFollowTest, AFollowerConvergesOnABurstOfEnrolmentsAndRemovals) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
-    auto writer = loaded(conninfo, "burst", writerLines);
-    std::string uuid;
-    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
-    auto follower = loaded(conninfo, "burst", followerLines);
+    writerAndFollower(conninfo, "burst");
     PlainConnection plain(conninfo);
+    std::string uuid;
 
     // Enrolments and removals through the SDK, of single records and of identities, some of which this very
     // burst enrolled; then more rows in one transaction than the follower reads in one round.
@@ -116,10 +123,7 @@ TEST_F(PostgresFollowTest, AFollowerConvergesOnABurstOfEnrolmentsAndRemovals) {
 TEST_F(PostgresFollowTest, RowsOfLowerIdsThatCommitLateAreNotLost) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
-    auto writer = loaded(conninfo, "late", writerLines);
-    std::string uuid;
-    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
-    auto follower = loaded(conninfo, "late", followerLines);
+    writerAndFollower(conninfo, "late");
     PlainConnection slow(conninfo), fast(conninfo);
 
     // Two writers: the slow one takes the lower id, the fast one a higher id and commits first; the follower
