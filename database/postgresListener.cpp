@@ -48,8 +48,9 @@ constexpr std::size_t MAX_GAPS = 1000;
 // After a notice the follower waits this long for the notices that come with it, then reads.
 constexpr auto NOTICE_GATHERING = std::chrono::milliseconds(50);
 constexpr auto ACTIVITY_POLL = std::chrono::milliseconds(100);
-// UUIDs compared with the table per query after a reconnection.
-constexpr std::size_t RECONCILE_BATCH = 50000;
+// UUIDs compared with the table per query after a reconnection: each query holds the store's connection, and so
+// this process's writes, for a fraction of a second on a large collection.
+constexpr std::size_t RECONCILE_BATCH = 20000;
 
 // The listener's transactions only read: each ends with a rollback, as there is nothing to commit, and a break
 // after the answers came is met by the next round.
@@ -105,9 +106,10 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
     const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
     const CollectionChangeListener::StopRequested stop = [&killer] { return killer->killed(); };
     auto nextRead = std::chrono::steady_clock::now();  // the first round reads at once
-    bool moreWaiting = false, releaseFreeMemory = false;
+    // More notices or more rows than one round takes: the next round follows at once.
+    bool moreWaiting = false, rowsWaiting = false, releaseFreeMemory = false;
     while (!killer->killed()) {
-        if (!moreWaiting) waitForActivity(*killer, nextRead);
+        if (!moreWaiting && !rowsWaiting) waitForActivity(*killer, nextRead);
         if (killer->killed()) return;
         CollectionChanges changes;
         bool handedOver = false, reconcile = false;
@@ -127,7 +129,7 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                 }
                 const auto now = std::chrono::steady_clock::now();
                 const bool noticed = enrolmentNoticed || !pendingChanges.empty();
-                if (noticed && now < nextRead && !moreWaiting) {
+                if (noticed && now < nextRead && !moreWaiting && !rowsWaiting) {
                     // Gathers the notices of a burst into one read.
                     lock.unlock();
                     std::this_thread::sleep_for(NOTICE_GATHERING);
@@ -135,11 +137,12 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                     if (!connection) throw pqxx::broken_connection("No connection to database");
                     while (connection->await_notification(0, 10) > 0) ++count;
                 }
-                if (noticed || now >= nextRead) {
+                if (noticed || rowsWaiting || now >= nextRead) {
                     enrolmentNoticed = false;
-                    if (readChangesLocked(changes)) moreWaiting = true;
+                    rowsWaiting = false;
+                    rowsWaiting = readChangesLocked(changes);
                     nextRead = std::chrono::steady_clock::now() + interval;
-                    reconcile = follow.reconcile && !moreWaiting && !follow.replaced;
+                    reconcile = follow.reconcile && !rowsWaiting && !follow.replaced;
                 }
             } catch (const pqxx::broken_connection& error) {
                 if (internalConfig.requireStrictCollectionSync) {

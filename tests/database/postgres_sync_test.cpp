@@ -347,7 +347,8 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
         const std::size_t before = reconnections();
         // While the store replaces a connection it may have none for a moment.
         EXPECT_TRUE(waitFor([&] { return killer.terminate(application) >= 1; }));
-        EXPECT_TRUE(waitFor([&] { return reconnections() > before; }));
+        // An attempt that a break cuts short is tried again after a pause of seconds.
+        EXPECT_TRUE(waitFor([&] { return reconnections() > before; }, std::chrono::milliseconds(15000)));
     }
     stop = true;
     writer.join();
