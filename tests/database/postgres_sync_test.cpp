@@ -491,9 +491,16 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     ASSERT_TRUE(waitFor([&] { return sink->count(processed) == 1; }, NOTICE_LIMIT));  // our own notice
 
     std::unique_lock<decltype(matcher->mutex)> writer(matcher->mutex);  // as a load or connect holds it
-    PlainConnection(conninfo).notify("locked", FOREIGN + " insert_template aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee " +
-                                                   letters(seededFaceprint(2).feature_vector) + " waiting");
+    // Another process's row, which the listener reads and then has to wait to splice in.
+    PlainConnection plain(conninfo);
+    const std::vector<float> vector = seededFaceprint(2).feature_vector;
+    plain.query(
+        "INSERT INTO locked (uuid, identity, sdk_version, template) VALUES "
+        "('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 'waiting'::bytea, '1.6.25368', decode('" +
+        hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+    plain.notify("locked", FOREIGN + " insert_uuid aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     ASSERT_TRUE(waitFor([&] { return sink->count(processed) == 2; }, NOTICE_LIMIT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // The listener now waits for the writer lock; a load stops it regardless.
     std::vector<DbManager::Record> records;
@@ -504,7 +511,7 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     writer.unlock();  // lets a deadlocked listener go, so that the test ends either way
     EXPECT_TRUE(finished);
     EXPECT_TRUE(load.get());
-    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.size(), 2u);
 }
 
 TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
