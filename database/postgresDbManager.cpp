@@ -32,6 +32,9 @@ constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
+// Rows of this process's own enrolments that its listener has not read yet; a row removed before the listener
+// came to it leaves its UUID behind, so the set is emptied when it grows this large.
+constexpr std::size_t MAX_OWN_ROWS = 100000;
 
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
@@ -854,6 +857,9 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                 transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
                                           pqxx::binarystring(vectorBytes, vectorSize));
             }
+            // This process's listener reads the row too; the matcher holds it once the write returns.
+            if (ownRows.size() >= MAX_OWN_ROWS) ownRows.clear();
+            ownRows.insert(uuid);
             // Receivers read the row itself. An enciphered collection's notice
             // names only the row; otherwise it keeps the form older receivers
             // apply directly.

@@ -244,6 +244,8 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex: an enrolment was announced since the follower last read the table.
     bool enrolmentNoticed = false;
     FollowPosition follow;  // under storeMutex
+    // Under storeMutex: UUIDs of rows this process enrolled, which its listener skips when it reads them.
+    std::unordered_set<std::string> ownRows;
     // The current schema of `connection` (see readSchema).
     std::string schema;
     // Set when the listener failed to reconnect, cleared once it is back or a new connection is made.

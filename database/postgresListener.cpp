@@ -212,6 +212,7 @@ void PostgresDbManager::clearPendingLocked() {
 
 void PostgresDbManager::startFollowingLocked() {
     follow = FollowPosition();
+    ownRows.clear();
     pqxx::work transaction(*connection);
     const pqxx::row row = transaction.exec_params1(
         "SELECT to_regclass($1)::oid::text, (SELECT max(id) FROM " + qualified(collectionTable) + ")",
@@ -320,6 +321,7 @@ bool PostgresDbManager::readChangesLocked(CollectionChanges& changes) {
             for (const pqxx::result* rows : {&gapRows, &tailRows})
                 for (const pqxx::row& row : *rows) {
                     const pqxx::row fields = row.slice(1, row.size());
+                    if (ownRows.erase(fields[0].c_str())) continue;  // in memory already
                     std::string problem;
                     try {
                         requireEncryptionSupported(encryptedSupported);
