@@ -81,7 +81,15 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
 ErrorCode CppMatcher::resumeOrReloadLocked(const std::string& collection) {
     // The store reads on from where its listener was, when it can: the records stay, and searches go on.
     try {
-        if (dbManager->resumeCollection(collection)) {
+        // A break meanwhile is met like any other store call's (the caller holds the writer lock).
+        bool resumed = false;
+        tryRunDbFunc(
+            [&] {
+                resumed = dbManager->resumeCollection(collection);
+                return ErrorCode::NO_ERROR;
+            },
+            true);
+        if (resumed) {
             lostCollection.clear();
             recoveryNeeded = connectionLost;
             return ErrorCode::NO_ERROR;
