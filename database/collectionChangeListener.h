@@ -1,7 +1,7 @@
 // What a store shared by several processes tells the holder of the loaded
 // collection's in-memory records (the matcher) about changes that other
 // processes made. The store has checked each change against its tables
-// before it reports it: an enrolment is a row read back by its UUID, a
+// before it reports it: an enrolment is a row read back from the table, a
 // removal a row that is gone.
 #pragma once
 
@@ -12,6 +12,29 @@
 #include <vector>
 
 namespace Qelvaris {
+
+// The changes of one round of the store's listener, read and checked before
+// any lock of the holder is taken: the holder only splices them in.
+struct CollectionChanges {
+    struct Added {
+        std::vector<float> featureVector;  // plain or packed 16-bit, never enciphered
+        std::string identity;
+        std::string uuid;
+    };
+    struct IdentityRemoval {
+        std::string identity;
+        std::unordered_set<std::string> stored;  // its rows that are still stored
+    };
+    // Rows read from the table, in the order the table keeps them. A row whose
+    // UUID is held already (a load read it) changes nothing.
+    std::vector<Added> added;
+    // Rows that are gone: confirmed after the rows above were read, so they
+    // apply after them.
+    std::vector<std::string> removedUuids;
+    std::vector<IdentityRemoval> removedIdentities;
+
+    bool empty() const { return added.empty() && removedUuids.empty() && removedIdentities.empty(); }
+};
 
 class CollectionChangeListener {
   public:
@@ -31,12 +54,44 @@ class CollectionChangeListener {
     // The records of an identity, except those whose rows are still stored.
     virtual bool removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
                                           const StopRequested& stopRequested) = 0;
-    // Changes may have been missed (the store's connection was replaced):
-    // read the loaded collection again before it is next used.
+    // One round's changes at once, under one hold of the writer lock; false
+    // when abandoned (nothing of them applied).
+    virtual bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) = 0;
+    // The UUIDs of the records held now: what a store compares with its table
+    // when it may have missed removals. False when abandoned.
+    virtual bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested) = 0;
+    // The collection the records came from was replaced (or changes may have
+    // been missed that the store cannot recover): read the loaded collection
+    // again before it is next used.
     virtual void requestReload() = 0;
     // The store's listener ended on this failure (strict synchronisation);
     // the next caller that depends on the collection being current sees it.
     virtual void listenerFailed(std::exception_ptr error) = 0;
+
+    // What the store's listener thread calls. These reach the holder through plain function pointers that it
+    // set when it was built, never through its virtual table: the holder stops the store's listener in its
+    // destructor, by which time the virtual table has been switched, while a round may still be applied.
+    struct ListenerCalls {
+        bool (*applyChanges)(CollectionChangeListener&, CollectionChanges&, const StopRequested&) = nullptr;
+        bool (*uuidsHeld)(CollectionChangeListener&, std::vector<std::string>&, const StopRequested&) = nullptr;
+        void (*requestReload)(CollectionChangeListener&) = nullptr;
+        void (*listenerFailed)(CollectionChangeListener&, std::exception_ptr) = nullptr;
+    };
+    bool applyFromListener(CollectionChanges& changes, const StopRequested& stopRequested) {
+        return calls_.applyChanges(*this, changes, stopRequested);
+    }
+    bool uuidsFromListener(std::vector<std::string>& uuids, const StopRequested& stopRequested) {
+        return calls_.uuidsHeld(*this, uuids, stopRequested);
+    }
+    void reloadFromListener() { calls_.requestReload(*this); }
+    void failureFromListener(std::exception_ptr error) { calls_.listenerFailed(*this, std::move(error)); }
+
+  protected:
+    // Set by the constructor of the class that implements the calls, before any store can start a listener.
+    void setListenerCalls(const ListenerCalls& calls) { calls_ = calls; }
+
+  private:
+    ListenerCalls calls_;
 };
 
 }  // namespace Qelvaris

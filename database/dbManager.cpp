@@ -94,6 +94,8 @@ DbManager::~DbManager() = default;
 
 void DbManager::registerMatcher(CollectionChangeListener*) {}
 
+bool DbManager::resumeCollection(const std::string&) { return false; }
+
 bool DbManager::isDatabaseUnreachable() { return false; }
 
 std::string DbManager::generateUUID() {

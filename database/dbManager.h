@@ -136,6 +136,9 @@ class DbManager {
     virtual void registerMatcher(CollectionChangeListener* matcher);
     // True when the store already knows that its server is out of reach (only a store with a server can).
     virtual bool isDatabaseUnreachable();
+    // After a reconnection: takes up the loaded collection without reading it again (a store that follows its
+    // changes by position). False when the collection must be loaded again.
+    virtual bool resumeCollection(const std::string& collectionName);
 
     // 36 lower-case hexadecimal characters in the 8-4-4-4-12 grouping.
     static std::string generateUUID();

@@ -33,6 +33,10 @@ constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
+// Rows of this process's own enrolments that its listener has not read yet; a row removed before the listener
+// came to it leaves its UUID behind, so the set is emptied when it grows this large.
+constexpr std::size_t MAX_OWN_ROWS = 100000;
+
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
 // libpq's own reading of a connection string (key=value pairs with quoting,
@@ -444,6 +448,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
         collectionTable.clear();
         metadataTable.clear();
         clearPendingLocked();
+        follow = FollowPosition();
     }
     return dropCollectionTables(collectionName);
 }
@@ -528,6 +533,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
         clearPendingLocked();
+        startFollowingLocked();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     std::vector<uint8_t> storedKeyCheck;
@@ -545,6 +551,37 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
     const bool result = loadRecords(sink, metadata, currentSchema);
     launchNotificationHandler();
     return result;
+}
+
+bool PostgresDbManager::resumeCollection(const std::string& collectionName) {
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        if (!connection || follow.collection.empty() || follow.collection != collectionName ||
+            follow.conninfo != connectionString || follow.replaced)
+            return false;
+    }
+    if (!acceptCollectionName(collectionName, false) || !doesCollectionExist(collectionName)) return false;
+    bool currentSchema = false;
+    checkEncryptedSupported(collectionName, currentSchema);
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        pqxx::work transaction(*connection);
+        const pqxx::row table =
+            transaction.exec_params1("SELECT to_regclass($1)::oid::text", qualified(collectionName));
+        commitIdempotent(transaction);
+        if (table[0].is_null() || table[0].as<std::string>() != follow.tableOid) return false;
+        collectionTable = collectionName;
+        metadataTable = metadataTableOf(collectionName);
+        encryptedSupported = currentSchema;
+        prepareStatements(currentSchema);
+        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
+            *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
+        // Removals announced while no session listened are found by comparing UUIDs with the table.
+        follow.reconcile = true;
+    }
+    logger->info("Collection \"{}\" taken up again from where its changes were read", collectionName);
+    launchNotificationHandler();
+    return true;
 }
 
 bool PostgresDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata,
@@ -897,6 +934,9 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                 transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
                                           pqxx::binarystring(vectorBytes, vectorSize));
             }
+            // This process's listener reads the row too; the matcher holds it once the write returns.
+            if (ownRows.size() >= MAX_OWN_ROWS) ownRows.clear();
+            ownRows.insert(uuid);
             // Receivers read the row itself. An enciphered collection's notice
             // names only the row; otherwise it keeps the form older receivers
             // apply directly.

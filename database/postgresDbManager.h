@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -71,6 +72,9 @@ class PostgresDbManager : public DbManager {
     // True while the listener's last attempt to reconnect failed: the server is out of reach, and a write
     // begun now would break on the dead connection before sending anything.
     bool isDatabaseUnreachable() override;
+    // After a new connection replaced a lost one: takes up the collection the listener followed, when it is
+    // still the same table, and reads on from the listener's position instead of loading it again.
+    bool resumeCollection(const std::string& collectionName) override;
 
     // The database name of a libpq connection string (key=value or URI
     // form). Throws std::runtime_error without a name or for a string libpq
@@ -153,26 +157,55 @@ class PostgresDbManager : public DbManager {
     void stopListener();
     void launchNotificationHandler();
     void waitOnNotification(std::shared_ptr<Util::TimerKiller> killer);
-    // Replaces the broken connection, listens and prepares again, and has the
-    // matcher reload (changes sent meanwhile never arrive); under storeMutex.
+    // Returns at `deadline`, once the store's connection has something to read (a notice, most likely), or when
+    // the listener is stopped.
+    void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
+    // Replaces the broken connection and listens and prepares again; under storeMutex. Notices sent meanwhile
+    // never arrive: the follower goes on from its position and compares the UUIDs it holds with the table.
     // Throws when the new connection cannot be made.
     void replaceConnectionLocked();
     // The listener's reconnection: replaceConnectionLocked with its messages,
     // those of the first attempt after a loss at the levels of a change of state.
     void reconnectLocked(bool firstAttempt);
-    // A notice checked against the table: an enrolment with the row as
-    // stored, a removal whose row is gone.
-    struct CheckedChange {
-        PostgresChange::Kind kind;
-        Record record;                           // Enrol; removals use its uuid or identity
-        std::unordered_set<std::string> stored;  // RemoveByIdentity: its rows still stored
-    };
-    // Reads the rows that the received notices name; under storeMutex.
-    std::vector<CheckedChange> checkChangesLocked(const std::vector<PostgresChange>& notices);
     // Under storeMutex: queues a received change unless the same one is queued already; forgets the queue.
     void queueChangeLocked(PostgresChange change);
     void clearPendingLocked();
-    void applyChanges(const std::vector<CheckedChange>& changes, Util::TimerKiller& killer);
+
+    // Where the listener stands in the collection table. Rows are read in the order of the table's own `id`;
+    // `high` is the highest id read. An id at or below it that was not read is a gap: a row whose transaction
+    // had not committed when a higher one was read (it may still come), or one rolled back or removed. A gap
+    // is read again at every round until no transaction that can hold one of its ids is still running: the
+    // first snapshot taken at least a grace period after the gap was found gives `xmaxAfter`, every transaction
+    // that took an id of the gap has begun before it, and once the oldest running transaction is younger, the
+    // gap is final.
+    struct FollowGap {
+        int64_t first = 0;
+        int64_t last = 0;
+        std::chrono::steady_clock::time_point found;
+        int64_t xmaxAfter = -1;  // -1: not yet known
+    };
+    struct FollowPosition {
+        std::string collection;  // the collection table the position belongs to; empty: none
+        std::string conninfo;    // the database it was read from
+        std::string tableOid;    // that table's identity: another one of the same name is a replaced collection
+        int64_t high = 0;
+        std::vector<FollowGap> gaps;  // in id order, not overlapping
+        bool reconcile = false;       // removal notices may have been lost: compare UUIDs with the table
+        bool replaced = false;        // the table went or was replaced; the matcher reads the collection again
+    };
+    // Under storeMutex, before a load reads its rows: the table's identity and its highest id, from which the
+    // listener reads on. Rows just below it whose transactions were still open may commit after the load, so
+    // the last ids before it are read again once.
+    void startFollowingLocked();
+    // Under storeMutex: one round of the follower. Reads the rows of the gaps and of the tail (at most one batch)
+    // and checks them as a load does; then confirms the removals noticed until the rows were read. True when
+    // more rows wait.
+    bool readChangesLocked(CollectionChanges& changes);
+    // Under storeMutex: the removals among the first `count` queued notices, checked against the table.
+    void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
+    // Compares the UUIDs the matcher holds with those of the table, a batch at a time, and drops the records
+    // whose rows are gone. False when the listener was stopped meanwhile.
+    bool reconcileRemovals(Util::TimerKiller& killer);
 
     const std::string insertTemplateStatement = "insert_template";
     const std::string deleteByUuidStatement = "delete_by_uuid";
@@ -209,6 +242,11 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex: what `pendingChanges` holds (kind and UUID or identity), so that a notice repeated
     // within one poll is read back once.
     std::unordered_set<std::string> pendingKeys;
+    // Under storeMutex: an enrolment was announced since the follower last read the table.
+    bool enrolmentNoticed = false;
+    FollowPosition follow;  // under storeMutex
+    // Under storeMutex: UUIDs of rows this process enrolled, which its listener skips when it reads them.
+    std::unordered_set<std::string> ownRows;
     // The current schema of `connection` (see readSchema).
     std::string schema;
     // Set when the listener failed to reconnect, cleared once it is back or a new connection is made.

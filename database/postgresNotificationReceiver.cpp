@@ -87,9 +87,10 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 }
 
 // Runs inside a poll of the store's connection, so under the store's mutex.
-// A notice says which row changed; what the row holds is read from the table
-// afterwards, so the template and identity of an older sender's insert
-// notice are not used.
+// A notice says that a row changed: the listener reads every new row of the
+// table in order whatever the notices name, so the template and identity of
+// an older sender's insert notice are not used; a removal is checked against
+// the table before memory loses the record.
 void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbManager& store, spdlog::logger& logger) {
     // Every failure is logged here: the listener only clears what it recorded.
     const auto reject = [&](const char* what) {
@@ -105,7 +106,7 @@ void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbM
     // At least three fields, whoever sent it.
     if (!fields.next(sender) || !fields.next(operation) || !fields.more() || sender.empty() || operation.empty())
         reject(wrongSize);
-    if (sender == store.getFingerprint()) return;  // this process's own change
+    const bool own = sender == store.getFingerprint();
 
     PostgresChange change;
     if (operation == store.deleteByIdentityStatement) {
@@ -123,6 +124,9 @@ void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbM
         return;  // an operation this store does not know
     }
     if (change.kind != PostgresChange::Kind::RemoveByIdentity && !isUuid(change.uuid)) reject(badUuid);
+    // This process's own enrolments are in memory already. Its own removals are confirmed like any other: the
+    // listener may have read the row just before it went, and would otherwise bring it back.
+    if (own && change.kind == PostgresChange::Kind::Enrol) return;
     store.queueChangeLocked(std::move(change));
 }
 

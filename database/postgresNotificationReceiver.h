@@ -1,7 +1,7 @@
 // Parses the change notices that other processes send on a PostgreSQL
-// collection's channel. A notice is only a hint of which row changed: anyone
-// who may connect can send one, so the store reads the row it names before
-// anything reaches this process's in-memory records.
+// collection's channel. A notice is only a hint that a row changed: anyone
+// who may connect can send one, so the store reads the table before anything
+// reaches this process's in-memory records.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/feature_vector_check.h"
@@ -155,6 +156,21 @@ CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, const I
 CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                        std::shared_ptr<spdlog::logger> logger)
     : Matcher(options, internalConfig, std::move(logger)), ownOptions(options) {
+    // Qualified calls: none of them reads the virtual table (see ListenerCalls).
+    ListenerCalls calls;
+    calls.applyChanges = [](CollectionChangeListener& self, CollectionChanges& changes, const StopRequested& stop) {
+        return static_cast<CppMatcher&>(self).CppMatcher::applyChangesImplLock(changes, stop);
+    };
+    calls.uuidsHeld = [](CollectionChangeListener& self, std::vector<std::string>& uuids, const StopRequested& stop) {
+        return static_cast<CppMatcher&>(self).CppMatcher::uuidsHeld(uuids, stop);
+    };
+    calls.requestReload = [](CollectionChangeListener& self) {
+        static_cast<CppMatcher&>(self).CppMatcher::requestReload();
+    };
+    calls.listenerFailed = [](CollectionChangeListener& self, std::exception_ptr error) {
+        static_cast<CppMatcher&>(self).Matcher::listenerFailed(std::move(error));
+    };
+    setListenerCalls(calls);
     const uint64_t requested = threadsFromEnvironment();
     if (requested > 0 && requested < numThreads) numThreads = requested;
     numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
@@ -359,25 +375,26 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     }
     // Every attempt after the first retries the write under the UUID of the first.
     uuid.clear();
-    int attempts = 0;
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
-        ++attempts;
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
     std::unique_lock<SharedMutex> lock(mutex);
-    // The reload that came with a reconnection may have read the row of an earlier attempt already.
-    if (attempts > 1 && holdsUuid(uuid)) return ErrorCode::NO_ERROR;
+    // The listener may have read the committed row already (it reads every new row of the table), as may the
+    // reload that came with a reconnection when an earlier attempt went through unseen.
+    if (holdsUuid(uuid)) return ErrorCode::NO_ERROR;
     if (!records.append(faceprint.feature_vector, identity, uuid))
         throw std::runtime_error("Error: enrolled template does not fit the templates held in memory");
     return ErrorCode::NO_ERROR;
 }
 
 void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved) {
-    numRemoved = 0;
-    if (byUuid && !records.holds(key)) return;  // no scan for a record that is not held
-    numRemoved = static_cast<uint32_t>(
-        records.eraseIf([&](std::size_t i) { return byUuid ? records.uuidIs(i, key) : records.identity(i) == key; }));
+    // A UUID is held at most once and found without a scan.
+    if (byUuid) {
+        numRemoved = records.eraseUuid(key) ? 1 : 0;
+        return;
+    }
+    numRemoved = static_cast<uint32_t>(records.eraseIf([&](std::size_t i) { return records.identity(i) == key; }));
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
@@ -445,11 +462,21 @@ bool CppMatcher::lockForListener(const StopRequested& stopRequested) {
     }
 }
 
-bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
-                                        const std::string& uuid, const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    // A repeated notice of a row held already (a load read it, or the notice came twice).
+bool CppMatcher::lockSharedForListener(const StopRequested& stopRequested) {
+    if (!stopRequested) {
+        mutex.lock_shared();
+        return true;
+    }
+    while (!mutex.try_lock_shared()) {
+        if (stopRequested()) return false;
+        std::this_thread::sleep_for(LISTENER_LOCK_POLL);
+    }
+    return true;
+}
+
+bool CppMatcher::appendFromListener(const std::vector<float>& featureVector, const std::string& identity,
+                                    const std::string& uuid) {
+    // A row held already: a load read it, or it was read again after a reconnection.
     if (holdsUuid(uuid)) return false;
     const uint64_t templateSize = collectionMetadata.templateSize;
     if ((templateSize != 0 && featureVector.size() != templateSize) || !records.append(featureVector, identity, uuid)) {
@@ -460,11 +487,17 @@ bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
     return true;
 }
 
+bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
+                                        const std::string& uuid, const StopRequested& stopRequested) {
+    if (!lockForListener(stopRequested)) return false;
+    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    return appendFromListener(featureVector, identity, uuid);
+}
+
 bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested) {
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    uint32_t numRemoved = 0;
-    removeMatching(true, uuid, numRemoved);
+    records.eraseUuid(uuid);
     return true;
 }
 
@@ -473,6 +506,45 @@ bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const std
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
     records.eraseIf([&](std::size_t i) { return records.identity(i) == identity && !stored.count(records.uuid(i)); });
+    return true;
+}
+
+bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) {
+    if (changes.empty()) return true;
+    std::vector<std::string> gone = std::move(changes.removedUuids);
+    if (!changes.removedIdentities.empty()) {
+        // Only notices in the older form remove by identity. Their records are looked for while searches go on;
+        // the rows this round adds count too, as they were read before the removal was confirmed.
+        std::unordered_map<std::string, const std::unordered_set<std::string>*> stored;
+        for (const CollectionChanges::IdentityRemoval& removal : changes.removedIdentities)
+            stored.emplace(removal.identity, &removal.stored);
+        const auto taken = [&](const std::string& identity, const std::string& uuid) {
+            const auto removal = stored.find(identity);
+            return removal != stored.end() && !removal->second->count(uuid);
+        };
+        if (!lockSharedForListener(stopRequested)) return false;
+        {
+            std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
+            for (std::size_t i = 0; i < records.size(); ++i)
+                if (taken(records.identity(i), records.uuid(i))) gone.push_back(records.uuid(i));
+        }
+        for (const CollectionChanges::Added& added : changes.added)
+            if (taken(added.identity, added.uuid)) gone.push_back(added.uuid);
+    }
+    if (!lockForListener(stopRequested)) return false;
+    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    for (const CollectionChanges::Added& added : changes.added)
+        appendFromListener(added.featureVector, added.identity, added.uuid);
+    for (const std::string& uuid : gone) records.eraseUuid(uuid);
+    return true;
+}
+
+bool CppMatcher::uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested) {
+    uuids.clear();
+    if (!lockSharedForListener(stopRequested)) return false;
+    std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    uuids.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) uuids.push_back(records.uuid(i));
     return true;
 }
 

@@ -64,6 +64,11 @@ class CppMatcher : public Matcher {
     bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {}) override;
     bool removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
                                   const StopRequested& stopRequested = {}) override;
+    // A round's changes: the records an identity removal takes are found
+    // under the shared lock, so that the writer lock is held only to append
+    // and to drop records by UUID, none of which scans the records.
+    bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested = {}) override;
+    bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {}) override;
 
     // Asked by a store whose change listener lost changes (its connection
     // broke and was replaced): the next identification, enrolment or removal
@@ -134,11 +139,19 @@ class CppMatcher : public Matcher {
     Kernels::Kind searchKind() const;
     void removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved);
     bool lockForListener(const StopRequested& stopRequested);
+    bool lockSharedForListener(const StopRequested& stopRequested);
+    // Appends a record another process enrolled unless its UUID is held; logs a refusal. The caller holds
+    // `mutex` exclusively.
+    bool appendFromListener(const std::vector<float>& featureVector, const std::string& identity,
+                            const std::string& uuid);
     void reloadIfRequested();
     // Reads `collection` again: under `mutex` held exclusively, or (`writerLockHeld` false, with
     // `collectionMutex` held exclusively) beside the records held. When that throws, the records stay and the
     // collection is kept as lost for the next call to retry.
     ErrorCode reload(const std::string& collection, bool writerLockHeld);
+    // After a reconnection: has the store take the collection up again where its listener stood, and reads it
+    // again (as `reload` does) only when the store cannot.
+    ErrorCode resumeOrReload(const std::string& collection, bool writerLockHeld);
     // A reconnection failed, so the store has no connection (nor collection):
     // connects again and, unless `reload` is false, reads the collection that
     // was loaded then. Throws the store's error while the database is still

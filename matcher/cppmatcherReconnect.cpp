@@ -1,7 +1,8 @@
 // The matcher's side of an unreliable store connection: every store call runs through tryRunDbFunc, which meets
-// a broken PostgreSQL connection by reconnecting, reading the loaded collection again and retrying; the reload
-// that the store's listener asks for after it lost changes; and the recovery, on a later call, from an outage
-// that outlasted the retries, which a search only sets going in the background.
+// a broken PostgreSQL connection by reconnecting, taking the loaded collection up again where its changes were
+// read (or reading it again) and retrying; the reload that the store's listener asks for when the collection was
+// replaced; and the recovery, on a later call, from an outage that outlasted the retries, which a search only
+// sets going in the background.
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -74,7 +75,38 @@ bool CppMatcher::reestablishConnection(const std::string& connectionString, bool
     logger->info("Database connection re-established.");
     if (currentCollection.empty()) return true;
     const std::string collection = currentCollection;
-    return reload(collection, true) == ErrorCode::NO_ERROR;
+    return resumeOrReload(collection, true) == ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::resumeOrReload(const std::string& collection, bool writerLockHeld) {
+    std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
+    // The store reads on from where its listener was, when it can: the records stay, and searches go on.
+    try {
+        // A break meanwhile is met like any other store call's.
+        bool resumed = false;
+        tryRunDbFunc(
+            [&] {
+                resumed = dbManager->resumeCollection(collection);
+                return ErrorCode::NO_ERROR;
+            },
+            writerLockHeld);
+        if (resumed) {
+            if (!writerLockHeld) lock.lock();
+            lostCollection.clear();
+            recoveryNeeded = connectionLost;
+            return ErrorCode::NO_ERROR;
+        }
+    } catch (const pqxx::broken_connection&) {
+        // Lost again: the next call connects and tries again, as after a failed reload.
+        if (!writerLockHeld && !lock.owns_lock()) lock.lock();
+        lostCollection = collection;
+        recoveryNeeded = true;
+        throw;
+    } catch (const std::exception& error) {
+        logger->debug("Collection \"{}\" cannot be taken up again, it is read again: {}", collection, error.what());
+    }
+    if (lock.owns_lock()) lock.unlock();
+    return reload(collection, writerLockHeld);
 }
 
 bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
@@ -153,8 +185,8 @@ void CppMatcher::recoverLostConnection(bool reload) {
         if (reload) collection = lostCollection;
         recoveryNeeded = !lostCollection.empty();
     }
-    // Read beside the records held, which searches go on using.
-    if (!collection.empty() && this->reload(collection, false) != ErrorCode::NO_ERROR)
+    // Taken up where the listener stood, or read beside the records held, which searches go on using.
+    if (!collection.empty() && resumeOrReload(collection, false) != ErrorCode::NO_ERROR)
         logger->error("Unable to read collection \"{}\" again from the database", collection);
 }
 

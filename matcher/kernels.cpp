@@ -230,9 +230,43 @@ std::string_view TemplateTable::uuidText(std::size_t i) const {
     return longUuids_[index];
 }
 
-bool TemplateTable::holds(const std::string& uuid) const {
+std::size_t TemplateTable::find(const std::string& uuid) const {
     const auto rows = rowsByUuidHash_.equal_range(std::hash<std::string>()(uuid));
-    return std::any_of(rows.first, rows.second, [&](const auto& entry) { return uuidIs(entry.second, uuid); });
+    for (auto entry = rows.first; entry != rows.second; ++entry)
+        if (uuidIs(entry->second, uuid)) return entry->second;
+    return size();
+}
+
+bool TemplateTable::holds(const std::string& uuid) const { return find(uuid) < size(); }
+
+bool TemplateTable::eraseUuid(const std::string& uuid) {
+    const std::size_t hole = find(uuid);
+    if (hole == size()) return false;
+    const std::size_t last = size() - 1;
+    // Drops the index entry that points at `row` among those of its UUID's hash.
+    const auto unindex = [this](std::size_t row) {
+        const auto rows = rowsByUuidHash_.equal_range(std::hash<std::string_view>()(uuidText(row)));
+        for (auto entry = rows.first; entry != rows.second; ++entry)
+            if (entry->second == row) {
+                rowsByUuidHash_.erase(entry);
+                return;
+            }
+    };
+    // (A long UUID's text stays in longUuids_ until the next eraseIf or clear: such UUIDs are rare.)
+    unindex(hole);
+    if (hole != last) {
+        unindex(last);
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(last * stride_), stride_,
+                    data_.begin() + static_cast<std::ptrdiff_t>(hole * stride_));
+        identities_[hole] = std::move(identities_[last]);
+        uuids_[hole] = uuids_[last];
+        rowsByUuidHash_.emplace(std::hash<std::string_view>()(uuidText(hole)), hole);
+    }
+    data_.resize(last * stride_);
+    identities_.pop_back();
+    uuids_.pop_back();
+    if (last == 0) slots_ = stride_ = 0;
+    return true;
 }
 
 bool TemplateTable::append(const std::vector<float>& featureVector, const std::string& identity,

@@ -86,12 +86,18 @@ class TemplateTable {
     // False (nothing added) for an empty vector or, in a table that is not
     // empty, a vector of another length.
     bool append(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid);
+    // Removes the row of this UUID without a scan: the last row takes its
+    // place. False when no row holds it.
+    bool eraseUuid(const std::string& uuid);
     // Removes the rows for which `remove(i)` holds, keeping the others in
     // order; returns how many went.
     std::size_t eraseIf(const std::function<bool(std::size_t)>& remove);
     void clear();
 
   private:
+    // The row of this UUID, or size() when none holds it.
+    std::size_t find(const std::string& uuid) const;
+
     std::vector<float, CacheAlignedAllocator<float>> data_;
     std::vector<std::string> identities_;
     // A row's UUID in place: its 36 characters (any text up to that length) inline, a longer text by its index in

@@ -233,7 +233,7 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     EXPECT_EQ(sink->count("Error: Postgres notification"), dropped.size());
     EXPECT_TRUE(sink->contains("Error: Postgres notification payload of incorrect size, contains: lonely"));
     EXPECT_TRUE(sink->contains("Ignoring stored row " + forged +
-                               " named by a change notice: the feature vector is not of unit length"));
+                               " written by another process: the feature vector is not of unit length"));
     // A long notice appears in the log only as its start.
     EXPECT_TRUE(sink->contains("... (" + std::to_string(longNotice.size()) + " bytes)"));
     EXPECT_FALSE(sink->contains(std::string(100, 'x')));
@@ -319,7 +319,8 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
     auto matcher = loaded(conninfo, "stream");
 
     // Enrolments run while the store's backend is ended three times, each
-    // time once the matcher has reconnected from the previous one.
+    // time once the store has reconnected from the previous one (the matcher
+    // when a write met the break, or the listener when it met it first).
     std::atomic<bool> stop{false};
     std::vector<std::string> confirmed;
     unsigned attempted = 0;
@@ -336,10 +337,18 @@ TEST_F(PostgresSyncTest, EndedBackendsLoseNoConfirmedEnrolment) {
         }
     });
     PlainConnection killer(server);
+    const auto reconnections = [&] {
+        return sink->count("Database connection re-established.") +
+               sink->count("Was successfully able to reconnect to database");
+    };
     for (std::size_t k = 1; k <= 3; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_GE(killer.terminate(application), 1);
-        EXPECT_TRUE(waitFor([&] { return sink->count("Database connection re-established.") >= k; }));
+        // Both may be reconnecting from the last break: it is over by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(k == 1 ? 50 : 300));
+        const std::size_t before = reconnections();
+        // While the store replaces a connection it may have none for a moment.
+        EXPECT_TRUE(waitFor([&] { return killer.terminate(application) >= 1; }));
+        // An attempt that a break cuts short is tried again after a pause of seconds.
+        EXPECT_TRUE(waitFor([&] { return reconnections() > before; }, std::chrono::milliseconds(15000)));
     }
     stop = true;
     writer.join();
@@ -442,7 +451,7 @@ TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
     EXPECT_TRUE(finds(*matcher, seededFaceprint(2), "after"));
 }
 
-TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
+TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReadAfterIt) {
     QV_REQUIRE_POSTGRES(server);
     const std::string application = "qv_missed_" + std::to_string(getpid());
     const std::string conninfo = databaseFor(server) + " application_name=" + application;
@@ -463,10 +472,12 @@ TEST_F(PostgresSyncTest, ChangesMissedWhileTheListenerReconnectsAreReloaded) {
     EXPECT_TRUE(sink->contains("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"));
     EXPECT_TRUE(sink->contains("Trying to reconnect to PostgreSQL database"));
 
-    // A search answers from memory at once and has the collection read again beside it.
+    // The listener reads on from where it stood: a search answers from memory, and the row arrives without a
+    // load.
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
     EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(2), "meanwhile"); }, NOTICE_LIMIT));
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    EXPECT_EQ(sink->count("templates from database into memory."), 1u);
 }
 
 TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) {
@@ -480,9 +491,16 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     ASSERT_TRUE(waitFor([&] { return sink->count(processed) == 1; }, NOTICE_LIMIT));  // our own notice
 
     std::unique_lock<decltype(matcher->mutex)> writer(matcher->mutex);  // as a load or connect holds it
-    PlainConnection(conninfo).notify("locked", FOREIGN + " insert_template aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee " +
-                                                   letters(seededFaceprint(2).feature_vector) + " waiting");
+    // Another process's row, which the listener reads and then has to wait to splice in.
+    PlainConnection plain(conninfo);
+    const std::vector<float> vector = seededFaceprint(2).feature_vector;
+    plain.query(
+        "INSERT INTO locked (uuid, identity, sdk_version, template) VALUES "
+        "('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 'waiting'::bytea, '1.6.25368', decode('" +
+        hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+    plain.notify("locked", FOREIGN + " insert_uuid aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     ASSERT_TRUE(waitFor([&] { return sink->count(processed) == 2; }, NOTICE_LIMIT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // The listener now waits for the writer lock; a load stops it regardless.
     std::vector<DbManager::Record> records;
@@ -493,7 +511,7 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     writer.unlock();  // lets a deadlocked listener go, so that the test ends either way
     EXPECT_TRUE(finished);
     EXPECT_TRUE(load.get());
-    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.size(), 2u);
 }
 
 TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {

@@ -296,7 +296,7 @@ TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
          "its template is of unexpected size 10 bytes"},
         {"replayed", plainVictim, "its UUID is held by another row of the collection"}};
 
-    // Announced: a reader that has the collections loaded is told of each row by a change notice.
+    // Followed: a reader that has the collections loaded reads each new row (announced by a change notice).
     std::unique_ptr<TestMatcher> reader, plainReader;
     if (GetParam() == Store::POSTGRESQL) {
         reader = matcher(KEY);
@@ -317,7 +317,7 @@ TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
                 if (std::string(c.what) == "replayed") continue;
                 EXPECT_TRUE(waitFor([&] {
                     return sink->contains("Ignoring stored row " + c.row.uuid +
-                                          " named by a change notice: " + c.reason);
+                                          " written by another process: " + c.reason);
                 })) << table
                     << ": " << c.what;
             }

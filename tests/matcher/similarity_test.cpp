@@ -147,3 +147,36 @@ TEST(Similarity, TableFindsItsUuidsThroughAppendsAndRemovals) {
     table.clear();
     EXPECT_EQ(holdsEach(), std::vector<bool>(uuids.size(), false));
 }
+
+TEST(Similarity, TableDropsARowByUuidKeepingEveryOtherRowWhole) {
+    // Row k holds {k, -k, k} and the identity "id k" under UUID "u k": whatever moves, each stays together.
+    Kernels::TemplateTable table;
+    for (int k = 0; k < 6; ++k) {
+        const float value = static_cast<float>(k);
+        ASSERT_TRUE(table.append({value, -value, value}, "id " + std::to_string(k), "u " + std::to_string(k)));
+    }
+    const auto whole = [&] {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const int k = std::stoi(table.uuid(i).substr(2));
+            const float value = static_cast<float>(k);
+            if (table.identity(i) != "id " + std::to_string(k) || table.row(i)[0] != value ||
+                table.row(i)[1] != -value || table.row(i)[2] != value || !table.holds(table.uuid(i)))
+                return false;
+        }
+        return true;
+    };
+    // The last row, a middle one (the last takes its place), the first, one not held, then the rest.
+    for (const char* uuid : {"u 5", "u 2", "u 0"}) {
+        EXPECT_TRUE(table.eraseUuid(uuid)) << uuid;
+        EXPECT_FALSE(table.holds(uuid)) << uuid;
+        EXPECT_TRUE(whole()) << uuid;
+    }
+    EXPECT_FALSE(table.eraseUuid("u 2"));
+    EXPECT_EQ(table.size(), 3u);
+    for (const char* uuid : {"u 1", "u 3", "u 4"}) EXPECT_TRUE(table.eraseUuid(uuid)) << uuid;
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.slots(), 0u);
+    // An empty table takes templates of any length again.
+    EXPECT_TRUE(table.append({1.f, 0.f}, "id", "u"));
+    EXPECT_TRUE(table.holds("u"));
+}

@@ -1,0 +1,226 @@
+// A process that follows another's changes to a shared PostgreSQL collection: it reads new rows by the table's
+// ordered id, whatever the notices say, in bounded rounds; rows of lower ids that commit late still arrive; a lost
+// connection is taken up again from where the follower stood, and only a replaced collection is read again.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "postgres_test_support.h"
+
+using namespace Qelvaris;
+using namespace Qelvaris::testing;
+
+namespace {
+
+constexpr auto CONVERGENCE_LIMIT = std::chrono::milliseconds(8000);
+const char* const LOAD_LINE = "templates from database into memory.";
+
+class PostgresFollowTest : public ::testing::Test {
+  protected:
+    // Connected to `conninfo`, with `collection` created and loaded; its log lines go to `lines`.
+    std::unique_ptr<TestMatcher> loaded(const std::string& conninfo, const std::string& collection,
+                                        const std::shared_ptr<LineSink>& lines) {
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(lines), listenerConfig());
+        EXPECT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->createCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_EQ(matcher->loadCollection(collection), ErrorCode::NO_ERROR);
+        return matcher;
+    }
+
+    // UUID -> how many records of it memory holds.
+    static std::map<std::string, int> held(TestMatcher& matcher, const std::string& collection) {
+        std::unordered_multimap<std::string, std::string> identities;
+        EXPECT_EQ(matcher.getCollectionIdentities(collection, identities), ErrorCode::NO_ERROR);
+        std::map<std::string, int> uuids;
+        for (const auto& entry : identities) ++uuids[entry.second];
+        return uuids;
+    }
+    static std::map<std::string, int> stored(PlainConnection& plain, const std::string& collection) {
+        std::map<std::string, int> uuids;
+        for (const auto& row : plain.query("SELECT uuid FROM " + collection)) ++uuids[row[0]];
+        return uuids;
+    }
+    // Memory holds every stored row once and nothing else.
+    static bool converged(TestMatcher& matcher, PlainConnection& plain, const std::string& collection) {
+        return held(matcher, collection) == stored(plain, collection);
+    }
+
+    // A row as the SDK writes it into a plain collection, with its notice; `plain` may be inside a transaction.
+    static void insertRow(PlainConnection& plain, const std::string& collection, const std::string& uuid, unsigned seed,
+                          const std::string& identity, bool announce = true) {
+        const std::vector<float> vector = seededFaceprint(seed).feature_vector;
+        plain.query("INSERT INTO " + collection + " (uuid, identity, sdk_version, template) VALUES (" +
+                    plain.literal(uuid) + ", " + plain.literal(identity) + "::bytea, '1.6.25368', decode('" +
+                    hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
+        if (announce) plain.notify(collection, "elsewhere-1 insert_uuid " + uuid);
+    }
+
+    static bool finds(TestMatcher& matcher, unsigned seed, const std::string& identity) {
+        Candidate candidate;
+        bool found = false;
+        return matcher.identifyTopCandidate(seededFaceprint(seed), candidate, found, 0.99f) == ErrorCode::NO_ERROR &&
+               found && candidate.identity == identity;
+    }
+
+    // A writer that enrolled "first" (which fixes the collection's metadata), and a follower loaded after it.
+    void writerAndFollower(const std::string& conninfo, const std::string& collection) {
+        writer = loaded(conninfo, collection, writerLines);
+        std::string uuid;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
+        follower = loaded(conninfo, collection, followerLines);
+    }
+
+    std::shared_ptr<LineSink> writerLines = std::make_shared<LineSink>();
+    std::shared_ptr<LineSink> followerLines = std::make_shared<LineSink>();
+    std::unique_ptr<TestMatcher> writer, follower;
+};
+
+TEST_F(PostgresFollowTest, AFollowerConvergesOnABurstOfEnrolmentsAndRemovals) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    writerAndFollower(conninfo, "burst");
+    PlainConnection plain(conninfo);
+    std::string uuid;
+
+    // Enrolments and removals through the SDK, of single records and of identities, some of which this very
+    // burst enrolled; then more rows in one transaction than the follower reads in one round.
+    std::vector<std::string> uuids;
+    for (unsigned seed = 2; seed < 122; ++seed) {
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(seed), "person " + std::to_string(seed % 40), uuid),
+                  ErrorCode::NO_ERROR);
+        uuids.push_back(uuid);
+        if (seed % 7 == 0) {
+            ASSERT_EQ(writer->removeByUUID(uuids[seed / 2]), ErrorCode::NO_ERROR);
+        }
+    }
+    uint32_t removed = 0;
+    for (const char* identity : {"person 3", "person 17", "first"}) {
+        ASSERT_EQ(writer->removeByIdentity(identity, removed), ErrorCode::NO_ERROR);
+    }
+    plain.query(
+        "INSERT INTO burst (uuid, identity, sdk_version, template) SELECT gen_random_uuid()::text, ('bulk ' || "
+        "g)::bytea, '1.6.25368', (SELECT template FROM burst WHERE uuid = " +
+        plain.literal(uuids[0]) + ") FROM generate_series(1, 4500) g");
+    plain.notify("burst", "elsewhere-1 insert_uuid 00000000-0000-4000-8000-000000000000");
+
+    EXPECT_TRUE(waitFor([&] { return converged(*follower, plain, "burst"); }, CONVERGENCE_LIMIT));
+    EXPECT_GT(held(*follower, "burst").size(), 4500u);
+    EXPECT_FALSE(finds(*follower, 1, "first"));
+    EXPECT_TRUE(finds(*follower, 121, "person 1"));
+    // The writer holds the same, its own rows once although its listener read them too.
+    EXPECT_TRUE(waitFor([&] { return converged(*writer, plain, "burst"); }, CONVERGENCE_LIMIT));
+    // Nothing was loaded again: the follower read the tail.
+    EXPECT_EQ(followerLines->count(LOAD_LINE), 1u);
+    // A process that joins now loads what is there and misses nothing after.
+    auto joiner = loaded(conninfo, "burst", std::make_shared<LineSink>());
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(200), "late joiner's first", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitFor([&] { return converged(*joiner, plain, "burst"); }, CONVERGENCE_LIMIT));
+}
+
+TEST_F(PostgresFollowTest, RowsOfLowerIdsThatCommitLateAreNotLost) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    writerAndFollower(conninfo, "late");
+    PlainConnection slow(conninfo), fast(conninfo);
+
+    // Two writers: the slow one takes the lower id, the fast one a higher id and commits first; the follower
+    // reads past the open transaction's id. The slow commit sends no notice at all.
+    const auto overtaken = [&](const std::string& slowUuid, unsigned slowSeed, const std::string& fastUuid,
+                               unsigned fastSeed, TestMatcher& reader, const std::function<void()>& between) {
+        slow.query("BEGIN");
+        insertRow(slow, "late", slowUuid, slowSeed, "slow " + std::to_string(slowSeed), false);
+        insertRow(fast, "late", fastUuid, fastSeed, "fast " + std::to_string(fastSeed));
+        EXPECT_TRUE(waitFor([&] { return finds(reader, fastSeed, "fast " + std::to_string(fastSeed)); }));
+        between();
+        slow.query("COMMIT");
+        EXPECT_TRUE(
+            waitFor([&] { return finds(reader, slowSeed, "slow " + std::to_string(slowSeed)); }, CONVERGENCE_LIMIT));
+    };
+    overtaken("aaaaaaaa-bbbb-4ccc-8ddd-000000000001", 2, "aaaaaaaa-bbbb-4ccc-8ddd-000000000002", 3, *follower,
+              [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+    // A process that loads while the slow transaction is open holds the fast row from its load alone, and reads
+    // on from there for a while before the slow one commits.
+    std::unique_ptr<TestMatcher> joiner;
+    overtaken("aaaaaaaa-bbbb-4ccc-8ddd-000000000003", 4, "aaaaaaaa-bbbb-4ccc-8ddd-000000000004", 5, *follower, [&] {
+        joiner = loaded(conninfo, "late", std::make_shared<LineSink>());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    EXPECT_TRUE(waitFor([&] { return finds(*joiner, 4, "slow 4"); }, CONVERGENCE_LIMIT));
+
+    PlainConnection plain(conninfo);
+    for (TestMatcher* reader : {follower.get(), joiner.get(), writer.get()})
+        EXPECT_TRUE(waitFor([&] { return converged(*reader, plain, "late"); }));
+}
+
+TEST_F(PostgresFollowTest, ALostConnectionIsTakenUpWhereItStoodWithoutALoad) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string direct = databaseFor(server);
+    auto writer = loaded(direct, "resumed", writerLines);
+    std::vector<std::string> uuids(4);
+    for (unsigned seed = 1; seed <= 4; ++seed)
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(seed), "before " + std::to_string(seed), uuids[seed - 1]),
+                  ErrorCode::NO_ERROR);
+    auto follower = loaded(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()), "resumed", followerLines);
+    PlainConnection plain(direct);
+    ASSERT_TRUE(converged(*follower, plain, "resumed"));
+
+    // While the follower is cut off, the writer enrols and removes; the follower hears none of it.
+    relay.down();
+    std::string uuid;
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(5), "during", uuid), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->removeByUUID(uuids[0]), ErrorCode::NO_ERROR);
+    uint32_t removed = 0;
+    ASSERT_EQ(writer->removeByIdentity("before 2", removed), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitFor([&] { return followerLines->contains("Database reconnect unsuccessful"); }));
+    // Searches answer from memory meanwhile.
+    EXPECT_TRUE(finds(*follower, 1, "before 1"));
+
+    relay.up();
+    EXPECT_TRUE(waitFor([&] { return converged(*follower, plain, "resumed"); }, CONVERGENCE_LIMIT));
+    EXPECT_TRUE(finds(*follower, 5, "during"));
+    EXPECT_FALSE(finds(*follower, 1, "before 1"));
+    EXPECT_TRUE(followerLines->contains("Dropping 2 records whose rows were removed while the connection was lost"));
+    EXPECT_EQ(followerLines->count(LOAD_LINE), 1u);
+
+    // The same after a short cut, whether the listener or a write meets it first: the store takes the
+    // collection up again.
+    relay.down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    relay.up();
+    ASSERT_EQ(follower->enrollIdentity(seededFaceprint(6), "after", uuid), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->removeByIdentity("before 3", removed), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitFor([&] { return converged(*follower, plain, "resumed"); }, CONVERGENCE_LIMIT));
+    EXPECT_TRUE(waitFor([&] { return converged(*writer, plain, "resumed"); }, CONVERGENCE_LIMIT));
+    EXPECT_EQ(followerLines->count(LOAD_LINE), 1u);
+}
+
+TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto writer = loaded(conninfo, "replaced", writerLines);
+    std::string uuid;
+    for (unsigned seed = 1; seed <= 3; ++seed)
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(seed), "old " + std::to_string(seed), uuid),
+                  ErrorCode::NO_ERROR);
+    auto follower = loaded(conninfo, "replaced", followerLines);
+
+    // Dropped and made again under the same name: its ids start again, so reading on from the old position
+    // would miss the new rows.
+    ASSERT_EQ(writer->deleteCollection("replaced"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->createCollection("replaced"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->loadCollection("replaced"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(4), "new", uuid), ErrorCode::NO_ERROR);
+
+    // The next search has the collection read again beside it.
+    EXPECT_TRUE(waitFor([&] { return finds(*follower, 4, "new"); }, CONVERGENCE_LIMIT));
+    PlainConnection plain(conninfo);
+    EXPECT_TRUE(converged(*follower, plain, "replaced"));
+    EXPECT_FALSE(finds(*follower, 1, "old 1"));
+    EXPECT_EQ(followerLines->count(LOAD_LINE), 2u);
+}
+
+}  // namespace
