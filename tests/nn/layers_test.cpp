@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "nn_test_support.h"
@@ -557,6 +558,50 @@ TEST(Layers, ElementwiseFunctions) {
         Blob ref = c.positive ? pos : in;
         for (float& v : ref.v) v = c.f(v);
         expect_near(run1(c.type, c.params, {c.positive ? pos : in}), ref, std::string(c.type) + " " + c.params);
+    }
+}
+
+// The exp-based functions run through a vector exp: across the whole float
+// range, at the edges where e^x leaves it, and on inf and NaN they must give
+// what the scalar formula gives (close in value, the same inf, NaN only where
+// it has NaN). 13 values per channel leave a tail past the vector width.
+TEST(Layers, ExpFunctionsAtTheEdges) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> v = {0.f,     -0.f,   1e-30f,  -1e-30f, 1e-7f,  0.3465f, -0.3466f, 20.f,   20.5f,
+                            -20.f,   44.5f,  -44.5f,  87.3f,   -87.3f, -87.4f,  88.f,     -88.f,  88.72f,
+                            -88.72f, 88.73f, -88.73f, 89.f,    -89.f,  -103.f,  104.f,    -105.f, 1e30f,
+                            -1e30f,  inf,    -inf,    nan,     -nan,   3.4e38f};
+    for (float x = -95.f; x <= 95.f; x += 0.37f) v.push_back(x);
+    while (v.size() % 13) v.push_back(0.5f);
+    const Blob in{{static_cast<int>(v.size() / 13), 1, 13}, v};
+    const struct {
+        const char* type;
+        const char* params;
+        std::function<float(float)> f;
+    } cases[] = {
+        {"Sigmoid", "", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
+        {"Swish", "", [](float x) { return x / (1.f + std::exp(-x)); }},
+        {"Mish", "", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
+        {"ELU", "0=0.5", [](float x) { return x < 0 ? 0.5f * (std::exp(x) - 1.f) : x; }},
+        {"Convolution", "0=1 1=1 5=0 6=1 9=4", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
+        {"Convolution", "0=1 1=1 5=0 6=1 9=5", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
+    };
+    for (const auto& c : cases) {
+        const bool conv = std::string(c.type) == "Convolution";
+        // the convolution reads one channel: the fused activation on a 1x1 identity
+        const Blob src = conv ? Blob{{1, 1, static_cast<int>(v.size())}, v} : in;
+        const Blob got = run1(c.type, c.params, {src}, conv ? Weights().tagged({1.f}) : Weights());
+        ASSERT_EQ(got.shape, src.shape) << c.type;
+        for (size_t i = 0; i < v.size(); i++) {
+            const float want = c.f(v[i]), g = got.v[i];
+            if (std::isnan(want) || std::isinf(want)) {
+                EXPECT_TRUE(std::isnan(want) ? std::isnan(g) : g == want)
+                    << c.type << " " << c.params << " at " << v[i] << ": " << g << " for " << want;
+                continue;
+            }
+            EXPECT_LE(std::abs(g - want), 1e-30 + 2e-6 * std::abs(want))
+                << c.type << " " << c.params << " at " << v[i] << ": " << g << " for " << want;
+        }
     }
 }
 
