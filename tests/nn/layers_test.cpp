@@ -809,7 +809,8 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
 }
 
 TEST(Layers, InterpModes) {
-    const Blob in = random_blob({2, 3, 5}, 1200);
+    // 16 channels: the packed kernels see two packs (bicubic converts them)
+    const Blob in = random_blob({16, 3, 5}, 1200);
     // separable sampling along one axis: weights per output index
     auto linear = [](int n, int out, bool align, int i, int& i0, int& i1, float& f) {
         float x = align ? (out > 1 ? i * float(n - 1) / (out - 1) : 0.f) : (i + 0.5f) * n / out - 0.5f;
@@ -826,8 +827,8 @@ TEST(Layers, InterpModes) {
     const int ow = 8, oh = 7;
     for (int mode = 1; mode <= 3; mode++)
         for (int align = 0; align <= (mode == 2 ? 1 : 0); align++) {
-            Blob ref = zeros({2, oh, ow});
-            for (int q = 0; q < 2; q++)
+            Blob ref = zeros({16, oh, ow});
+            for (int q = 0; q < 16; q++)
                 for (int y = 0; y < oh; y++)
                     for (int x = 0; x < ow; x++) {
                         float v = 0.f;
@@ -852,15 +853,23 @@ TEST(Layers, InterpModes) {
                     }
             const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(oh) +
                                   " 4=" + std::to_string(ow) + " 6=" + std::to_string(align);
-            expect_near(run1("Interp", p, {in}), ref, "interp " + p);
+            for (const bool packed : {false, true})
+                expect_near(run1("Interp", p, {in}, {}, packed), ref, (packed ? "packed interp " : "interp ") + p);
         }
     // scale form and size taken from a second blob
-    Blob twice = zeros({2, 6, 10});
-    for (int q = 0; q < 2; q++)
+    Blob twice = zeros({16, 6, 10});
+    for (int q = 0; q < 16; q++)
         for (int y = 0; y < 6; y++)
             for (int x = 0; x < 10; x++) twice.at(q, y, x) = in.at(q, y / 2, x / 2);
-    expect_near(run1("Interp", "0=1 1=2.0 2=2.0", {in}), twice, "nearest by scale");
-    expect_near(run1("Interp", "0=1 5=1", {in, zeros({1, 6, 10})}), twice, "nearest to a reference size");
+    for (const bool packed : {false, true}) {
+        expect_near(run1("Interp", "0=1 1=2.0 2=2.0", {in}, {}, packed), twice, "nearest by scale");
+        expect_near(run1("Interp", "0=1 5=1", {in, zeros({1, 6, 10})}, {}, packed), twice,
+                    "nearest to a reference size");
+    }
+    // halving an odd size, packed against plain
+    const Blob odd = random_blob({16, 7, 9}, 1201);
+    for (const char* p : {"0=2 1=0.5 2=0.5", "0=1 1=0.5 2=0.5", "0=2 1=2.0 2=2.0 6=1"})
+        expect_near(run1("Interp", p, {odd}, {}, true), run1("Interp", p, {odd}), std::string("packed ") + p);
 }
 
 }  // namespace
