@@ -60,6 +60,10 @@ static inline void map8(float* p, size_t n, F f) {
     }
 }
 
+static inline void exp_n(float* p, size_t n) {
+    map8(p, n, [](__m256 x) { return exp8(x); });
+}
+
 static inline void sigmoid_n(float* p, size_t n) {
     map8(p, n, [](__m256 x) { return sigmoid8(x); });
 }

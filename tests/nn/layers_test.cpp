@@ -583,6 +583,7 @@ TEST(Layers, ExpFunctionsAtTheEdges) {
         {"Swish", "", [](float x) { return x / (1.f + std::exp(-x)); }},
         {"Mish", "", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
         {"ELU", "0=0.5", [](float x) { return x < 0 ? 0.5f * (std::exp(x) - 1.f) : x; }},
+        {"UnaryOp", "0=7", [](float x) { return std::exp(x); }},
         {"Convolution", "0=1 1=1 5=0 6=1 9=4", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
         {"Convolution", "0=1 1=1 5=0 6=1 9=5", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
     };
