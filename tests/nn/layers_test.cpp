@@ -712,6 +712,13 @@ TEST(Layers, CropForms) {
     expect_near(run1("Crop", "0=1 1=2", {in, zeros({5, 4, 6})}), crop(0, 2, 1, 5, 4, 6), "to a reference blob");
     expect_near(run1("Crop", "0=-233 1=-233", {in, zeros({5, 3, 5})}), crop(0, 2, 2, 5, 3, 5),
                 "centred on a reference blob");
+    // packed: boxes on whole packs stay packed, others are cut from the plain
+    // blob
+    const Blob in16 = random_blob({16, 7, 9}, 901);
+    for (const char* p : {"0=2 1=1 3=4 4=5", "2=8 5=8", "0=1 1=2 2=8 6=3 7=1", "2=2 5=8", "-23309=1,3 -23310=1,-233"})
+        expect_near(run1("Crop", p, {in16}, {}, true), run1("Crop", p, {in16}), std::string("packed ") + p);
+    expect_near(run1("Crop", "0=-233 1=-233", {in16, zeros({16, 3, 5})}, {}, true),
+                run1("Crop", "0=-233 1=-233", {in16, zeros({16, 3, 5})}), "packed, centred on a reference blob");
     // a crop outside the blob fails
     ncnn::Net net;
     ASSERT_EQ(net.load_param_mem("7767517\n2 2\nInput a 0 1 a\nCrop c 1 1 a b 0=9\n"), 0);
