@@ -12,6 +12,7 @@ namespace avx {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_add_ps(_mm256_mul_ps(a, b), c)
 #include "nn/kernels_body.h"
 #include "nn/kernels_direct_body.h"
+#include "nn/kernels_exp_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace avx
 
@@ -27,6 +28,7 @@ namespace avx2 {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_fmadd_ps(a, b, c)
 #include "nn/kernels_body.h"
 #include "nn/kernels_direct_body.h"
+#include "nn/kernels_exp_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace avx2
 #if defined(__clang__)
@@ -53,8 +55,10 @@ const Kernels& kernels() {
     static const Kernels chosen = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Kernels{avx2::gemm_tile, avx2::dw3x3, avx2::dot, avx2::conv3x3_row8};
-        return Kernels{avx::gemm_tile, avx::dw3x3, avx::dot, avx::conv3x3_row8};
+            return Kernels{avx2::gemm_tile, avx2::dw3x3,   avx2::dot,    avx2::conv3x3_row8, avx2::exp_n,
+                           avx2::sigmoid_n, avx2::swish_n, avx2::mish_n, avx2::elu_n};
+        return Kernels{avx::gemm_tile, avx::dw3x3,   avx::dot,    avx::conv3x3_row8, avx::exp_n,
+                       avx::sigmoid_n, avx::swish_n, avx::mish_n, avx::elu_n};
     }();
     return chosen;
 }

@@ -43,6 +43,13 @@ struct Kernels {
     // stride * (outw rounded up to 8) + 2 values.
     void (*conv3x3_row8)(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw);
+    // In place over n values: e^x, 1 / (1 + e^-x), x / (1 + e^-x),
+    // x tanh(ln(1 + e^x)), and alpha (e^x - 1) for x < 0 (x elsewhere).
+    void (*exp)(float* p, size_t n);
+    void (*sigmoid)(float* p, size_t n);
+    void (*swish)(float* p, size_t n);
+    void (*mish)(float* p, size_t n);
+    void (*elu)(float* p, size_t n, float alpha);
 };
 
 // The kernels for this CPU (chosen once).

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "nn/kernels.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -38,6 +39,10 @@ void Activation::apply(float* p, size_t n) const {
         case 3:
             for (size_t i = 0; i < n; i++) p[i] = std::min(std::max(p[i], p0), p1);
             return;
+        case 4:
+            return kernels().sigmoid(p, n);
+        case 5:
+            return kernels().mish(p, n);
         default:
             for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
     }

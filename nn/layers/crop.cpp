@@ -3,16 +3,31 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
 namespace {
 
+// shape3 in channels, whatever the packing
+void plain_shape3(const Mat& m, int s[3]) {
+    shape3(m, s);
+    if (m.dims == 3) s[0] *= m.elempack;
+}
+
 class Crop : public Layer {
   public:
+    Crop() {
+        // a box of whole packs is copied as it lies; any other is cut from
+        // the plain blob
+        support_packing = true;
+        keeps_packing = true;
+    }
     int load_param(const ParamDict& pd) override {
         off_[2] = pd.get(0, 0);
         off_[1] = pd.get(1, 0);
@@ -39,7 +54,7 @@ class Crop : public Layer {
         if (bottoms.empty() || bottoms.size() > 2 || tops.size() != 1) return -1;
         const Mat& b = bottoms[0];
         int s[3];
-        shape3(b, s);
+        plain_shape3(b, s);
         // box start and size per axis (c, h, w), in 64 bits: the parameters
         // are file contents
         int64_t at[3], n[3];
@@ -47,7 +62,7 @@ class Crop : public Layer {
             // crop to the size of the reference blob
             const Mat& ref = bottoms[1];
             int r[3];
-            shape3(ref, r);
+            plain_shape3(ref, r);
             for (int k = 0; k < 3; k++) {
                 const bool axis_used = 3 - k <= b.dims && (3 - k <= ref.dims);
                 n[k] = axis_used ? r[k] : s[k];
@@ -80,6 +95,16 @@ class Crop : public Layer {
         }
         for (int k = 0; k < 3; k++)
             if (at[k] < 0 || n[k] <= 0 || at[k] + n[k] > s[k]) return -1;
+        if (b.elempack != 1) {
+            const int p = b.elempack;
+            if (at[0] % p == 0 && n[0] % p == 0) return crop_packed(b, at, n, tops[0], opt);
+            Mat plain;
+            convert_packing(b, plain, 1, opt);
+            if (plain.elempack != 1) return -100;
+            std::vector<Mat> plain_bottoms = bottoms;
+            plain_bottoms[0] = plain;
+            return forward(plain_bottoms, tops, opt);
+        }
         Mat t = make_like_dims(b.dims, static_cast<int>(n[2]), static_cast<int>(n[1]), static_cast<int>(n[0]));
         if (t.empty()) return -100;
         copy_box(b, static_cast<int>(at[0]), static_cast<int>(at[1]), static_cast<int>(at[2]), static_cast<int>(n[0]),
@@ -89,6 +114,25 @@ class Crop : public Layer {
     }
 
   private:
+    // The box (in channels) of a packed blob, its channel bounds on whole
+    // packs.
+    static int crop_packed(const Mat& b, const int64_t at[3], const int64_t n[3], Mat& top, const Option& opt) {
+        const int p = b.elempack;
+        const int nc = static_cast<int>(n[0] / p), nh = static_cast<int>(n[1]), nw = static_cast<int>(n[2]);
+        Mat t;
+        t.create(nw, nh, nc, b.elemsize, p);
+        if (t.empty()) return -100;
+        const size_t row = static_cast<size_t>(nw) * p;
+        parallel_for(nc, opt.num_threads, t.total() * p, [&](int q, int) {
+            const float* src = static_cast<const float*>(b.data) + b.cstep * (at[0] / p + q);
+            float* dst = static_cast<float*>(t.data) + t.cstep * q;
+            for (int y = 0; y < nh; y++)
+                std::memcpy(dst + y * row, src + ((at[1] + y) * b.w + at[2]) * p, row * sizeof(float));
+        });
+        top = t;
+        return 0;
+    }
+
     int off_[3] = {0, 0, 0}, size_[3] = {0, 0, 0}, off2_[3] = {0, 0, 0};
     Mat starts_, ends_, axes_;
 };

@@ -1,6 +1,5 @@
 // ELU: alpha (0) * (e^x - 1) below zero, x above.
-#include <cmath>
-
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -10,7 +9,7 @@ namespace {
 
 struct EluFn {
     float alpha = 0.1f;
-    float operator()(float v) const { return v < 0.f ? alpha * (std::exp(v) - 1.f) : v; }
+    void operator()(float* p, size_t n) const { kernels().elu(p, n, alpha); }
 };
 
 class ELU : public Pointwise<EluFn> {

@@ -59,6 +59,9 @@ class Interp : public Layer {
         dynamic_ = pd.get(5, 0);
         align_corner_ = pd.get(6, 0);
         one_blob_only = dynamic_ == 0;
+        // every pixel's channels resize alike, packed or not
+        support_packing = true;
+        keeps_packing = true;
         if (type_ < 1 || type_ > 3) return -1;
         for (const float scale : {hscale_, wscale_})
             if (!(scale >= 0.f && scale <= kMaxLayerExtent)) return -1;  // NaN included
@@ -108,12 +111,26 @@ class Interp : public Layer {
             return 0;
         }
         if (b.dims == 2 && outh != b.h) return -1;  // rows are separate vectors
-        const int channels = b.dims == 3 ? b.c : 1;
+        if (b.elempack != 1 && type_ == 3) {
+            // bicubic stays plain: no shipped network packs into it
+            Mat plain;
+            convert_packing(b, plain, 1, opt);
+            return plain.elempack == 1 ? resize(plain, t, outw, outh, by_scale, opt) : -100;
+        }
         if (b.dims == 3)
-            t.create(outw, outh, channels);
+            t.create(outw, outh, b.c, b.elemsize, b.elempack);
         else
             t.create(outw, b.h);
         if (t.empty()) return -100;
+        return b.elempack == 8 ? resize_planes<8>(b, t, by_scale, opt) : resize_planes<1>(b, t, by_scale, opt);
+    }
+
+    // Resizes every plane of b into t (created), P channels per pixel side by
+    // side.
+    template <int P>
+    int resize_planes(const Mat& b, Mat& t, bool by_scale, const Option& opt) const {
+        const int outw = t.w, outh = t.h;
+        const int channels = b.dims == 3 ? b.c : 1;
         if (type_ == 1) {
             // nearest: source index floor(i * in / out), or from the scale
             const float ws = by_scale ? 1.f / wscale_ : static_cast<float>(b.w) / outw;
@@ -122,41 +139,51 @@ class Interp : public Layer {
             // clamped before the conversion: a small scale puts x * ws far out
             for (int x = 0; x < outw; x++) xi[x] = static_cast<int>(std::min(x * ws, static_cast<float>(b.w - 1)));
             for (int y = 0; y < outh; y++) yi[y] = static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
-            parallel_for(channels, opt.num_threads, t.total(), [&](int q, int) {
+            parallel_for(channels, opt.num_threads, t.total() * P, [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;
-                for (int y = 0; y < outh; y++)
-                    for (int x = 0; x < outw; x++) out[y * outw + x] = in[yi[y] * b.w + xi[x]];
+                for (int y = 0; y < outh; y++) {
+                    const float* row = in + static_cast<size_t>(yi[y]) * b.w * P;
+                    for (int x = 0; x < outw; x++, out += P)
+                        for (int k = 0; k < P; k++) out[k] = row[xi[x] * P + k];
+                }
             });
             return 0;
         }
-        // each worker keeps the rows resized along w: b.h x outw values
-        if (!blob_shape_ok(2, outw, b.h)) return -100;
+        // each worker keeps the rows resized along w: b.h x outw pixels
+        if (!blob_shape_ok(2, outw * P, b.h)) return -100;
         const bool cubic = type_ == 3;
         const int ntap = cubic ? 4 : 2;
         const std::vector<Taps> xt = resample_taps(b.w, outw, cubic, align_corner_);
         const std::vector<Taps> yt = b.dims == 2 ? std::vector<Taps>() : resample_taps(b.h, outh, cubic, align_corner_);
-        parallel_for(channels, opt.num_threads, t.total() * ntap, [&](int q, int) {
+        const size_t row = static_cast<size_t>(outw) * P;
+        parallel_for(channels, opt.num_threads, t.total() * P * ntap, [&](int q, int) {
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
-            std::vector<float> rows(static_cast<size_t>(b.h) * outw);
+            std::vector<float> rows(static_cast<size_t>(b.h) * row);
             for (int y = 0; y < b.h; y++)
                 for (int x = 0; x < outw; x++) {
-                    float v = 0.f;
-                    for (int k = 0; k < ntap; k++) v += xt[x].weight[k] * in[y * b.w + xt[x].index[k]];
-                    rows[static_cast<size_t>(y) * outw + x] = v;
+                    float v[P] = {};
+                    for (int j = 0; j < ntap; j++) {
+                        const float wj = xt[x].weight[j];
+                        const float* src = in + (static_cast<size_t>(y) * b.w + xt[x].index[j]) * P;
+                        for (int k = 0; k < P; k++) v[k] += wj * src[k];
+                    }
+                    std::copy(v, v + P, rows.data() + y * row + x * P);
                 }
             if (b.dims == 2) {
                 std::copy(rows.begin(), rows.end(), out);
                 return;
             }
-            for (int y = 0; y < outh; y++)
-                for (int x = 0; x < outw; x++) {
-                    float v = 0.f;
-                    for (int k = 0; k < ntap; k++)
-                        v += yt[y].weight[k] * rows[static_cast<size_t>(yt[y].index[k]) * outw + x];
-                    out[y * outw + x] = v;
+            for (int y = 0; y < outh; y++) {
+                float* o = out + y * row;
+                std::fill(o, o + row, 0.f);
+                for (int j = 0; j < ntap; j++) {
+                    const float wj = yt[y].weight[j];
+                    const float* src = rows.data() + static_cast<size_t>(yt[y].index[j]) * row;
+                    for (size_t i = 0; i < row; i++) o[i] += wj * src[i];
                 }
+            }
         });
         return 0;
     }

@@ -1,6 +1,5 @@
 // Mish: x * tanh(softplus(x)).
-#include <cmath>
-
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -9,7 +8,7 @@ namespace ncnn {
 namespace {
 
 struct MishFn {
-    float operator()(float v) const { return v * std::tanh(std::log1p(std::exp(v))); }
+    void operator()(float* p, size_t n) const { kernels().mish(p, n); }
 };
 using Mish = Pointwise<MishFn>;
 

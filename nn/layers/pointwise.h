@@ -1,13 +1,16 @@
 // Internal: base of the layers that apply one float function to every value.
 #pragma once
 
+#include <type_traits>
+
 #include "nn/layer.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
 
-// Applies Fn to every value in place, one channel plane per task.
+// Applies Fn to every value in place, one channel plane per task; an Fn that
+// also takes (values, count) gets whole planes (its vector kernel).
 template <typename Fn>
 class Pointwise : public Layer {
   public:
@@ -23,7 +26,10 @@ class Pointwise : public Layer {
         const Fn& fn = fn_;
         parallel_for(ch.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + ch.step * q;
-            for (size_t i = 0; i < ch.size; i++) p[i] = fn(p[i]);
+            if constexpr (std::is_invocable_v<const Fn&, float*, size_t>)
+                fn(p, ch.size);
+            else
+                for (size_t i = 0; i < ch.size; i++) p[i] = fn(p[i]);
         });
         return 0;
     }

@@ -1,6 +1,5 @@
 // Sigmoid: 1 / (1 + e^-x).
-#include <cmath>
-
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -9,7 +8,7 @@ namespace ncnn {
 namespace {
 
 struct SigmoidFn {
-    float operator()(float v) const { return sigmoid(v); }
+    void operator()(float* p, size_t n) const { kernels().sigmoid(p, n); }
 };
 using Sigmoid = Pointwise<SigmoidFn>;
 

@@ -1,6 +1,5 @@
 // Swish: x * sigmoid(x).
-#include <cmath>
-
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -9,7 +8,7 @@ namespace ncnn {
 namespace {
 
 struct SwishFn {
-    float operator()(float v) const { return v * sigmoid(v); }
+    void operator()(float* p, size_t n) const { kernels().swish(p, n); }
 };
 using Swish = Pointwise<SwishFn>;
 

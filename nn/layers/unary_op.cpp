@@ -1,6 +1,7 @@
 // UnaryOp: one of twenty float functions chosen by the operation (0).
 #include <cmath>
 
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -10,7 +11,11 @@ namespace {
 
 struct UnaryFn {
     int op = 0;
-    float operator()(float v) const {
+    void operator()(float* p, size_t n) const {
+        if (op == 7) return kernels().exp(p, n);
+        for (size_t i = 0; i < n; i++) p[i] = one(p[i]);
+    }
+    float one(float v) const {
         switch (op) {
             case 0:
                 return std::fabs(v);

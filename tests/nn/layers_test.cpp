@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "nn_test_support.h"
@@ -560,6 +561,51 @@ TEST(Layers, ElementwiseFunctions) {
     }
 }
 
+// The exp-based functions run through a vector exp: across the whole float
+// range, at the edges where e^x leaves it, and on inf and NaN they must give
+// what the scalar formula gives (close in value, the same inf, NaN only where
+// it has NaN). 13 values per channel leave a tail past the vector width.
+TEST(Layers, ExpFunctionsAtTheEdges) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> v = {0.f,     -0.f,   1e-30f,  -1e-30f, 1e-7f,  0.3465f, -0.3466f, 20.f,   20.5f,
+                            -20.f,   44.5f,  -44.5f,  87.3f,   -87.3f, -87.4f,  88.f,     -88.f,  88.72f,
+                            -88.72f, 88.73f, -88.73f, 89.f,    -89.f,  -103.f,  104.f,    -105.f, 1e30f,
+                            -1e30f,  inf,    -inf,    nan,     -nan,   3.4e38f};
+    for (float x = -95.f; x <= 95.f; x += 0.37f) v.push_back(x);
+    while (v.size() % 13) v.push_back(0.5f);
+    const Blob in{{static_cast<int>(v.size() / 13), 1, 13}, v};
+    const struct {
+        const char* type;
+        const char* params;
+        std::function<float(float)> f;
+    } cases[] = {
+        {"Sigmoid", "", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
+        {"Swish", "", [](float x) { return x / (1.f + std::exp(-x)); }},
+        {"Mish", "", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
+        {"ELU", "0=0.5", [](float x) { return x < 0 ? 0.5f * (std::exp(x) - 1.f) : x; }},
+        {"UnaryOp", "0=7", [](float x) { return std::exp(x); }},
+        {"Convolution", "0=1 1=1 5=0 6=1 9=4", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
+        {"Convolution", "0=1 1=1 5=0 6=1 9=5", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
+    };
+    for (const auto& c : cases) {
+        const bool conv = std::string(c.type) == "Convolution";
+        // the convolution reads one channel: the fused activation on a 1x1 identity
+        const Blob src = conv ? Blob{{1, 1, static_cast<int>(v.size())}, v} : in;
+        const Blob got = run1(c.type, c.params, {src}, conv ? Weights().tagged({1.f}) : Weights());
+        ASSERT_EQ(got.shape, src.shape) << c.type;
+        for (size_t i = 0; i < v.size(); i++) {
+            const float want = c.f(v[i]), g = got.v[i];
+            if (std::isnan(want) || std::isinf(want)) {
+                EXPECT_TRUE(std::isnan(want) ? std::isnan(g) : g == want)
+                    << c.type << " " << c.params << " at " << v[i] << ": " << g << " for " << want;
+                continue;
+            }
+            EXPECT_LE(std::abs(g - want), 1e-30 + 2e-6 * std::abs(want))
+                << c.type << " " << c.params << " at " << v[i] << ": " << g << " for " << want;
+        }
+    }
+}
+
 TEST(Layers, PerChannelAffine) {
     const Blob in = random_blob({4, 3, 5}, 700);
     const std::vector<float> a = nntest::random_values(4, 701), b = nntest::random_values(4, 702),
@@ -666,6 +712,13 @@ TEST(Layers, CropForms) {
     expect_near(run1("Crop", "0=1 1=2", {in, zeros({5, 4, 6})}), crop(0, 2, 1, 5, 4, 6), "to a reference blob");
     expect_near(run1("Crop", "0=-233 1=-233", {in, zeros({5, 3, 5})}), crop(0, 2, 2, 5, 3, 5),
                 "centred on a reference blob");
+    // packed: boxes on whole packs stay packed, others are cut from the plain
+    // blob
+    const Blob in16 = random_blob({16, 7, 9}, 901);
+    for (const char* p : {"0=2 1=1 3=4 4=5", "2=8 5=8", "0=1 1=2 2=8 6=3 7=1", "2=2 5=8", "-23309=1,3 -23310=1,-233"})
+        expect_near(run1("Crop", p, {in16}, {}, true), run1("Crop", p, {in16}), std::string("packed ") + p);
+    expect_near(run1("Crop", "0=-233 1=-233", {in16, zeros({16, 3, 5})}, {}, true),
+                run1("Crop", "0=-233 1=-233", {in16, zeros({16, 3, 5})}), "packed, centred on a reference blob");
     // a crop outside the blob fails
     ncnn::Net net;
     ASSERT_EQ(net.load_param_mem("7767517\n2 2\nInput a 0 1 a\nCrop c 1 1 a b 0=9\n"), 0);
@@ -764,7 +817,8 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
 }
 
 TEST(Layers, InterpModes) {
-    const Blob in = random_blob({2, 3, 5}, 1200);
+    // 16 channels: the packed kernels see two packs (bicubic converts them)
+    const Blob in = random_blob({16, 3, 5}, 1200);
     // separable sampling along one axis: weights per output index
     auto linear = [](int n, int out, bool align, int i, int& i0, int& i1, float& f) {
         float x = align ? (out > 1 ? i * float(n - 1) / (out - 1) : 0.f) : (i + 0.5f) * n / out - 0.5f;
@@ -781,8 +835,8 @@ TEST(Layers, InterpModes) {
     const int ow = 8, oh = 7;
     for (int mode = 1; mode <= 3; mode++)
         for (int align = 0; align <= (mode == 2 ? 1 : 0); align++) {
-            Blob ref = zeros({2, oh, ow});
-            for (int q = 0; q < 2; q++)
+            Blob ref = zeros({16, oh, ow});
+            for (int q = 0; q < 16; q++)
                 for (int y = 0; y < oh; y++)
                     for (int x = 0; x < ow; x++) {
                         float v = 0.f;
@@ -807,15 +861,23 @@ TEST(Layers, InterpModes) {
                     }
             const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(oh) +
                                   " 4=" + std::to_string(ow) + " 6=" + std::to_string(align);
-            expect_near(run1("Interp", p, {in}), ref, "interp " + p);
+            for (const bool packed : {false, true})
+                expect_near(run1("Interp", p, {in}, {}, packed), ref, (packed ? "packed interp " : "interp ") + p);
         }
     // scale form and size taken from a second blob
-    Blob twice = zeros({2, 6, 10});
-    for (int q = 0; q < 2; q++)
+    Blob twice = zeros({16, 6, 10});
+    for (int q = 0; q < 16; q++)
         for (int y = 0; y < 6; y++)
             for (int x = 0; x < 10; x++) twice.at(q, y, x) = in.at(q, y / 2, x / 2);
-    expect_near(run1("Interp", "0=1 1=2.0 2=2.0", {in}), twice, "nearest by scale");
-    expect_near(run1("Interp", "0=1 5=1", {in, zeros({1, 6, 10})}), twice, "nearest to a reference size");
+    for (const bool packed : {false, true}) {
+        expect_near(run1("Interp", "0=1 1=2.0 2=2.0", {in}, {}, packed), twice, "nearest by scale");
+        expect_near(run1("Interp", "0=1 5=1", {in, zeros({1, 6, 10})}, {}, packed), twice,
+                    "nearest to a reference size");
+    }
+    // halving an odd size, packed against plain
+    const Blob odd = random_blob({16, 7, 9}, 1201);
+    for (const char* p : {"0=2 1=0.5 2=0.5", "0=1 1=0.5 2=0.5", "0=2 1=2.0 2=2.0 6=1"})
+        expect_near(run1("Interp", p, {odd}, {}, true), run1("Interp", p, {odd}), std::string("packed ") + p);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Internal: exp-based activations over arrays, eight values per step.
+// Included twice by kernels.cpp, once per instruction set, like
+// kernels_body.h. Needs NN_KERNEL_FMADD(a, b, c) = a * b + c.
+
+// e^x for eight values: x = n ln2 + r with |r| <= ln2 / 2, e^r from a degree-7
+// polynomial, 2^n written into the exponent bits. Past the float range the
+// result is +inf above and 0 below, as std::exp rounds it; NaN stays NaN
+// (every clamp keeps x as its second operand, which min/max return for NaN).
+static inline __m256 exp8(__m256 x) {
+    const __m256 over = _mm256_cmp_ps(x, _mm256_set1_ps(88.72283935546875f), _CMP_GT_OQ);
+    const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33654475f), _CMP_LT_OQ);
+    const __m256 xc = _mm256_min_ps(_mm256_set1_ps(88.8f), _mm256_max_ps(_mm256_set1_ps(-87.5f), x));
+    __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+                               _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // 2^n must stay a normal number: just below the top the remainder grows
+    // past ln2 / 2, where the polynomial is still close enough
+    n = _mm256_min_ps(_mm256_set1_ps(127.f), _mm256_max_ps(_mm256_set1_ps(-126.f), n));
+    // ln2 in two parts, so that n * ln2 is subtracted without rounding
+    __m256 r = NN_KERNEL_FMADD(n, _mm256_set1_ps(-0.693359375f), xc);
+    r = NN_KERNEL_FMADD(n, _mm256_set1_ps(2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = NN_KERNEL_FMADD(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = NN_KERNEL_FMADD(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = NN_KERNEL_FMADD(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = NN_KERNEL_FMADD(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = NN_KERNEL_FMADD(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = NN_KERNEL_FMADD(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.f)));
+    // (n + 127) << 23 through a float product, which plain AVX can convert
+    const __m256i bits =
+        _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(n, _mm256_set1_ps(127.f)), _mm256_set1_ps(8388608.f)));
+    y = _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
+    y = _mm256_blendv_ps(y, _mm256_set1_ps(__builtin_inff()), over);
+    return _mm256_andnot_ps(under, y);
+}
+
+static inline __m256 sigmoid8(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// x * tanh(ln(1 + e^x)) = x * m / (m + 2) with m = e^x (e^x + 2); past x = 20
+// the ratio is 1 in float, and e^2x would overflow into inf / inf
+static inline __m256 mish8(__m256 x) {
+    const __m256 e = exp8(_mm256_min_ps(_mm256_set1_ps(20.f), x));
+    const __m256 m = _mm256_mul_ps(e, _mm256_add_ps(e, _mm256_set1_ps(2.f)));
+    return _mm256_mul_ps(x, _mm256_div_ps(m, _mm256_add_ps(m, _mm256_set1_ps(2.f))));
+}
+
+// Applies F to p[0..n), the tail through a staging vector so that every
+// value goes through the same arithmetic.
+template <typename F>
+static inline void map8(float* p, size_t n, F f) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, f(_mm256_loadu_ps(p + i)));
+    if (i < n) {
+        alignas(32) float t[8] = {};
+        std::memcpy(t, p + i, (n - i) * sizeof(float));
+        _mm256_store_ps(t, f(_mm256_load_ps(t)));
+        std::memcpy(p + i, t, (n - i) * sizeof(float));
+    }
+}
+
+static inline void exp_n(float* p, size_t n) {
+    map8(p, n, [](__m256 x) { return exp8(x); });
+}
+
+static inline void sigmoid_n(float* p, size_t n) {
+    map8(p, n, [](__m256 x) { return sigmoid8(x); });
+}
+
+static inline void swish_n(float* p, size_t n) {
+    map8(p, n, [](__m256 x) { return _mm256_mul_ps(x, sigmoid8(x)); });
+}
+
+static inline void mish_n(float* p, size_t n) {
+    map8(p, n, [](__m256 x) { return mish8(x); });
+}
+
+// alpha (e^x - 1) below zero, x elsewhere (NaN included)
+static inline void elu_n(float* p, size_t n, float alpha) {
+    const __m256 a = _mm256_set1_ps(alpha);
+    map8(p, n, [a](__m256 x) {
+        const __m256 neg = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+        const __m256 e = _mm256_mul_ps(a, _mm256_sub_ps(exp8(x), _mm256_set1_ps(1.f)));
+        return _mm256_blendv_ps(x, e, neg);
+    });
+}
