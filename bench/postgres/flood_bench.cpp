@@ -23,6 +23,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "plain_sql.h"
 #include "random_faceprint.h"
 
 using namespace Qelvaris;
@@ -44,15 +45,7 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    std::string run(const std::string& sql) {
-        PGresult* result = PQexec(connection_, sql.c_str());
-        const ExecStatusType status = PQresultStatus(result);
-        std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-        const std::string error = PQresultErrorMessage(result);
-        PQclear(result);
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(sql + ": " + error);
-        return value;
-    }
+    std::string run(const std::string& sql) { return bench::runSql(connection_, sql); }
 
   private:
     PGconn* connection_;

@@ -34,6 +34,7 @@
 #include "database/postgresDbManager.h"
 #include "database/rowCheck.h"
 #include "matcher/cppmatcher.h"
+#include "plain_sql.h"
 #include "random_faceprint.h"
 #include "util/crypto.h"
 
@@ -180,17 +181,6 @@ void appendHex(std::string& out, const std::string& bytes) {
     }
 }
 
-// Runs one statement; the first value of its answer, if any.
-std::string run(PGconn* connection, const std::string& sql, ExecStatusType expected = PGRES_COMMAND_OK) {
-    PGresult* result = PQexec(connection, sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-    const std::string error = PQresultErrorMessage(result);
-    PQclear(result);
-    if (status != PGRES_TUPLES_OK && status != expected) throw std::runtime_error(sql + ": " + error);
-    return value;
-}
-
 // Creates the collection through the store (one enrolment fixes its metadata), then adds the other rows of random
 // faceprints: by COPY in PostgreSQL, in one transaction in SQLite.
 void buildCollection(DatabaseManagementSystem dbms, const std::string& connection, const Options& options) {
@@ -214,8 +204,9 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
     if (dbms == DatabaseManagementSystem::POSTGRESQL) {
         PGconn* db = PQconnectdb(connection.c_str());
         if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
-        run(db, std::string("COPY ") + COLLECTION + " (uuid, identity, sdk_version, template, mac) FROM STDIN",
-            PGRES_COPY_IN);
+        bench::runSql(db,
+                      std::string("COPY ") + COLLECTION + " (uuid, identity, sdk_version, template, mac) FROM STDIN",
+                      PGRES_COPY_IN);
         std::string chunk, uuid;
         for (std::size_t i = 1; i < options.records; ++i) {
             sealed(i, uuid);
@@ -243,7 +234,7 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
         }
         // As a collection that has been in use for a while: its rows' visibility settled, as vacuuming leaves it,
         // so that the first load does not pay for what the bulk copy deferred.
-        run(db, std::string("VACUUM (FREEZE, ANALYZE) ") + COLLECTION);
+        bench::runSql(db, std::string("VACUUM (FREEZE, ANALYZE) ") + COLLECTION);
         PQfinish(db);
         return;
     }
@@ -464,7 +455,7 @@ int dropDatabase(const std::string& server, const std::string& database, bool ke
     }
     PGconn* db = PQconnectdb((server + " dbname=template1").c_str());
     try {
-        run(db, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+        bench::runSql(db, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "scale_bench: %s\n", error.what());
         PQfinish(db);
@@ -555,7 +546,7 @@ int conduct(const char* self, Options options) {
     // Two thirds into the stream, the follower's server session ends.
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds * 2 / 3));
     PGconn* db = PQconnectdb(options.conninfo.c_str());
-    const std::string ended = run(
+    const std::string ended = bench::runSql(
         db, std::string("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '") +
                 FOLLOWER_APPLICATION + "'");
     shared->dropMs = nowMs();

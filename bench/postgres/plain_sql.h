@@ -1,0 +1,24 @@
+// One SQL statement over a plain libpq connection, for the PostgreSQL benchmarks' own set-up and probes.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <libpq-fe.h>
+
+namespace Qelvaris {
+namespace bench {
+
+// Runs `sql`; the first value of its answer, if any. Throws unless it returned rows or `expected`.
+inline std::string runSql(PGconn* connection, const std::string& sql, ExecStatusType expected = PGRES_COMMAND_OK) {
+    PGresult* result = PQexec(connection, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    const std::string error = PQresultErrorMessage(result);
+    PQclear(result);
+    if (status != PGRES_TUPLES_OK && status != expected) throw std::runtime_error(sql + ": " + error);
+    return value;
+}
+
+}  // namespace bench
+}  // namespace Qelvaris
