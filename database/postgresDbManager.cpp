@@ -905,47 +905,55 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
     const auto committed = [&] {
         return "SELECT 1 FROM " + qualified(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
     };
-    return runWrite(
-        [&](pqxx::transaction_base& transaction) {
-            if (retry && !transaction.exec(committed()).empty()) return;
-            if (templateCrypto) {
-                if (!encryptedSupported)
-                    throw std::runtime_error(
-                        "Unexpected code path reached!. Encryption enabled but using old schema format");
-                requireKeyForWrite(transaction);
-                std::vector<uint8_t> sealedIdentity;
-                std::vector<float> sealedTemplate;
-                templateCrypto->encryptBuffer(identity, sealedIdentity);
-                templateCrypto->encryptBuffer(vector, sealedTemplate);
-                const RowCheck::Bytes sealedVector{reinterpret_cast<const uint8_t*>(sealedTemplate.data()),
-                                                   sealedTemplate.size() * sizeof(float)};
-                const Util::Cryptography::Digest tag =
-                    RowCheck::rowTag(*rowAuthenticator, collectionTable, uuid,
-                                     {sealedIdentity.data(), sealedIdentity.size()}, sealedVector);
-                transaction.exec_prepared(
-                    insertTemplateStatement, uuid, pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
-                    faceprint.sdk_version, pqxx::binarystring(sealedVector.data, sealedVector.size),
-                    pqxx::binarystring(tag.data(), tag.size()));
-            } else if (encryptedSupported) {
-                transaction.exec_prepared(insertTemplateStatement, uuid,
-                                          pqxx::binarystring(identity.data(), identity.size()), faceprint.sdk_version,
-                                          pqxx::binarystring(vectorBytes, vectorSize));
-            } else {
-                transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
-                                          pqxx::binarystring(vectorBytes, vectorSize));
-            }
-            // This process's listener reads the row too; the matcher holds it once the write returns.
-            if (ownRows.size() >= MAX_OWN_ROWS) ownRows.clear();
-            ownRows.insert(uuid);
-            // Receivers read the row itself. An enciphered collection's notice
-            // names only the row; otherwise it keeps the form older receivers
-            // apply directly.
-            transaction.exec(
-                notifyStatement(templateCrypto ? getFingerprint() + " " + insertUuidNotice + " " + uuid
-                                               : getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
-                                                     Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
-        },
-        committed);
+    try {
+        return runWrite(
+            [&](pqxx::transaction_base& transaction) {
+                if (retry && !transaction.exec(committed()).empty()) return;
+                if (templateCrypto) {
+                    if (!encryptedSupported)
+                        throw std::runtime_error(
+                            "Unexpected code path reached!. Encryption enabled but using old schema format");
+                    requireKeyForWrite(transaction);
+                    std::vector<uint8_t> sealedIdentity;
+                    std::vector<float> sealedTemplate;
+                    templateCrypto->encryptBuffer(identity, sealedIdentity);
+                    templateCrypto->encryptBuffer(vector, sealedTemplate);
+                    const RowCheck::Bytes sealedVector{reinterpret_cast<const uint8_t*>(sealedTemplate.data()),
+                                                       sealedTemplate.size() * sizeof(float)};
+                    const Util::Cryptography::Digest tag =
+                        RowCheck::rowTag(*rowAuthenticator, collectionTable, uuid,
+                                         {sealedIdentity.data(), sealedIdentity.size()}, sealedVector);
+                    transaction.exec_prepared(
+                        insertTemplateStatement, uuid, pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
+                        faceprint.sdk_version, pqxx::binarystring(sealedVector.data, sealedVector.size),
+                        pqxx::binarystring(tag.data(), tag.size()));
+                } else if (encryptedSupported) {
+                    transaction.exec_prepared(insertTemplateStatement, uuid,
+                                              pqxx::binarystring(identity.data(), identity.size()),
+                                              faceprint.sdk_version, pqxx::binarystring(vectorBytes, vectorSize));
+                } else {
+                    transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
+                                              pqxx::binarystring(vectorBytes, vectorSize));
+                }
+                // This process's listener reads the row too; the matcher holds it once the write returns.
+                if (ownRows.size() >= MAX_OWN_ROWS) ownRows.clear();
+                ownRows.insert(uuid);
+                // Receivers read the row itself. An enciphered collection's notice
+                // names only the row; otherwise it keeps the form older receivers
+                // apply directly.
+                transaction.exec(notifyStatement(
+                    templateCrypto ? getFingerprint() + " " + insertUuidNotice + " " + uuid
+                                   : getFingerprint() + " " + insertTemplateStatement + " " + uuid + " " +
+                                         Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
+            },
+            committed);
+    } catch (...) {
+        // The row may be stored all the same (a commit whose answer was lost): the listener must not skip it as
+        // one that memory holds.
+        std::lock_guard<std::mutex> lock(storeMutex);
+        ownRows.erase(uuid);
+        throw;
+    }
 }
 
 bool PostgresDbManager::removeByUUID(const std::string& uuid) {

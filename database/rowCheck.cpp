@@ -87,9 +87,10 @@ void RowCheck::load(const StoredRow& row, DbManager::RecordSink& sink) {
     } else {
         reason = problem(row, current, false);
         if (reason.empty()) {
-            if (Util::featureVectorProblem(current.featureVector, modelName, compressed).empty()) {
+            // Only an encrypted collection asks which rows read under its key; the matcher checks every vector.
+            if (crypto && Util::featureVectorProblem(current.featureVector, modelName, compressed).empty()) {
                 ++readable_;
-                if (crypto && !row.tag.data)
+                if (!row.tag.data)
                     untagged_.emplace_back(
                         row.uuid, rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector));
             }

@@ -525,8 +525,9 @@ bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequ
         if (!lockSharedForListener(stopRequested)) return false;
         {
             std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
-            for (std::size_t i = 0; i < records.size(); ++i)
-                if (taken(records.identity(i), records.uuid(i))) gone.push_back(records.uuid(i));
+            for (std::size_t i = 0; i < records.size(); ++i)  // (a row's UUID is copied only for a named identity)
+                if (stored.count(records.identity(i)) && taken(records.identity(i), records.uuid(i)))
+                    gone.push_back(records.uuid(i));
         }
         for (const CollectionChanges::Added& added : changes.added)
             if (taken(added.identity, added.uuid)) gone.push_back(added.uuid);

@@ -146,7 +146,6 @@ static void conv_pack8_run(const PackedRun& run, int n, const float* w, const fl
 // lanes per tap, pad_value read outside the plane.
 static void dw_pack8(const float* in, int w, int h, const float* k, const float* bias, int kw, int kh, int dw, int dh,
                      int sw, int sh, int pad_l, int pad_t, float pad_value, float* out, int outw, int y0, int y1) {
-    const int maxk = kw * kh;
     const __m256 bv = _mm256_loadu_ps(bias);
     const __m256 pv = _mm256_set1_ps(pad_value);
     // outputs whose whole window lies inside the plane: [x_lo, x_hi)
@@ -238,5 +237,4 @@ static void dw_pack8(const float* in, int w, int h, const float* k, const float*
         }
         for (int x = x_hi; x < outw; x++) edge(x);
     }
-    (void)maxk;
 }

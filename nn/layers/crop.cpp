@@ -123,7 +123,7 @@ class Crop : public Layer {
         t.create(nw, nh, nc, b.elemsize, p);
         if (t.empty()) return -100;
         const size_t row = static_cast<size_t>(nw) * p;
-        parallel_for(nc, opt.num_threads, t.total() * p, [&](int q, int) {
+        parallel_for(nc, opt.num_threads, t.total(), [&](int q, int) {
             const float* src = static_cast<const float*>(b.data) + b.cstep * (at[0] / p + q);
             float* dst = static_cast<float*>(t.data) + t.cstep * q;
             for (int y = 0; y < nh; y++)

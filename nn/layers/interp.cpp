@@ -59,9 +59,9 @@ class Interp : public Layer {
         dynamic_ = pd.get(5, 0);
         align_corner_ = pd.get(6, 0);
         one_blob_only = dynamic_ == 0;
-        // every pixel's channels resize alike, packed or not
-        support_packing = true;
-        keeps_packing = true;
+        // every pixel's channels resize alike, packed or not; bicubic reads plain blobs (the net unpacks), as no
+        // shipped network packs into it
+        support_packing = keeps_packing = type_ != 3;
         if (type_ < 1 || type_ > 3) return -1;
         for (const float scale : {hscale_, wscale_})
             if (!(scale >= 0.f && scale <= kMaxLayerExtent)) return -1;  // NaN included
@@ -111,12 +111,6 @@ class Interp : public Layer {
             return 0;
         }
         if (b.dims == 2 && outh != b.h) return -1;  // rows are separate vectors
-        if (b.elempack != 1 && type_ == 3) {
-            // bicubic stays plain: no shipped network packs into it
-            Mat plain;
-            convert_packing(b, plain, 1, opt);
-            return plain.elempack == 1 ? resize(plain, t, outw, outh, by_scale, opt) : -100;
-        }
         if (b.dims == 3)
             t.create(outw, outh, b.c, b.elemsize, b.elempack);
         else
@@ -139,7 +133,7 @@ class Interp : public Layer {
             // clamped before the conversion: a small scale puts x * ws far out
             for (int x = 0; x < outw; x++) xi[x] = static_cast<int>(std::min(x * ws, static_cast<float>(b.w - 1)));
             for (int y = 0; y < outh; y++) yi[y] = static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
-            parallel_for(channels, opt.num_threads, t.total() * P, [&](int q, int) {
+            parallel_for(channels, opt.num_threads, t.total(), [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;
                 for (int y = 0; y < outh; y++) {
@@ -157,7 +151,7 @@ class Interp : public Layer {
         const std::vector<Taps> xt = resample_taps(b.w, outw, cubic, align_corner_);
         const std::vector<Taps> yt = b.dims == 2 ? std::vector<Taps>() : resample_taps(b.h, outh, cubic, align_corner_);
         const size_t row = static_cast<size_t>(outw) * P;
-        parallel_for(channels, opt.num_threads, t.total() * P * ntap, [&](int q, int) {
+        parallel_for(channels, opt.num_threads, t.total() * ntap, [&](int q, int) {
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
             std::vector<float> rows(static_cast<size_t>(b.h) * row);

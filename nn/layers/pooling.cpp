@@ -12,12 +12,7 @@ namespace {
 
 class Pooling : public Layer {
   public:
-    Pooling() {
-        one_blob_only = true;
-        // windows and planes take either packing at the same cost
-        support_packing = true;
-        keeps_packing = true;
-    }
+    Pooling() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         type_ = pd.get(0, 0);
         kw_ = pd.get(1, 0);
@@ -32,6 +27,8 @@ class Pooling : public Layer {
         pad_mode_ = pd.get(5, 0);
         include_pad_ = pd.get(6, 0);
         adaptive_ = pd.get(7, 0);
+        // windows and planes take either packing at the same cost; adaptive bins are read plain (the net unpacks)
+        support_packing = keeps_packing = !adaptive_;
         out_w_ = pd.get(8, 0);
         out_h_ = pd.get(18, out_w_);
         if (type_ < 0 || type_ > 1 || pad_mode_ < 0 || pad_mode_ > 3) return -1;
@@ -60,11 +57,6 @@ class Pooling : public Layer {
 
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         if (b.dims != 3) return -1;
-        if (b.elempack != 1 && adaptive_) {
-            Mat plain;
-            convert_packing(b, plain, 1, opt);
-            return plain.elempack == 1 ? forward(plain, t, opt) : -100;
-        }
         if (global_) return b.elempack == 8 ? forward_global<8>(b, t, opt) : forward_global<1>(b, t, opt);
         if (adaptive_) return forward_adaptive(b, t, opt);
         return b.elempack == 8 ? forward_windows<8>(b, t, opt) : forward_windows<1>(b, t, opt);
