@@ -14,7 +14,9 @@
 # QV_BENCH_BASELINE (another build's nn-run, timed in the same rounds: the
 # column ours/base compares a change with what it replaces),
 # ORT_NODE_DIR (a folder holding onnxruntime-node; installed into a temporary
-# folder when missing, skipped when npm is unavailable).
+# folder when missing, skipped when npm is unavailable),
+# QV_BENCH_LAYERS (a ratio: after the table, every network whose ours/peer is
+# above it at a thread count gets a per-layer comparison, layer_costs.py).
 set -euo pipefail
 build=${1:?usage: compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS]}
 build=$(cd "$build" && pwd)
@@ -169,3 +171,17 @@ done | awk -v counts="$thread_counts" '
               if (no[t]) printf ", ours/ort %.3g over %d", exp(lo[t] / no[t]), no[t]
               if (nb[t]) printf ", ours/base %.3g", exp(lb[t] / nb[t])
               printf "; highest ours/peer %.3g (%s)\n", worst[t], worst_name[t] } }'
+
+# Per-layer comparison of the networks that are behind.
+if [ -n "${QV_BENCH_LAYERS:-}" ]; then
+    for t in $thread_counts; do
+        for label in "${labels[@]}"; do
+            k=$label/$t
+            awk -v a="${ours[$k]}" -v b="${peer_ms[$k]}" -v r="$QV_BENCH_LAYERS" 'BEGIN { exit !(a / b > r) }' || continue
+            echo
+            # shellcheck disable=SC2086
+            "$python" "$here/layer_costs.py" "$build/bin/nn-run" "$peer/ncnn_run" ${args[$label]%% --output *} \
+                --threads "$t" --repeats "$repeats" --rounds "$rounds" --peer-flag=--exact --label "$label"
+        done
+    done
+fi
