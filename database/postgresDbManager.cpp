@@ -843,6 +843,17 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionIdentities");
     pqxx::work transaction(db);
+    if (templateCrypto && currentSchema) {
+        // Identities deciphered under another key are noise, and short noise passes for text often enough. A table
+        // no encrypting process has loaded yet has no key check column.
+        const std::string metadataName = metadataTableOf(collectionName);
+        if (!transaction
+                 .exec_params("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                              "table_name = $1 AND column_name = 'key_check'",
+                              metadataName)
+                 .empty())
+            requireOwnKeyCheck(readKeyCheck(transaction, metadataName), collectionName);
+    }
     const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + qualified(collectionName));
     identities.reserve(identities.size() + rows.size());
     for (const pqxx::row& row : rows) {

@@ -704,6 +704,12 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
         logger->warn("Cannot get identities. Collection \"{}\" does not exist!", name);
         return false;
     }
+    if (templateCrypto) {
+        // Identities deciphered under another key are noise, and short noise passes for text often enough.
+        std::vector<uint8_t> storedKeyCheck;
+        if (!readKeyCheck(stored + "_metadata", storedKeyCheck)) return false;
+        requireOwnKeyCheck(storedKeyCheck, name);
+    }
     uint64_t count = 0;
     if (!getNumFaceprints(stored, count)) return false;
     identities.reserve(identities.size() + count);

@@ -366,6 +366,16 @@ TEST_P(StoredRows, WrongKeyOnAnEmptyEncryptedCollectionIsRefused) {
     ASSERT_EQ(again->loadCollection("empty"), ErrorCode::NO_ERROR);
     enrol(*again, "person_1_1", "person_1");
     EXPECT_EQ(identitiesHeld(*again, "empty"), (std::vector<std::string>{"person_1"}));
+    // Listing the identities of a collection not loaded deciphers nothing under another key: short identities
+    // deciphered under a wrong key pass for text now and then.
+    std::unordered_multimap<std::string, std::string> listed;
+    try {
+        matcher("another key")->getCollectionIdentities("empty", listed);
+        ADD_FAILURE() << "the listing under another key went through";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("was written under another key"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(listed.empty());
 }
 
 TEST_P(StoredRows, OlderEncryptedCollectionTakesItsKeyCheckAndTagsOnce) {
