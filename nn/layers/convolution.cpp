@@ -112,6 +112,13 @@ int Convolution::create_pipeline(const Option& opt) {
     const int inch_g = cp_.inch_per_group();
     const int outg = cp_.num_output / cp_.group;
     winograd_ = Winograd3x3::suits(cp_, inch_g);
+    packed_winograd_ = opt.use_packing_layout && PackedWinograd3x3::suits(cp_, inch_g);
+    if (packed_winograd_) {
+        support_packing = true;
+        packed_out_ = false;
+        winograd_packed_.prepare(weights_, bias_, cp_.num_output, inch_g);
+        return 0;
+    }
     // The Winograd form does fewer multiplications than any direct one, and
     // the direct first-layer kernel outruns the product over few input
     // channels: such layers stay plain unless the wide kernels take every
@@ -141,6 +148,8 @@ int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
     conv_packed_ = PackedConv();
     packed_out_ = false;
+    packed_winograd_ = false;
+    winograd_packed_ = PackedWinograd3x3();
     wino_ = Winograd3x3();
     direct_conv_ = DirectConv3x3();
     return 0;
@@ -177,6 +186,21 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     Mat out;
     // only the kinds that set support_packing are handed packed blobs
     if (b.elempack == 8 && !support_packing) return -1;
+    if (packed_winograd_) {
+        // plain blobs reach it only when the net's options changed after
+        // load
+        Mat in = b;
+        if (b.elempack != 8) {
+            convert_packing(b, in, 8, opt);
+            if (in.empty()) return -100;
+            if (in.elempack != 8) return -1;
+        }
+        const int shape = prepare_packed_output(in, pads, out);
+        if (shape != 0) return shape;
+        if (winograd_packed_.run(in, pads, cp_.pad_value, out, cp_.act, opt) != 0) return -100;
+        top = out;
+        return 0;
+    }
     if (packed_out_ && b.elempack == (support_packing ? 8 : 1)) {
         const int shape = prepare_packed_output(b, pads, out);
         if (shape != 0) return shape;

@@ -8,6 +8,7 @@
 #include "nn/layers/convolution_common.h"
 #include "nn/layers/convolution_direct.h"
 #include "nn/layers/convolution_packed.h"
+#include "nn/layers/convolution_packed_winograd.h"
 #include "nn/layers/convolution_winograd.h"
 
 namespace ncnn {
@@ -44,6 +45,10 @@ class Convolution : public Layer {
     // support_packing is set and plain ones otherwise
     bool packed_out_ = false;
     PackedConv conv_packed_;
+    // 3x3 stride 1 on packed blobs in and out; such a layer keeps no
+    // weights for plain blobs and packs one it is handed
+    bool packed_winograd_ = false;
+    PackedWinograd3x3 winograd_packed_;
 };
 
 }  // namespace ncnn

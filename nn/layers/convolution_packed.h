@@ -25,6 +25,32 @@ struct PackedRun {
     int lanes;
 };
 
+// The output channels of a product on packed blobs in blocks of packs that
+// the kernels compute together (four packs where the processor has the
+// AVX-512 kernel for them, then two and one), with the weights arranged for
+// them: for each input pack (or plain channel), tap and lane, the block's
+// outputs side by side.
+class PackedBlocks {
+  public:
+    struct Block {
+        int op, np;  // output packs [op, op + np)
+        size_t offset;
+    };
+    // weights[(o * inch + i) * maxk + t]: output o, input channel i, tap t;
+    // `lanes` input channels side by side (8, or 1 for plain inputs).
+    void prepare(const float* weights, int num_output, int inch, int maxk, int lanes);
+    int count() const { return static_cast<int>(blocks_.size()); }
+    const Block& block(int i) const { return blocks_[i]; }
+    // n pixels of run into block i: `out` is its first pack at the run's
+    // first pixel, the next packs `out_step` floats on; bias holds the
+    // block's outputs. max(0, .) when relu is set.
+    void compute(const PackedRun& run, int i, int n, const float* bias, bool relu, float* out, size_t out_step) const;
+
+  private:
+    std::vector<Block> blocks_;
+    std::vector<float> weights_;
+};
+
 // Regular convolution (one group) of any kernel, stride and dilation with
 // output channels in multiples of 8, into a packed blob: a matrix product
 // read in place from the input pixels (a 1x1 convolution straight from the
@@ -42,15 +68,7 @@ class PackedConv {
     int run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const;
 
   private:
-    // Output packs [op, op + np) computed together; their weights start at
-    // `offset` and hold, for each input pack, tap and lane, the np * 8
-    // outputs' weights.
-    struct Block {
-        int op, np;
-        size_t offset;
-    };
-    std::vector<Block> blocks_;
-    std::vector<float> weights_;
+    PackedBlocks blocks_;
     std::vector<float> bias_;
     int in_packs_ = 0, out_packs_ = 0, lanes_ = 8;
 };

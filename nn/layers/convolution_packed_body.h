@@ -119,6 +119,18 @@ static inline void packed_tile12x1(const PackedRun& run, const float* a, const f
 #undef NN_PACKED_STORE
 }
 
+// The last n < NR pixels of a run in one tile of n pixels.
+template <int NR, int NP>
+static inline void packed_tail(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
+                               bool relu, float* out, size_t out_step) {
+    if constexpr (NR > 1) {
+        if (n == NR - 1)
+            packed_tile<NR - 1, NP>(run, a, w, bias, relu, out, out_step);
+        else
+            packed_tail<NR - 1, NP>(run, n, a, w, bias, relu, out, out_step);
+    }
+}
+
 template <int NP>
 static void packed_run(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
                        size_t out_step) {
@@ -127,8 +139,8 @@ static void packed_run(const PackedRun& run, int n, const float* w, const float*
         for (; x + 6 <= n; x += 6) packed_tile6x2(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
     else
         for (; x + 12 <= n; x += 12) packed_tile12x1(run, run.a + x * run.ps, w, bias, relu, out + x * 8);
-    // the last few pixels one at a time
-    for (; x < n; x++) packed_tile<1, NP>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+    // the last few pixels in one tile, which reads the weights once for all
+    packed_tail<NP == 2 ? 6 : 12, NP>(run, n - x, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
 }
 
 // n pixels of a run into one or two output packs (np), `out_step` floats

@@ -241,8 +241,12 @@ TEST(Layers, ConvolutionPacked) {
         {12, 4, 6, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},             // 12 inputs: unpacked in, packed after
         {3, 17, 23, 32, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 3},            // a first layer: plain input, packed output
         {5, 6, 7, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},              // plain input, 5 output packs
-        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd) reads unpacked
+        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd), part tiles
         {16, 9, 11, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // 3x3 stride 1, outputs for the wide kernels only
+        {8, 13, 17, 40, 3, 3, 1, 1, 1, 0, 2, 1, 0, 1, 2},            // 3x3 stride 1, 5 output packs, uneven pads
+        {24, 30, 23, 16, 3, 3, 1, 1, 1, 2, 2, 2, 2, 1, 3},           // 3x3 stride 1, several runs of tiles
+        {12, 9, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1, 12 inputs: stays unpacked
+        {16, 9, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1, 12 outputs: stays unpacked
         {16, 9, 13, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // 3x3 stride 2, padded copy, tile tails
         {8, 11, 20, 16, 3, 3, 1, 2, 2, 0, 1, 0, 1, 1, 0},            // 3x3 stride 2, right/bottom pad only
         {8, 6, 9, 8, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},               // 5x3 kernel, different strides
@@ -250,6 +254,7 @@ TEST(Layers, ConvolutionPacked) {
         {8, 7, 9, 16, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 1},  // SAME_UPPER
         {16, 9, 11, 16, 1, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},            // 1x1 stride 2
         {8, 5, 6, 8, 1, 1, 1, 1, 1, 1, 0, 2, 1, 1, 0},               // 1x1 with pads
+        {16, 13, 13, 40, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},           // 1x1 with pads, wide blocks over the padded plane
         {8, 2, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},               // a kernel larger than the input
         {8, 1, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 on one pixel
         {8, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 stride 1
