@@ -102,6 +102,18 @@ static inline void tile_x4(const PackedRun& run, const float* a, const float* w,
 #undef NN_WIDE_STORE
 }
 
+// The last n < NR pixels of a run in one tile of n pixels.
+template <int NR>
+static inline void tail_x4(const PackedRun& run, int n, const float* a, const float* w, const float* bias, bool relu,
+                           float* out, size_t out_step) {
+    if constexpr (NR > 1) {
+        if (n == NR - 1)
+            tile_x4<NR - 1>(run, a, w, bias, relu, out, out_step);
+        else
+            tail_x4<NR - 1>(run, n, a, w, bias, relu, out, out_step);
+    }
+}
+
 // n pixels of a run into four output packs, `out_step` floats apart; the
 // weights hold 32 outputs per input channel and tap. The last few pixels
 // go through one narrower tile, which reads the weights once for all.
@@ -109,33 +121,7 @@ static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const f
                             size_t out_step) {
     int x = 0;
     for (; x + 8 <= n; x += 8) tile_x4<8>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
-    const float* a = run.a + x * run.ps;
-    float* o = out + x * 8;
-    switch (n - x) {
-        case 7:
-            tile_x4<7>(run, a, w, bias, relu, o, out_step);
-            break;
-        case 6:
-            tile_x4<6>(run, a, w, bias, relu, o, out_step);
-            break;
-        case 5:
-            tile_x4<5>(run, a, w, bias, relu, o, out_step);
-            break;
-        case 4:
-            tile_x4<4>(run, a, w, bias, relu, o, out_step);
-            break;
-        case 3:
-            tile_x4<3>(run, a, w, bias, relu, o, out_step);
-            break;
-        case 2:
-            tile_x4<2>(run, a, w, bias, relu, o, out_step);
-            break;
-        case 1:
-            tile_x4<1>(run, a, w, bias, relu, o, out_step);
-            break;
-        default:
-            break;
-    }
+    tail_x4<8>(run, n - x, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
 }
 
 }  // namespace packed_avx512
