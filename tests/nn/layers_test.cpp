@@ -345,6 +345,10 @@ TEST(Layers, Pooling) {
         {0, 8, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},
         {1, 16, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},
         {1, 8, 9, 7, 2, 2, 0, 1, 0, 1, 0, 1},
+        // packed, most windows inside the plane (vector code), the edges apart
+        {0, 16, 13, 17, 3, 2, 0, 0, 0, 0, 0, 0},  // max, ceil mode
+        {1, 8, 11, 14, 3, 1, 1, 1, 2, 0, 0, 1},   // average, pads counted
+        {1, 8, 12, 10, 2, 2, 1, 0, 0, 0, 0, 0},   // average, pads excluded
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
