@@ -51,9 +51,10 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
     const int tasks = panels_n * m_split;
     const float* src = static_cast<const float*>(in.data);
     const Kernels& kern = kernels();
-    // no activation or ReLU are applied by the tile kernel itself
-    const bool relu = cp.act.type == 1;
-    const bool fused = cp.act.type <= 1;
+    // no activation, ReLU and leaky ReLU are applied by the tile kernel
+    // itself, as a slope for negative values
+    const bool fused = cp.act.type <= 2;
+    const float neg_slope = cp.act.type == 1 ? 0.f : cp.act.type == 2 ? cp.act.p0 : 1.f;
 
     // per thread: the gathered column panel and which panel it holds
     struct Scratch {
@@ -96,7 +97,7 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
             for (int r = 0; r < rows_valid && !bias.empty(); r++) bv[r] = bias[oc0 + pm * kGemmM + r];
             float* o = static_cast<float*>(out.data) + out.cstep * (oc0 + pm * kGemmM) + n0;
             const bool whole = rows_valid == kGemmM && nv == kGemmN;
-            kern.gemm_tile(A.panel(pm), b, rows, K, bv, relu, whole ? o : acc, whole ? out.cstep : kGemmN);
+            kern.gemm_tile(A.panel(pm), b, rows, K, bv, neg_slope, whole ? o : acc, whole ? out.cstep : kGemmN);
             for (int r = 0; r < rows_valid; r++, o += out.cstep) {
                 if (!whole) std::memcpy(o, acc + r * kGemmN, nv * sizeof(float));
                 if (!fused) cp.act.apply(o, nv);

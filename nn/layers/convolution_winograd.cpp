@@ -218,7 +218,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
             float* me = m + e * estep;
             for (int pm = pm0; pm < pm1; pm++)
                 for (int pn = 0; pn < panels_n; pn++)
-                    kern.gemm_tile(packed[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, false,
+                    kern.gemm_tile(packed[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, 1.f,
                                    me + static_cast<size_t>(pm - pm0) * kGemmM * ld + pn * kGemmN, ld);
         }
         for (int p = pm0 * kGemmM; p < std::min(outch, pm1 * kGemmM); p++) {
