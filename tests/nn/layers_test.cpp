@@ -284,6 +284,10 @@ TEST(Layers, Deconvolution) {
         {3, 4, 6, 3, 3, 1, 2, -233, -233, -233, -233, 0, 12, 8, 3, 2},  // SAME_UPPER to a given size
         {4, 3, 5, 6, 2, 1, 2, -234, -234, -234, -234, 0, 9, 5, 2, 0},   // SAME_LOWER, two groups
         {1, 1, 1, 2, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+        // depthwise over 8 and 16 channels also run packed
+        {16, 6, 5, 16, 4, 1, 2, 1, 1, 1, 1, 0, 0, 0, 16, 1},             // 4x4 stride 2, one pixel cut per side
+        {8, 5, 7, 8, 3, 2, 1, 1, 0, 0, 2, 1, 0, 0, 8, 0},                // dilated, output pad, uneven cut
+        {8, 4, 6, 8, 3, 1, 3, -233, -233, -233, -233, 0, 17, 11, 8, 2},  // stride 3, SAME_UPPER to a given size
     };
     uint32_t seed = 100;
     for (const DeconvCase& k : cases) {
@@ -324,6 +328,9 @@ TEST(Layers, Deconvolution) {
         if (k.group > 1) p << " 7=" << k.group;
         const std::string type = k.group > 1 ? "DeconvolutionDepthWise" : "Deconvolution";
         expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias)), ref, type + " " + p.str());
+        if (k.group == k.c && k.outc == k.c && k.c % 8 == 0)
+            expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), true), ref,
+                        "packed " + type + " " + p.str());
     }
 }
 
