@@ -135,6 +135,8 @@ int Convolution::create_pipeline(const Option& opt) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
     }
+    few_ = !packed_out_ && FewChannels1x1::suits(cp_, inch_g);
+    if (few_) return 0;
     // the matrix product stays for inputs too wide for the direct form
     direct_ = DirectConv3x3::suits(cp_, inch_g);
     if (direct_) direct_conv_.prepare(weights_, bias_, cp_.num_output, inch_g, cp_.sw);
@@ -153,6 +155,7 @@ int Convolution::destroy_pipeline(const Option&) {
     winograd_packed_ = PackedWinograd3x3();
     wino_ = Winograd3x3();
     direct_conv_ = DirectConv3x3();
+    few_ = false;
     return 0;
 }
 
@@ -218,6 +221,11 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     }
     if (direct_ && direct_conv_.fits(out.w)) {
         direct_conv_.run(b, pads, cp_.pad_value, out, cp_.act, opt);
+        top = out;
+        return 0;
+    }
+    if (few_) {
+        FewChannels1x1::run(b, weights_, bias_, cp_.act, out, opt);
         top = out;
         return 0;
     }

@@ -7,6 +7,7 @@
 #include "nn/kernels.h"
 #include "nn/layers/convolution_common.h"
 #include "nn/layers/convolution_direct.h"
+#include "nn/layers/convolution_few.h"
 #include "nn/layers/convolution_packed.h"
 #include "nn/layers/convolution_packed_winograd.h"
 #include "nn/layers/convolution_winograd.h"
@@ -40,6 +41,7 @@ class Convolution : public Layer {
     Winograd3x3 wino_;
     bool direct_ = false;
     DirectConv3x3 direct_conv_;
+    bool few_ = false;
     std::vector<PackedWeights> packed_;
     // outputs packed (see PackedConv), from packed inputs where
     // support_packing is set and plain ones otherwise

@@ -188,6 +188,8 @@ TEST(Layers, Convolution) {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // single value
         {5, 7, 9, 7, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},               // 1x1, row and column tails
         {8, 12, 20, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},            // 1x1, whole tiles
+        {3, 9, 11, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 3},              // 1x1, 3 to 3 channels (a colour transform)
+        {4, 5, 7, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // 1x1, 4 to 2 channels, a pixel tail
         {3, 9, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},             // 3x3 same size
         {3, 9, 11, 8, 3, 3, 1, 2, 2, 0, 2, 1, 0, 1, 4},              // stride 2, uneven pads
         {4, 10, 13, 6, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},             // dilation 2
