@@ -4,7 +4,7 @@
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
-#include "nn/layers/pooling_packed.h"
+#include "nn/layers/pooling_windows.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -84,13 +84,18 @@ class Pooling : public Layer {
             const int x_in1 = std::min(outw, b.w + pl >= kw_ ? (b.w + pl - kw_) / sw_ + 1 : 0);
             for (int oy = 0; oy < outh; oy++) {
                 const int wy0 = oy * sh_ - pt;
-                if (P == 8 && wy0 >= 0 && wy0 + kh_ <= b.h && x_in0 < x_in1) {
+                const bool inside = wy0 >= 0 && wy0 + kh_ <= b.h && x_in0 < x_in1;
+                if (inside) {
                     // windows inside the plane in vector code, the edges below
-                    pool_packed_inside(in + static_cast<size_t>(wy0) * b.w * P, b.w, kw_, kh_, sw_, pl, type_, x_in0,
-                                       x_in1, out + static_cast<size_t>(oy) * outw * P);
+                    const float* rows = in + static_cast<size_t>(wy0) * b.w * P;
+                    float* orow = out + static_cast<size_t>(oy) * outw * P;
+                    if (P == 8)
+                        pool_packed_inside(rows, b.w, kw_, kh_, sw_, pl, type_, x_in0, x_in1, orow);
+                    else
+                        pool_plain_inside(rows, b.w, kw_, kh_, sw_, pl, type_, x_in0, x_in1, orow);
                 }
                 for (int ox = 0; ox < outw; ox++) {
-                    if (P == 8 && wy0 >= 0 && wy0 + kh_ <= b.h && ox == x_in0 && x_in0 < x_in1) ox = x_in1;
+                    if (inside && ox == x_in0) ox = x_in1;
                     if (ox >= outw) break;
                     const int y0 = oy * sh_ - pt, x0 = ox * sw_ - pl;
                     const int ys = std::max(y0, 0), ye = std::min(y0 + kh_, b.h);

@@ -1,4 +1,5 @@
-// Internal: window pooling on channel-packed planes (8 channels per pixel).
+// Internal: window pooling of the windows that lie inside the plane, on
+// plain and on channel-packed planes (8 channels per pixel).
 #pragma once
 
 namespace ncnn {
@@ -8,5 +9,8 @@ namespace ncnn {
 // the window's first input row (w pixels of 8 floats each), the window of
 // output x starts at column x * sw - pl.
 void pool_packed_inside(const float* rows, int w, int kw, int kh, int sw, int pl, int type, int x0, int x1, float* out);
+
+// The same on a plain plane (one value per pixel).
+void pool_plain_inside(const float* rows, int w, int kw, int kh, int sw, int pl, int type, int x0, int x1, float* out);
 
 }  // namespace ncnn
