@@ -774,6 +774,17 @@ TEST(Layers, ReshapePermuteFlattenShuffle) {
                 }
         expect_near(run1("Permute", "0=" + std::to_string(t), {in}), ref, "permute " + std::to_string(t));
     }
+    // transposes over several blocks, part blocks at the edges: a matrix and
+    // each plane of a blob
+    const Blob wide = random_blob({2, 37, 21}, 1002);
+    Blob wide_t = zeros({2, 21, 37}), mat_t = zeros({21, 37});
+    for (int q = 0; q < 2; q++)
+        for (int y = 0; y < 37; y++)
+            for (int x = 0; x < 21; x++) wide_t.at(q, x, y) = wide.at(q, y, x);
+    for (int i = 0; i < 21 * 37; i++) mat_t.v[i] = wide_t.v[i];
+    expect_near(run1("Permute", "0=1", {wide}), wide_t, "permute planes");
+    expect_near(run1("Permute", "0=1", {{{37, 21}, std::vector<float>(wide.v.begin(), wide.v.begin() + 37 * 21)}}),
+                mat_t, "permute matrix");
 
     const Blob six = random_blob({6, 2, 3}, 1001);
     Blob shuffled = six, reversed = six;
