@@ -130,12 +130,16 @@ int Convolution::create_pipeline(const Option& opt) {
     // other channel counts (a first layer's 3) are read plain, and the
     // output is packed all the same
     support_packing = packed_out_ && inch_g % 8 == 0;
-    if (packed_out_) conv_packed_.prepare(weights_, bias_, cp_, inch_g);
+    if (packed_out_) {
+        // such a layer never runs on plain blobs (see forward)
+        conv_packed_.prepare(weights_, bias_, cp_, inch_g);
+        return 0;
+    }
     if (winograd_) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
     }
-    few_ = !packed_out_ && FewChannels1x1::suits(cp_, inch_g);
+    few_ = FewChannels1x1::suits(cp_, inch_g);
     if (few_) return 0;
     // the matrix product stays for inputs too wide for the direct form
     direct_ = DirectConv3x3::suits(cp_, inch_g);
@@ -190,25 +194,21 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     Mat out;
     // only the kinds that set support_packing are handed packed blobs
     if (b.elempack == 8 && !support_packing) return -1;
-    if (packed_winograd_) {
-        // plain blobs reach it only when the net's options changed after
-        // load
+    if (packed_winograd_ || packed_out_) {
+        // The packed kernels take every input: a plain one of channels in
+        // packs of 8 reaches the layer only when the net's options changed
+        // after load, and is packed here.
         Mat in = b;
-        if (b.elempack != 8) {
+        if (support_packing && b.elempack != 8) {
             convert_packing(b, in, 8, opt);
             if (in.empty()) return -100;
             if (in.elempack != 8) return -1;
         }
         const int shape = prepare_packed_output(in, pads, out);
         if (shape != 0) return shape;
-        if (winograd_packed_.run(in, pads, cp_.pad_value, out, cp_.act, opt) != 0) return -100;
-        top = out;
-        return 0;
-    }
-    if (packed_out_ && b.elempack == (support_packing ? 8 : 1)) {
-        const int shape = prepare_packed_output(b, pads, out);
-        if (shape != 0) return shape;
-        if (conv_packed_.run(b, pads, cp_, out, opt) != 0) return -100;
+        const int ret = packed_winograd_ ? winograd_packed_.run(in, pads, cp_.pad_value, out, cp_.act, opt)
+                                         : conv_packed_.run(in, pads, cp_, out, opt);
+        if (ret != 0) return -100;
         top = out;
         return 0;
     }

@@ -274,6 +274,43 @@ TEST(Layers, ConvolutionPacked) {
     expect_conv_cases(cases, 100, true);
 }
 
+// Convolutions that prepared only their packed kernels (3x3 stride 1, 1x1,
+// 3x3 stride 2) still compute the right values when the net's options turn
+// the packed layout off after load, and plain blobs reach them.
+TEST(Layers, ConvolutionPackedOnlyTakesPlainBlobs) {
+    const char* text =
+        "7767517\n4 4\nInput in 0 1 in0\n"
+        "Convolution c3 1 1 in0 a 0=16 1=3 4=1 5=1 6=2304 9=1\n"
+        "Convolution c1 1 1 a b 0=24 1=1 5=1 6=384\n"
+        "Convolution s2 1 1 b out0 0=16 1=3 3=2 4=1 5=1 6=3456 9=1\n";
+    Weights w;
+    uint32_t seed = 300;
+    for (const size_t n : {2304, 16, 384, 24, 3456, 16}) {
+        const std::vector<float> v = nntest::random_values(n, seed++);
+        if (n > 24)
+            w.tagged(v);
+        else
+            w.raw(v);
+    }
+    const Blob in = random_blob({16, 11, 13}, seed++);
+    std::vector<Blob> results;
+    for (const bool later : {false, true}) {
+        ncnn::Net net;
+        net.opt.use_packing_layout = later;
+        ASSERT_EQ(net.load_param_mem(text), 0);
+        std::vector<unsigned char> bytes = w.bytes;
+        bytes.resize(bytes.size() + 4, 0);
+        ASSERT_EQ(net.load_model(bytes.data()), static_cast<int>(w.bytes.size()));
+        net.opt.use_packing_layout = false;
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input("in0", nntest::make_mat(in.shape, in.v));
+        ncnn::Mat m;
+        ASSERT_EQ(ex.extract("out0", m), 0);
+        results.push_back({{m.c, m.h, m.w}, nntest::plane_values(m)});
+    }
+    expect_near(results[1], results[0], "packed kernels on plain blobs");
+}
+
 struct DeconvCase {
     int c, h, w, outc, k, dil, s, pl, pr, pt, pb, opad, outw, outh, group, act;
 };
