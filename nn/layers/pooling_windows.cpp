@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstddef>
 
 namespace ncnn {
@@ -34,12 +35,11 @@ void pool_packed_inside(const float* rows, int w, int kw, int kh, int sw, int pl
 
 namespace {
 
-// Values r[0], r[2], ..., r[14] and r[1], r[3], ..., r[15].
-inline void load_even_odd(const float* r, __m256& even, __m256& odd) {
+// Values r[0], r[2], ..., r[14] (reads r[15] too).
+inline __m256 load_even(const float* r) {
     const __m256 a = _mm256_loadu_ps(r), b = _mm256_loadu_ps(r + 8);
     const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20), hi = _mm256_permute2f128_ps(a, b, 0x31);
-    even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
 }
 
 }  // namespace
@@ -47,19 +47,20 @@ inline void load_even_odd(const float* r, __m256& even, __m256& odd) {
 void pool_plain_inside(const float* rows, int w, int kw, int kh, int sw, int pl, int type, int x0, int x1, float* out) {
     const float scale = 1.f / static_cast<float>(kw * kh);
     int x = x0;
-    if (kw == 2 && sw == 2) {
-        // 2-wide windows at stride 2 (halving a plane): eight outputs from
-        // sixteen consecutive values of each row
+    if (sw == 1 || sw == 2) {
+        // eight outputs at a time: tap (ky, kx) of outputs x .. x + 7 is a
+        // run of eight values (stride 1) or every other value of sixteen
+        // (stride 2), which must lie inside the row
         const __m256 sv = _mm256_set1_ps(scale);
-        for (; x + 8 <= x1; x += 8) {
-            const float* p = rows + 2 * x - pl;
-            __m256 e, o;
-            load_even_odd(p, e, o);
-            __m256 acc = type == 0 ? _mm256_max_ps(e, o) : _mm256_add_ps(e, o);
-            for (int ky = 1; ky < kh; ky++) {
-                load_even_odd(p + static_cast<size_t>(ky) * w, e, o);
-                acc = type == 0 ? _mm256_max_ps(acc, _mm256_max_ps(e, o)) : _mm256_add_ps(acc, _mm256_add_ps(e, o));
-            }
+        const int last = sw == 1 ? 7 : 15;
+        for (; x + 8 <= x1 && x * sw - pl + kw - 1 + last < w; x += 8) {
+            const float* p = rows + x * sw - pl;
+            __m256 acc = _mm256_set1_ps(type == 0 ? -FLT_MAX : 0.f);
+            for (int ky = 0; ky < kh; ky++, p += w)
+                for (int kx = 0; kx < kw; kx++) {
+                    const __m256 v = sw == 1 ? _mm256_loadu_ps(p + kx) : load_even(p + kx);
+                    acc = type == 0 ? _mm256_max_ps(acc, v) : _mm256_add_ps(acc, v);
+                }
             _mm256_storeu_ps(out + x, type == 0 ? acc : _mm256_mul_ps(acc, sv));
         }
     }

@@ -396,6 +396,8 @@ TEST(Layers, Pooling) {
         {1, 3, 10, 37, 2, 2, 0, 0, 0, 0, 1, 0},   // average 2x2 stride 2 (halving), a tail
         {0, 2, 9, 40, 2, 2, 1, 1, 1, 1, 0, 0},    // max 2x2 stride 2, padded
         {1, 2, 8, 13, 3, 2, 1, 1, 1, 1, 0, 1},    // average 3x3, pads counted
+        {0, 2, 15, 41, 3, 2, 0, 0, 0, 0, 0, 0},   // max 3x3 stride 2, ceil mode
+        {1, 2, 7, 30, 3, 1, 1, 1, 1, 1, 0, 0},    // average 3x3 stride 1, pads excluded
         {0, 16, 13, 17, 3, 2, 0, 0, 0, 0, 0, 0},  // max, ceil mode
         {1, 8, 11, 14, 3, 1, 1, 1, 2, 0, 0, 1},   // average, pads counted
         {1, 8, 12, 10, 2, 2, 1, 0, 0, 0, 0, 0},   // average, pads excluded
