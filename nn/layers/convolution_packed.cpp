@@ -285,14 +285,19 @@ bool PackedDepthwise::suits(const ConvParams& cp, int channels) {
     return cp.group == channels && cp.num_output == channels && cp.inch_per_group() == 1 && channels % 8 == 0;
 }
 
-void PackedDepthwise::prepare(const Mat& weights, const Mat& bias, int channels, int maxk) {
-    weights_.assign(static_cast<size_t>(channels) * maxk, 0.f);
-    bias_.assign(channels, 0.f);
+void pack_depthwise_weights(const Mat& weights, const Mat& bias, int channels, int maxk, std::vector<float>& packed,
+                            std::vector<float>& packed_bias) {
+    packed.assign(static_cast<size_t>(channels) * maxk, 0.f);
+    packed_bias.assign(channels, 0.f);
     const float* w = weights;
     for (int q = 0; q < channels; q++)
         for (int k = 0; k < maxk; k++)
-            weights_[(static_cast<size_t>(q / 8) * maxk + k) * 8 + q % 8] = w[static_cast<size_t>(q) * maxk + k];
-    for (int q = 0; q < channels && !bias.empty(); q++) bias_[q] = bias[q];
+            packed[(static_cast<size_t>(q / 8) * maxk + k) * 8 + q % 8] = w[static_cast<size_t>(q) * maxk + k];
+    for (int q = 0; q < channels && !bias.empty(); q++) packed_bias[q] = bias[q];
+}
+
+void PackedDepthwise::prepare(const Mat& weights, const Mat& bias, int channels, int maxk) {
+    pack_depthwise_weights(weights, bias, channels, maxk, weights_, bias_);
 }
 
 void PackedDepthwise::run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {

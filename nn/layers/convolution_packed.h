@@ -73,6 +73,12 @@ class PackedConv {
     int in_packs_ = 0, out_packs_ = 0, lanes_ = 8;
 };
 
+// Per-channel (depthwise) weights for packed planes: for each pack, tap by
+// tap, the 8 channels' weights side by side; the bias likewise (zeros when
+// the layer has none).
+void pack_depthwise_weights(const Mat& weights, const Mat& bias, int channels, int maxk, std::vector<float>& packed,
+                            std::vector<float>& packed_bias);
+
 // Depthwise convolution of any kernel, stride and dilation, channels in
 // multiples of 8, read in place from the packed planes.
 class PackedDepthwise {

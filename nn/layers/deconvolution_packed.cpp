@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "nn/layers/convolution_packed.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -32,13 +33,7 @@ Taps taps_for(int f, int kernel, int d, int s, int size) {
 }  // namespace
 
 void PackedDeconvDepthwise::prepare(const Mat& weights, const Mat& bias, int channels, int maxk) {
-    weights_.assign(static_cast<size_t>(channels) * maxk, 0.f);
-    bias_.assign(channels, 0.f);
-    const float* w = weights;
-    for (int q = 0; q < channels; q++)
-        for (int k = 0; k < maxk; k++)
-            weights_[(static_cast<size_t>(q / 8) * maxk + k) * 8 + q % 8] = w[static_cast<size_t>(q) * maxk + k];
-    for (int q = 0; q < channels && !bias.empty(); q++) bias_[q] = bias[q];
+    pack_depthwise_weights(weights, bias, channels, maxk, weights_, bias_);
 }
 
 void PackedDeconvDepthwise::run(const Mat& in, const ConvParams& cp, int cut_l, int cut_t, Mat& out,
