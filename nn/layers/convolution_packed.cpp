@@ -124,6 +124,73 @@ static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const f
     tail_x4<8>(run, n - x, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
 }
 
+// NR (1 to 12) pixels by 2 output packs, one register of 16 outputs per
+// pixel.
+template <int NR>
+static inline void tile_x2(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+                           float* out, size_t out_step) {
+    const __m512 b0 = _mm512_loadu_ps(bias);
+    __m512 c0 = b0, c1 = b0, c2 = b0, c3 = b0, c4 = b0, c5 = b0, c6 = b0, c7 = b0, c8 = b0, c9 = b0, c10 = b0, c11 = b0;
+    const int ps = run.ps;
+    for (int kp = 0; kp < run.in_packs; kp++)
+        for (int t = 0; t < run.ntaps; t++) {
+            const float* at = a + kp * run.in_step + run.taps[t];
+            for (int l = 0; l < run.lanes; l++, w += 16, at++) {
+                const __m512 w0 = _mm512_loadu_ps(w);
+#define NN_WIDE_ROW(r) \
+    if (NR > r) c##r = _mm512_fmadd_ps(_mm512_set1_ps(at[r * ps]), w0, c##r);
+                NN_WIDE_ROW(0)
+                NN_WIDE_ROW(1)
+                NN_WIDE_ROW(2)
+                NN_WIDE_ROW(3)
+                NN_WIDE_ROW(4)
+                NN_WIDE_ROW(5)
+                NN_WIDE_ROW(6)
+                NN_WIDE_ROW(7)
+                NN_WIDE_ROW(8)
+                NN_WIDE_ROW(9)
+                NN_WIDE_ROW(10)
+                NN_WIDE_ROW(11)
+#undef NN_WIDE_ROW
+            }
+        }
+#define NN_WIDE_STORE(r) \
+    if (NR > r) store_two_packs(out + r * 8, out_step, c##r, relu);
+    NN_WIDE_STORE(0)
+    NN_WIDE_STORE(1)
+    NN_WIDE_STORE(2)
+    NN_WIDE_STORE(3)
+    NN_WIDE_STORE(4)
+    NN_WIDE_STORE(5)
+    NN_WIDE_STORE(6)
+    NN_WIDE_STORE(7)
+    NN_WIDE_STORE(8)
+    NN_WIDE_STORE(9)
+    NN_WIDE_STORE(10)
+    NN_WIDE_STORE(11)
+#undef NN_WIDE_STORE
+}
+
+template <int NR>
+static inline void tail_x2(const PackedRun& run, int n, const float* a, const float* w, const float* bias, bool relu,
+                           float* out, size_t out_step) {
+    if constexpr (NR > 1) {
+        if (n == NR - 1)
+            tile_x2<NR - 1>(run, a, w, bias, relu, out, out_step);
+        else
+            tail_x2<NR - 1>(run, n, a, w, bias, relu, out, out_step);
+    }
+}
+
+// n pixels of a run into two output packs, `out_step` floats apart; the
+// weights hold 16 outputs per input channel and tap.
+static void conv_pack8_run2(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
+                            size_t out_step) {
+    int x = 0;
+    for (; x + 12 <= n; x += 12) tile_x2<12>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+    tail_x2<12>(run, n - x, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+}
+
 }  // namespace packed_avx512
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -137,17 +204,21 @@ namespace {
 struct PackedKernels {
     decltype(&packed_avx::conv_pack8_run) conv;
     decltype(&packed_avx::dw_pack8) depthwise;
-    // four output packs at a time; null without AVX-512
+    // four and two output packs at a time; null without AVX-512
     decltype(&packed_avx512::conv_pack8_run4) conv4;
+    decltype(&packed_avx512::conv_pack8_run2) conv2;
 };
 
 const PackedKernels& packed_kernels() {
     static const PackedKernels chosen = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+            const bool wide = __builtin_cpu_supports("avx512f");
             return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8,
-                                 __builtin_cpu_supports("avx512f") ? packed_avx512::conv_pack8_run4 : nullptr};
-        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8, nullptr};
+                                 wide ? packed_avx512::conv_pack8_run4 : nullptr,
+                                 wide ? packed_avx512::conv_pack8_run2 : nullptr};
+        }
+        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8, nullptr, nullptr};
     }();
     return chosen;
 }
@@ -190,6 +261,8 @@ void PackedBlocks::compute(const PackedRun& run, int i, int n, const float* bias
     const PackedKernels& kern = packed_kernels();
     if (blk.np == 4)
         kern.conv4(run, n, weights_.data() + blk.offset, bias, relu, out, out_step);
+    else if (blk.np == 2 && kern.conv2)
+        kern.conv2(run, n, weights_.data() + blk.offset, bias, relu, out, out_step);
     else
         kern.conv(run, n, weights_.data() + blk.offset, bias, blk.np, relu, out, out_step);
 }
