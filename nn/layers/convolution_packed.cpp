@@ -49,8 +49,8 @@ namespace packed_avx2 {
 namespace packed_avx512 {
 
 // Stores the 16 outputs of v, two packs of 8 `step` floats apart.
-static inline void store_two_packs(float* out, size_t step, __m512 v, bool relu) {
-    if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+static inline void store_two_packs(float* out, size_t step, __m512 v, __m512 lo, __m512 hi) {
+    v = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
     _mm256_storeu_ps(out, _mm512_castps512_ps256(v));
     _mm256_storeu_ps(out + step, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
@@ -58,7 +58,7 @@ static inline void store_two_packs(float* out, size_t step, __m512 v, bool relu)
 // NR (1 to 8) pixels by 4 output packs: each register holds two packs of
 // outputs, so that one multiply-add does 16.
 template <int NR>
-static inline void tile_x4(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+static inline void tile_x4(const PackedRun& run, const float* a, const float* w, const float* bias, const Clamp& clamp,
                            float* out, size_t out_step) {
     const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
     __m512 c00 = b0, c01 = b1, c10 = b0, c11 = b1, c20 = b0, c21 = b1, c30 = b0, c31 = b1;
@@ -86,10 +86,11 @@ static inline void tile_x4(const PackedRun& run, const float* a, const float* w,
 #undef NN_WIDE_ROW
             }
         }
-#define NN_WIDE_STORE(r)                                                      \
-    if (NR > r) {                                                             \
-        store_two_packs(out + r * 8, out_step, c##r##0, relu);                \
-        store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, relu); \
+    const __m512 lo = _mm512_set1_ps(clamp.lo), hi = _mm512_set1_ps(clamp.hi);
+#define NN_WIDE_STORE(r)                                                        \
+    if (NR > r) {                                                               \
+        store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);                \
+        store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, lo, hi); \
     }
     NN_WIDE_STORE(0)
     NN_WIDE_STORE(1)
@@ -104,30 +105,30 @@ static inline void tile_x4(const PackedRun& run, const float* a, const float* w,
 
 // The last n < NR pixels of a run in one tile of n pixels.
 template <int NR>
-static inline void tail_x4(const PackedRun& run, int n, const float* a, const float* w, const float* bias, bool relu,
-                           float* out, size_t out_step) {
+static inline void tail_x4(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
+                           const Clamp& clamp, float* out, size_t out_step) {
     if constexpr (NR > 1) {
         if (n == NR - 1)
-            tile_x4<NR - 1>(run, a, w, bias, relu, out, out_step);
+            tile_x4<NR - 1>(run, a, w, bias, clamp, out, out_step);
         else
-            tail_x4<NR - 1>(run, n, a, w, bias, relu, out, out_step);
+            tail_x4<NR - 1>(run, n, a, w, bias, clamp, out, out_step);
     }
 }
 
 // n pixels of a run into four output packs, `out_step` floats apart; the
 // weights hold 32 outputs per input channel and tap. The last few pixels
 // go through one narrower tile, which reads the weights once for all.
-static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
-                            size_t out_step) {
+static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp,
+                            float* out, size_t out_step) {
     int x = 0;
-    for (; x + 8 <= n; x += 8) tile_x4<8>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
-    tail_x4<8>(run, n - x, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+    for (; x + 8 <= n; x += 8) tile_x4<8>(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
+    tail_x4<8>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
 }
 
 // NR (1 to 12) pixels by 2 output packs, one register of 16 outputs per
 // pixel.
 template <int NR>
-static inline void tile_x2(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
+static inline void tile_x2(const PackedRun& run, const float* a, const float* w, const float* bias, const Clamp& clamp,
                            float* out, size_t out_step) {
     const __m512 b0 = _mm512_loadu_ps(bias);
     __m512 c0 = b0, c1 = b0, c2 = b0, c3 = b0, c4 = b0, c5 = b0, c6 = b0, c7 = b0, c8 = b0, c9 = b0, c10 = b0, c11 = b0;
@@ -154,8 +155,9 @@ static inline void tile_x2(const PackedRun& run, const float* a, const float* w,
 #undef NN_WIDE_ROW
             }
         }
+    const __m512 lo = _mm512_set1_ps(clamp.lo), hi = _mm512_set1_ps(clamp.hi);
 #define NN_WIDE_STORE(r) \
-    if (NR > r) store_two_packs(out + r * 8, out_step, c##r, relu);
+    if (NR > r) store_two_packs(out + r * 8, out_step, c##r, lo, hi);
     NN_WIDE_STORE(0)
     NN_WIDE_STORE(1)
     NN_WIDE_STORE(2)
@@ -172,23 +174,23 @@ static inline void tile_x2(const PackedRun& run, const float* a, const float* w,
 }
 
 template <int NR>
-static inline void tail_x2(const PackedRun& run, int n, const float* a, const float* w, const float* bias, bool relu,
-                           float* out, size_t out_step) {
+static inline void tail_x2(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
+                           const Clamp& clamp, float* out, size_t out_step) {
     if constexpr (NR > 1) {
         if (n == NR - 1)
-            tile_x2<NR - 1>(run, a, w, bias, relu, out, out_step);
+            tile_x2<NR - 1>(run, a, w, bias, clamp, out, out_step);
         else
-            tail_x2<NR - 1>(run, n, a, w, bias, relu, out, out_step);
+            tail_x2<NR - 1>(run, n, a, w, bias, clamp, out, out_step);
     }
 }
 
 // n pixels of a run into two output packs, `out_step` floats apart; the
 // weights hold 16 outputs per input channel and tap.
-static void conv_pack8_run2(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
-                            size_t out_step) {
+static void conv_pack8_run2(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp,
+                            float* out, size_t out_step) {
     int x = 0;
-    for (; x + 12 <= n; x += 12) tile_x2<12>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
-    tail_x2<12>(run, n - x, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+    for (; x + 12 <= n; x += 12) tile_x2<12>(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
+    tail_x2<12>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
 }
 
 }  // namespace packed_avx512
@@ -255,16 +257,16 @@ void PackedBlocks::prepare(const float* weights, int num_output, int inch, int m
     }
 }
 
-void PackedBlocks::compute(const PackedRun& run, int i, int n, const float* bias, bool relu, float* out,
+void PackedBlocks::compute(const PackedRun& run, int i, int n, const float* bias, const Clamp& clamp, float* out,
                            size_t out_step) const {
     const Block& blk = blocks_[i];
     const PackedKernels& kern = packed_kernels();
     if (blk.np == 4)
-        kern.conv4(run, n, weights_.data() + blk.offset, bias, relu, out, out_step);
+        kern.conv4(run, n, weights_.data() + blk.offset, bias, clamp, out, out_step);
     else if (blk.np == 2 && kern.conv2)
-        kern.conv2(run, n, weights_.data() + blk.offset, bias, relu, out, out_step);
+        kern.conv2(run, n, weights_.data() + blk.offset, bias, clamp, out, out_step);
     else
-        kern.conv(run, n, weights_.data() + blk.offset, bias, blk.np, relu, out, out_step);
+        kern.conv(run, n, weights_.data() + blk.offset, bias, blk.np, clamp, out, out_step);
 }
 
 void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch) {
@@ -281,14 +283,15 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
     const int blocks = blocks_.count();
     const size_t work = static_cast<size_t>(in_packs_) * lanes_ * maxk * 8 * out.w * out.h * out_packs_;
     const int lanes = lanes_;
-    const bool relu = cp.act.type == 1;
+    Clamp clamp;
+    const bool fused = Clamp::of(cp.act, clamp);
     // n pixels of a run into one block of output packs, then the
     // activations the tile kernels do not apply themselves
     auto compute = [&](const PackedRun& run, int i, size_t x0, int n) {
         const PackedBlocks::Block& blk = blocks_.block(i);
         float* o = static_cast<float*>(out.data) + out.cstep * blk.op;
-        blocks_.compute(run, i, n, bias_.data() + blk.op * 8, relu, o + x0 * 8, out.cstep);
-        if (cp.act.type > 1)
+        blocks_.compute(run, i, n, bias_.data() + blk.op * 8, clamp, o + x0 * 8, out.cstep);
+        if (!fused)
             for (int p = 0; p < blk.np; p++) cp.act.apply(o + out.cstep * p + x0 * 8, static_cast<size_t>(n) * 8);
     };
     // a padded copy when any pad is set; a window then never leaves it

@@ -2,11 +2,27 @@
 // 8): weights rearranged once at load for 8 channels per register.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "nn/layers/convolution_common.h"
 
 namespace ncnn {
+
+// Bounds the packed kernels clamp their outputs to as they store them:
+// no activation, ReLU and clip are computed there.
+struct Clamp {
+    float lo = -std::numeric_limits<float>::infinity();
+    float hi = std::numeric_limits<float>::infinity();
+    // The bounds that compute act; false (and no bounds) for the other
+    // activations, which the caller applies.
+    static bool of(const Activation& act, Clamp& c) {
+        c = Clamp();
+        if (act.type == 1) c.lo = 0.f;
+        if (act.type == 3) c.lo = act.p0, c.hi = act.p1;
+        return act.type <= 1 || act.type == 3;
+    }
+};
 
 // The convolution kernels on packed blobs are one matrix product read in
 // place: for output pixels r = 0, 1, ... of a run, tap t and input group kp
@@ -43,8 +59,9 @@ class PackedBlocks {
     const Block& block(int i) const { return blocks_[i]; }
     // n pixels of run into block i: `out` is its first pack at the run's
     // first pixel, the next packs `out_step` floats on; bias holds the
-    // block's outputs. max(0, .) when relu is set.
-    void compute(const PackedRun& run, int i, int n, const float* bias, bool relu, float* out, size_t out_step) const;
+    // block's outputs, which are clamped to `clamp`.
+    void compute(const PackedRun& run, int i, int n, const float* bias, const Clamp& clamp, float* out,
+                 size_t out_step) const;
 
   private:
     std::vector<Block> blocks_;

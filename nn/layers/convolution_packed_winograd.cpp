@@ -57,7 +57,9 @@ int PackedWinograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat
     const size_t v_size = kNN * v_pos, m_size = kNN * m_pos;
     const float* src = static_cast<const float*>(in.data);
     const int padded_w = in.w + pads.l + pads.r, padded_h = in.h + pads.t + pads.b;
-    const bool relu = act.type == 1;
+    Clamp clamp;
+    const bool fused = Clamp::of(act, clamp);
+    const Clamp none;
     static const float zero_bias[32] = {};
 
     // V = B^T d B for input packs [kp0, kp1) of the tiles [t0, t0 + n)
@@ -107,10 +109,10 @@ int PackedWinograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat
         const int tap0 = 0;
         for (int e = 0; e < kNN; e++) {
             const PackedRun run{v + e * v_pos, tile_step, in_packs, &tap0, 1, 8, 8};
-            positions_[e].compute(run, bi, n, zero_bias, false, m + e * m_pos, tile_step);
+            positions_[e].compute(run, bi, n, zero_bias, none, m + e * m_pos, tile_step);
         }
         const PackedBlocks::Block& blk = positions_[0].block(bi);
-        const __m256 zero = _mm256_setzero_ps();
+        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
         for (int p = 0; p < blk.np; p++) {
             const __m256 bv = _mm256_loadu_ps(bias_.data() + (blk.op + p) * 8);
             float* plane = static_cast<float*>(out.data) + out.cstep * (blk.op + p);
@@ -129,12 +131,11 @@ int PackedWinograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat
                     __m256 y[kM];  // column k of the tile's outputs
                     output_transform(c[k], y, Tile());
                     for (int r = 0; r < rows; r++) {
-                        __m256 o = _mm256_add_ps(y[r], bv);
-                        if (relu) o = _mm256_max_ps(o, zero);
+                        const __m256 o = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(y[r], bv)));
                         _mm256_storeu_ps(plane + (static_cast<size_t>(ty * kM + r) * out.w + tx * kM + k) * 8, o);
                     }
                 }
-                if (act.type > 1)
+                if (!fused)
                     for (int r = 0; r < rows; r++)
                         act.apply(plane + (static_cast<size_t>(ty * kM + r) * out.w + tx * kM) * 8,
                                   static_cast<size_t>(cols) * 8);

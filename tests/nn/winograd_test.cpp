@@ -76,8 +76,8 @@ TEST(Winograd, BothTileSizesMatchDirectConvolution) {
     }
 }
 
-// The packed form, with the activation it applies itself (ReLU) and one it
-// leaves to the layer's own code (leaky ReLU), on one thread and on several
+// The packed form, with the activations it applies itself (ReLU, clip) and
+// one it leaves to the layer's own code (leaky ReLU), on one thread and on several
 // (each worker its own tiles, or on small planes the tiles' input packs and
 // output blocks shared out).
 TEST(Winograd, PackedMatchesDirectConvolution) {
@@ -94,8 +94,9 @@ TEST(Winograd, PackedMatchesDirectConvolution) {
     int index = 0;
     for (const auto& c : cases) {
         ncnn::Activation act;
-        act.type = index++ % 3;
-        act.p0 = 0.1f;
+        act.type = index++ % 4;
+        act.p0 = act.type == 3 ? -0.5f : 0.1f;
+        act.p1 = 0.5f;
         const Problem pr = make_problem(c, pad_value, act, seed);
         ncnn::PackedWinograd3x3 w;
         w.prepare(nntest::make_mat({static_cast<int>(pr.weights.size())}, pr.weights), pr.bias, c.outch, c.inch);
