@@ -55,25 +55,27 @@ static inline void store_two_packs(float* out, size_t step, __m512 v, __m512 lo,
     _mm256_storeu_ps(out + step, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
 
-// NR (1 to 8) pixels by 4 output packs: each register holds two packs of
-// outputs, so that one multiply-add does 16.
-template <int NR>
-static inline void tile_x4(const PackedRun& run, const float* a, const float* w, const float* bias, const Clamp& clamp,
-                           float* out, size_t out_step) {
-    const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+// NR pixels by NP (4 or 2) output packs, each register holding two packs
+// of one pixel's outputs, so that one multiply-add does 16: up to 8 pixels
+// of four packs (16 registers), up to 12 of two.
+template <int NP, int NR>
+static inline void tile_wide(const PackedRun& run, const float* a, const float* w, const float* bias,
+                             const Clamp& clamp, float* out, size_t out_step) {
+    const __m512 b0 = _mm512_loadu_ps(bias), b1 = NP == 4 ? _mm512_loadu_ps(bias + 16) : b0;
     __m512 c00 = b0, c01 = b1, c10 = b0, c11 = b1, c20 = b0, c21 = b1, c30 = b0, c31 = b1;
     __m512 c40 = b0, c41 = b1, c50 = b0, c51 = b1, c60 = b0, c61 = b1, c70 = b0, c71 = b1;
+    __m512 c80 = b0, c90 = b0, c100 = b0, c110 = b0;
     const int ps = run.ps;
     for (int kp = 0; kp < run.in_packs; kp++)
         for (int t = 0; t < run.ntaps; t++) {
             const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < run.lanes; l++, w += 32, at++) {
-                const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
-#define NN_WIDE_ROW(r)                                \
-    if (NR > r) {                                     \
-        const __m512 av = _mm512_set1_ps(at[r * ps]); \
-        c##r##0 = _mm512_fmadd_ps(av, w0, c##r##0);   \
-        c##r##1 = _mm512_fmadd_ps(av, w1, c##r##1);   \
+            for (int l = 0; l < run.lanes; l++, w += NP * 8, at++) {
+                const __m512 w0 = _mm512_loadu_ps(w), w1 = NP == 4 ? _mm512_loadu_ps(w + 16) : w0;
+#define NN_WIDE_ROW(r)                                                              \
+    if (NR > r) {                                                                   \
+        const __m512 av = _mm512_set1_ps(at[r * ps]);                               \
+        c##r##0 = _mm512_fmadd_ps(av, w0, c##r##0);                                 \
+        if constexpr (NP == 4 && r < 8) c##r##1 = _mm512_fmadd_ps(av, w1, c##r##1); \
     }
                 NN_WIDE_ROW(0)
                 NN_WIDE_ROW(1)
@@ -84,70 +86,8 @@ static inline void tile_x4(const PackedRun& run, const float* a, const float* w,
                 NN_WIDE_ROW(6)
                 NN_WIDE_ROW(7)
 #undef NN_WIDE_ROW
-            }
-        }
-    const __m512 lo = _mm512_set1_ps(clamp.lo), hi = _mm512_set1_ps(clamp.hi);
-#define NN_WIDE_STORE(r)                                                        \
-    if (NR > r) {                                                               \
-        store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);                \
-        store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, lo, hi); \
-    }
-    NN_WIDE_STORE(0)
-    NN_WIDE_STORE(1)
-    NN_WIDE_STORE(2)
-    NN_WIDE_STORE(3)
-    NN_WIDE_STORE(4)
-    NN_WIDE_STORE(5)
-    NN_WIDE_STORE(6)
-    NN_WIDE_STORE(7)
-#undef NN_WIDE_STORE
-}
-
-// The last n < NR pixels of a run in one tile of n pixels.
-template <int NR>
-static inline void tail_x4(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
-                           const Clamp& clamp, float* out, size_t out_step) {
-    if constexpr (NR > 1) {
-        if (n == NR - 1)
-            tile_x4<NR - 1>(run, a, w, bias, clamp, out, out_step);
-        else
-            tail_x4<NR - 1>(run, n, a, w, bias, clamp, out, out_step);
-    }
-}
-
-// n pixels of a run into four output packs, `out_step` floats apart; the
-// weights hold 32 outputs per input channel and tap. The last few pixels
-// go through one narrower tile, which reads the weights once for all.
-static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp,
-                            float* out, size_t out_step) {
-    int x = 0;
-    for (; x + 8 <= n; x += 8) tile_x4<8>(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
-    tail_x4<8>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
-}
-
-// NR (1 to 12) pixels by 2 output packs, one register of 16 outputs per
-// pixel.
-template <int NR>
-static inline void tile_x2(const PackedRun& run, const float* a, const float* w, const float* bias, const Clamp& clamp,
-                           float* out, size_t out_step) {
-    const __m512 b0 = _mm512_loadu_ps(bias);
-    __m512 c0 = b0, c1 = b0, c2 = b0, c3 = b0, c4 = b0, c5 = b0, c6 = b0, c7 = b0, c8 = b0, c9 = b0, c10 = b0, c11 = b0;
-    const int ps = run.ps;
-    for (int kp = 0; kp < run.in_packs; kp++)
-        for (int t = 0; t < run.ntaps; t++) {
-            const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < run.lanes; l++, w += 16, at++) {
-                const __m512 w0 = _mm512_loadu_ps(w);
 #define NN_WIDE_ROW(r) \
-    if (NR > r) c##r = _mm512_fmadd_ps(_mm512_set1_ps(at[r * ps]), w0, c##r);
-                NN_WIDE_ROW(0)
-                NN_WIDE_ROW(1)
-                NN_WIDE_ROW(2)
-                NN_WIDE_ROW(3)
-                NN_WIDE_ROW(4)
-                NN_WIDE_ROW(5)
-                NN_WIDE_ROW(6)
-                NN_WIDE_ROW(7)
+    if (NR > r) c##r##0 = _mm512_fmadd_ps(_mm512_set1_ps(at[r * ps]), w0, c##r##0);
                 NN_WIDE_ROW(8)
                 NN_WIDE_ROW(9)
                 NN_WIDE_ROW(10)
@@ -156,8 +96,11 @@ static inline void tile_x2(const PackedRun& run, const float* a, const float* w,
             }
         }
     const __m512 lo = _mm512_set1_ps(clamp.lo), hi = _mm512_set1_ps(clamp.hi);
-#define NN_WIDE_STORE(r) \
-    if (NR > r) store_two_packs(out + r * 8, out_step, c##r, lo, hi);
+#define NN_WIDE_STORE(r)                                                                                        \
+    if (NR > r) {                                                                                               \
+        store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);                                                \
+        if constexpr (NP == 4 && r < 8) store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, lo, hi); \
+    }
     NN_WIDE_STORE(0)
     NN_WIDE_STORE(1)
     NN_WIDE_STORE(2)
@@ -166,6 +109,9 @@ static inline void tile_x2(const PackedRun& run, const float* a, const float* w,
     NN_WIDE_STORE(5)
     NN_WIDE_STORE(6)
     NN_WIDE_STORE(7)
+#undef NN_WIDE_STORE
+#define NN_WIDE_STORE(r) \
+    if (NR > r) store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);
     NN_WIDE_STORE(8)
     NN_WIDE_STORE(9)
     NN_WIDE_STORE(10)
@@ -173,24 +119,29 @@ static inline void tile_x2(const PackedRun& run, const float* a, const float* w,
 #undef NN_WIDE_STORE
 }
 
-template <int NR>
-static inline void tail_x2(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
-                           const Clamp& clamp, float* out, size_t out_step) {
+// The last n < NR pixels of a run in one tile of n pixels, which reads the
+// weights once for all.
+template <int NP, int NR>
+static inline void tail_wide(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
+                             const Clamp& clamp, float* out, size_t out_step) {
     if constexpr (NR > 1) {
         if (n == NR - 1)
-            tile_x2<NR - 1>(run, a, w, bias, clamp, out, out_step);
+            tile_wide<NP, NR - 1>(run, a, w, bias, clamp, out, out_step);
         else
-            tail_x2<NR - 1>(run, n, a, w, bias, clamp, out, out_step);
+            tail_wide<NP, NR - 1>(run, n, a, w, bias, clamp, out, out_step);
     }
 }
 
-// n pixels of a run into two output packs, `out_step` floats apart; the
-// weights hold 16 outputs per input channel and tap.
-static void conv_pack8_run2(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp,
+// n pixels of a run into NP (4 or 2) output packs, `out_step` floats apart;
+// the weights hold NP * 8 outputs per input channel and tap.
+template <int NP>
+static void conv_pack8_wide(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp,
                             float* out, size_t out_step) {
+    constexpr int kTile = NP == 4 ? 8 : 12;
     int x = 0;
-    for (; x + 12 <= n; x += 12) tile_x2<12>(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
-    tail_x2<12>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
+    for (; x + kTile <= n; x += kTile)
+        tile_wide<NP, kTile>(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
+    tail_wide<NP, kTile>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
 }
 
 }  // namespace packed_avx512
@@ -207,8 +158,8 @@ struct PackedKernels {
     decltype(&packed_avx::conv_pack8_run) conv;
     decltype(&packed_avx::dw_pack8) depthwise;
     // four and two output packs at a time; null without AVX-512
-    decltype(&packed_avx512::conv_pack8_run4) conv4;
-    decltype(&packed_avx512::conv_pack8_run2) conv2;
+    decltype(&packed_avx512::conv_pack8_wide<4>) conv4;
+    decltype(&packed_avx512::conv_pack8_wide<2>) conv2;
 };
 
 const PackedKernels& packed_kernels() {
@@ -217,8 +168,8 @@ const PackedKernels& packed_kernels() {
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
             const bool wide = __builtin_cpu_supports("avx512f");
             return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8,
-                                 wide ? packed_avx512::conv_pack8_run4 : nullptr,
-                                 wide ? packed_avx512::conv_pack8_run2 : nullptr};
+                                 wide ? packed_avx512::conv_pack8_wide<4> : nullptr,
+                                 wide ? packed_avx512::conv_pack8_wide<2> : nullptr};
         }
         return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8, nullptr, nullptr};
     }();
