@@ -57,31 +57,26 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
                       float* c, size_t ldc) {
     __m512 e0 = _mm512_setzero_ps(), e1 = e0, e2 = e0, e3 = e0, e4 = e0, e5 = e0;
     __m512 o0 = e0, o1 = e0, o2 = e0, o3 = e0, o4 = e0, o5 = e0;
+// the kGemmM rows of one k (a: its weights, bv: its row of b) into the
+// accumulators acc0 .. acc5
+#define NN_KERNEL_ROWS(acc, a, bv)                              \
+    acc##0 = _mm512_fmadd_ps(_mm512_set1_ps(a[0]), bv, acc##0); \
+    acc##1 = _mm512_fmadd_ps(_mm512_set1_ps(a[1]), bv, acc##1); \
+    acc##2 = _mm512_fmadd_ps(_mm512_set1_ps(a[2]), bv, acc##2); \
+    acc##3 = _mm512_fmadd_ps(_mm512_set1_ps(a[3]), bv, acc##3); \
+    acc##4 = _mm512_fmadd_ps(_mm512_set1_ps(a[4]), bv, acc##4); \
+    acc##5 = _mm512_fmadd_ps(_mm512_set1_ps(a[5]), bv, acc##5);
     int k = 0;
     for (; k + 2 <= K; k += 2, a += 2 * kGemmM) {
         const __m512 be = _mm512_loadu_ps(b + brow[k]), bo = _mm512_loadu_ps(b + brow[k + 1]);
-        e0 = _mm512_fmadd_ps(_mm512_set1_ps(a[0]), be, e0);
-        e1 = _mm512_fmadd_ps(_mm512_set1_ps(a[1]), be, e1);
-        e2 = _mm512_fmadd_ps(_mm512_set1_ps(a[2]), be, e2);
-        e3 = _mm512_fmadd_ps(_mm512_set1_ps(a[3]), be, e3);
-        e4 = _mm512_fmadd_ps(_mm512_set1_ps(a[4]), be, e4);
-        e5 = _mm512_fmadd_ps(_mm512_set1_ps(a[5]), be, e5);
-        o0 = _mm512_fmadd_ps(_mm512_set1_ps(a[6]), bo, o0);
-        o1 = _mm512_fmadd_ps(_mm512_set1_ps(a[7]), bo, o1);
-        o2 = _mm512_fmadd_ps(_mm512_set1_ps(a[8]), bo, o2);
-        o3 = _mm512_fmadd_ps(_mm512_set1_ps(a[9]), bo, o3);
-        o4 = _mm512_fmadd_ps(_mm512_set1_ps(a[10]), bo, o4);
-        o5 = _mm512_fmadd_ps(_mm512_set1_ps(a[11]), bo, o5);
+        NN_KERNEL_ROWS(e, a, be)
+        NN_KERNEL_ROWS(o, (a + kGemmM), bo)
     }
     if (k < K) {
         const __m512 be = _mm512_loadu_ps(b + brow[k]);
-        e0 = _mm512_fmadd_ps(_mm512_set1_ps(a[0]), be, e0);
-        e1 = _mm512_fmadd_ps(_mm512_set1_ps(a[1]), be, e1);
-        e2 = _mm512_fmadd_ps(_mm512_set1_ps(a[2]), be, e2);
-        e3 = _mm512_fmadd_ps(_mm512_set1_ps(a[3]), be, e3);
-        e4 = _mm512_fmadd_ps(_mm512_set1_ps(a[4]), be, e4);
-        e5 = _mm512_fmadd_ps(_mm512_set1_ps(a[5]), be, e5);
+        NN_KERNEL_ROWS(e, a, be)
     }
+#undef NN_KERNEL_ROWS
     const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(neg_slope);
     const bool act = neg_slope != 1.f;
 #define NN_KERNEL_STORE_ROW(r)                                                               \
