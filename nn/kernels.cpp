@@ -37,6 +37,71 @@ namespace avx2 {
 #pragma GCC pop_options
 #endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#pragma GCC optimize("fp-contract=fast")
+// the compiler's own AVX-512 intrinsics start from an undefined register,
+// which this warning takes for an uninitialised value
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace avx512 {
+
+// The tile of the matrix product with each row's 16 columns in one
+// register; even and odd k go to separate accumulators, so that enough
+// multiply-adds are in flight to keep both units busy.
+static void gemm_tile(const float* a, const float* b, const size_t* brow, int K, const float* bias, float neg_slope,
+                      float* c, size_t ldc) {
+    __m512 e0 = _mm512_setzero_ps(), e1 = e0, e2 = e0, e3 = e0, e4 = e0, e5 = e0;
+    __m512 o0 = e0, o1 = e0, o2 = e0, o3 = e0, o4 = e0, o5 = e0;
+// the kGemmM rows of one k (a: its weights, bv: its row of b) into the
+// accumulators acc0 .. acc5
+#define NN_KERNEL_ROWS(acc, a, bv)                              \
+    acc##0 = _mm512_fmadd_ps(_mm512_set1_ps(a[0]), bv, acc##0); \
+    acc##1 = _mm512_fmadd_ps(_mm512_set1_ps(a[1]), bv, acc##1); \
+    acc##2 = _mm512_fmadd_ps(_mm512_set1_ps(a[2]), bv, acc##2); \
+    acc##3 = _mm512_fmadd_ps(_mm512_set1_ps(a[3]), bv, acc##3); \
+    acc##4 = _mm512_fmadd_ps(_mm512_set1_ps(a[4]), bv, acc##4); \
+    acc##5 = _mm512_fmadd_ps(_mm512_set1_ps(a[5]), bv, acc##5);
+    int k = 0;
+    for (; k + 2 <= K; k += 2, a += 2 * kGemmM) {
+        const __m512 be = _mm512_loadu_ps(b + brow[k]), bo = _mm512_loadu_ps(b + brow[k + 1]);
+        NN_KERNEL_ROWS(e, a, be)
+        NN_KERNEL_ROWS(o, (a + kGemmM), bo)
+    }
+    if (k < K) {
+        const __m512 be = _mm512_loadu_ps(b + brow[k]);
+        NN_KERNEL_ROWS(e, a, be)
+    }
+#undef NN_KERNEL_ROWS
+    const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(neg_slope);
+    const bool act = neg_slope != 1.f;
+#define NN_KERNEL_STORE_ROW(r)                                                               \
+    {                                                                                        \
+        __m512 v = _mm512_add_ps(_mm512_add_ps(e##r, o##r), _mm512_set1_ps(bias[r]));        \
+        if (act) v = _mm512_fmadd_ps(_mm512_min_ps(v, zero), slope, _mm512_max_ps(v, zero)); \
+        _mm512_storeu_ps(c + r * ldc, v);                                                    \
+    }
+    NN_KERNEL_STORE_ROW(0)
+    NN_KERNEL_STORE_ROW(1)
+    NN_KERNEL_STORE_ROW(2)
+    NN_KERNEL_STORE_ROW(3)
+    NN_KERNEL_STORE_ROW(4)
+    NN_KERNEL_STORE_ROW(5)
+#undef NN_KERNEL_STORE_ROW
+}
+
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
 void pack_weights(const float* w, int M, int K, PackedWeights& out) {
     out.M = M;
     out.K = K;
@@ -55,8 +120,15 @@ const Kernels& kernels() {
     static const Kernels chosen = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Kernels{avx2::gemm_tile, avx2::dw3x3,   avx2::dot,    avx2::conv3x3_row8, avx2::exp_n,
-                           avx2::sigmoid_n, avx2::swish_n, avx2::mish_n, avx2::elu_n};
+            return Kernels{__builtin_cpu_supports("avx512f") ? avx512::gemm_tile : avx2::gemm_tile,
+                           avx2::dw3x3,
+                           avx2::dot,
+                           avx2::conv3x3_row8,
+                           avx2::exp_n,
+                           avx2::sigmoid_n,
+                           avx2::swish_n,
+                           avx2::mish_n,
+                           avx2::elu_n};
         return Kernels{avx::gemm_tile, avx::dw3x3,   avx::dot,    avx::conv3x3_row8, avx::exp_n,
                        avx::sigmoid_n, avx::swish_n, avx::mish_n, avx::elu_n};
     }();

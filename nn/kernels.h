@@ -25,9 +25,10 @@ void pack_weights(const float* w, int M, int K, PackedWeights& out);
 
 struct Kernels {
     // c[r * ldc + j] = bias[r] + sum_k a[k * kGemmM + r] * b[brow[k] + j]
-    // for a whole tile, then max(0, .) when relu is set
-    void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c,
-                      size_t ldc);
+    // for a whole tile, its negative values then times neg_slope (1: no
+    // activation, 0: ReLU, else leaky ReLU)
+    void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, float neg_slope,
+                      float* c, size_t ldc);
     // 3x3 depthwise over one unpadded plane, stride 1 or 2:
     // out[y][x] = bias + sum k[i*3+j] * in[y*stride-pad_t+i][x*stride-pad_l+j],
     // reading pad_row[0] outside the plane. pad_row holds w copies of it.

@@ -1,7 +1,7 @@
 // Internal: kernel bodies, compiled once per instruction set by kernels.cpp
 // (NN_KERNEL_FMADD(a, b, c) computes a * b + c).
-static void gemm_tile(const float* a, const float* b, const size_t* brow, int K, const float* bias, bool relu, float* c,
-                      size_t ldc) {
+static void gemm_tile(const float* a, const float* b, const size_t* brow, int K, const float* bias, float neg_slope,
+                      float* c, size_t ldc) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -31,18 +31,19 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
         c50 = NN_KERNEL_FMADD(av, b0, c50);
         c51 = NN_KERNEL_FMADD(av, b1, c51);
     }
-    const __m256 zero = _mm256_setzero_ps();
-#define NN_KERNEL_STORE_ROW(r, lo, hi)                   \
-    {                                                    \
-        const __m256 bv = _mm256_broadcast_ss(bias + r); \
-        __m256 v0 = _mm256_add_ps(lo, bv);               \
-        __m256 v1 = _mm256_add_ps(hi, bv);               \
-        if (relu) {                                      \
-            v0 = _mm256_max_ps(v0, zero);                \
-            v1 = _mm256_max_ps(v1, zero);                \
-        }                                                \
-        _mm256_storeu_ps(c + r * ldc, v0);               \
-        _mm256_storeu_ps(c + r * ldc + 8, v1);           \
+    const __m256 zero = _mm256_setzero_ps(), slope = _mm256_set1_ps(neg_slope);
+    const bool act = neg_slope != 1.f;
+#define NN_KERNEL_STORE_ROW(r, lo, hi)                                                     \
+    {                                                                                      \
+        const __m256 bv = _mm256_broadcast_ss(bias + r);                                   \
+        __m256 v0 = _mm256_add_ps(lo, bv);                                                 \
+        __m256 v1 = _mm256_add_ps(hi, bv);                                                 \
+        if (act) {                                                                         \
+            v0 = NN_KERNEL_FMADD(_mm256_min_ps(v0, zero), slope, _mm256_max_ps(v0, zero)); \
+            v1 = NN_KERNEL_FMADD(_mm256_min_ps(v1, zero), slope, _mm256_max_ps(v1, zero)); \
+        }                                                                                  \
+        _mm256_storeu_ps(c + r * ldc, v0);                                                 \
+        _mm256_storeu_ps(c + r * ldc + 8, v1);                                             \
     }
     NN_KERNEL_STORE_ROW(0, c00, c01)
     NN_KERNEL_STORE_ROW(1, c10, c11)

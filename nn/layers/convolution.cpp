@@ -51,9 +51,10 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
     const int tasks = panels_n * m_split;
     const float* src = static_cast<const float*>(in.data);
     const Kernels& kern = kernels();
-    // no activation or ReLU are applied by the tile kernel itself
-    const bool relu = cp.act.type == 1;
-    const bool fused = cp.act.type <= 1;
+    // no activation, ReLU and leaky ReLU are applied by the tile kernel
+    // itself, as a slope for negative values
+    const bool fused = cp.act.type <= 2;
+    const float neg_slope = cp.act.type == 1 ? 0.f : cp.act.type == 2 ? cp.act.p0 : 1.f;
 
     // per thread: the gathered column panel and which panel it holds
     struct Scratch {
@@ -96,7 +97,7 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
             for (int r = 0; r < rows_valid && !bias.empty(); r++) bv[r] = bias[oc0 + pm * kGemmM + r];
             float* o = static_cast<float*>(out.data) + out.cstep * (oc0 + pm * kGemmM) + n0;
             const bool whole = rows_valid == kGemmM && nv == kGemmN;
-            kern.gemm_tile(A.panel(pm), b, rows, K, bv, relu, whole ? o : acc, whole ? out.cstep : kGemmN);
+            kern.gemm_tile(A.panel(pm), b, rows, K, bv, neg_slope, whole ? o : acc, whole ? out.cstep : kGemmN);
             for (int r = 0; r < rows_valid; r++, o += out.cstep) {
                 if (!whole) std::memcpy(o, acc + r * kGemmN, nv * sizeof(float));
                 if (!fused) cp.act.apply(o, nv);
@@ -112,6 +113,13 @@ int Convolution::create_pipeline(const Option& opt) {
     const int inch_g = cp_.inch_per_group();
     const int outg = cp_.num_output / cp_.group;
     winograd_ = Winograd3x3::suits(cp_, inch_g);
+    packed_winograd_ = opt.use_packing_layout && PackedWinograd3x3::suits(cp_, inch_g);
+    if (packed_winograd_) {
+        support_packing = true;
+        packed_out_ = false;
+        winograd_packed_.prepare(weights_, bias_, cp_.num_output, inch_g);
+        return 0;
+    }
     // The Winograd form does fewer multiplications than any direct one, and
     // the direct first-layer kernel outruns the product over few input
     // channels: such layers stay plain unless the wide kernels take every
@@ -122,11 +130,17 @@ int Convolution::create_pipeline(const Option& opt) {
     // other channel counts (a first layer's 3) are read plain, and the
     // output is packed all the same
     support_packing = packed_out_ && inch_g % 8 == 0;
-    if (packed_out_) conv_packed_.prepare(weights_, bias_, cp_, inch_g);
+    if (packed_out_) {
+        // such a layer never runs on plain blobs (see forward)
+        conv_packed_.prepare(weights_, bias_, cp_, inch_g);
+        return 0;
+    }
     if (winograd_) {
         wino_.prepare(weights_, cp_.num_output, inch_g);
         return 0;
     }
+    few_ = FewChannels1x1::suits(cp_, inch_g);
+    if (few_) return 0;
     // the matrix product stays for inputs too wide for the direct form
     direct_ = DirectConv3x3::suits(cp_, inch_g);
     if (direct_) direct_conv_.prepare(weights_, bias_, cp_.num_output, inch_g, cp_.sw);
@@ -141,8 +155,11 @@ int Convolution::destroy_pipeline(const Option&) {
     packed_.clear();
     conv_packed_ = PackedConv();
     packed_out_ = false;
+    packed_winograd_ = false;
+    winograd_packed_ = PackedWinograd3x3();
     wino_ = Winograd3x3();
     direct_conv_ = DirectConv3x3();
+    few_ = false;
     return 0;
 }
 
@@ -177,10 +194,21 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     Mat out;
     // only the kinds that set support_packing are handed packed blobs
     if (b.elempack == 8 && !support_packing) return -1;
-    if (packed_out_ && b.elempack == (support_packing ? 8 : 1)) {
-        const int shape = prepare_packed_output(b, pads, out);
+    if (packed_winograd_ || packed_out_) {
+        // The packed kernels take every input: a plain one of channels in
+        // packs of 8 reaches the layer only when the net's options changed
+        // after load, and is packed here.
+        Mat in = b;
+        if (support_packing && b.elempack != 8) {
+            convert_packing(b, in, 8, opt);
+            if (in.empty()) return -100;
+            if (in.elempack != 8) return -1;
+        }
+        const int shape = prepare_packed_output(in, pads, out);
         if (shape != 0) return shape;
-        if (conv_packed_.run(b, pads, cp_, out, opt) != 0) return -100;
+        const int ret = packed_winograd_ ? winograd_packed_.run(in, pads, cp_.pad_value, out, cp_.act, opt)
+                                         : conv_packed_.run(in, pads, cp_, out, opt);
+        if (ret != 0) return -100;
         top = out;
         return 0;
     }
@@ -193,6 +221,11 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     }
     if (direct_ && direct_conv_.fits(out.w)) {
         direct_conv_.run(b, pads, cp_.pad_value, out, cp_.act, opt);
+        top = out;
+        return 0;
+    }
+    if (few_) {
+        FewChannels1x1::run(b, weights_, bias_, cp_.act, out, opt);
         top = out;
         return 0;
     }

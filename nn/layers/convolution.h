@@ -7,7 +7,9 @@
 #include "nn/kernels.h"
 #include "nn/layers/convolution_common.h"
 #include "nn/layers/convolution_direct.h"
+#include "nn/layers/convolution_few.h"
 #include "nn/layers/convolution_packed.h"
+#include "nn/layers/convolution_packed_winograd.h"
 #include "nn/layers/convolution_winograd.h"
 
 namespace ncnn {
@@ -39,11 +41,16 @@ class Convolution : public Layer {
     Winograd3x3 wino_;
     bool direct_ = false;
     DirectConv3x3 direct_conv_;
+    bool few_ = false;
     std::vector<PackedWeights> packed_;
     // outputs packed (see PackedConv), from packed inputs where
     // support_packing is set and plain ones otherwise
     bool packed_out_ = false;
     PackedConv conv_packed_;
+    // 3x3 stride 1 on packed blobs in and out; such a layer keeps no
+    // weights for plain blobs and packs one it is handed
+    bool packed_winograd_ = false;
+    PackedWinograd3x3 winograd_packed_;
 };
 
 }  // namespace ncnn

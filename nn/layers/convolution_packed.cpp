@@ -49,68 +49,99 @@ namespace packed_avx2 {
 namespace packed_avx512 {
 
 // Stores the 16 outputs of v, two packs of 8 `step` floats apart.
-static inline void store_two_packs(float* out, size_t step, __m512 v, bool relu) {
-    if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+static inline void store_two_packs(float* out, size_t step, __m512 v, __m512 lo, __m512 hi) {
+    v = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
     _mm256_storeu_ps(out, _mm512_castps512_ps256(v));
     _mm256_storeu_ps(out + step, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
 
-// NR (1 or 8) pixels by 4 output packs: each register holds two packs of
-// outputs, so that one multiply-add does 16.
-template <int NR>
-static inline void tile_x4(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
-                           float* out, size_t out_step) {
-    const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+// NR pixels by NP (4 or 2) output packs, each register holding two packs
+// of one pixel's outputs, so that one multiply-add does 16: up to 8 pixels
+// of four packs (16 registers), up to 12 of two.
+template <int NP, int NR>
+static inline void tile_wide(const PackedRun& run, const float* a, const float* w, const float* bias,
+                             const Clamp& clamp, float* out, size_t out_step) {
+    const __m512 b0 = _mm512_loadu_ps(bias), b1 = NP == 4 ? _mm512_loadu_ps(bias + 16) : b0;
     __m512 c00 = b0, c01 = b1, c10 = b0, c11 = b1, c20 = b0, c21 = b1, c30 = b0, c31 = b1;
     __m512 c40 = b0, c41 = b1, c50 = b0, c51 = b1, c60 = b0, c61 = b1, c70 = b0, c71 = b1;
+    __m512 c80 = b0, c90 = b0, c100 = b0, c110 = b0;
     const int ps = run.ps;
     for (int kp = 0; kp < run.in_packs; kp++)
         for (int t = 0; t < run.ntaps; t++) {
             const float* at = a + kp * run.in_step + run.taps[t];
-            for (int l = 0; l < run.lanes; l++, w += 32, at++) {
-                const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
-#define NN_WIDE_ROW(r)                                \
-    {                                                 \
-        const __m512 av = _mm512_set1_ps(at[r * ps]); \
-        c##r##0 = _mm512_fmadd_ps(av, w0, c##r##0);   \
-        c##r##1 = _mm512_fmadd_ps(av, w1, c##r##1);   \
+            for (int l = 0; l < run.lanes; l++, w += NP * 8, at++) {
+                const __m512 w0 = _mm512_loadu_ps(w), w1 = NP == 4 ? _mm512_loadu_ps(w + 16) : w0;
+#define NN_WIDE_ROW(r)                                                              \
+    if (NR > r) {                                                                   \
+        const __m512 av = _mm512_set1_ps(at[r * ps]);                               \
+        c##r##0 = _mm512_fmadd_ps(av, w0, c##r##0);                                 \
+        if constexpr (NP == 4 && r < 8) c##r##1 = _mm512_fmadd_ps(av, w1, c##r##1); \
     }
                 NN_WIDE_ROW(0)
-                if (NR == 8) {
-                    NN_WIDE_ROW(1)
-                    NN_WIDE_ROW(2)
-                    NN_WIDE_ROW(3)
-                    NN_WIDE_ROW(4)
-                    NN_WIDE_ROW(5)
-                    NN_WIDE_ROW(6)
-                    NN_WIDE_ROW(7)
-                }
+                NN_WIDE_ROW(1)
+                NN_WIDE_ROW(2)
+                NN_WIDE_ROW(3)
+                NN_WIDE_ROW(4)
+                NN_WIDE_ROW(5)
+                NN_WIDE_ROW(6)
+                NN_WIDE_ROW(7)
+#undef NN_WIDE_ROW
+#define NN_WIDE_ROW(r) \
+    if (NR > r) c##r##0 = _mm512_fmadd_ps(_mm512_set1_ps(at[r * ps]), w0, c##r##0);
+                NN_WIDE_ROW(8)
+                NN_WIDE_ROW(9)
+                NN_WIDE_ROW(10)
+                NN_WIDE_ROW(11)
 #undef NN_WIDE_ROW
             }
         }
-#define NN_WIDE_STORE(r)                                   \
-    store_two_packs(out + r * 8, out_step, c##r##0, relu); \
-    store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, relu);
-    NN_WIDE_STORE(0)
-    if (NR == 8) {
-        NN_WIDE_STORE(1)
-        NN_WIDE_STORE(2)
-        NN_WIDE_STORE(3)
-        NN_WIDE_STORE(4)
-        NN_WIDE_STORE(5)
-        NN_WIDE_STORE(6)
-        NN_WIDE_STORE(7)
+    const __m512 lo = _mm512_set1_ps(clamp.lo), hi = _mm512_set1_ps(clamp.hi);
+#define NN_WIDE_STORE(r)                                                                                        \
+    if (NR > r) {                                                                                               \
+        store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);                                                \
+        if constexpr (NP == 4 && r < 8) store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, lo, hi); \
     }
+    NN_WIDE_STORE(0)
+    NN_WIDE_STORE(1)
+    NN_WIDE_STORE(2)
+    NN_WIDE_STORE(3)
+    NN_WIDE_STORE(4)
+    NN_WIDE_STORE(5)
+    NN_WIDE_STORE(6)
+    NN_WIDE_STORE(7)
+#undef NN_WIDE_STORE
+#define NN_WIDE_STORE(r) \
+    if (NR > r) store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);
+    NN_WIDE_STORE(8)
+    NN_WIDE_STORE(9)
+    NN_WIDE_STORE(10)
+    NN_WIDE_STORE(11)
 #undef NN_WIDE_STORE
 }
 
-// n pixels of a run into four output packs, `out_step` floats apart; the
-// weights hold 32 outputs per input channel and tap.
-static void conv_pack8_run4(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
-                            size_t out_step) {
+// The last n < NR pixels of a run in one tile of n pixels, which reads the
+// weights once for all.
+template <int NP, int NR>
+static inline void tail_wide(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
+                             const Clamp& clamp, float* out, size_t out_step) {
+    if constexpr (NR > 1) {
+        if (n == NR - 1)
+            tile_wide<NP, NR - 1>(run, a, w, bias, clamp, out, out_step);
+        else
+            tail_wide<NP, NR - 1>(run, n, a, w, bias, clamp, out, out_step);
+    }
+}
+
+// n pixels of a run into NP (4 or 2) output packs, `out_step` floats apart;
+// the weights hold NP * 8 outputs per input channel and tap.
+template <int NP>
+static void conv_pack8_wide(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp,
+                            float* out, size_t out_step) {
+    constexpr int kTile = NP == 4 ? 8 : 12;
     int x = 0;
-    for (; x + 8 <= n; x += 8) tile_x4<8>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
-    for (; x < n; x++) tile_x4<1>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+    for (; x + kTile <= n; x += kTile)
+        tile_wide<NP, kTile>(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
+    tail_wide<NP, kTile>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
 }
 
 }  // namespace packed_avx512
@@ -126,17 +157,21 @@ namespace {
 struct PackedKernels {
     decltype(&packed_avx::conv_pack8_run) conv;
     decltype(&packed_avx::dw_pack8) depthwise;
-    // four output packs at a time; null without AVX-512
-    decltype(&packed_avx512::conv_pack8_run4) conv4;
+    // four and two output packs at a time; null without AVX-512
+    decltype(&packed_avx512::conv_pack8_wide<4>) conv4;
+    decltype(&packed_avx512::conv_pack8_wide<2>) conv2;
 };
 
 const PackedKernels& packed_kernels() {
     static const PackedKernels chosen = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+            const bool wide = __builtin_cpu_supports("avx512f");
             return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8,
-                                 __builtin_cpu_supports("avx512f") ? packed_avx512::conv_pack8_run4 : nullptr};
-        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8, nullptr};
+                                 wide ? packed_avx512::conv_pack8_wide<4> : nullptr,
+                                 wide ? packed_avx512::conv_pack8_wide<2> : nullptr};
+        }
+        return PackedKernels{packed_avx::conv_pack8_run, packed_avx::dw_pack8, nullptr, nullptr};
     }();
     return chosen;
 }
@@ -151,75 +186,65 @@ bool PackedConv::suits(const ConvParams& cp) { return cp.group == 1 && cp.num_ou
 
 bool PackedConv::all_wide(const ConvParams& cp) { return packed_kernels().conv4 && cp.num_output % 32 == 0; }
 
-void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch) {
-    const int num_output = cp.num_output, maxk = cp.maxk();
-    lanes_ = inch % 8 == 0 ? 8 : 1;
-    in_packs_ = inch / lanes_;
-    out_packs_ = num_output / 8;
+void PackedBlocks::prepare(const float* weights, int num_output, int inch, int maxk, int lanes) {
+    const int out_packs = num_output / 8, in_packs = inch / lanes;
     weights_.assign(static_cast<size_t>(num_output) * inch * maxk, 0.f);
-    bias_.assign(num_output, 0.f);
-    // blocks of four packs where the kernel for them exists, then of two
-    // and one
     blocks_.clear();
-    const int wide = packed_kernels().conv4 ? out_packs_ / 4 * 4 : 0;
+    const int wide = packed_kernels().conv4 ? out_packs / 4 * 4 : 0;
     const size_t per_pack = static_cast<size_t>(inch) * maxk * 8;
-    for (int op = 0; op < out_packs_;) {
-        const int np = op < wide ? 4 : std::min(2, out_packs_ - op);
+    for (int op = 0; op < out_packs;) {
+        const int np = op < wide ? 4 : std::min(2, out_packs - op);
         blocks_.push_back({op, np, per_pack * op});
         op += np;
     }
-    const float* w = weights;
     for (const Block& blk : blocks_) {
         float* dst = weights_.data() + blk.offset;
         const int outs = blk.np * 8;
-        for (int kp = 0; kp < in_packs_; kp++)
+        for (int kp = 0; kp < in_packs; kp++)
             for (int t = 0; t < maxk; t++)
-                for (int l = 0; l < lanes_; l++)
+                for (int l = 0; l < lanes; l++)
                     for (int o = 0; o < outs; o++)
-                        *dst++ = w[(static_cast<size_t>(blk.op * 8 + o) * inch + kp * lanes_ + l) * maxk + t];
+                        *dst++ = weights[(static_cast<size_t>(blk.op * 8 + o) * inch + kp * lanes + l) * maxk + t];
     }
-    for (int o = 0; o < num_output && !bias.empty(); o++) bias_[o] = bias[o];
+}
+
+void PackedBlocks::compute(const PackedRun& run, int i, int n, const float* bias, const Clamp& clamp, float* out,
+                           size_t out_step) const {
+    const Block& blk = blocks_[i];
+    const PackedKernels& kern = packed_kernels();
+    if (blk.np == 4)
+        kern.conv4(run, n, weights_.data() + blk.offset, bias, clamp, out, out_step);
+    else if (blk.np == 2 && kern.conv2)
+        kern.conv2(run, n, weights_.data() + blk.offset, bias, clamp, out, out_step);
+    else
+        kern.conv(run, n, weights_.data() + blk.offset, bias, blk.np, clamp, out, out_step);
+}
+
+void PackedConv::prepare(const Mat& weights, const Mat& bias, const ConvParams& cp, int inch) {
+    lanes_ = inch % 8 == 0 ? 8 : 1;
+    in_packs_ = inch / lanes_;
+    out_packs_ = cp.num_output / 8;
+    blocks_.prepare(weights, cp.num_output, inch, cp.maxk(), lanes_);
+    bias_.assign(cp.num_output, 0.f);
+    for (int o = 0; o < cp.num_output && !bias.empty(); o++) bias_[o] = bias[o];
 }
 
 int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {
     const int maxk = cp.maxk();
-    const int blocks = static_cast<int>(blocks_.size());
+    const int blocks = blocks_.count();
     const size_t work = static_cast<size_t>(in_packs_) * lanes_ * maxk * 8 * out.w * out.h * out_packs_;
     const int lanes = lanes_;
-    const PackedKernels& kern = packed_kernels();
-    const bool relu = cp.act.type == 1;
+    Clamp clamp;
+    const bool fused = Clamp::of(cp.act, clamp);
     // n pixels of a run into one block of output packs, then the
     // activations the tile kernels do not apply themselves
-    auto compute = [&](const PackedRun& run, const Block& blk, size_t x0, int n) {
+    auto compute = [&](const PackedRun& run, int i, size_t x0, int n) {
+        const PackedBlocks::Block& blk = blocks_.block(i);
         float* o = static_cast<float*>(out.data) + out.cstep * blk.op;
-        const float* w = weights_.data() + blk.offset;
-        if (blk.np == 4)
-            kern.conv4(run, n, w, bias_.data() + blk.op * 8, relu, o + x0 * 8, out.cstep);
-        else
-            kern.conv(run, n, w, bias_.data() + blk.op * 8, blk.np, relu, o + x0 * 8, out.cstep);
-        if (cp.act.type > 1)
+        blocks_.compute(run, i, n, bias_.data() + blk.op * 8, clamp, o + x0 * 8, out.cstep);
+        if (!fused)
             for (int p = 0; p < blk.np; p++) cp.act.apply(o + out.cstep * p + x0 * 8, static_cast<size_t>(n) * 8);
     };
-    const bool plain_1x1 = maxk == 1 && cp.sw == 1 && cp.sh == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 &&
-                           pads.b == 0 && out.w == b.w && out.h == b.h;
-    if (plain_1x1) {
-        // the whole plane is one run of pixels
-        const int n = b.w * b.h;
-        const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
-        const int tap0 = 0;
-        parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
-            const int x0 = task / blocks * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
-            const PackedRun run{static_cast<const float*>(b.data) + static_cast<size_t>(x0) * lanes,
-                                b.cstep,
-                                in_packs_,
-                                &tap0,
-                                1,
-                                lanes,
-                                lanes};
-            compute(run, blocks_[task % blocks], x0, nx);
-        });
-        return 0;
-    }
     // a padded copy when any pad is set; a window then never leaves it
     Mat in = b;
     const int pw = b.w + pads.l + pads.r, ph = b.h + pads.t + pads.b;
@@ -243,6 +268,25 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
             }
         });
     }
+    if (maxk == 1 && cp.sw == 1 && cp.sh == 1 && out.w == pw && out.h == ph) {
+        // a 1x1 window at stride 1: the whole (padded) plane is one run of
+        // pixels
+        const int n = pw * ph;
+        const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
+        const int tap0 = 0;
+        parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
+            const int x0 = task / blocks * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
+            const PackedRun run{static_cast<const float*>(in.data) + static_cast<size_t>(x0) * lanes,
+                                in.cstep,
+                                in_packs_,
+                                &tap0,
+                                1,
+                                lanes,
+                                lanes};
+            compute(run, task % blocks, x0, nx);
+        });
+        return 0;
+    }
     std::vector<int> taps(maxk);
     for (int ky = 0, t = 0; ky < cp.kh; ky++)
         for (int kx = 0; kx < cp.kw; kx++, t++) taps[t] = (ky * cp.dh * pw + kx * cp.dw) * lanes;
@@ -258,7 +302,7 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
                                 maxk,
                                 cp.sw * lanes,
                                 lanes};
-            compute(run, blocks_[task % blocks], static_cast<size_t>(y) * out.w, out.w);
+            compute(run, task % blocks, static_cast<size_t>(y) * out.w, out.w);
         }
     });
     return 0;
@@ -268,14 +312,19 @@ bool PackedDepthwise::suits(const ConvParams& cp, int channels) {
     return cp.group == channels && cp.num_output == channels && cp.inch_per_group() == 1 && channels % 8 == 0;
 }
 
-void PackedDepthwise::prepare(const Mat& weights, const Mat& bias, int channels, int maxk) {
-    weights_.assign(static_cast<size_t>(channels) * maxk, 0.f);
-    bias_.assign(channels, 0.f);
+void pack_depthwise_weights(const Mat& weights, const Mat& bias, int channels, int maxk, std::vector<float>& packed,
+                            std::vector<float>& packed_bias) {
+    packed.assign(static_cast<size_t>(channels) * maxk, 0.f);
+    packed_bias.assign(channels, 0.f);
     const float* w = weights;
     for (int q = 0; q < channels; q++)
         for (int k = 0; k < maxk; k++)
-            weights_[(static_cast<size_t>(q / 8) * maxk + k) * 8 + q % 8] = w[static_cast<size_t>(q) * maxk + k];
-    for (int q = 0; q < channels && !bias.empty(); q++) bias_[q] = bias[q];
+            packed[(static_cast<size_t>(q / 8) * maxk + k) * 8 + q % 8] = w[static_cast<size_t>(q) * maxk + k];
+    for (int q = 0; q < channels && !bias.empty(); q++) packed_bias[q] = bias[q];
+}
+
+void PackedDepthwise::prepare(const Mat& weights, const Mat& bias, int channels, int maxk) {
+    pack_depthwise_weights(weights, bias, channels, maxk, weights_, bias_);
 }
 
 void PackedDepthwise::run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {

@@ -2,11 +2,27 @@
 // 8): weights rearranged once at load for 8 channels per register.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "nn/layers/convolution_common.h"
 
 namespace ncnn {
+
+// Bounds the packed kernels clamp their outputs to as they store them:
+// no activation, ReLU and clip are computed there.
+struct Clamp {
+    float lo = -std::numeric_limits<float>::infinity();
+    float hi = std::numeric_limits<float>::infinity();
+    // The bounds that compute act; false (and no bounds) for the other
+    // activations, which the caller applies.
+    static bool of(const Activation& act, Clamp& c) {
+        c = Clamp();
+        if (act.type == 1) c.lo = 0.f;
+        if (act.type == 3) c.lo = act.p0, c.hi = act.p1;
+        return act.type <= 1 || act.type == 3;
+    }
+};
 
 // The convolution kernels on packed blobs are one matrix product read in
 // place: for output pixels r = 0, 1, ... of a run, tap t and input group kp
@@ -23,6 +39,33 @@ struct PackedRun {
     int ntaps;
     int ps;
     int lanes;
+};
+
+// The output channels of a product on packed blobs in blocks of packs that
+// the kernels compute together (four packs where the processor has the
+// AVX-512 kernel for them, then two and one), with the weights arranged for
+// them: for each input pack (or plain channel), tap and lane, the block's
+// outputs side by side.
+class PackedBlocks {
+  public:
+    struct Block {
+        int op, np;  // output packs [op, op + np)
+        size_t offset;
+    };
+    // weights[(o * inch + i) * maxk + t]: output o, input channel i, tap t;
+    // `lanes` input channels side by side (8, or 1 for plain inputs).
+    void prepare(const float* weights, int num_output, int inch, int maxk, int lanes);
+    int count() const { return static_cast<int>(blocks_.size()); }
+    const Block& block(int i) const { return blocks_[i]; }
+    // n pixels of run into block i: `out` is its first pack at the run's
+    // first pixel, the next packs `out_step` floats on; bias holds the
+    // block's outputs, which are clamped to `clamp`.
+    void compute(const PackedRun& run, int i, int n, const float* bias, const Clamp& clamp, float* out,
+                 size_t out_step) const;
+
+  private:
+    std::vector<Block> blocks_;
+    std::vector<float> weights_;
 };
 
 // Regular convolution (one group) of any kernel, stride and dilation with
@@ -42,18 +85,16 @@ class PackedConv {
     int run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const;
 
   private:
-    // Output packs [op, op + np) computed together; their weights start at
-    // `offset` and hold, for each input pack, tap and lane, the np * 8
-    // outputs' weights.
-    struct Block {
-        int op, np;
-        size_t offset;
-    };
-    std::vector<Block> blocks_;
-    std::vector<float> weights_;
+    PackedBlocks blocks_;
     std::vector<float> bias_;
     int in_packs_ = 0, out_packs_ = 0, lanes_ = 8;
 };
+
+// Per-channel (depthwise) weights for packed planes: for each pack, tap by
+// tap, the 8 channels' weights side by side; the bias likewise (zeros when
+// the layer has none).
+void pack_depthwise_weights(const Mat& weights, const Mat& bias, int channels, int maxk, std::vector<float>& packed,
+                            std::vector<float>& packed_bias);
 
 // Depthwise convolution of any kernel, stride and dilation, channels in
 // multiples of 8, read in place from the packed planes.

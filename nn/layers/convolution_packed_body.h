@@ -4,8 +4,8 @@
 
 // NR pixels by NP packs (the remainder of a run of tiles).
 template <int NR, int NP>
-static inline void packed_tile(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
-                               float* out, size_t out_step) {
+static inline void packed_tile(const PackedRun& run, const float* a, const float* w, const float* bias,
+                               const Clamp& clamp, float* out, size_t out_step) {
     __m256 acc[NR][NP];
     for (int p = 0; p < NP; p++) {
         const __m256 b = _mm256_loadu_ps(bias + p * 8);
@@ -23,16 +23,16 @@ static inline void packed_tile(const PackedRun& run, const float* a, const float
                 }
             }
         }
-    const __m256 zero = _mm256_setzero_ps();
+    const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
     for (int p = 0; p < NP; p++)
         for (int r = 0; r < NR; r++)
-            _mm256_storeu_ps(out + p * out_step + r * 8, relu ? _mm256_max_ps(acc[r][p], zero) : acc[r][p]);
+            _mm256_storeu_ps(out + p * out_step + r * 8, _mm256_min_ps(hi, _mm256_max_ps(lo, acc[r][p])));
 }
 
 // The main tiles, with every accumulator named so that they all stay in
 // registers: 6 pixels by 2 packs, and 12 pixels by 1 pack.
-static inline void packed_tile6x2(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
-                                  float* out, size_t out_step) {
+static inline void packed_tile6x2(const PackedRun& run, const float* a, const float* w, const float* bias,
+                                  const Clamp& clamp, float* out, size_t out_step) {
     const __m256 b0 = _mm256_loadu_ps(bias), b1 = _mm256_loadu_ps(bias + 8);
     __m256 c00 = b0, c01 = b1, c10 = b0, c11 = b1, c20 = b0, c21 = b1;
     __m256 c30 = b0, c31 = b1, c40 = b0, c41 = b1, c50 = b0, c51 = b1;
@@ -62,8 +62,9 @@ static inline void packed_tile6x2(const PackedRun& run, const float* a, const fl
                 c51 = NN_KERNEL_FMADD(av, w1, c51);
             }
         }
-    const __m256 zero = _mm256_setzero_ps();
-#define NN_PACKED_STORE(p, v) _mm256_storeu_ps(p, relu ? _mm256_max_ps(v, zero) : v)
+    // NaN stays NaN: each comparison returns its second operand then
+    const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+#define NN_PACKED_STORE(p, v) _mm256_storeu_ps(p, _mm256_min_ps(hi, _mm256_max_ps(lo, v)))
     NN_PACKED_STORE(out, c00);
     NN_PACKED_STORE(out + 8, c10);
     NN_PACKED_STORE(out + 16, c20);
@@ -79,8 +80,8 @@ static inline void packed_tile6x2(const PackedRun& run, const float* a, const fl
     NN_PACKED_STORE(out + 40, c51);
 }
 
-static inline void packed_tile12x1(const PackedRun& run, const float* a, const float* w, const float* bias, bool relu,
-                                   float* out) {
+static inline void packed_tile12x1(const PackedRun& run, const float* a, const float* w, const float* bias,
+                                   const Clamp& clamp, float* out) {
     const __m256 b0 = _mm256_loadu_ps(bias);
     __m256 c0 = b0, c1 = b0, c2 = b0, c3 = b0, c4 = b0, c5 = b0, c6 = b0, c7 = b0, c8 = b0, c9 = b0, c10 = b0, c11 = b0;
     const int ps = run.ps;
@@ -103,7 +104,7 @@ static inline void packed_tile12x1(const PackedRun& run, const float* a, const f
                 c11 = NN_KERNEL_FMADD(_mm256_broadcast_ss(at + 11 * ps), w0, c11);
             }
         }
-    const __m256 zero = _mm256_setzero_ps();
+    const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
     NN_PACKED_STORE(out, c0);
     NN_PACKED_STORE(out + 8, c1);
     NN_PACKED_STORE(out + 16, c2);
@@ -119,26 +120,38 @@ static inline void packed_tile12x1(const PackedRun& run, const float* a, const f
 #undef NN_PACKED_STORE
 }
 
+// The last n < NR pixels of a run in one tile of n pixels.
+template <int NR, int NP>
+static inline void packed_tail(const PackedRun& run, int n, const float* a, const float* w, const float* bias,
+                               const Clamp& clamp, float* out, size_t out_step) {
+    if constexpr (NR > 1) {
+        if (n == NR - 1)
+            packed_tile<NR - 1, NP>(run, a, w, bias, clamp, out, out_step);
+        else
+            packed_tail<NR - 1, NP>(run, n, a, w, bias, clamp, out, out_step);
+    }
+}
+
 template <int NP>
-static void packed_run(const PackedRun& run, int n, const float* w, const float* bias, bool relu, float* out,
+static void packed_run(const PackedRun& run, int n, const float* w, const float* bias, const Clamp& clamp, float* out,
                        size_t out_step) {
     int x = 0;
     if (NP == 2)
-        for (; x + 6 <= n; x += 6) packed_tile6x2(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+        for (; x + 6 <= n; x += 6) packed_tile6x2(run, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
     else
-        for (; x + 12 <= n; x += 12) packed_tile12x1(run, run.a + x * run.ps, w, bias, relu, out + x * 8);
-    // the last few pixels one at a time
-    for (; x < n; x++) packed_tile<1, NP>(run, run.a + x * run.ps, w, bias, relu, out + x * 8, out_step);
+        for (; x + 12 <= n; x += 12) packed_tile12x1(run, run.a + x * run.ps, w, bias, clamp, out + x * 8);
+    // the last few pixels in one tile, which reads the weights once for all
+    packed_tail<NP == 2 ? 6 : 12, NP>(run, n - x, run.a + x * run.ps, w, bias, clamp, out + x * 8, out_step);
 }
 
 // n pixels of a run into one or two output packs (np), `out_step` floats
-// apart, then max(0, .) when relu is set.
-static void conv_pack8_run(const PackedRun& run, int n, const float* w, const float* bias, int np, bool relu,
+// apart, clamped to `clamp`.
+static void conv_pack8_run(const PackedRun& run, int n, const float* w, const float* bias, int np, const Clamp& clamp,
                            float* out, size_t out_step) {
     if (np == 2)
-        packed_run<2>(run, n, w, bias, relu, out, out_step);
+        packed_run<2>(run, n, w, bias, clamp, out, out_step);
     else
-        packed_run<1>(run, n, w, bias, relu, out, out_step);
+        packed_run<1>(run, n, w, bias, clamp, out, out_step);
 }
 
 // Output rows [y0, y1) of one pack of a depthwise convolution on packed

@@ -1,5 +1,7 @@
 #include "nn/layers/convolution_winograd.h"
 
+#include "nn/layers/convolution_winograd_transforms.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -24,43 +26,6 @@ constexpr double kG4[6][3] = {{1.0 / 4, 0, 0},
                               {1.0 / 24, 1.0 / 12, 1.0 / 6},
                               {1.0 / 24, -1.0 / 12, 1.0 / 6},
                               {0, 0, 1}};
-
-// B^T applied to n values of a tile column or row.
-inline void input_transform(const __m256* d, __m256* o, std::integral_constant<int, 2>) {
-    o[0] = _mm256_sub_ps(d[0], d[2]);
-    o[1] = _mm256_add_ps(d[1], d[2]);
-    o[2] = _mm256_sub_ps(d[2], d[1]);
-    o[3] = _mm256_sub_ps(d[1], d[3]);
-}
-
-inline void input_transform(const __m256* d, __m256* o, std::integral_constant<int, 4>) {
-    const __m256 two = _mm256_set1_ps(2.f), four = _mm256_set1_ps(4.f), five = _mm256_set1_ps(5.f);
-    const __m256 d4_d2 = _mm256_sub_ps(d[4], d[2]);
-    const __m256 d4_4d2 = _mm256_sub_ps(d[4], _mm256_mul_ps(four, d[2]));
-    const __m256 d3_4d1 = _mm256_sub_ps(d[3], _mm256_mul_ps(four, d[1]));
-    const __m256 d3_d1_2 = _mm256_mul_ps(two, _mm256_sub_ps(d[3], d[1]));
-    o[0] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(four, d[0]), _mm256_mul_ps(five, d[2])), d[4]);
-    o[1] = _mm256_add_ps(d4_4d2, d3_4d1);
-    o[2] = _mm256_sub_ps(d4_4d2, d3_4d1);
-    o[3] = _mm256_add_ps(d4_d2, d3_d1_2);
-    o[4] = _mm256_sub_ps(d4_d2, d3_d1_2);
-    o[5] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(four, d[1]), _mm256_mul_ps(five, d[3])), d[5]);
-}
-
-// A^T applied to n products of a tile column or row: m outputs.
-inline void output_transform(const __m256* p, __m256* y, std::integral_constant<int, 2>) {
-    y[0] = _mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[2]);
-    y[1] = _mm256_sub_ps(_mm256_sub_ps(p[1], p[2]), p[3]);
-}
-
-inline void output_transform(const __m256* p, __m256* y, std::integral_constant<int, 4>) {
-    const __m256 s12 = _mm256_add_ps(p[1], p[2]), d12 = _mm256_sub_ps(p[1], p[2]);
-    const __m256 s34 = _mm256_add_ps(p[3], p[4]), d34 = _mm256_sub_ps(p[3], p[4]);
-    y[0] = _mm256_add_ps(_mm256_add_ps(p[0], s12), s34);
-    y[1] = _mm256_add_ps(d12, _mm256_mul_ps(_mm256_set1_ps(2.f), d34));
-    y[2] = _mm256_add_ps(s12, _mm256_mul_ps(_mm256_set1_ps(4.f), s34));
-    y[3] = _mm256_add_ps(_mm256_add_ps(d12, _mm256_mul_ps(_mm256_set1_ps(8.f), d34)), p[5]);
-}
 
 // Stores one output row of 8 tiles: y[j] holds column j of each tile, so
 // that output column m * t + j is lane t of y[j]. n columns are kept.
@@ -96,22 +61,8 @@ namespace {
 
 // U = G g G^T for tiles of m x m outputs, packed per position.
 void transform_weights(const float* weights, int outch, int inch, int m, std::vector<PackedWeights>& packed) {
-    const int n = m + 2, nn = n * n;
-    const double* G = m == 2 ? &kG2[0][0] : &kG4[0][0];
-    std::vector<float> u(static_cast<size_t>(nn) * outch * inch);
-    for (int p = 0; p < outch; p++)
-        for (int q = 0; q < inch; q++) {
-            const float* g = weights + (static_cast<size_t>(p) * inch + q) * 9;
-            double t[6][3];  // G g
-            for (int i = 0; i < n; i++)
-                for (int j = 0; j < 3; j++)
-                    t[i][j] = G[i * 3] * g[j] + G[i * 3 + 1] * g[3 + j] + G[i * 3 + 2] * g[6 + j];
-            for (int i = 0; i < n; i++)
-                for (int j = 0; j < n; j++) {
-                    const double r = t[i][0] * G[j * 3] + t[i][1] * G[j * 3 + 1] + t[i][2] * G[j * 3 + 2];
-                    u[(static_cast<size_t>(i * n + j) * outch + p) * inch + q] = static_cast<float>(r);
-                }
-        }
+    const std::vector<float> u = winograd_weights(weights, outch, inch, m);
+    const int nn = (m + 2) * (m + 2);
     packed.resize(nn);
     for (int e = 0; e < nn; e++) pack_weights(u.data() + static_cast<size_t>(e) * outch * inch, outch, inch, packed[e]);
 }
@@ -147,6 +98,26 @@ TilePlan plan_tiles(int m, int outw, int outh) {
 }
 
 }  // namespace
+
+std::vector<float> winograd_weights(const float* weights, int outch, int inch, int m) {
+    const int n = m + 2;
+    const double* G = m == 2 ? &kG2[0][0] : &kG4[0][0];
+    std::vector<float> u(static_cast<size_t>(n) * n * outch * inch);
+    for (int p = 0; p < outch; p++)
+        for (int q = 0; q < inch; q++) {
+            const float* g = weights + (static_cast<size_t>(p) * inch + q) * 9;
+            double t[6][3];  // G g
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < 3; j++)
+                    t[i][j] = G[i * 3] * g[j] + G[i * 3 + 1] * g[3 + j] + G[i * 3 + 2] * g[6 + j];
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++) {
+                    const double r = t[i][0] * G[j * 3] + t[i][1] * G[j * 3 + 1] + t[i][2] * G[j * 3 + 2];
+                    u[(static_cast<size_t>(i * n + j) * outch + p) * inch + q] = static_cast<float>(r);
+                }
+        }
+    return u;
+}
 
 void Winograd3x3::prepare(const float* weights, int outch, int inch, bool all_tiles) {
     transform_weights(weights, outch, inch, 2, packed2_);
@@ -247,7 +218,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
             float* me = m + e * estep;
             for (int pm = pm0; pm < pm1; pm++)
                 for (int pn = 0; pn < panels_n; pn++)
-                    kern.gemm_tile(packed[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, false,
+                    kern.gemm_tile(packed[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, 1.f,
                                    me + static_cast<size_t>(pm - pm0) * kGemmM * ld + pn * kGemmN, ld);
         }
         for (int p = pm0 * kGemmM; p < std::min(outch, pm1 * kGemmM); p++) {

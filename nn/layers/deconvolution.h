@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "nn/layers/convolution_common.h"
+#include "nn/layers/deconvolution_packed.h"
 
 namespace ncnn {
 
@@ -23,6 +24,7 @@ class Deconvolution : public Layer {
                    : -1;
     }
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
+    int create_pipeline(const Option& opt) override;
 
     int forward(const Mat& b, Mat& top, const Option& opt) const override;
     // every input value meets every weight of its group
@@ -37,8 +39,14 @@ class Deconvolution : public Layer {
     explicit Deconvolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
 
   private:
+    // The full output's size for input b and the rows and columns cut from
+    // each side; non-zero when nothing is left.
+    int output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const;
+
     bool grouped_;
     ConvParams cp_;
+    // depthwise on packed blobs (support_packing)
+    PackedDeconvDepthwise packed_;
     int out_pad_r_ = 0, out_pad_b_ = 0, out_w_ = 0, out_h_ = 0;
     Mat weights_, bias_;
 };

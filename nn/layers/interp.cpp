@@ -1,5 +1,7 @@
 // Interp: nearest (1), bilinear (2) or bicubic (3) resizing to a fixed
 // size, by scale factors, or to the size of a second input blob.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -151,35 +153,57 @@ class Interp : public Layer {
         const std::vector<Taps> xt = resample_taps(b.w, outw, cubic, align_corner_);
         const std::vector<Taps> yt = b.dims == 2 ? std::vector<Taps>() : resample_taps(b.h, outh, cubic, align_corner_);
         const size_t row = static_cast<size_t>(outw) * P;
-        parallel_for(channels, opt.num_threads, t.total() * ntap, [&](int q, int) {
+        // the input rows some output row reads (every row of a matrix)
+        std::vector<char> needed(b.h, b.dims == 2);
+        for (const Taps& tp : yt)
+            for (int j = 0; j < ntap; j++) needed[tp.index[j]] = 1;
+        const int threads = std::max(opt.num_threads, 1);
+        std::vector<Mat> scratch(threads);
+        std::atomic<bool> failed{false};
+        parallel_for(channels, threads, t.total() * ntap, [&](int q, int slot) {
+            Mat& sc = scratch[slot];
+            if (sc.empty() && !create_scratch(sc, static_cast<size_t>(b.h) * row)) {
+                failed = true;
+                return;
+            }
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
-            std::vector<float> rows(static_cast<size_t>(b.h) * row);
-            for (int y = 0; y < b.h; y++)
-                for (int x = 0; x < outw; x++) {
-                    float v[P] = {};
-                    for (int j = 0; j < ntap; j++) {
-                        const float wj = xt[x].weight[j];
-                        const float* src = in + (static_cast<size_t>(y) * b.w + xt[x].index[j]) * P;
-                        for (int k = 0; k < P; k++) v[k] += wj * src[k];
+            float* rows = static_cast<float*>(sc.data);
+            for (int y = 0; y < b.h; y++) {
+                if (!needed[y]) continue;
+                const float* src = in + static_cast<size_t>(y) * b.w * P;
+                float* r = rows + y * row;
+                for (int x = 0; x < outw; x++, r += P) {
+                    const Taps& tp = xt[x];
+                    const float *s0 = src + tp.index[0] * P, *s1 = src + tp.index[1] * P;
+                    if (!cubic) {
+                        for (int k = 0; k < P; k++) r[k] = tp.weight[0] * s0[k] + tp.weight[1] * s1[k];
+                        continue;
                     }
-                    std::copy(v, v + P, rows.data() + y * row + x * P);
+                    const float *s2 = src + tp.index[2] * P, *s3 = src + tp.index[3] * P;
+                    for (int k = 0; k < P; k++)
+                        r[k] =
+                            tp.weight[0] * s0[k] + tp.weight[1] * s1[k] + tp.weight[2] * s2[k] + tp.weight[3] * s3[k];
                 }
+            }
             if (b.dims == 2) {
-                std::copy(rows.begin(), rows.end(), out);
+                std::copy(rows, rows + static_cast<size_t>(b.h) * row, out);
                 return;
             }
             for (int y = 0; y < outh; y++) {
                 float* o = out + y * row;
-                std::fill(o, o + row, 0.f);
-                for (int j = 0; j < ntap; j++) {
-                    const float wj = yt[y].weight[j];
-                    const float* src = rows.data() + static_cast<size_t>(yt[y].index[j]) * row;
-                    for (size_t i = 0; i < row; i++) o[i] += wj * src[i];
+                const Taps& tp = yt[y];
+                const float *r0 = rows + tp.index[0] * row, *r1 = rows + tp.index[1] * row;
+                if (!cubic) {
+                    for (size_t i = 0; i < row; i++) o[i] = tp.weight[0] * r0[i] + tp.weight[1] * r1[i];
+                    continue;
                 }
+                const float *r2 = rows + tp.index[2] * row, *r3 = rows + tp.index[3] * row;
+                for (size_t i = 0; i < row; i++)
+                    o[i] = tp.weight[0] * r0[i] + tp.weight[1] * r1[i] + tp.weight[2] * r2[i] + tp.weight[3] * r3[i];
             }
         });
-        return 0;
+        return failed ? -100 : 0;
     }
 
     int type_ = 1, out_w_ = 0, out_h_ = 0, dynamic_ = 0, align_corner_ = 0;

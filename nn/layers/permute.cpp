@@ -1,4 +1,6 @@
 // Permute: the axes of a blob reordered.
+#include <algorithm>
+
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
@@ -6,6 +8,20 @@
 namespace ncnn {
 
 namespace {
+
+// dst (w columns by h rows becomes h columns by w rows) = src transposed, in
+// square blocks that keep the lines being read and written in cache.
+void transpose_plane(const float* src, int w, int h, float* dst) {
+    constexpr int kBlock = 16;
+    for (int y0 = 0; y0 < h; y0 += kBlock)
+        for (int x0 = 0; x0 < w; x0 += kBlock) {
+            const int y1 = std::min(h, y0 + kBlock), x1 = std::min(w, x0 + kBlock);
+            for (int x = x0; x < x1; x++) {
+                float* d = dst + static_cast<size_t>(x) * h;
+                for (int y = y0; y < y1; y++) d[y] = src[static_cast<size_t>(y) * w + x];
+            }
+        }
+}
 
 // Output axes (w, h, c) taken from input axes named 0 = w, 1 = h, 2 = c.
 class Permute : public Layer {
@@ -25,14 +41,21 @@ class Permute : public Layer {
             if (order_ != 1) return -1;
             t.create(b.h, b.w);
             if (t.empty()) return -100;
-            for (int y = 0; y < b.h; y++)
-                for (int x = 0; x < b.w; x++) t.row(x)[y] = b.row(y)[x];
+            transpose_plane(static_cast<const float*>(b.data), b.w, b.h, static_cast<float*>(t.data));
             return 0;
         }
         const int* ord = kOrders[order_];
         const int in_size[3] = {b.w, b.h, b.c};
         t.create(in_size[ord[0]], in_size[ord[1]], in_size[ord[2]]);
         if (t.empty()) return -100;
+        if (order_ == 1) {
+            // each plane transposed
+            parallel_for(t.c, opt.num_threads, t.total(), [&](int q, int) {
+                transpose_plane(static_cast<const float*>(b.data) + b.cstep * q, b.w, b.h,
+                                static_cast<float*>(t.data) + t.cstep * q);
+            });
+            return 0;
+        }
         parallel_for(t.c, opt.num_threads, t.total(), [&](int q, int) {
             float* out = t.channel(q);
             int idx[3];

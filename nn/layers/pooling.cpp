@@ -4,6 +4,7 @@
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/layers/pooling_windows.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -78,8 +79,24 @@ class Pooling : public Layer {
         parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int) {
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
+            // outputs whose windows lie inside the plane's columns: [x_in0, x_in1)
+            const int x_in0 = (pl + sw_ - 1) / sw_;
+            const int x_in1 = std::min(outw, b.w + pl >= kw_ ? (b.w + pl - kw_) / sw_ + 1 : 0);
             for (int oy = 0; oy < outh; oy++) {
+                const int wy0 = oy * sh_ - pt;
+                const bool inside = wy0 >= 0 && wy0 + kh_ <= b.h && x_in0 < x_in1;
+                if (inside) {
+                    // windows inside the plane in vector code, the edges below
+                    const float* rows = in + static_cast<size_t>(wy0) * b.w * P;
+                    float* orow = out + static_cast<size_t>(oy) * outw * P;
+                    if (P == 8)
+                        pool_packed_inside(rows, b.w, kw_, kh_, sw_, pl, type_, x_in0, x_in1, orow);
+                    else
+                        pool_plain_inside(rows, b.w, kw_, kh_, sw_, pl, type_, x_in0, x_in1, orow);
+                }
                 for (int ox = 0; ox < outw; ox++) {
+                    if (inside && ox == x_in0) ox = x_in1;
+                    if (ox >= outw) break;
                     const int y0 = oy * sh_ - pt, x0 = ox * sw_ - pl;
                     const int ys = std::max(y0, 0), ye = std::min(y0 + kh_, b.h);
                     const int xs = std::max(x0, 0), xe = std::min(x0 + kw_, b.w);

@@ -188,6 +188,8 @@ TEST(Layers, Convolution) {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // single value
         {5, 7, 9, 7, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},               // 1x1, row and column tails
         {8, 12, 20, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 2},            // 1x1, whole tiles
+        {3, 9, 11, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 3},              // 1x1, 3 to 3 channels (a colour transform)
+        {4, 5, 7, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},               // 1x1, 4 to 2 channels, a pixel tail
         {3, 9, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},             // 3x3 same size
         {3, 9, 11, 8, 3, 3, 1, 2, 2, 0, 2, 1, 0, 1, 4},              // stride 2, uneven pads
         {4, 10, 13, 6, 3, 3, 2, 1, 1, 2, 2, 2, 2, 1, 5},             // dilation 2
@@ -241,8 +243,12 @@ TEST(Layers, ConvolutionPacked) {
         {12, 4, 6, 16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0},             // 12 inputs: unpacked in, packed after
         {3, 17, 23, 32, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 3},            // a first layer: plain input, packed output
         {5, 6, 7, 40, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},              // plain input, 5 output packs
-        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd) reads unpacked
+        {16, 9, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1 (Winograd), part tiles
         {16, 9, 11, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // 3x3 stride 1, outputs for the wide kernels only
+        {8, 13, 17, 40, 3, 3, 1, 1, 1, 0, 2, 1, 0, 1, 2},            // 3x3 stride 1, 5 output packs, uneven pads
+        {24, 30, 23, 16, 3, 3, 1, 1, 1, 2, 2, 2, 2, 1, 3},           // 3x3 stride 1, several runs of tiles
+        {12, 9, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1, 12 inputs: stays unpacked
+        {16, 9, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},             // 3x3 stride 1, 12 outputs: stays unpacked
         {16, 9, 13, 24, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // 3x3 stride 2, padded copy, tile tails
         {8, 11, 20, 16, 3, 3, 1, 2, 2, 0, 1, 0, 1, 1, 0},            // 3x3 stride 2, right/bottom pad only
         {8, 6, 9, 8, 5, 3, 1, 1, 2, 2, 1, 0, 3, 1, 6},               // 5x3 kernel, different strides
@@ -250,6 +256,7 @@ TEST(Layers, ConvolutionPacked) {
         {8, 7, 9, 16, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 1},  // SAME_UPPER
         {16, 9, 11, 16, 1, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1},            // 1x1 stride 2
         {8, 5, 6, 8, 1, 1, 1, 1, 1, 1, 0, 2, 1, 1, 0},               // 1x1 with pads
+        {16, 13, 13, 40, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},           // 1x1 with pads, wide blocks over the padded plane
         {8, 2, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},               // a kernel larger than the input
         {8, 1, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 on one pixel
         {8, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 8, 1},               // depthwise 3x3 stride 1
@@ -267,6 +274,43 @@ TEST(Layers, ConvolutionPacked) {
     expect_conv_cases(cases, 100, true);
 }
 
+// Convolutions that prepared only their packed kernels (3x3 stride 1, 1x1,
+// 3x3 stride 2) still compute the right values when the net's options turn
+// the packed layout off after load, and plain blobs reach them.
+TEST(Layers, ConvolutionPackedOnlyTakesPlainBlobs) {
+    const char* text =
+        "7767517\n4 4\nInput in 0 1 in0\n"
+        "Convolution c3 1 1 in0 a 0=16 1=3 4=1 5=1 6=2304 9=1\n"
+        "Convolution c1 1 1 a b 0=24 1=1 5=1 6=384\n"
+        "Convolution s2 1 1 b out0 0=16 1=3 3=2 4=1 5=1 6=3456 9=1\n";
+    Weights w;
+    uint32_t seed = 300;
+    for (const size_t n : {2304, 16, 384, 24, 3456, 16}) {
+        const std::vector<float> v = nntest::random_values(n, seed++);
+        if (n > 24)
+            w.tagged(v);
+        else
+            w.raw(v);
+    }
+    const Blob in = random_blob({16, 11, 13}, seed++);
+    std::vector<Blob> results;
+    for (const bool later : {false, true}) {
+        ncnn::Net net;
+        net.opt.use_packing_layout = later;
+        ASSERT_EQ(net.load_param_mem(text), 0);
+        std::vector<unsigned char> bytes = w.bytes;
+        bytes.resize(bytes.size() + 4, 0);
+        ASSERT_EQ(net.load_model(bytes.data()), static_cast<int>(w.bytes.size()));
+        net.opt.use_packing_layout = false;
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input("in0", nntest::make_mat(in.shape, in.v));
+        ncnn::Mat m;
+        ASSERT_EQ(ex.extract("out0", m), 0);
+        results.push_back({{m.c, m.h, m.w}, nntest::plane_values(m)});
+    }
+    expect_near(results[1], results[0], "packed kernels on plain blobs");
+}
+
 struct DeconvCase {
     int c, h, w, outc, k, dil, s, pl, pr, pt, pb, opad, outw, outh, group, act;
 };
@@ -279,6 +323,10 @@ TEST(Layers, Deconvolution) {
         {3, 4, 6, 3, 3, 1, 2, -233, -233, -233, -233, 0, 12, 8, 3, 2},  // SAME_UPPER to a given size
         {4, 3, 5, 6, 2, 1, 2, -234, -234, -234, -234, 0, 9, 5, 2, 0},   // SAME_LOWER, two groups
         {1, 1, 1, 2, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+        // depthwise over 8 and 16 channels also run packed
+        {16, 6, 5, 16, 4, 1, 2, 1, 1, 1, 1, 0, 0, 0, 16, 1},             // 4x4 stride 2, one pixel cut per side
+        {8, 5, 7, 8, 3, 2, 1, 1, 0, 0, 2, 1, 0, 0, 8, 0},                // dilated, output pad, uneven cut
+        {8, 4, 6, 8, 3, 1, 3, -233, -233, -233, -233, 0, 17, 11, 8, 2},  // stride 3, SAME_UPPER to a given size
     };
     uint32_t seed = 100;
     for (const DeconvCase& k : cases) {
@@ -319,6 +367,9 @@ TEST(Layers, Deconvolution) {
         if (k.group > 1) p << " 7=" << k.group;
         const std::string type = k.group > 1 ? "DeconvolutionDepthWise" : "Deconvolution";
         expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias)), ref, type + " " + p.str());
+        if (k.group == k.c && k.outc == k.c && k.c % 8 == 0)
+            expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), true), ref,
+                        "packed " + type + " " + p.str());
     }
 }
 
@@ -340,6 +391,16 @@ TEST(Layers, Pooling) {
         {0, 8, 7, 9, 3, 2, 1, 1, 1, 1, 0, 0},
         {1, 16, 6, 5, 3, 1, 2, 0, 1, 2, 1, 1},
         {1, 8, 9, 7, 2, 2, 0, 1, 0, 1, 0, 1},
+        // plain and packed, most windows inside the plane (vector code), the
+        // edges apart
+        {1, 3, 10, 37, 2, 2, 0, 0, 0, 0, 1, 0},   // average 2x2 stride 2 (halving), a tail
+        {0, 2, 9, 40, 2, 2, 1, 1, 1, 1, 0, 0},    // max 2x2 stride 2, padded
+        {1, 2, 8, 13, 3, 2, 1, 1, 1, 1, 0, 1},    // average 3x3, pads counted
+        {0, 2, 15, 41, 3, 2, 0, 0, 0, 0, 0, 0},   // max 3x3 stride 2, ceil mode
+        {1, 2, 7, 30, 3, 1, 1, 1, 1, 1, 0, 0},    // average 3x3 stride 1, pads excluded
+        {0, 16, 13, 17, 3, 2, 0, 0, 0, 0, 0, 0},  // max, ceil mode
+        {1, 8, 11, 14, 3, 1, 1, 1, 2, 0, 0, 1},   // average, pads counted
+        {1, 8, 12, 10, 2, 2, 1, 0, 0, 0, 0, 0},   // average, pads excluded
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
@@ -752,6 +813,17 @@ TEST(Layers, ReshapePermuteFlattenShuffle) {
                 }
         expect_near(run1("Permute", "0=" + std::to_string(t), {in}), ref, "permute " + std::to_string(t));
     }
+    // transposes over several blocks, part blocks at the edges: a matrix and
+    // each plane of a blob
+    const Blob wide = random_blob({2, 37, 21}, 1002);
+    Blob wide_t = zeros({2, 21, 37}), mat_t = zeros({21, 37});
+    for (int q = 0; q < 2; q++)
+        for (int y = 0; y < 37; y++)
+            for (int x = 0; x < 21; x++) wide_t.at(q, x, y) = wide.at(q, y, x);
+    for (int i = 0; i < 21 * 37; i++) mat_t.v[i] = wide_t.v[i];
+    expect_near(run1("Permute", "0=1", {wide}), wide_t, "permute planes");
+    expect_near(run1("Permute", "0=1", {{{37, 21}, std::vector<float>(wide.v.begin(), wide.v.begin() + 37 * 21)}}),
+                mat_t, "permute matrix");
 
     const Blob six = random_blob({6, 2, 3}, 1001);
     Blob shuffled = six, reversed = six;
