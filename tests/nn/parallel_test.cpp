@@ -44,6 +44,7 @@ TEST(Parallel, EveryIndexOnceAndSlotsNeverShared) {
         {1, 4, 1 << 30},      // one item: the caller alone
         {3, 8, 1 << 30},      // fewer items than threads
         {1000, 4, 1 << 30},   // many items, all helpers
+        {1001, 3, 1 << 30},   // runs of unequal length
         {1000, 4, 10},        // too little work to share
         {64, 64, 1 << 30},    // the most threads a job may ask for
         {100, 200, 1 << 30},  // more threads than the pool grants
