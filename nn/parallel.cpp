@@ -258,17 +258,18 @@ int threads_worth(int threads, size_t work) {
     // Each thread a job takes must get enough work to pay for handing it
     // out. The layers' estimates (multiply-adds, or values touched) both go
     // at roughly 10 per nanosecond on one core. A polling worker takes a job
-    // within a microsecond, yet below some 25 us of work per thread the
-    // hand-off and the next layer reading the results from other cores'
-    // caches cost about what the split saves. A sleeping worker first has to
-    // be woken: some 50 us on a virtual machine, during which the caller
-    // works alone; only a share of some 100 us pays for that. So a layer
-    // takes the polling workers for a modest share and wakes more only when
-    // it is large: tiny networks stay on the caller and never pay a wake-up,
-    // and a large layer's wake-up leaves the workers polling for the layers
-    // after it.
+    // within a microsecond or two, so a share of some 6 us pays; and since a
+    // worker keeps its slot, a layer split like the one before it finds its
+    // input in the cache of the core that wrote it, while a layer left to
+    // the caller would pull the whole plane over from the others. A
+    // sleeping worker first has to be woken: some 50 us on a virtual
+    // machine, during which the caller works alone; only a share of some
+    // 100 us pays for that. So a layer takes the polling workers for a small
+    // share and wakes more only when it is large: tiny networks stay on the
+    // caller and never pay a wake-up, and a large layer's wake-up leaves the
+    // workers polling for the layers after it.
     if (threads <= 1) return 1;
-    constexpr size_t kPollingShare = 256 * 1024;
+    constexpr size_t kPollingShare = 64 * 1024;
     constexpr size_t kWakingShare = 1024 * 1024;
     const size_t wanted = static_cast<size_t>(std::min(threads, kMaxThreads));
     const size_t at_hand = 1 + static_cast<size_t>(pool().polling());

@@ -246,8 +246,10 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
     std::vector<int> taps(maxk);
     for (int ky = 0, t = 0; ky < cp.kh; ky++)
         for (int kx = 0; kx < cp.kw; kx++, t++) taps[t] = (ky * cp.dh * pw + kx * cp.dw) * lanes;
-    // one task per block of outputs and band of rows
-    const int bands = std::max(1, std::min(out.h, (4 * std::max(opt.num_threads, 1) + blocks - 1) / blocks));
+    // one task per block of outputs and band of rows: some four per thread
+    // the work is worth, so that a layer left to its caller is not cut finer
+    const int worth = threads_worth(std::max(opt.num_threads, 1), work);
+    const int bands = std::max(1, std::min(out.h, (4 * worth + blocks - 1) / blocks));
     parallel_for(blocks * bands, opt.num_threads, work, [&](int task, int) {
         const int band = task / blocks;
         for (int y = out.h * band / bands; y < out.h * (band + 1) / bands; y++) {
@@ -280,10 +282,13 @@ void PackedDepthwise::prepare(const Mat& weights, const Mat& bias, int channels,
 
 void PackedDepthwise::run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {
     const int maxk = cp.maxk();
-    // bands of rows, so that a few packs still keep every worker busy
-    const int bands = std::max(1, std::min(out.h, 4 * std::max(opt.num_threads, 1) / std::max(out.c, 1)));
+    // bands of rows, so that a few packs still keep every worker the work is
+    // worth busy
+    const size_t work = out.total() * maxk;
+    const int worth = threads_worth(std::max(opt.num_threads, 1), work);
+    const int bands = std::max(1, std::min(out.h, 4 * worth / std::max(out.c, 1)));
     const PackedKernels& kern = packed_kernels();
-    parallel_for(out.c * bands, opt.num_threads, out.total() * maxk, [&](int task, int) {
+    parallel_for(out.c * bands, opt.num_threads, work, [&](int task, int) {
         const int q = task / bands, band = task % bands;
         const int y0 = out.h * band / bands, y1 = out.h * (band + 1) / bands;
         float* o = static_cast<float*>(out.data) + out.cstep * q;

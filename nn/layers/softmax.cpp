@@ -34,7 +34,9 @@ class Softmax : public Layer {
         const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
         const int n = size[a];
         const int lines = size[o1] * size[o2];
-        parallel_for(lines, opt.num_threads, m.total(), [&](int l, int) {
+        // an exponential costs some tens of plain loads or multiply-adds
+        constexpr size_t kExpCost = 64;
+        parallel_for(lines, opt.num_threads, m.total() * kExpCost, [&](int l, int) {
             float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
             const size_t st = stride[a];
             float mx = -FLT_MAX;
