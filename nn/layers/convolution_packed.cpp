@@ -207,8 +207,18 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
         const int n = b.w * b.h;
         const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
         const int tap0 = 0;
+        // Tasks in the order of output packs where the input is small enough
+        // to stay in every core's cache: a thread's run of tasks is then a
+        // run of output packs, the packs the per-channel layers after it
+        // (batch norm, activations, depthwise, sums) give the same thread.
+        // Larger inputs go pixels first, each chunk read once for every
+        // block while it is in cache.
+        constexpr size_t kSmallInputBytes = 512 * 1024;
+        const bool packs_first = static_cast<size_t>(n) * in_packs_ * lanes * sizeof(float) <= kSmallInputBytes;
         parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
-            const int x0 = task / blocks * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
+            const int chunk = packs_first ? task % chunks : task / blocks;
+            const int block = packs_first ? task / chunks : task % blocks;
+            const int x0 = chunk * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
             const PackedRun run{static_cast<const float*>(b.data) + static_cast<size_t>(x0) * lanes,
                                 b.cstep,
                                 in_packs_,
@@ -216,7 +226,7 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
                                 1,
                                 lanes,
                                 lanes};
-            compute(run, blocks_[task % blocks], x0, nx);
+            compute(run, blocks_[block], x0, nx);
         });
         return 0;
     }
