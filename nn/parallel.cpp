@@ -143,6 +143,27 @@ class Pool {
     // Idle workers that would take a job at once, without a wake-up.
     int polling() const { return polling_.load(std::memory_order_relaxed); }
 
+    // Has `helpers` workers polling soon, without a job for them yet; none
+    // while polling does not pay, since they would sleep again at once.
+    void warm(int helpers) {
+        if (polling() >= helpers || !polling_pays()) return;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (workers_ < helpers) {
+                workers_++;
+                std::thread(&Pool::worker, this, workers_).detach();
+                workers_awake_++;
+            }
+            wake = sleeping_workers_ > 0 && polling_.load() < helpers;
+            if (wake) {
+                warm_wanted_ = helpers;
+                warm_round_++;
+            }
+        }
+        if (wake) wake_.notify_one();
+    }
+
     void run(Job& job, int helpers) {
         bool wake;
         {
@@ -213,9 +234,18 @@ class Pool {
                 std::unique_lock<std::mutex> lock(mutex_);
                 sleeping_workers_++;
                 workers_awake_--;
-                wake_.wait(lock, [&] { return !queue_.empty(); });
+                const uint64_t round = warm_round_;
+                wake_.wait(lock, [&] { return !queue_.empty() || warm_round_ != round; });
                 workers_awake_++;
                 sleeping_workers_--;
+                if (queue_.empty()) {
+                    // woken ahead of the jobs: wake the next one the warm-up
+                    // still wants, then poll
+                    const bool more = sleeping_workers_ > 0 && polling_.load() + 1 < warm_wanted_;
+                    lock.unlock();
+                    if (more) wake_.notify_one();
+                    continue;
+                }
             }
             Job* job = claim();
             if (!job) continue;
@@ -238,6 +268,8 @@ class Pool {
     std::deque<Job*> queue_;        // jobs with unclaimed helpers
     std::atomic<int> wanted_{0};    // sum of the queued jobs' unclaimed helpers
     std::atomic<int> polling_{0};   // idle workers polling for a job
+    uint64_t warm_round_ = 0;       // counts warm-ups; guarded by the mutex
+    int warm_wanted_ = 0;           // workers the last warm-up wants polling; guarded by the mutex
     std::atomic<int> sleeping_callers_{0};
     int sleeping_workers_ = 0;
     int workers_ = 0;
@@ -254,23 +286,26 @@ Pool& pool() {
 
 }  // namespace
 
+void warm_workers(int threads) {
+    if (threads > 1) pool().warm(std::min(threads, kMaxThreads) - 1);
+}
+
 int threads_worth(int threads, size_t work) {
     // Each thread a job takes must get enough work to pay for handing it
-    // out. The layers' estimates (multiply-adds, or values touched) both go
-    // at roughly 10 per nanosecond on one core. A polling worker takes a job
-    // within a microsecond or two, so a share of some 6 us pays; and since a
-    // worker keeps its slot, a layer split like the one before it finds its
-    // input in the cache of the core that wrote it, while a layer left to
-    // the caller would pull the whole plane over from the others. A
-    // sleeping worker first has to be woken: some 50 us on a virtual
-    // machine, during which the caller works alone; only a share of some
-    // 100 us pays for that. So a layer takes the polling workers for a small
-    // share and wakes more only when it is large: tiny networks stay on the
-    // caller and never pay a wake-up, and a large layer's wake-up leaves the
-    // workers polling for the layers after it.
+    // out. The layers' estimates are values touched (some 10 per nanosecond
+    // on one core) or multiply-adds (several times as many in the vector
+    // kernels). A polling worker takes a job within a microsecond or two, so
+    // a small share pays; and since a worker keeps its slot, a layer split
+    // like the one before it finds its input in the cache of the core that
+    // wrote it, while a layer left to the caller would pull the whole plane
+    // over from the others. A sleeping worker first has to be woken: some
+    // 50 us on a virtual machine, during which the caller works alone, so a
+    // layer wakes one only for a large share. Networks large enough to pay
+    // for it wake their workers as they start (warm_workers); tiny ones stay
+    // on the caller and never pay a wake-up.
     if (threads <= 1) return 1;
     constexpr size_t kPollingShare = 64 * 1024;
-    constexpr size_t kWakingShare = 1024 * 1024;
+    constexpr size_t kWakingShare = 4096 * 1024;
     const size_t wanted = static_cast<size_t>(std::min(threads, kMaxThreads));
     const size_t at_hand = 1 + static_cast<size_t>(pool().polling());
     const size_t worth = std::max(std::min(work / kPollingShare, at_hand), work / kWakingShare);

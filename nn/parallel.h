@@ -21,6 +21,12 @@ namespace ncnn {
 // work takes every core of the machine they sleep at once.
 void parallel_for(int count, int threads, size_t work, const std::function<void(int, int)>& fn);
 
+// Wakes the workers a run of jobs on `threads` threads would use, so that
+// they are polling by the time the jobs come. For the start of a network
+// large enough to pay for it: a layer on its own wakes sleeping workers only
+// for a large share of work.
+void warm_workers(int threads);
+
 // The threads parallel_for would use for a job of this work (before
 // capping by its count), for layers that cut their work to fit.
 int threads_worth(int threads, size_t work);
