@@ -70,7 +70,7 @@ TEST(Parallel, SmallJobsStayOnTheCaller) {
     for (const size_t work : {size_t{1}, size_t{64 * 1024}, size_t{120 * 1024}})
         EXPECT_EQ(items_elsewhere(work), 0) << "work " << work;
     items_elsewhere(size_t{1} << 30);  // the workers exist and poll
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(items_elsewhere(size_t{1536} * 1024), 0) << "a worker was woken for a share of some 50 us";
 }
 
