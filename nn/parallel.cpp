@@ -150,11 +150,7 @@ class Pool {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (workers_ < helpers) {
-                workers_++;
-                std::thread(&Pool::worker, this, workers_).detach();
-                workers_awake_++;
-            }
+            start_workers(helpers);
             wake = sleeping_workers_ > 0 && polling_.load() < helpers;
             if (wake) {
                 warm_wanted_ = helpers;
@@ -168,11 +164,7 @@ class Pool {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (workers_ < helpers) {
-                workers_++;
-                std::thread(&Pool::worker, this, workers_).detach();
-                workers_awake_++;
-            }
+            start_workers(helpers);
             job.unclaimed = helpers;
             queue_.push_back(&job);
             wanted_.fetch_add(helpers);
@@ -198,6 +190,16 @@ class Pool {
     }
 
   private:
+    // Starts workers until there are `count`, each asking first for the slot
+    // of its number. Called with the mutex held.
+    void start_workers(int count) {
+        while (workers_ < count) {
+            workers_++;
+            std::thread(&Pool::worker, this, workers_).detach();
+            workers_awake_++;
+        }
+    }
+
     // Whether a sleeping worker should be woken: the polling ones cannot
     // cover the helpers still wanted. Each worker that claims a job asks
     // again, so wake-ups spread as a chain: the caller pays for one system
