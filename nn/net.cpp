@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "nn/modelbin_reader.h"
+#include "nn/parallel.h"
 #include "nn/shape.h"
 
 namespace ncnn {
@@ -137,6 +139,9 @@ class NetPrivate {
     // Weights read from a file; layers may reference them in place.
     std::vector<unsigned char> model_bytes;
     bool weights_loaded = false;
+    // The most work one extractor has been charged so far: what the next
+    // inference is likely to take.
+    std::atomic<double> inference_work{0};
 
     void destroy_layers(const Option& opt) {
         for (size_t i = 0; i < layers.size(); i++) {
@@ -459,6 +464,15 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
             }
         }
         if (layer_ms_) layer_ms_->resize(layers.size(), 0.0);
+        // A network of some half a millisecond or more (as its inferences so
+        // far were) has the workers woken now: they are polling when its
+        // layers come, and the many layers too small to pay for a wake-up on
+        // their own share their work all the same. Smaller networks leave
+        // sleeping workers asleep.
+        constexpr double kWarmWork = 32e6;
+        std::atomic<double>& expected = net_->d->inference_work;
+        if (opt_.num_threads > 1 && expected.load(std::memory_order_relaxed) >= kWarmWork)
+            warm_workers(opt_.num_threads);
         for (int i = 0; i <= last; i++) {
             if (!needed[i]) continue;
             const int ret = layer_ms_ ? timed_forward_layer(i) : forward_layer(i);
@@ -466,6 +480,9 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
                 spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
                 return ret;
             }
+        }
+        double seen = expected.load(std::memory_order_relaxed);
+        while (work_ > seen && !expected.compare_exchange_weak(seen, work_, std::memory_order_relaxed)) {
         }
     }
     // callers read blobs in plane order

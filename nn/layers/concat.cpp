@@ -1,8 +1,11 @@
 // Concat: blobs joined along one axis (0).
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -24,7 +27,7 @@ class Concat : public Layer {
         if (blobs.empty() || tops.size() != 1) return -1;
         bool all_packed = true;
         for (const Mat& b : blobs) all_packed = all_packed && b.elempack == 8;
-        if (all_packed && blobs[0].dims == 3 && positive_axis(axis_, 3) == 0) return join_packs(blobs, tops[0]);
+        if (all_packed && blobs[0].dims == 3 && positive_axis(axis_, 3) == 0) return join_packs(blobs, tops[0], opt);
         std::vector<Mat> bottoms(blobs.size());
         for (size_t i = 0; i < blobs.size(); i++) {
             convert_packing(blobs[i], bottoms[i], 1, opt);
@@ -65,7 +68,10 @@ class Concat : public Layer {
 
   private:
     // Packed blobs of one plane size, one after the other along the packs.
-    static int join_packs(const std::vector<Mat>& blobs, Mat& top) {
+    // The packs are copied over the threads: the inputs were mostly written
+    // by several cores, and one thread copying them all would first pull
+    // every plane into its own cache.
+    static int join_packs(const std::vector<Mat>& blobs, Mat& top, const Option& opt) {
         const Mat& first = blobs[0];
         int64_t packs = 0;
         for (const Mat& b : blobs) {
@@ -76,11 +82,17 @@ class Concat : public Layer {
         Mat out;
         out.create(first.w, first.h, static_cast<int>(packs), first.elemsize, first.elempack);
         if (out.empty()) return -100;
-        float* dst = static_cast<float*>(out.data);
-        for (const Mat& b : blobs) {
-            std::memcpy(dst, b.data, b.total() * sizeof(float));
-            dst += b.total();
-        }
+        // the blob and its pack behind each output pack
+        std::vector<std::pair<const Mat*, int>> source;
+        source.reserve(static_cast<size_t>(packs));
+        for (const Mat& b : blobs)
+            for (int q = 0; q < b.c; q++) source.emplace_back(&b, q);
+        const size_t plane = static_cast<size_t>(out.w) * out.h * out.elempack;
+        parallel_for(static_cast<int>(packs), opt.num_threads, out.total(), [&](int p, int) {
+            const Mat& b = *source[p].first;
+            std::memcpy(static_cast<float*>(out.data) + out.cstep * p,
+                        static_cast<const float*>(b.data) + b.cstep * source[p].second, plane * sizeof(float));
+        });
         top = out;
         return 0;
     }

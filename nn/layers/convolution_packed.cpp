@@ -274,8 +274,18 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
         const int n = pw * ph;
         const int chunks = (n + kPixelsPerTask - 1) / kPixelsPerTask;
         const int tap0 = 0;
+        // Tasks in the order of output packs where the input is small enough
+        // to stay in every core's cache: a thread's run of tasks is then a
+        // run of output packs, the packs the per-channel layers after it
+        // (batch norm, activations, depthwise, sums) give the same thread.
+        // Larger inputs go pixels first, each chunk read once for every
+        // block while it is in cache.
+        constexpr size_t kSmallInputBytes = 512 * 1024;
+        const bool packs_first = static_cast<size_t>(n) * in_packs_ * lanes * sizeof(float) <= kSmallInputBytes;
         parallel_for(blocks * chunks, opt.num_threads, work, [&](int task, int) {
-            const int x0 = task / blocks * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
+            const int chunk = packs_first ? task % chunks : task / blocks;
+            const int block = packs_first ? task / chunks : task % blocks;
+            const int x0 = chunk * kPixelsPerTask, nx = std::min(kPixelsPerTask, n - x0);
             const PackedRun run{static_cast<const float*>(in.data) + static_cast<size_t>(x0) * lanes,
                                 in.cstep,
                                 in_packs_,
@@ -283,15 +293,17 @@ int PackedConv::run(const Mat& b, const Pads& pads, const ConvParams& cp, Mat& o
                                 1,
                                 lanes,
                                 lanes};
-            compute(run, task % blocks, x0, nx);
+            compute(run, block, x0, nx);
         });
         return 0;
     }
     std::vector<int> taps(maxk);
     for (int ky = 0, t = 0; ky < cp.kh; ky++)
         for (int kx = 0; kx < cp.kw; kx++, t++) taps[t] = (ky * cp.dh * pw + kx * cp.dw) * lanes;
-    // one task per block of outputs and band of rows
-    const int bands = std::max(1, std::min(out.h, (4 * std::max(opt.num_threads, 1) + blocks - 1) / blocks));
+    // one task per block of outputs and band of rows: some four per thread
+    // the work is worth, so that a layer left to its caller is not cut finer
+    const int worth = threads_worth(std::max(opt.num_threads, 1), work);
+    const int bands = std::max(1, std::min(out.h, (4 * worth + blocks - 1) / blocks));
     parallel_for(blocks * bands, opt.num_threads, work, [&](int task, int) {
         const int band = task / blocks;
         for (int y = out.h * band / bands; y < out.h * (band + 1) / bands; y++) {
@@ -329,10 +341,13 @@ void PackedDepthwise::prepare(const Mat& weights, const Mat& bias, int channels,
 
 void PackedDepthwise::run(const Mat& in, const Pads& pads, const ConvParams& cp, Mat& out, const Option& opt) const {
     const int maxk = cp.maxk();
-    // bands of rows, so that a few packs still keep every worker busy
-    const int bands = std::max(1, std::min(out.h, 4 * std::max(opt.num_threads, 1) / std::max(out.c, 1)));
+    // bands of rows, so that a few packs still keep every worker the work is
+    // worth busy
+    const size_t work = out.total() * maxk;
+    const int worth = threads_worth(std::max(opt.num_threads, 1), work);
+    const int bands = std::max(1, std::min(out.h, 4 * worth / std::max(out.c, 1)));
     const PackedKernels& kern = packed_kernels();
-    parallel_for(out.c * bands, opt.num_threads, out.total() * maxk, [&](int task, int) {
+    parallel_for(out.c * bands, opt.num_threads, work, [&](int task, int) {
         const int q = task / bands, band = task % bands;
         const int y0 = out.h * band / bands, y1 = out.h * (band + 1) / bands;
         float* o = static_cast<float*>(out.data) + out.cstep * q;

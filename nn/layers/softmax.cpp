@@ -1,6 +1,8 @@
 // Softmax along one axis (0).
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
@@ -34,17 +36,26 @@ class Softmax : public Layer {
         const int o1 = a == 0 ? 1 : 0, o2 = a == 2 ? 1 : 2;
         const int n = size[a];
         const int lines = size[o1] * size[o2];
-        parallel_for(lines, opt.num_threads, m.total(), [&](int l, int) {
-            float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
-            const size_t st = stride[a];
-            float mx = -FLT_MAX;
-            for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
-            float sum = 0.f;
-            for (int i = 0; i < n; i++) {
-                p[st * i] = std::exp(p[st * i] - mx);
-                sum += p[st * i];
+        // An exponential costs some tens of plain loads or multiply-adds.
+        // Lines go to the threads in runs of some thousand values: a line
+        // along the channels is often only a few values long.
+        constexpr size_t kExpCost = 64;
+        const int per_task = std::max(1, 1024 / std::max(n, 1));
+        const int tasks = (lines + per_task - 1) / per_task;
+        parallel_for(tasks, opt.num_threads, m.total() * kExpCost, [&](int task, int) {
+            const int l1 = static_cast<int>(std::min<int64_t>(lines, int64_t{task + 1} * per_task));
+            for (int l = task * per_task; l < l1; l++) {
+                float* p = static_cast<float*>(m.data) + stride[o1] * (l / size[o2]) + stride[o2] * (l % size[o2]);
+                const size_t st = stride[a];
+                float mx = -FLT_MAX;
+                for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
+                float sum = 0.f;
+                for (int i = 0; i < n; i++) {
+                    p[st * i] = std::exp(p[st * i] - mx);
+                    sum += p[st * i];
+                }
+                for (int i = 0; i < n; i++) p[st * i] /= sum;
             }
-            for (int i = 0; i < n; i++) p[st * i] /= sum;
         });
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,7 @@ TEST(Parallel, EveryIndexOnceAndSlotsNeverShared) {
         {1, 4, 1 << 30},      // one item: the caller alone
         {3, 8, 1 << 30},      // fewer items than threads
         {1000, 4, 1 << 30},   // many items, all helpers
+        {1001, 3, 1 << 30},   // runs of unequal length
         {1000, 4, 10},        // too little work to share
         {64, 64, 1 << 30},    // the most threads a job may ask for
         {100, 200, 1 << 30},  // more threads than the pool grants
@@ -51,16 +53,25 @@ TEST(Parallel, EveryIndexOnceAndSlotsNeverShared) {
     for (const auto& c : cases) check_job(c.count, c.threads, c.work);
 }
 
+// Counts the items of one job that ran off the calling thread.
+int items_elsewhere(size_t work) {
+    std::atomic<int> elsewhere{0};
+    ncnn::parallel_for(256, 4, work, [&](int, int slot) {
+        if (slot != 0) elsewhere++;
+    });
+    return elsewhere.load();
+}
+
 // A layer of a tiny network (some 10 us of work) stays on its caller: split
-// over threads, it ran slower than on one.
+// over threads, it ran slower than on one. Once the workers sleep, waking
+// one costs more than a layer of some 100 us saves, so such a layer stays on
+// the caller too, while polling workers would have taken it.
 TEST(Parallel, SmallJobsStayOnTheCaller) {
-    for (const size_t work : {size_t{1}, size_t{64 * 1024}, size_t{200 * 1024}}) {
-        std::atomic<int> elsewhere{0};
-        ncnn::parallel_for(256, 4, work, [&](int, int slot) {
-            if (slot != 0) elsewhere++;
-        });
-        EXPECT_EQ(elsewhere.load(), 0) << "work " << work;
-    }
+    for (const size_t work : {size_t{1}, size_t{64 * 1024}, size_t{120 * 1024}})
+        EXPECT_EQ(items_elsewhere(work), 0) << "work " << work;
+    items_elsewhere(size_t{1} << 30);  // the workers exist and poll
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(items_elsewhere(size_t{1536} * 1024), 0) << "a worker was woken for a share of some 50 us";
 }
 
 TEST(Parallel, ConcurrentCallersAndNestedJobs) {
