@@ -464,7 +464,9 @@ int followerProcess(const Options& options, const std::string& sharedPath, int r
             (streamed ? streaming : idle).push_back(searchMs);
         if (found) {
             stale.push_back(staleMs);
-            const auto minute = static_cast<std::size_t>(std::max(0.0, nowMs() - shared->streamMs) / 60000);
+            // A sample found as the writers stop counts with the last minute.
+            const double intoStream = std::min(nowMs() - shared->streamMs, options.seconds * 1000 - 1);
+            const auto minute = static_cast<std::size_t>(std::max(0.0, intoStream) / 60000);
             if (minute < MINUTES) perMinute[minute].push_back(staleMs);
         }
         if (dropMs > 0) {
