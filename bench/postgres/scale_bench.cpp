@@ -342,7 +342,7 @@ struct HeldFigures {
 
 struct FollowerFigures {
     LoadFigures load;
-    double idleMedian, idleP99, streamMedian, streamP99, dropWorst;
+    double idleMedian, idleP99, idleMax, streamMedian, streamP99, streamMax, dropWorst;
     StaleFigures stale;
     StaleFigures minutes[MINUTES];  // per minute of the stream, by when the sample was found
     double residentAtDrop, residentPeakAfterDrop, residentAtEnd;
@@ -479,8 +479,10 @@ int followerProcess(const Options& options, const std::string& sharedPath, int r
     memory(figures.residentAtEnd, peak);
     figures.idleMedian = at(idle, 0.5);
     figures.idleP99 = at(idle, 0.99);
+    figures.idleMax = at(idle, 1.0);
     figures.streamMedian = at(streaming, 0.5);
     figures.streamP99 = at(streaming, 0.99);
+    figures.streamMax = at(streaming, 1.0);
     figures.stale = staleFigures(stale);
     for (std::size_t m = 0; m < MINUTES; ++m) figures.minutes[m] = staleFigures(perMinute[m]);
     return write(resultFd, &figures, sizeof figures) == sizeof figures ? 0 : 1;
@@ -704,8 +706,10 @@ int conduct(const char* self, Options options) {
     std::printf("\nfollower (PostgreSQL): load %.2f s, %.0f bytes/template steady, %.0f at the peak\n",
                 figures.load.seconds, figures.load.steadyBytes, figures.load.peakBytes);
     std::printf("                                 median      p95      p99      max\n");
-    std::printf("search ms, idle                %8.2f %8s %8.2f\n", figures.idleMedian, "", figures.idleP99);
-    std::printf("search ms, under the stream    %8.2f %8s %8.2f\n", figures.streamMedian, "", figures.streamP99);
+    std::printf("search ms, idle                %8.2f %8s %8.2f %8.2f\n", figures.idleMedian, "", figures.idleP99,
+                figures.idleMax);
+    std::printf("search ms, under the stream    %8.2f %8s %8.2f %8.2f\n", figures.streamMedian, "", figures.streamP99,
+                figures.streamMax);
     const auto printStale = [](const char* label, const StaleFigures& stale) {
         std::printf("%-21s (%5zu)  %8.0f %8.0f %8s %8.0f\n", label, stale.samples, stale.median, stale.p95, "",
                     stale.max);
