@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pqxx/connection>
@@ -256,9 +257,12 @@ class PostgresDbManager : public DbManager {
         bool running = false;
         std::string collection;
         uint64_t generation = 0;
-        std::vector<std::string> held;  // sorted: the UUIDs held when it began
-        std::vector<bool> stored;       // per entry of `held`: found in the table
-        int64_t after = 0;              // the table's rows are compared up to this id
+        std::vector<std::string> held;  // the UUIDs held when it began
+        // (hash of an entry of `held`, its index), sorted: finds a UUID in `held` at a fraction of the cost of
+        // sorting the UUIDs themselves, which holds up the rounds on a large collection.
+        std::vector<std::pair<std::size_t, std::size_t>> byHash;
+        std::vector<bool> stored;  // per entry of `held`: found in the table
+        int64_t after = 0;         // the table's rows are compared up to this id
     };
     Reconciliation reconciliation;
     // Under storeMutex: UUIDs of rows this process enrolled, which its listener skips when it reads them.

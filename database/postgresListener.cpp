@@ -421,7 +421,10 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer, bool& more)
         // Held records were all stored when they were taken in (a load or the listener read them, an enrolment
         // appends after its commit): one whose UUID the table no longer holds was removed.
         if (!matcher->uuidsFromListener(state.held, stop)) return false;
-        std::sort(state.held.begin(), state.held.end());
+        state.byHash.reserve(state.held.size());
+        for (std::size_t i = 0; i < state.held.size(); ++i)
+            state.byHash.emplace_back(std::hash<std::string>{}(state.held[i]), i);
+        std::sort(state.byHash.begin(), state.byHash.end());
         state.stored.assign(state.held.size(), false);
         state.running = true;
         more = true;
@@ -449,9 +452,11 @@ bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer, bool& more)
     for (const pqxx::row& row : rows) {
         state.after = row[0].as<int64_t>();
         const std::string uuid = row[1].as<std::string>();
-        const auto found = std::lower_bound(state.held.begin(), state.held.end(), uuid);
-        if (found != state.held.end() && *found == uuid)
-            state.stored[static_cast<std::size_t>(found - state.held.begin())] = true;
+        const std::size_t hash = std::hash<std::string>{}(uuid);
+        for (auto entry =
+                 std::lower_bound(state.byHash.begin(), state.byHash.end(), std::make_pair(hash, std::size_t{0}));
+             entry != state.byHash.end() && entry->first == hash; ++entry)
+            if (state.held[entry->second] == uuid) state.stored[entry->second] = true;
     }
     if (rows.size() == RECONCILE_BATCH) {
         more = true;
