@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pqxx/connection>
@@ -203,9 +204,11 @@ class PostgresDbManager : public DbManager {
     bool readChangesLocked(CollectionChanges& changes);
     // Under storeMutex: the removals among the first `count` queued notices, checked against the table.
     void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
-    // Compares the UUIDs the matcher holds with those of the table, a batch at a time, and drops the records
-    // whose rows are gone. False when the listener was stopped meanwhile.
-    bool reconcileRemovals(Util::TimerKiller& killer);
+    // One step of comparing the UUIDs the matcher holds with those of the table: the first takes the UUIDs held,
+    // each later one compares one batch of the table's rows, and the last drops the records whose rows are gone.
+    // The listener takes a step per turn, between its rounds, so that new rows keep arriving while a large
+    // collection is compared. `more` tells whether another step waits. False when the listener was stopped.
+    bool reconcileRemovals(Util::TimerKiller& killer, bool& more);
 
     const std::string insertTemplateStatement = "insert_template";
     const std::string deleteByUuidStatement = "delete_by_uuid";
@@ -245,6 +248,23 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex: an enrolment was announced since the follower last read the table.
     bool enrolmentNoticed = false;
     FollowPosition follow;  // under storeMutex
+    // Bumped (under storeMutex) whenever the listener's position starts anew: a comparison begun before belongs to
+    // records that may have been read again since.
+    uint64_t followGeneration = 0;
+    // The comparison under way; only the listener thread touches it. Records enrolled after it began are not in
+    // `held` and so never dropped by it; removals after it began arrive as notices on the session it began on.
+    struct Reconciliation {
+        bool running = false;
+        std::string collection;
+        uint64_t generation = 0;
+        std::vector<std::string> held;  // the UUIDs held when it began
+        // (hash of an entry of `held`, its index), sorted: finds a UUID in `held` at a fraction of the cost of
+        // sorting the UUIDs themselves, which holds up the rounds on a large collection.
+        std::vector<std::pair<std::size_t, std::size_t>> byHash;
+        std::vector<bool> stored;  // per entry of `held`: found in the table
+        int64_t after = 0;         // the table's rows are compared up to this id
+    };
+    Reconciliation reconciliation;
     // Under storeMutex: UUIDs of rows this process enrolled, which its listener skips when it reads them.
     std::unordered_set<std::string> ownRows;
     // The current schema of `connection` (see readSchema).

@@ -49,7 +49,8 @@ constexpr std::size_t MAX_GAPS = 1000;
 constexpr auto NOTICE_GATHERING = std::chrono::milliseconds(50);
 constexpr auto ACTIVITY_POLL = std::chrono::milliseconds(100);
 // UUIDs compared with the table per query after a reconnection: each query holds the store's connection, and so
-// this process's writes, for a fraction of a second on a large collection.
+// this process's writes, for a fraction of a second on a large collection; the listener reads new rows between
+// two queries.
 constexpr std::size_t RECONCILE_BATCH = 20000;
 
 // The listener's transactions only read: each ends with a rollback, as there is nothing to commit, and a break
@@ -106,10 +107,11 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
     const auto interval = std::chrono::seconds(std::max(1, internalConfig.dbNotificationCheckFrequency));
     const CollectionChangeListener::StopRequested stop = [&killer] { return killer->killed(); };
     auto nextRead = std::chrono::steady_clock::now();  // the first round reads at once
-    // More notices or more rows than one round takes: the next round follows at once.
-    bool moreWaiting = false, rowsWaiting = false, releaseFreeMemory = false;
+    // More notices or more rows than one round takes, or another step of a comparison with the table: the next
+    // turn follows at once.
+    bool moreWaiting = false, rowsWaiting = false, releaseFreeMemory = false, reconcileWaiting = false;
     while (!killer->killed()) {
-        if (!moreWaiting && !rowsWaiting) waitForActivity(*killer, nextRead);
+        if (!moreWaiting && !rowsWaiting && !reconcileWaiting) waitForActivity(*killer, nextRead);
         if (killer->killed()) return;
         CollectionChanges changes;
         bool handedOver = false, reconcile = false;
@@ -142,7 +144,6 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                     rowsWaiting = false;
                     rowsWaiting = readChangesLocked(changes);
                     nextRead = std::chrono::steady_clock::now() + interval;
-                    reconcile = follow.reconcile && !rowsWaiting && !follow.replaced;
                 }
             } catch (const pqxx::broken_connection& error) {
                 if (internalConfig.requireStrictCollectionSync) {
@@ -174,6 +175,7 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
             }
             // The receiver logged each dropped notice when it met it.
             if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
+            reconcile = (follow.reconcile || reconciliation.running) && !follow.replaced;
         }
         if (handedOver) return;
         if (matcher && !changes.empty()) {
@@ -191,7 +193,8 @@ void PostgresDbManager::waitOnNotification(std::shared_ptr<Util::TimerKiller> ki
                 return;
             }
         }
-        if (reconcile && matcher && !reconcileRemovals(*killer)) return;
+        reconcileWaiting = false;
+        if (reconcile && matcher && !reconcileRemovals(*killer, reconcileWaiting)) return;
     }
 }
 
@@ -212,6 +215,7 @@ void PostgresDbManager::clearPendingLocked() {
 
 void PostgresDbManager::startFollowingLocked() {
     follow = FollowPosition();
+    ++followGeneration;
     ownRows.clear();
     pqxx::work transaction(*connection);
     const pqxx::row row = transaction.exec_params1(
@@ -389,58 +393,85 @@ void PostgresDbManager::confirmRemovalsLocked(std::size_t count, CollectionChang
     pendingChanges.erase(pendingChanges.begin(), pendingChanges.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer) {
-    // Held records were all stored when they were taken in (a load or the listener read them, an enrolment
-    // appends after its commit): one whose UUID the table no longer holds was removed.
-    std::string table;
+bool PostgresDbManager::reconcileRemovals(Util::TimerKiller& killer, bool& more) {
+    more = false;
+    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
+    Reconciliation& state = reconciliation;
+    bool begin = false;
     {
-        // A connection replaced while the comparison runs asks for another one.
         std::lock_guard<std::mutex> lock(storeMutex);
+        // Another replaced connection begins the comparison again, with what is held from then on.
+        begin = follow.reconcile;
         follow.reconcile = false;
-        table = collectionTable;
-    }
-    const auto again = [this] {
-        std::lock_guard<std::mutex> lock(storeMutex);
-        follow.reconcile = true;
-    };
-    std::vector<std::string> held;
-    if (!matcher->uuidsFromListener(held, [&killer] { return killer.killed(); })) return false;
-    std::sort(held.begin(), held.end());
-    std::vector<bool> stored(held.size(), false);
-    int64_t after = 0;
-    try {
-        for (std::size_t read = RECONCILE_BATCH; read == RECONCILE_BATCH;) {
-            if (killer.killed()) return false;
-            // The store's writers have the connection between batches.
-            std::lock_guard<std::mutex> lock(storeMutex);
-            if (!connection || collectionTable != table || follow.collection != table) return true;
-            pqxx::work transaction(*connection);
-            const pqxx::result rows =
-                transaction.exec("SELECT id, uuid FROM " + qualified(table) + " WHERE id > " + std::to_string(after) +
-                                 " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
-            transaction.abort();
-            read = rows.size();
-            for (const pqxx::row& row : rows) {
-                after = row[0].as<int64_t>();
-                const std::string uuid = row[1].as<std::string>();
-                const auto found = std::lower_bound(held.begin(), held.end(), uuid);
-                if (found != held.end() && *found == uuid)
-                    stored[static_cast<std::size_t>(found - held.begin())] = true;
-            }
+        const bool current = !collectionTable.empty() && follow.collection == collectionTable && !follow.replaced;
+        if (!current || (!begin && (state.collection != collectionTable || state.generation != followGeneration))) {
+            // The collection is read again or was left: the load covers whatever was removed.
+            state = Reconciliation();
+            return true;
         }
-    } catch (const std::exception& error) {
-        // Tried again after the next round (a broken connection is found and replaced there).
-        logger->debug("Comparing the records held with collection \"{}\" failed: {}", table, error.what());
-        again();
+        if (begin) {
+            state = Reconciliation();
+            state.collection = collectionTable;
+            state.generation = followGeneration;
+        } else if (!state.running) {
+            return true;
+        }
+    }
+    if (begin) {
+        // Held records were all stored when they were taken in (a load or the listener read them, an enrolment
+        // appends after its commit): one whose UUID the table no longer holds was removed.
+        if (!matcher->uuidsFromListener(state.held, stop)) return false;
+        state.byHash.reserve(state.held.size());
+        for (std::size_t i = 0; i < state.held.size(); ++i)
+            state.byHash.emplace_back(std::hash<std::string>{}(state.held[i]), i);
+        std::sort(state.byHash.begin(), state.byHash.end());
+        state.stored.assign(state.held.size(), false);
+        state.running = true;
+        more = true;
+        return true;
+    }
+    pqxx::result rows;
+    {
+        // The store's writers have the connection between batches, and the listener's rounds come between them.
+        std::lock_guard<std::mutex> lock(storeMutex);
+        try {
+            if (!connection) throw pqxx::broken_connection("No connection to database");
+            pqxx::work transaction(*connection);
+            rows =
+                transaction.exec("SELECT id, uuid FROM " + qualified(state.collection) + " WHERE id > " +
+                                 std::to_string(state.after) + " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
+            transaction.abort();
+        } catch (const std::exception& error) {
+            // Tried again from the same id at the next turn; a broken connection is found and replaced by the
+            // next round, and the comparison then begins again.
+            logger->debug("Comparing the records held with collection \"{}\" failed: {}", state.collection,
+                          error.what());
+            return true;
+        }
+    }
+    for (const pqxx::row& row : rows) {
+        state.after = row[0].as<int64_t>();
+        const std::string uuid = row[1].as<std::string>();
+        const std::size_t hash = std::hash<std::string>{}(uuid);
+        for (auto entry =
+                 std::lower_bound(state.byHash.begin(), state.byHash.end(), std::make_pair(hash, std::size_t{0}));
+             entry != state.byHash.end() && entry->first == hash; ++entry)
+            if (state.held[entry->second] == uuid) state.stored[entry->second] = true;
+    }
+    if (rows.size() == RECONCILE_BATCH) {
+        more = true;
         return true;
     }
     CollectionChanges changes;
-    for (std::size_t i = 0; i < held.size(); ++i)
-        if (!stored[i]) changes.removedUuids.push_back(std::move(held[i]));
+    for (std::size_t i = 0; i < state.held.size(); ++i)
+        if (!state.stored[i]) changes.removedUuids.push_back(std::move(state.held[i]));
+    state = Reconciliation();
+    // The snapshot of a large collection's UUIDs goes back to the system rather than staying with the allocator.
+    malloc_trim(0);
     if (!changes.removedUuids.empty())
         logger->info("Dropping {} records whose rows were removed while the connection was lost",
                      changes.removedUuids.size());
-    return matcher->applyFromListener(changes, [&killer] { return killer.killed(); });
+    return matcher->applyFromListener(changes, stop);
 }
 
 void PostgresDbManager::replaceConnectionLocked() {

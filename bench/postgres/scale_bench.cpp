@@ -3,8 +3,10 @@
 // program: writers that enrol a steady stream between them, and one follower that identifies 20 times a second.
 // Prints load time and resident memory per template (steady after the load, and the peak during it), search
 // latency idle and under the stream, staleness (from a writer's acknowledged enrolment until the follower finds
-// it), and, for one ended server session of the follower, the worst search then and the memory after. Every
-// acknowledged enrolment must be held once by the follower at the end.
+// it; over the whole stream and per minute), and, for one ended server session of the follower, the worst search
+// then and the memory after. Half-way through the stream a third process joins: it loads, then follows; it
+// reports its load time, when it held every enrolment acknowledged before it started, and its staleness. Every
+// acknowledged enrolment must be held once by the follower and by the joining process at the end.
 //   scale_bench "<libpq connection string of a superuser>" [--records N] [--rate R] [--seconds S] [--writers W]
 //               [--key K] [--sqlite DIR] [--keep]
 // Defaults: 100000 records, 150 enrolments per second, 180 s, one writer, no encryption; --seconds 0 measures the
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -46,12 +49,18 @@ namespace {
 constexpr std::size_t SLOTS = 128;
 constexpr const char* COLLECTION = "scale";
 constexpr const char* FOLLOWER_APPLICATION = "qv_scale_follower";
+constexpr const char* JOINER_APPLICATION = "qv_scale_joiner";
 constexpr double SEARCH_INTERVAL_MS = 50;  // 20 searches a second
 constexpr double IDLE_SECONDS = 10;
 constexpr double DROP_WINDOW_SECONDS = 20;
 // Streamed faceprints: one seed each, far from those of the bulk rows.
 constexpr uint32_t STREAM_SEED = 1u << 30;
 constexpr float SAME_FACEPRINT = 0.9f;
+// Staleness per minute of the stream, for runs of up to this many minutes.
+constexpr std::size_t MINUTES = 60;
+// The joining process's first staleness samples, from which the conductor reads when it was as current as the
+// follower.
+constexpr std::size_t JOINER_SAMPLES = 64;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
@@ -87,6 +96,7 @@ struct Options {
 // What the processes share, in one mapped file: each writer's acknowledgements and the follower's findings.
 struct Shared {
     std::atomic<int64_t> acknowledged;  // highest index acknowledged so far (-1: none)
+    std::atomic<double> streamMs;       // when the writers were started (0: not yet)
     std::atomic<double> dropMs;         // when the follower's session was ended (0: not yet)
     std::atomic<int> stop;
     // Followed by one std::atomic<double> per streamed index: when its enrolment was acknowledged (0: not yet).
@@ -320,13 +330,34 @@ int writerProcess(const Options& options, const std::string& sharedPath, std::si
     return 0;
 }
 
+struct StaleFigures {
+    double median = -1, p95 = -1, max = -1;
+    std::size_t samples = 0;
+};
+
+// Whether the acknowledged enrolments are held, each once.
+struct HeldFigures {
+    std::size_t acknowledged = 0, held = 0, missing = 0, duplicated = 0;
+};
+
 struct FollowerFigures {
     LoadFigures load;
-    double idleMedian, idleP99, streamMedian, streamP99, dropWorst;
-    double staleMedian, staleP95, staleMax;
-    std::size_t staleSamples;
+    double idleMedian, idleP99, idleMax, streamMedian, streamP99, streamMax, dropWorst;
+    StaleFigures stale;
+    StaleFigures minutes[MINUTES];  // per minute of the stream, by when the sample was found
     double residentAtDrop, residentPeakAfterDrop, residentAtEnd;
-    std::size_t acknowledged, held, missing, duplicated;
+    HeldFigures held;
+};
+
+struct JoinerFigures {
+    double startMs;  // when the process started
+    LoadFigures load;
+    double caughtUpMs;   // from the start until every enrolment acknowledged before it was held (-1: never)
+    std::size_t before;  // enrolments acknowledged before the start
+    StaleFigures stale;  // after it caught up
+    std::size_t firstSamples;
+    double sampleFoundMs[JOINER_SAMPLES], sampleStaleMs[JOINER_SAMPLES];  // the first ones after it caught up
+    HeldFigures held;
 };
 
 double at(std::vector<double> values, double q) {
@@ -335,61 +366,57 @@ double at(std::vector<double> values, double q) {
     return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-// Loads the collection, then identifies every 50 ms: idle first, then while the writers enrol. Each search looks
-// for the oldest streamed faceprint picked as a sample and not found yet; a new sample (the latest acknowledged
-// enrolment) is picked at every search.
-int followerProcess(const Options& options, const std::string& sharedPath, int readyFd, int resultFd) {
-    const std::size_t capacity = streamCapacity(options);
-    Shared* shared = mapShared(sharedPath, capacity, false);
-    auto matcher = openMatcher(DatabaseManagementSystem::POSTGRESQL,
-                               options.conninfo + " application_name=" + FOLLOWER_APPLICATION, options.key);
-    FollowerFigures figures{};
-    figures.load = loadInto(*matcher);
-    const char ready = 1;
-    if (write(readyFd, &ready, 1) != 1) return 1;
+StaleFigures staleFigures(const std::vector<double>& values) {
+    StaleFigures figures;
+    figures.median = at(values, 0.5);
+    figures.p95 = at(values, 0.95);
+    figures.max = at(values, 1.0);
+    figures.samples = values.size();
+    return figures;
+}
 
-    std::vector<double> idle, streaming, stale;
-    std::vector<std::size_t> samples;  // pending, oldest first
-    std::size_t nextSample = 0;
-    const Faceprint someone = streamedFaceprint(capacity + 2);  // enrolled by nobody
-    const double start = nowMs();
-    double next = start, residentAfter = 0, peak = 0;
-    while (!shared->stop) {
-        const double wait = next - nowMs();
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
-        next += SEARCH_INTERVAL_MS;
-        const int64_t acknowledged = shared->acknowledged;
-        if (acknowledged >= 0 && static_cast<std::size_t>(acknowledged) >= nextSample) {
-            samples.push_back(static_cast<std::size_t>(acknowledged));
-            nextSample = static_cast<std::size_t>(acknowledged) + 1;
-        }
-        const bool probing = !samples.empty();
-        const Faceprint probe = probing ? streamedFaceprint(samples.front()) : someone;
-        Candidate candidate;
-        bool found = false;
+bool holds(CppMatcher& matcher, std::size_t index) {
+    Candidate candidate;
+    bool found = false;
+    matcher.identifyTopCandidate(streamedFaceprint(index), candidate, found, SAME_FACEPRINT);
+    return found && candidate.identity == "w" + std::to_string(index);
+}
+
+// Staleness, sampled one enrolment at a time: the latest acknowledged one is looked for at every search until it
+// is found, and then the latest acknowledged at that moment. (Keeping a queue of samples and looking for the
+// oldest would, with one search per turn and a new sample per turn, never shorten the queue: every delay met
+// once would be added to every sample after it.)
+class StaleSampler {
+  public:
+    StaleSampler(Shared* shared, std::size_t capacity) : shared_(shared), nobody_(capacity + 2) {}
+    // One search, for the sample (before the stream, for a faceprint nobody enrolled); true when the sample was
+    // found, with its staleness.
+    bool search(CppMatcher& matcher, double& searchMs, double& staleMs) {
+        if (pending_ < 0) pending_ = shared_->acknowledged;
+        const std::size_t index = pending_ >= 0 ? static_cast<std::size_t>(pending_) : nobody_;
         const double before = nowMs();
-        matcher->identifyTopCandidate(probe, candidate, found, SAME_FACEPRINT);
+        const bool found = holds(matcher, index);
         const double after = nowMs();
-        const double dropMs = shared->dropMs;
-        if (dropMs > 0 && before >= dropMs && before < dropMs + DROP_WINDOW_SECONDS * 1000)
-            figures.dropWorst = std::max(figures.dropWorst, after - before);
-        else
-            (acknowledged < 0 ? idle : streaming).push_back(after - before);
-        if (probing && found && candidate.identity == "w" + std::to_string(samples.front())) {
-            stale.push_back(after - acknowledgements(shared)[samples.front()]);
-            samples.erase(samples.begin());
-        }
-        if (dropMs > 0) {
-            memory(residentAfter, peak);
-            if (figures.residentAtDrop == 0) figures.residentAtDrop = residentAfter;
-            figures.residentPeakAfterDrop = std::max(figures.residentPeakAfterDrop, residentAfter);
-        }
+        searchMs = after - before;
+        if (!found) return false;
+        staleMs = after - acknowledgements(shared_)[index];
+        pending_ = -1;
+        return true;
     }
+
+  private:
+    Shared* shared_;
+    std::size_t nobody_;
+    int64_t pending_ = -1;
+};
+
+HeldFigures countHeld(CppMatcher& matcher, Shared* shared, std::size_t capacity) {
     // The writers have stopped: every acknowledged enrolment must arrive, once.
+    HeldFigures figures;
     std::map<std::string, int> streamed;
     for (const double deadline = nowMs() + 60000; nowMs() < deadline;) {
         std::unordered_multimap<std::string, std::string> identities;
-        matcher->getCollectionIdentities(COLLECTION, identities);
+        matcher.getCollectionIdentities(COLLECTION, identities);
         streamed.clear();
         for (const auto& entry : identities)
             if (entry.first[0] == 'w') ++streamed[entry.first];
@@ -405,15 +432,110 @@ int followerProcess(const Options& options, const std::string& sharedPath, int r
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     for (const auto& entry : streamed) figures.duplicated += static_cast<std::size_t>(entry.second - 1);
+    return figures;
+}
+
+// Loads the collection, then identifies every 50 ms: idle first, then while the writers enrol, sampling staleness.
+int followerProcess(const Options& options, const std::string& sharedPath, int readyFd, int resultFd) {
+    const std::size_t capacity = streamCapacity(options);
+    Shared* shared = mapShared(sharedPath, capacity, false);
+    auto matcher = openMatcher(DatabaseManagementSystem::POSTGRESQL,
+                               options.conninfo + " application_name=" + FOLLOWER_APPLICATION, options.key);
+    FollowerFigures figures{};
+    figures.load = loadInto(*matcher);
+    const char ready = 1;
+    if (write(readyFd, &ready, 1) != 1) return 1;
+
+    std::vector<double> idle, streaming, stale, perMinute[MINUTES];
+    StaleSampler sampler(shared, capacity);
+    double next = nowMs(), residentAfter = 0, peak = 0;
+    while (!shared->stop) {
+        const double wait = next - nowMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+        next += SEARCH_INTERVAL_MS;
+        const bool streamed = shared->acknowledged >= 0;
+        const double before = nowMs();
+        double searchMs = 0, staleMs = 0;
+        const bool found = sampler.search(*matcher, searchMs, staleMs);
+        const double dropMs = shared->dropMs;
+        if (dropMs > 0 && before >= dropMs && before < dropMs + DROP_WINDOW_SECONDS * 1000)
+            figures.dropWorst = std::max(figures.dropWorst, searchMs);
+        else
+            (streamed ? streaming : idle).push_back(searchMs);
+        if (found) {
+            stale.push_back(staleMs);
+            // A sample found as the writers stop counts with the last minute.
+            const double intoStream = std::min(nowMs() - shared->streamMs, options.seconds * 1000 - 1);
+            const auto minute = static_cast<std::size_t>(std::max(0.0, intoStream) / 60000);
+            if (minute < MINUTES) perMinute[minute].push_back(staleMs);
+        }
+        if (dropMs > 0) {
+            memory(residentAfter, peak);
+            if (figures.residentAtDrop == 0) figures.residentAtDrop = residentAfter;
+            figures.residentPeakAfterDrop = std::max(figures.residentPeakAfterDrop, residentAfter);
+        }
+    }
+    figures.held = countHeld(*matcher, shared, capacity);
     memory(figures.residentAtEnd, peak);
     figures.idleMedian = at(idle, 0.5);
     figures.idleP99 = at(idle, 0.99);
+    figures.idleMax = at(idle, 1.0);
     figures.streamMedian = at(streaming, 0.5);
     figures.streamP99 = at(streaming, 0.99);
-    figures.staleMedian = at(stale, 0.5);
-    figures.staleP95 = at(stale, 0.95);
-    figures.staleMax = at(stale, 1.0);
-    figures.staleSamples = stale.size();
+    figures.streamMax = at(streaming, 1.0);
+    figures.stale = staleFigures(stale);
+    for (std::size_t m = 0; m < MINUTES; ++m) figures.minutes[m] = staleFigures(perMinute[m]);
+    return write(resultFd, &figures, sizeof figures) == sizeof figures ? 0 : 1;
+}
+
+// Started while the writers enrol: loads the collection, looks for the latest enrolment acknowledged before it
+// started until it finds it and then checks that it holds all of those, then follows as the follower does.
+int joinerProcess(const Options& options, const std::string& sharedPath, int resultFd) {
+    JoinerFigures figures{};
+    figures.startMs = nowMs();
+    const std::size_t capacity = streamCapacity(options);
+    Shared* shared = mapShared(sharedPath, capacity, false);
+    std::vector<std::size_t> before;
+    for (std::size_t i = 0; i < capacity; ++i)
+        if (acknowledgements(shared)[i] > 0) before.push_back(i);
+    figures.before = before.size();
+    auto matcher = openMatcher(DatabaseManagementSystem::POSTGRESQL,
+                               options.conninfo + " application_name=" + JOINER_APPLICATION, options.key);
+    figures.load = loadInto(*matcher);
+    figures.caughtUpMs = -1;
+    bool latestFound = before.empty();
+    for (double next = nowMs(); !shared->stop; next += SEARCH_INTERVAL_MS) {
+        const double wait = next - nowMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+        if (!latestFound) latestFound = holds(*matcher, before.back());
+        if (!latestFound) continue;
+        std::unordered_multimap<std::string, std::string> identities;
+        matcher->getCollectionIdentities(COLLECTION, identities);
+        std::unordered_set<std::string> held;
+        for (const auto& entry : identities)
+            if (entry.first[0] == 'w') held.insert(entry.first);
+        if (std::all_of(before.begin(), before.end(),
+                        [&](std::size_t i) { return held.count("w" + std::to_string(i)) > 0; })) {
+            figures.caughtUpMs = nowMs() - figures.startMs;
+            break;
+        }
+    }
+    std::vector<double> stale;
+    StaleSampler sampler(shared, capacity);
+    for (double next = nowMs(); !shared->stop; next += SEARCH_INTERVAL_MS) {
+        const double wait = next - nowMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+        double searchMs = 0, staleMs = 0;
+        if (!sampler.search(*matcher, searchMs, staleMs)) continue;
+        if (stale.size() < JOINER_SAMPLES) {
+            figures.sampleFoundMs[stale.size()] = nowMs() - figures.startMs;
+            figures.sampleStaleMs[stale.size()] = staleMs;
+        }
+        stale.push_back(staleMs);
+    }
+    figures.firstSamples = std::min(stale.size(), JOINER_SAMPLES);
+    figures.stale = staleFigures(stale);
+    figures.held = countHeld(*matcher, shared, capacity);
     return write(resultFd, &figures, sizeof figures) == sizeof figures ? 0 : 1;
 }
 
@@ -536,6 +658,7 @@ int conduct(const char* self, Options options) {
     std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
 
     std::vector<pid_t> writers;
+    shared->streamMs = nowMs();
     for (int w = 0; w < options.writers; ++w) {
         arguments = common(self, options);
         arguments.insert(arguments.end(),
@@ -543,16 +666,27 @@ int conduct(const char* self, Options options) {
         writers.push_back(spawn(arguments));
     }
     const double streamStart = nowMs();
+    const auto untilStreamAt = [&](double fraction) {
+        std::this_thread::sleep_until(Clock::now() + std::chrono::duration<double, std::milli>(
+                                                         options.seconds * 1000 * fraction - (nowMs() - streamStart)));
+    };
+    // Half-way, a process joins.
+    untilStreamAt(0.5);
+    int joined[2];
+    if (pipe(joined) != 0) return 1;
+    arguments = common(self, options);
+    arguments.insert(arguments.end(), {"--role", "joiner", sharedPath, std::to_string(joined[1])});
+    const pid_t joiner = spawn(arguments);
+    close(joined[1]);
     // Two thirds into the stream, the follower's server session ends.
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds * 2 / 3));
+    untilStreamAt(2.0 / 3);
     PGconn* db = PQconnectdb(options.conninfo.c_str());
     const std::string ended = bench::runSql(
         db, std::string("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '") +
                 FOLLOWER_APPLICATION + "'");
     shared->dropMs = nowMs();
     PQfinish(db);
-    std::this_thread::sleep_until(
-        Clock::now() + std::chrono::duration<double, std::milli>(options.seconds * 1000 - (nowMs() - streamStart)));
+    untilStreamAt(1);
     shared->stop = 1;
     int failures = 0;
     for (pid_t writer : writers) {
@@ -561,28 +695,61 @@ int conduct(const char* self, Options options) {
         failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     FollowerFigures figures{};
+    JoinerFigures joinerFigures{};
     const bool got = readAll(result[0], figures);
     waitpid(follower, nullptr, 0);
+    const bool gotJoiner = readAll(joined[0], joinerFigures);
+    waitpid(joiner, nullptr, 0);
     std::remove(sharedPath.c_str());
-    if (!got) return 1;
+    if (!got || !gotJoiner) return 1;
 
     std::printf("\nfollower (PostgreSQL): load %.2f s, %.0f bytes/template steady, %.0f at the peak\n",
                 figures.load.seconds, figures.load.steadyBytes, figures.load.peakBytes);
     std::printf("                                 median      p95      p99      max\n");
-    std::printf("search ms, idle                %8.2f %8s %8.2f\n", figures.idleMedian, "", figures.idleP99);
-    std::printf("search ms, under the stream    %8.2f %8s %8.2f\n", figures.streamMedian, "", figures.streamP99);
-    std::printf("staleness ms (%zu samples)   %8.0f %8.0f %8s %8.0f\n", figures.staleSamples, figures.staleMedian,
-                figures.staleP95, "", figures.staleMax);
+    std::printf("search ms, idle                %8.2f %8s %8.2f %8.2f\n", figures.idleMedian, "", figures.idleP99,
+                figures.idleMax);
+    std::printf("search ms, under the stream    %8.2f %8s %8.2f %8.2f\n", figures.streamMedian, "", figures.streamP99,
+                figures.streamMax);
+    const auto printStale = [](const char* label, const StaleFigures& stale) {
+        std::printf("%-21s (%5zu)  %8.0f %8.0f %8s %8.0f\n", label, stale.samples, stale.median, stale.p95, "",
+                    stale.max);
+    };
+    printStale("staleness ms", figures.stale);
+    for (std::size_t m = 0; m < MINUTES; ++m)
+        if (figures.minutes[m].samples > 0) {
+            const std::string label = "  minute " + std::to_string(m + 1);
+            printStale(label.c_str(), figures.minutes[m]);
+        }
     std::printf("\nended server sessions: %s; worst search within %.0f s after: %.1f ms\n", ended.c_str(),
                 DROP_WINDOW_SECONDS, figures.dropWorst);
     std::printf("resident MB: at the drop %.0f, highest after %.0f, at the end %.0f\n", figures.residentAtDrop / 1e6,
                 figures.residentPeakAfterDrop / 1e6, figures.residentAtEnd / 1e6);
-    std::printf("acknowledged %zu enrolments; the follower holds %zu of them, misses %zu, holds %zu twice%s\n",
-                figures.acknowledged, figures.held, figures.missing, figures.duplicated,
-                failures ? "; A WRITER FAILED" : "");
+
+    // The joining process: when it was as current as the follower (at or below the follower's staleness p95).
+    double currentMs = -1;
+    for (std::size_t i = 0; i < joinerFigures.firstSamples && currentMs < 0; ++i)
+        if (joinerFigures.sampleStaleMs[i] <= figures.stale.p95) currentMs = joinerFigures.sampleFoundMs[i];
+    std::printf(
+        "\njoining process, started %.0f s into the stream: load %.2f s (%zu records); held all %zu "
+        "enrolments acknowledged before its start %.2f s after it started (%.2f s after its load); staleness "
+        "at or below the follower's p95 %.2f s after it started\n",
+        (joinerFigures.startMs - streamStart) / 1000, joinerFigures.load.seconds, joinerFigures.load.held,
+        joinerFigures.before, joinerFigures.caughtUpMs / 1000,
+        (joinerFigures.caughtUpMs - joinerFigures.load.seconds * 1000) / 1000, currentMs / 1000);
+    std::printf("                                 median      p95      p99      max\n");
+    printStale("staleness ms after", joinerFigures.stale);
+
+    bool complete = failures == 0;
+    for (const auto& [who, held] :
+         {std::make_pair("follower", figures.held), std::make_pair("joiner", joinerFigures.held)}) {
+        std::printf("acknowledged %zu enrolments; the %s holds %zu of them, misses %zu, holds %zu twice%s\n",
+                    held.acknowledged, who, held.held, held.missing, held.duplicated,
+                    failures ? "; A WRITER FAILED" : "");
+        complete = complete && held.missing == 0 && held.duplicated == 0;
+    }
     std::printf("load average at the end %.1f\n", loadAverage());
     const int dropped = dropDatabase(server, database, options.keep);
-    return failures == 0 && figures.missing == 0 && figures.duplicated == 0 ? dropped : 1;
+    return complete ? dropped : 1;
 }
 
 }  // namespace
@@ -631,6 +798,7 @@ int main(int argc, char** argv) {
             return loadProcess(DatabaseManagementSystem::POSTGRESQL, options.conninfo, options.key,
                                std::stoi(rest.at(0)));
         if (role == "writer") return writerProcess(options, rest.at(0), std::stoul(rest.at(1)), std::stoul(rest.at(2)));
+        if (role == "joiner") return joinerProcess(options, rest.at(0), std::stoi(rest.at(1)));
         if (role == "follower")
             return followerProcess(options, rest.at(0), std::stoi(rest.at(1)), std::stoi(rest.at(2)));
         throw std::runtime_error("unknown role " + role);

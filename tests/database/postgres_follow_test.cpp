@@ -198,6 +198,47 @@ TEST_F(PostgresFollowTest, ALostConnectionIsTakenUpWhereItStoodWithoutALoad) {
     EXPECT_EQ(followerLines->count(LOAD_LINE), 1u);
 }
 
+TEST_F(PostgresFollowTest, ChangesWhileAComparisonRunsOverSeveralBatchesComeOutRight) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string direct = databaseFor(server);
+    auto writer = loaded(direct, "compared", writerLines);
+    std::string uuid;
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
+    // More rows than the follower compares with the table in one batch after a lost connection.
+    PlainConnection plain(direct);
+    plain.query(
+        "INSERT INTO compared (uuid, identity, sdk_version, template) SELECT gen_random_uuid()::text, ('bulk ' || "
+        "g)::bytea, '1.6.25368', (SELECT template FROM compared) FROM generate_series(1, 45000) g");
+    auto follower = loaded(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()), "compared", followerLines);
+    ASSERT_TRUE(converged(*follower, plain, "compared"));
+
+    // Rows removed unannounced while the follower is cut off, at both ends of the table.
+    relay.down();
+    plain.query("DELETE FROM compared WHERE id IN ((SELECT min(id) FROM compared), (SELECT max(id) FROM compared))");
+    ASSERT_TRUE(waitFor([&] { return followerLines->contains("Database reconnect unsuccessful"); }));
+
+    // While the follower compares, the writer enrols and removes, held rows among them: what was enrolled meanwhile
+    // must not be taken for removed, and what was removed meanwhile must go.
+    relay.up();
+    const auto bulkUuid = [&](const char* order) {
+        return plain.query("SELECT uuid FROM compared WHERE identity LIKE 'bulk%' ORDER BY id " + std::string(order) +
+                           " LIMIT 1")[0][0];
+    };
+    for (unsigned seed = 2; seed < 40; ++seed) {
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(seed), "during " + std::to_string(seed), uuid),
+                  ErrorCode::NO_ERROR);
+        if (seed % 10 == 0) {
+            ASSERT_EQ(writer->removeByUUID(bulkUuid(seed % 20 ? "ASC" : "DESC")), ErrorCode::NO_ERROR);
+        }
+    }
+    ASSERT_EQ(writer->removeByUUID(uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitFor([&] { return converged(*follower, plain, "compared"); }, CONVERGENCE_LIMIT));
+    EXPECT_TRUE(followerLines->contains("records whose rows were removed while the connection was lost"));
+    EXPECT_TRUE(finds(*follower, 2, "during 2"));
+    EXPECT_EQ(followerLines->count(LOAD_LINE), 1u);
+}
+
 TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
