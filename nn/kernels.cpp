@@ -16,14 +16,7 @@ namespace avx {
 #undef NN_KERNEL_FMADD
 }  // namespace avx
 
-// clang (the fuzzing build) spells the per-function target differently.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#pragma GCC optimize("fp-contract=fast")
-#endif
+#include "nn/target_avx2_begin.h"
 namespace avx2 {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_fmadd_ps(a, b, c)
 #include "nn/kernels_body.h"
@@ -31,23 +24,9 @@ namespace avx2 {
 #include "nn/kernels_exp_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "nn/target_end.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
-#pragma GCC optimize("fp-contract=fast")
-// the compiler's own AVX-512 intrinsics start from an undefined register,
-// which this warning takes for an uninitialised value
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "nn/target_avx512_begin.h"
 namespace avx512 {
 
 // The tile of the matrix product with each row's 16 columns in one
@@ -95,12 +74,7 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
 }
 
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+#include "nn/target_end.h"
 
 void pack_weights(const float* w, int M, int K, PackedWeights& out) {
     out.M = M;

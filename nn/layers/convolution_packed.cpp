@@ -17,35 +17,15 @@ namespace packed_avx {
 #undef NN_KERNEL_FMADD
 }  // namespace packed_avx
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#pragma GCC optimize("fp-contract=fast")
-#endif
+#include "nn/target_avx2_begin.h"
 namespace packed_avx2 {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_fmadd_ps(a, b, c)
 #include "nn/layers/convolution_packed_body.h"
 #undef NN_KERNEL_FMADD
 }  // namespace packed_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "nn/target_end.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
-#pragma GCC optimize("fp-contract=fast")
-// the compiler's own AVX-512 intrinsics start from an undefined register,
-// which this warning takes for an uninitialised value
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "nn/target_avx512_begin.h"
 namespace packed_avx512 {
 
 // Stores the 16 outputs of v, two packs of 8 `step` floats apart.
@@ -145,12 +125,7 @@ static void conv_pack8_wide(const PackedRun& run, int n, const float* w, const f
 }
 
 }  // namespace packed_avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+#include "nn/target_end.h"
 
 namespace {
 
