@@ -379,7 +379,13 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
+    Kernels::TemplateTable grown;
+    {
+        std::shared_lock<SharedMutex> lock(mutex);
+        growBeside(1, grown);
+    }
     std::unique_lock<SharedMutex> lock(mutex);
+    takeGrown(grown);
     // The listener may have read the committed row already (it reads every new row of the table), as may the
     // reload that came with a reconnection when an earlier attempt went through unseen.
     if (holdsUuid(uuid)) return ErrorCode::NO_ERROR;
@@ -509,6 +515,15 @@ bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const std
     return true;
 }
 
+void CppMatcher::growBeside(std::size_t rows, Kernels::TemplateTable& grown) const {
+    if (!records.hasRoomFor(rows)) grown = records.withRoomFor(rows);
+}
+
+void CppMatcher::takeGrown(Kernels::TemplateTable& grown) {
+    // Changed since the copy was made (another writer came first): the appends grow the table in place, as before.
+    if (grown.version() == records.version() && !grown.empty()) std::swap(records, grown);
+}
+
 bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) {
     if (changes.empty()) return true;
     std::vector<std::string> gone = std::move(changes.removedUuids);
@@ -532,8 +547,15 @@ bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequ
         for (const CollectionChanges::Added& added : changes.added)
             if (taken(added.identity, added.uuid)) gone.push_back(added.uuid);
     }
+    Kernels::TemplateTable grown;
+    if (!changes.added.empty()) {
+        if (!lockSharedForListener(stopRequested)) return false;
+        std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
+        growBeside(changes.added.size(), grown);
+    }
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    takeGrown(grown);
     for (const CollectionChanges::Added& added : changes.added)
         appendFromListener(added.featureVector, added.identity, added.uuid);
     for (const std::string& uuid : gone) records.eraseUuid(uuid);

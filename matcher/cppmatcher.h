@@ -163,6 +163,13 @@ class CppMatcher : public Matcher {
     void catchUpInBackground();
     void stopCatchUp();
 
+    // A table that runs out of room is copied whole, which takes a while at a million records. So a writer that
+    // would overflow it first makes the larger copy under a shared hold of `mutex`, while searches go on
+    // (growBeside), and under the writer lock swaps it in if the records did not change meanwhile (takeGrown); the
+    // old table is freed after the lock is released, with `grown`.
+    void growBeside(std::size_t rows, Kernels::TemplateTable& grown) const;
+    void takeGrown(Kernels::TemplateTable& grown);
+
     Kernels::TemplateTable records;
     std::string currentCollection;
     ConfigurationOptions ownOptions;

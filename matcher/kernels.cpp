@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace Qelvaris {
@@ -214,7 +215,38 @@ void scanTop1(Kind kind, const float* probe, const TemplateTable& table, std::si
 
 // ---- TemplateTable ---------------------------------------------------------------
 
+void TemplateTable::changed() {
+    static std::atomic<uint64_t> versions{0};
+    version_ = ++versions;
+}
+
+bool TemplateTable::hasRoomFor(std::size_t rows) const {
+    const std::size_t needed = size() + rows;
+    return empty() ||
+           (data_.capacity() >= needed * stride_ && identities_.capacity() >= needed && uuids_.capacity() >= needed &&
+            rowsByUuidHash_.bucket_count() * rowsByUuidHash_.max_load_factor() >= static_cast<float>(needed));
+}
+
+TemplateTable TemplateTable::withRoomFor(std::size_t rows) const {
+    const std::size_t room = size() + std::max(rows, size());
+    TemplateTable grown;
+    grown.slots_ = slots_;
+    grown.stride_ = stride_;
+    grown.data_.reserve(room * stride_);
+    grown.data_.insert(grown.data_.end(), data_.begin(), data_.end());
+    grown.identities_.reserve(room);
+    grown.identities_.insert(grown.identities_.end(), identities_.begin(), identities_.end());
+    grown.uuids_.reserve(room);
+    grown.uuids_.insert(grown.uuids_.end(), uuids_.begin(), uuids_.end());
+    grown.longUuids_ = longUuids_;
+    grown.rowsByUuidHash_.reserve(room);
+    grown.rowsByUuidHash_.insert(rowsByUuidHash_.begin(), rowsByUuidHash_.end());
+    grown.version_ = version_;
+    return grown;
+}
+
 void TemplateTable::reserve(std::size_t rows, std::size_t slots) {
+    changed();
     const std::size_t stride = (slots + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
     data_.reserve(rows * stride);
     identities_.reserve(rows);
@@ -240,6 +272,7 @@ std::size_t TemplateTable::find(const std::string& uuid) const {
 bool TemplateTable::holds(const std::string& uuid) const { return find(uuid) < size(); }
 
 bool TemplateTable::eraseUuid(const std::string& uuid) {
+    changed();
     const std::size_t hole = find(uuid);
     if (hole == size()) return false;
     const std::size_t last = size() - 1;
@@ -272,6 +305,7 @@ bool TemplateTable::eraseUuid(const std::string& uuid) {
 bool TemplateTable::append(const std::vector<float>& featureVector, const std::string& identity,
                            const std::string& uuid) {
     if (featureVector.empty() || (!empty() && featureVector.size() != slots_)) return false;
+    changed();
     if (empty()) {
         slots_ = featureVector.size();
         stride_ = (slots_ + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
@@ -296,6 +330,7 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
 }
 
 std::size_t TemplateTable::eraseIf(const std::function<bool(std::size_t)>& remove) {
+    changed();
     std::size_t kept = 0;
     const std::size_t count = size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -334,6 +369,7 @@ std::size_t TemplateTable::eraseIf(const std::function<bool(std::size_t)>& remov
 }
 
 void TemplateTable::clear() {
+    changed();
     data_.clear();
     data_.shrink_to_fit();
     identities_.clear();

@@ -83,6 +83,14 @@ class TemplateTable {
 
     // Room for `rows` templates of `slots` float slots.
     void reserve(std::size_t rows, std::size_t slots);
+    // Whether `rows` more templates fit without the table moving.
+    bool hasRoomFor(std::size_t rows) const;
+    // A copy with room for `rows` more templates (and at least as many again as it holds): a table grows beside
+    // itself, while it is still searched, and the copy takes its place if it is still current (see version).
+    TemplateTable withRoomFor(std::size_t rows) const;
+    // Changes with every change of the table, and differs between tables: a copy made at one version is the
+    // table's contents as long as the table keeps that version.
+    uint64_t version() const { return version_; }
     // False (nothing added) for an empty vector or, in a table that is not
     // empty, a vector of another length.
     bool append(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid);
@@ -97,6 +105,7 @@ class TemplateTable {
   private:
     // The row of this UUID, or size() when none holds it.
     std::size_t find(const std::string& uuid) const;
+    void changed();
 
     std::vector<float, CacheAlignedAllocator<float>> data_;
     std::vector<std::string> identities_;
@@ -115,6 +124,7 @@ class TemplateTable {
     std::unordered_multimap<std::size_t, std::size_t> rowsByUuidHash_;
     std::size_t slots_ = 0;
     std::size_t stride_ = 0;
+    uint64_t version_ = 0;
 };
 
 // Best pair of a top-1 scan: score and record index (-1: none).

@@ -180,3 +180,34 @@ TEST(Similarity, TableDropsARowByUuidKeepingEveryOtherRowWhole) {
     EXPECT_TRUE(table.append({1.f, 0.f}, "id", "u"));
     EXPECT_TRUE(table.holds("u"));
 }
+
+TEST(Similarity, TableGrowsIntoACopyThatIsCurrentUntilTheTableChanges) {
+    // Full to its reservation, with a long UUID among the short ones.
+    Kernels::TemplateTable table;
+    table.reserve(4, 3);
+    const auto uuidOf = [](int k) { return k == 3 ? std::string(50, 'x') : "u " + std::to_string(k); };
+    for (int k = 0; k < 4; ++k) {
+        const float value = static_cast<float>(k);
+        ASSERT_TRUE(table.append({value, -value, value}, "id " + std::to_string(k), uuidOf(k)));
+    }
+    EXPECT_FALSE(table.hasRoomFor(1));
+    Kernels::TemplateTable grown = table.withRoomFor(1);
+    EXPECT_EQ(grown.version(), table.version());
+    EXPECT_TRUE(grown.hasRoomFor(4));
+    ASSERT_EQ(grown.size(), table.size());
+    for (std::size_t i = 0; i < grown.size(); ++i) {
+        EXPECT_TRUE(std::equal(grown.row(i), grown.row(i) + grown.stride(), table.row(i))) << i;
+        EXPECT_EQ(grown.identity(i), table.identity(i));
+        EXPECT_EQ(grown.uuid(i), table.uuid(i));
+        EXPECT_TRUE(grown.holds(uuidOf(static_cast<int>(i))));
+    }
+    // The copy takes appends and removals as the table would.
+    ASSERT_TRUE(grown.append({9.f, 9.f, 9.f}, "id 9", "u 9"));
+    EXPECT_TRUE(grown.eraseUuid(uuidOf(3)));
+    EXPECT_TRUE(grown.holds("u 9"));
+    EXPECT_FALSE(grown.holds(uuidOf(3)));
+    // Any change of the table leaves a copy made before out of date.
+    const Kernels::TemplateTable before = table.withRoomFor(1);
+    EXPECT_TRUE(table.eraseUuid("u 1"));
+    EXPECT_NE(before.version(), table.version());
+}
