@@ -564,7 +564,7 @@ def lock_share(call, repeat=4):
         done = True
 
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
+    sys.setswitchinterval(0.0001)
     try:
         worker = threading.Thread(target=work)
         waited, last = 0.0, time.perf_counter()
@@ -587,8 +587,10 @@ def test_interpreter_lock(models_dir, data_dir, monkeypatch):
     image, face = largest(sdk, data_dir, "faces_single/man_glasses_591x827.jpeg")
     chip = sdk.extract_aligned_face(image, face)
     sdk.detect_spoof(image, face)  # every module built before timing
-    # (a loaded machine also keeps this thread waiting now and then, so the released calls are far from 0)
-    assert lock_share(lambda: sdk.detect_blink(image, face)) < 0.8
-    assert lock_share(lambda: sdk.detect_mask(image, face)) < 0.8
-    assert lock_share(lambda: sdk.detect_masks([chip] * 4)) > 0.88
-    assert lock_share(lambda: sdk.detect_spoof(image, face)) > 0.88
+    # A call holds the lock when this thread waited through most of it. Neither side is near its ideal on a loaded
+    # machine: with one core free, released calls measured up to 0.5 (this thread waits for the processor) and held
+    # ones down to 0.66 (each call's return hands the lock over for a while, a larger part of a faster call).
+    assert lock_share(lambda: sdk.detect_blink(image, face)) < 0.6
+    assert lock_share(lambda: sdk.detect_mask(image, face)) < 0.6
+    assert lock_share(lambda: sdk.detect_masks([chip] * 4)) > 0.6
+    assert lock_share(lambda: sdk.detect_spoof(image, face)) > 0.6
