@@ -20,6 +20,19 @@ struct Taps {
     float weight[4];
 };
 
+// out[k] for k < n: the taps' weighted sum of the runs at src + index * stride
+// (the first two taps, or all four for bicubic).
+inline void weigh_taps(const Taps& tp, bool cubic, const float* src, size_t stride, float* out, size_t n) {
+    const float *s0 = src + tp.index[0] * stride, *s1 = src + tp.index[1] * stride;
+    if (!cubic) {
+        for (size_t k = 0; k < n; k++) out[k] = tp.weight[0] * s0[k] + tp.weight[1] * s1[k];
+        return;
+    }
+    const float *s2 = src + tp.index[2] * stride, *s3 = src + tp.index[3] * stride;
+    for (size_t k = 0; k < n; k++)
+        out[k] = tp.weight[0] * s0[k] + tp.weight[1] * s1[k] + tp.weight[2] * s2[k] + tp.weight[3] * s3[k];
+}
+
 // Bilinear (2 taps) or bicubic (4 taps) sampling positions along one axis.
 std::vector<Taps> resample_taps(int in, int out, bool cubic, bool align_corner) {
     std::vector<Taps> taps(out);
@@ -173,35 +186,13 @@ class Interp : public Layer {
                 if (!needed[y]) continue;
                 const float* src = in + static_cast<size_t>(y) * b.w * P;
                 float* r = rows + y * row;
-                for (int x = 0; x < outw; x++, r += P) {
-                    const Taps& tp = xt[x];
-                    const float *s0 = src + tp.index[0] * P, *s1 = src + tp.index[1] * P;
-                    if (!cubic) {
-                        for (int k = 0; k < P; k++) r[k] = tp.weight[0] * s0[k] + tp.weight[1] * s1[k];
-                        continue;
-                    }
-                    const float *s2 = src + tp.index[2] * P, *s3 = src + tp.index[3] * P;
-                    for (int k = 0; k < P; k++)
-                        r[k] =
-                            tp.weight[0] * s0[k] + tp.weight[1] * s1[k] + tp.weight[2] * s2[k] + tp.weight[3] * s3[k];
-                }
+                for (int x = 0; x < outw; x++, r += P) weigh_taps(xt[x], cubic, src, P, r, P);
             }
             if (b.dims == 2) {
                 std::copy(rows, rows + static_cast<size_t>(b.h) * row, out);
                 return;
             }
-            for (int y = 0; y < outh; y++) {
-                float* o = out + y * row;
-                const Taps& tp = yt[y];
-                const float *r0 = rows + tp.index[0] * row, *r1 = rows + tp.index[1] * row;
-                if (!cubic) {
-                    for (size_t i = 0; i < row; i++) o[i] = tp.weight[0] * r0[i] + tp.weight[1] * r1[i];
-                    continue;
-                }
-                const float *r2 = rows + tp.index[2] * row, *r3 = rows + tp.index[3] * row;
-                for (size_t i = 0; i < row; i++)
-                    o[i] = tp.weight[0] * r0[i] + tp.weight[1] * r1[i] + tp.weight[2] * r2[i] + tp.weight[3] * r3[i];
-            }
+            for (int y = 0; y < outh; y++) weigh_taps(yt[y], cubic, rows, row, out + y * row, row);
         });
         return failed ? -100 : 0;
     }

@@ -212,6 +212,8 @@ TEST_F(PostgresFollowTest, ChangesWhileAComparisonRunsOverSeveralBatchesComeOutR
         "g)::bytea, '1.6.25368', (SELECT template FROM compared) FROM generate_series(1, 45000) g");
     auto follower = loaded(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()), "compared", followerLines);
     ASSERT_TRUE(converged(*follower, plain, "compared"));
+    // The writer removes bulk rows below, which it must hold by then: its own listener reads them in rounds.
+    ASSERT_TRUE(waitFor([&] { return converged(*writer, plain, "compared"); }, CONVERGENCE_LIMIT));
 
     // Rows removed unannounced while the follower is cut off, at both ends of the table.
     relay.down();
