@@ -85,7 +85,7 @@ class CppMatcher : public Matcher {
                                uint64_t attempts);
     bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
 
-    // Team size of the parallel top-1 scan (0: the runtime's default).
+    // Threads of the parallel top-1 scan (0: as many as the cores, up to the cap).
     uint64_t numThreads = 6;
 
   private:
@@ -102,7 +102,7 @@ class CppMatcher : public Matcher {
 
     // A collection read from the store beside the records held, until installCollection puts it in their place.
     struct LoadedCollection {
-        Kernels::TemplateTable records;
+        TemplateTable records;
         DbManager::CollectionMetadataInternal metadata;
     };
     // Reads the collection from the store into `loaded`, whose metadata starts as emptyCollection leaves it.
@@ -163,14 +163,10 @@ class CppMatcher : public Matcher {
     void catchUpInBackground();
     void stopCatchUp();
 
-    // A table that runs out of room is copied whole, which takes a while at a million records. So a writer that
-    // would overflow it first makes the larger copy under a shared hold of `mutex`, while searches go on
-    // (growBeside), and under the writer lock swaps it in if the records did not change meanwhile (takeGrown); the
-    // old table is freed after the lock is released, with `grown`.
-    void growBeside(std::size_t rows, Kernels::TemplateTable& grown) const;
-    void takeGrown(Kernels::TemplateTable& grown);
+    // Parts of a top-1 scan large enough to share: numThreads, or with 0 the cores up to the cap.
+    std::size_t scanThreads() const;
 
-    Kernels::TemplateTable records;
+    TemplateTable records;
     std::string currentCollection;
     ConfigurationOptions ownOptions;
     std::array<float, 4> earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f};
