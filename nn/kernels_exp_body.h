@@ -39,10 +39,11 @@ static inline __m256 sigmoid8(__m256 x) {
     return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
 }
 
-// x * f, but 0 where the factor f is 0: the limit of the gated activations
-// at -inf, which the product would make NaN (NaN factors stay NaN)
+// x * f for a gated activation whose factor f is 0 at -inf: -inf is taken
+// as the lowest float there, so that the product is its limit 0, not NaN
+// (NaN stays NaN through the clamp)
 static inline __m256 gate8(__m256 x, __m256 f) {
-    return _mm256_and_ps(_mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_NEQ_UQ), _mm256_mul_ps(x, f));
+    return _mm256_mul_ps(_mm256_max_ps(_mm256_set1_ps(-3.40282347e38f), x), f);
 }
 
 // x * tanh(ln(1 + e^x)) = x * m / (m + 2) with m = e^x (e^x + 2); past x = 20
