@@ -102,9 +102,11 @@ const Kernels& kernels() {
                            avx2::sigmoid_n,
                            avx2::swish_n,
                            avx2::mish_n,
-                           avx2::elu_n};
-        return Kernels{avx::gemm_tile, avx::dw3x3,   avx::dot,    avx::conv3x3_row8, avx::exp_n,
-                       avx::sigmoid_n, avx::swish_n, avx::mish_n, avx::elu_n};
+                           avx2::elu_n,
+                           avx2::tanh_n,
+                           avx2::hardswish_n};
+        return Kernels{avx::gemm_tile, avx::dw3x3,  avx::dot,   avx::conv3x3_row8, avx::exp_n,      avx::sigmoid_n,
+                       avx::swish_n,   avx::mish_n, avx::elu_n, avx::tanh_n,       avx::hardswish_n};
     }();
     return chosen;
 }

@@ -50,6 +50,12 @@ double Layer::forward_work(const std::vector<Mat>& bottom_blobs) const {
 }
 int Layer::forward_inplace(Mat&, const Option&) const { return -1; }
 
+int Layer::forward_shape(const std::vector<Mat>& bottom_shapes, std::vector<Mat>& top_shapes) const {
+    if (!support_inplace || top_shapes.size() > bottom_shapes.size()) return -1;
+    for (size_t i = 0; i < top_shapes.size(); i++) top_shapes[i] = bottom_shapes[i];
+    return 0;
+}
+
 Layer* create_layer(const char* type) {
     if (!type) return nullptr;
 #define NCNN_MATCH_CREATOR(name) \

@@ -188,7 +188,9 @@ int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const
     return out.empty() ? -100 : 0;
 }
 
-int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
+int Convolution::forward(const Mat& bottom, Mat& top, const Option& opt) const {
+    Mat b;
+    if (const int cut = cut_input(bottom, cp_, b, opt)) return cut;
     Pads pads;
     Phased ph;
     Mat out;
@@ -245,14 +247,26 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     return 0;
 }
 
+bool Convolution::output_size(const Mat& b, int& outw, int& outh) const {
+    const Pads pads = input_pads(b, cp_);
+    outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
+    outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
+    return outw > 0 && outh > 0;
+}
+
 double Convolution::forward_work(const std::vector<Mat>& bottoms) const {
     const double reads = Layer::forward_work(bottoms);
-    if (bottoms.size() != 1 || bottoms[0].dims != 3) return reads;
-    const Mat& b = bottoms[0];
-    const Pads pads = input_pads(b, cp_);
-    const double outw = static_cast<double>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
-    const double outh = static_cast<double>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
-    return reads + outw * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+    int outw, outh;
+    if (bottoms.size() != 1 || bottoms[0].dims != 3 || !output_size(bottoms[0], outw, outh)) return reads;
+    return reads + static_cast<double>(outw) * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+}
+
+int Convolution::forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const {
+    int outw, outh;
+    if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 ||
+        bottoms[0].c != cp_.inch_per_group() * cp_.group || !output_size(bottoms[0], outw, outh))
+        return -1;
+    return shape_header(tops[0], 3, outw, outh, cp_.num_output) ? 0 : -1;
 }
 
 NCNN_DEFINE_CREATOR(Convolution)

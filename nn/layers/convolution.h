@@ -18,15 +18,18 @@ namespace ncnn {
 class Convolution : public Layer {
   public:
     Convolution() : Convolution(false) {}
-    int load_param(const ParamDict& pd) override { return cp_.load(pd, grouped_); }
+    int load_param(const ParamDict& pd) override { return cp_.load(pd, grouped_, false); }
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
     int create_pipeline(const Option& opt) override;
     int destroy_pipeline(const Option& opt) override;
     int forward(const Mat& b, Mat& top, const Option& opt) const override;
     double forward_work(const std::vector<Mat>& bottoms) const override;
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override;
 
   protected:
     explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
+    // Output size for an input of b's shape; false when it does not fit.
+    bool output_size(const Mat& b, int& outw, int& outh) const;
     // Padding and output blob for input b; non-zero when b does not fit.
     int prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const;
     // The same for a packed input: the output is packed as well.

@@ -30,19 +30,23 @@ struct ConvParams {
         return per > 0 && weight_data_size % per == 0 ? static_cast<int>(weight_data_size / per) : 0;
     }
 
-    int load(const ParamDict& pd, bool with_group);
+    // Reads a convolution's parameters, or a transposed convolution's
+    // (`transposed`), whose ids differ past 17.
+    int load(const ParamDict& pd, bool with_group, bool transposed);
     // Weights, bias and (for 8-bit weights) the scales that turn the stored
     // integers back into floats.
     int load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const;
 };
 
 // Padding of each side of the input, from the explicit pads or the
-// SAME_UPPER (-233) / SAME_LOWER (-234) rules.
-struct Pads {
-    int l, r, t, b;
-};
-
+// SAME_UPPER (-233) / SAME_LOWER (-234) rules; under the latter a side may
+// be negative (see same_pads).
 Pads input_pads(const Mat& in, const ConvParams& cp);
+
+// The input the kernels read: `in` itself, or a copy of it with the rows and
+// columns that negative SAME pads cut taken away (the pads of that copy
+// are then all zero or more). Non-zero when memory runs out.
+int cut_input(const Mat& in, const ConvParams& cp, Mat& out, const Option& opt);
 
 // The padded input plane split by column phase for a horizontal stride s:
 // phase f holds the padded columns f, f + s, f + 2s, ... so that a strided

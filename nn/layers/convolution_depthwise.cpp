@@ -25,8 +25,10 @@ class ConvolutionDepthWise : public Convolution {
         depthwise_packed_ = PackedDepthwise();
         return Convolution::destroy_pipeline(opt);
     }
-    int forward(const Mat& b, Mat& top, const Option& opt) const override {
-        if (!depthwise_) return Convolution::forward(b, top, opt);
+    int forward(const Mat& bottom, Mat& top, const Option& opt) const override {
+        if (!depthwise_) return Convolution::forward(bottom, top, opt);
+        Mat b;
+        if (const int cut = cut_input(bottom, cp_, b, opt)) return cut;
         if (b.elempack == 8) {
             if (!support_packing) return -1;
             Pads pads;
