@@ -201,6 +201,7 @@ void bindPreprocessImage(SdkClass& cls) {
         py::arg("image_filepath"), ReleaseLock(), R"doc(
         Preprocess the image to be used by the other methods.
         Loads the image from the given JPEG, JPG, PNG, BMP or TIFF file.
+        A JPEG's EXIF orientation tag is applied: the image comes back turned upright as a viewer shows it.
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
@@ -220,6 +221,7 @@ void bindPreprocessImage(SdkClass& cls) {
         py::arg("encoded_image_buffer"), ReleaseLock(), R"doc(
         Preprocess the image to be used by the other methods.
         Loads the image from an encoded image buffer (JPG, PNG, BMP and TIFF).
+        A JPEG's EXIF orientation tag is applied: the image comes back turned upright as a viewer shows it.
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
