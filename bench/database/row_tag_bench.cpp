@@ -23,7 +23,7 @@
 
 #include "database/rowCheck.h"
 #include "database/sqliteDbManager.h"
-#include "tests/matcher/matcher_test_support.h"
+#include "tests/common/faceprints.h"
 #include "util/crypto.h"
 
 using namespace Qelvaris;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < rows; ++i) {
         SealedRow& row = sealed[i];
         row.uuid = DbManager::generateUUID();
-        const std::vector<float> vector = testing::randomUnitVector(random, SLOTS);
+        const std::vector<float> vector = qvtest::randomUnitVector(random, SLOTS);
         auto start = Clock::now();
         crypto.encryptBuffer("person " + std::to_string(i), row.identity);
         crypto.encryptBuffer(vector, row.featureVector);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         std::string uuid;
         for (std::size_t i = 0; i < enrolments; ++i) {
-            faceprint.feature_vector = testing::randomUnitVector(random, SLOTS);
+            faceprint.feature_vector = qvtest::randomUnitVector(random, SLOTS);
             store.enrollIdentity(faceprint, "person " + std::to_string(i), uuid);
         }
         std::printf("whole enrolment (SQLite, one transaction each): %.1f us\n",

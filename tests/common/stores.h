@@ -1,6 +1,6 @@
 // Store set-up shared by the store and matcher tests: the PostgreSQL test
-// server, the options of an (encrypted) store, and fresh folders for SQLite
-// files.
+// server, the options of an (encrypted) store, fresh folders for SQLite
+// files, and enrolment that fails the test when it is refused.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "matcher/matcher.h"
+#include "sdk/qv_sdk.h"
 #include "sdk/qv_types.h"
 
 namespace qvtest {
@@ -55,6 +57,21 @@ inline std::filesystem::path freshTestDir(const std::string& prefix) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// Enrols `faceprint` under `identity` into the loaded collection and returns the new record's UUID; a refusal
+// fails the test.
+inline std::string enrol(Qelvaris::Matcher& matcher, const Qelvaris::Faceprint& faceprint,
+                         const std::string& identity) {
+    std::string uuid;
+    EXPECT_EQ(matcher.enrollIdentity(faceprint, identity, uuid), Qelvaris::ErrorCode::NO_ERROR);
+    return uuid;
+}
+
+inline std::string enrol(Qelvaris::SDK& sdk, const Qelvaris::Faceprint& faceprint, const std::string& identity) {
+    std::string uuid;
+    EXPECT_EQ(sdk.enrollFaceprint(faceprint, identity, uuid), Qelvaris::ErrorCode::NO_ERROR);
+    return uuid;
 }
 
 }  // namespace qvtest

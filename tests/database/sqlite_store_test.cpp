@@ -385,7 +385,7 @@ TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreOpensAFileAndWarns) {
             EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
         }
     }
-    // The specified behaviour stays: the string names the file.
+    // A connection string is still a file name, however much it looks like a PostgreSQL one: the file is made.
     EXPECT_TRUE(fs::exists(dir / "host=db dbname=faces password=hidden"));
 }
 

@@ -38,7 +38,7 @@ const std::map<std::string, Faceprint>& photos() {
         std::map<std::string, Faceprint> result;
         for (const char* file : {"person_1_1.jpg", "person_2_1.jpg", "person_3_1.jpeg", "person_3_2.jpg"}) {
             std::shared_ptr<Image> image;
-            EXPECT_EQ(sdk->preprocessImage(moduletest::dataPath(std::string("identity_pairs/") + file), image),
+            EXPECT_EQ(sdk->preprocessImage(qvtest::dataPath(std::string("identity_pairs/") + file), image),
                       ErrorCode::NO_ERROR);
             Faceprint faceprint;
             bool found = false;
@@ -215,9 +215,7 @@ class StoredRows : public ::testing::TestWithParam<Store> {
         return std::make_unique<PostgresTables>(connection);
     }
     static std::string enrol(Matcher& matcher, const std::string& photo, const std::string& identity) {
-        std::string uuid;
-        EXPECT_EQ(matcher.enrollIdentity(photos().at(photo), identity, uuid), ErrorCode::NO_ERROR);
-        return uuid;
+        return qvtest::enrol(matcher, photos().at(photo), identity);
     }
     // Who person_3's second photograph is taken for, if anyone.
     static std::string strangerTakenFor(Matcher& matcher) {

@@ -46,35 +46,39 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
                             int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false) {
     const int c0 = inputs.empty() ? 0 : inputs[0].c();
     const bool repack = packed && inputs[0].shape.size() == 3 && c0 % 8 == 0;
-    std::ostringstream text;
-    text << "7767517\n" << inputs.size() + 1 + repack << " " << inputs.size() + tops + repack << "\n";
-    for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < inputs.size(); i++)
+        lines.push_back("Input in" + std::to_string(i) + " 0 1 in" + std::to_string(i));
     Weights all;
     if (repack) {
-        text << "Convolution identity 1 1 in0 packed0 0=" << c0 << " 1=1 6=" << c0 * c0 << "\n";
+        lines.push_back("Convolution identity 1 1 in0 packed0 0=" + std::to_string(c0) +
+                        " 1=1 6=" + std::to_string(c0 * c0));
         std::vector<float> eye(static_cast<size_t>(c0) * c0, 0.f);
         for (int i = 0; i < c0; i++) eye[static_cast<size_t>(i) * c0 + i] = 1.f;
         all.tagged(eye);
     }
     all.bytes.insert(all.bytes.end(), weights.bytes.begin(), weights.bytes.end());
-    text << type << " layer " << inputs.size() << " " << tops;
-    for (size_t i = 0; i < inputs.size(); i++) text << (i == 0 && repack ? " packed" : " in") << i;
-    for (int i = 0; i < tops; i++) text << " out" << i;
-    text << " " << params << "\n";
+    std::ostringstream line;
+    line << type << " layer " << inputs.size() << " " << tops;
+    for (size_t i = 0; i < inputs.size(); i++) line << (i == 0 && repack ? " packed" : " in") << i;
+    for (int i = 0; i < tops; i++) line << " out" << i;
+    line << " " << params;
+    lines.push_back(line.str());
+    const std::string text = qvtest::paramText(lines);
     ncnn::Net net;
     net.opt.use_packing_layout = packed;
     std::vector<Blob> outs;
-    EXPECT_EQ(net.load_param_mem(text.str().c_str()), 0) << text.str();
+    EXPECT_EQ(net.load_param_mem(text.c_str()), 0) << text;
     std::vector<unsigned char> bytes = all.bytes;
     bytes.resize(bytes.size() + 4, 0);
-    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(all.bytes.size())) << text.str();
+    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(all.bytes.size())) << text;
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
     for (size_t i = 0; i < inputs.size(); i++)
         ex.input(("in" + std::to_string(i)).c_str(), nntest::make_mat(inputs[i].shape, inputs[i].v));
     for (int i = 0; i < tops; i++) {
         ncnn::Mat m;
-        EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text.str();
+        EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text;
         Blob b;
         b.shape = m.dims == 1   ? std::vector<int>{m.w}
                   : m.dims == 2 ? std::vector<int>{m.h, m.w}

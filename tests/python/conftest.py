@@ -20,12 +20,11 @@ def data_dir():
 
 @pytest.fixture(scope="session")
 def sdk():
-    """An SDK with the default options, shared by the session; it logs at the default level (info)."""
-    import qvsdk
-
+    """An SDK of the shared networks with the memory-only store, shared by the session; it logs at the default
+    level (info)."""
     saved = os.environ.pop("QV_LOG_LEVEL", None)
     try:
-        return qvsdk.SDK()
+        return make_sdk()
     finally:
         if saved is not None:
             os.environ["QV_LOG_LEVEL"] = saved

@@ -15,6 +15,8 @@
 
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
+#include "tests/common/faceprints.h"
+#include "tests/common/stores.h"
 #include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
@@ -23,13 +25,7 @@ namespace {
 
 constexpr size_t SIZE = 128;
 
-Faceprint faceprintOf(std::vector<float> vector) {
-    Faceprint faceprint;
-    faceprint.feature_vector = std::move(vector);
-    faceprint.model_name = "lite";
-    faceprint.sdk_version = SDK_VERSION;
-    return faceprint;
-}
+Faceprint faceprintOf(std::vector<float> vector) { return qvtest::makeFaceprint(std::move(vector), "lite"); }
 
 // `value` in slot `index`, 0 elsewhere.
 Faceprint basis(size_t index, float value = 1.f) {
@@ -38,17 +34,7 @@ Faceprint basis(size_t index, float value = 1.f) {
     return faceprintOf(std::move(vector));
 }
 
-Faceprint randomUnit(std::mt19937& random) {
-    std::normal_distribution<float> normal;
-    std::vector<float> vector(SIZE);
-    float norm = 0.f;
-    for (float& v : vector) {
-        v = normal(random);
-        norm += v * v;
-    }
-    for (float& v : vector) v /= std::sqrt(norm);
-    return faceprintOf(std::move(vector));
-}
+Faceprint randomUnit(std::mt19937& random) { return faceprintOf(qvtest::randomUnitVector(random, SIZE)); }
 
 class IdentificationOps : public testing::Test {
   protected:
@@ -62,9 +48,7 @@ class IdentificationOps : public testing::Test {
     }
 
     std::string enrol(Faceprint const& faceprint, std::string const& identity) {
-        std::string uuid;
-        EXPECT_EQ(sdk->enrollFaceprint(faceprint, identity, uuid), ErrorCode::NO_ERROR);
-        return uuid;
+        return qvtest::enrol(*sdk, faceprint, identity);
     }
 
     static std::unique_ptr<SDK> sdk;
