@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 
+#include "nn/layer_util.h"
 #include "nn/modelbin_reader.h"
 #include "nn/parallel.h"
 #include "nn/shape.h"
@@ -157,6 +159,10 @@ class NetPrivate {
     // The most work one extractor has been charged so far: what the next
     // inference is likely to take.
     std::atomic<double> inference_work{0};
+    // The input shapes and last layer the work estimate last passed (see
+    // check_work_ahead): inferences on inputs of one size estimate once.
+    mutable std::mutex passed_mutex;
+    mutable std::vector<int64_t> passed;
 
     void destroy_layers(const Option& opt) {
         for (size_t i = 0; i < layers.size(); i++) {
@@ -175,6 +181,7 @@ class NetPrivate {
         output_names.clear();
         model_bytes.clear();
         weights_loaded = false;
+        passed.clear();
     }
 
     int find_blob(const std::string& name) const {
@@ -218,19 +225,36 @@ class NetPrivate {
 // the count made as the layers run.
 int NetPrivate::check_work_ahead(const std::vector<Mat>& blob_mats, const std::vector<char>& needed, int last,
                                  double done) const {
+    // what the estimate depends on, when nothing has run yet: the blobs given
+    // and the layer asked for
+    std::vector<int64_t> key;
+    if (done == 0) {
+        key.push_back(last);
+        for (size_t b = 0; b < blob_mats.size(); b++) {
+            const Mat& m = blob_mats[b];
+            if (!m.empty()) key.insert(key.end(), {static_cast<int64_t>(b), m.dims, m.w, m.h, m.c, m.elempack});
+        }
+        const std::lock_guard<std::mutex> lock(passed_mutex);
+        if (key == passed) return 0;
+    }
+    // headers only: the estimate holds no reference to a blob
     std::vector<Mat> shapes(blobs.size());
     std::vector<char> known(blobs.size(), 0);
-    for (size_t b = 0; b < blob_mats.size(); b++)
-        if (!blob_mats[b].empty()) shapes[b] = plain_shape(blob_mats[b]), known[b] = 1;
+    for (size_t b = 0; b < blob_mats.size(); b++) {
+        if (blob_mats[b].empty()) continue;
+        const Mat m = plain_shape(blob_mats[b]);
+        known[b] = shape_header(shapes[b], m.dims, m.w, m.h, m.c);
+    }
     double work = done;
+    std::vector<Mat> bottoms, tops;
     for (int i = 0; i <= last; i++) {
         const Layer& layer = *layers[i];
         if (!needed[i] || layer.type == "Input") continue;
-        std::vector<Mat> bottoms;
+        bottoms.clear();
         for (int b : layer.bottoms)
             if (known[b]) bottoms.push_back(shapes[b]);
         if (bottoms.size() != layer.bottoms.size()) continue;
-        std::vector<Mat> tops(layer.tops.size());
+        tops.assign(layer.tops.size(), Mat());
         refused_shape = RefusedShape();
         if (layer.forward_shape(bottoms, tops) != 0) {
             if (log_blob_refusal(layer)) return -1;
@@ -249,6 +273,10 @@ int NetPrivate::check_work_ahead(const std::vector<Mat>& blob_mats, const std::v
                 work, layer.name, layer.type, kMaxInferenceWork);
             return -1;
         }
+    }
+    if (done == 0) {
+        const std::lock_guard<std::mutex> lock(passed_mutex);
+        passed = std::move(key);
     }
     return 0;
 }

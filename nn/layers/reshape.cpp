@@ -88,8 +88,7 @@ class Reshape : public Layer {
         };
         auto input_at = [&](size_t k) -> float {
             if (b.dims == 3) {
-                const size_t q = k % s[0], yx = k / s[0];
-                return b.channel(static_cast<int>(q))[yx];
+                return static_cast<const float*>(b.data)[b.cstep * (k % s[0]) + k / s[0]];
             }
             if (b.dims == 2) return b[(k % s[1]) * s[2] + k / s[1]];
             return b[k];

@@ -934,6 +934,16 @@ TEST(CraftedNetworks, WorkOrBlobsPastTheLimitsAreRefusedAtOnce) {
         EXPECT_LT(seconds, 1.0);
         for (const char* text : c.said) EXPECT_NE(log.str().find(text), std::string::npos) << log.str();
     }
+    // a network that passed on small inputs is estimated again on larger ones
+    Weights weights;
+    for (int i = 0; i < 4; i++) weights.tagged(std::vector<float>(262144, 0.f));
+    Crafted net(chain, weights.bytes);
+    ncnn::Mat out;
+    EXPECT_EQ(net.run({1, 8, 8}, std::vector<float>(64, 1.f), "out", out), 0);
+    const std::vector<float> big(1024 * 1024, 1.f);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(net.run({1, 1024, 1024}, big, "out", out), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 }
 
 }  // namespace

@@ -283,7 +283,9 @@ TEST(Layers, ConvolutionPacked) {
         {16, 7, 7, 16, 7, 7, 1, 1, 1, 0, 0, 0, 0, 16, 0},            // depthwise 7x7 to one pixel (global)
         {8, 9, 10, 8, 3, 3, 2, 1, 1, 2, 2, 2, 2, 8, 1},              // depthwise dilated
         {8, 8, 10, 8, 3, 3, 1, 2, 2, -233, -233, -233, -233, 8, 1},  // depthwise SAME_UPPER
-        {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},            // 12 channels: stays unpacked
+        {8, 4, 21, 16, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 1},    // SAME cutting the first column
+        {16, 5, 22, 16, 2, 2, 1, 3, 3, -234, -234, -234, -234, 16, 0},  // depthwise, cutting two
+        {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},               // 12 channels: stays unpacked
     };
     expect_conv_cases(cases, 100, true);
 }
