@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "nn/instruction_set.h"
+
 namespace Qelvaris {
 namespace Kernels {
 
@@ -173,17 +175,9 @@ void scanPlain(Kind kind, const float* probe, const TemplateTable& table, std::s
     }
 }
 
-bool detectAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 }  // namespace
 
-bool usingAvx2() {
-    static const bool available = detectAvx2();
-    return available;
-}
+bool usingAvx2() { return ncnn::instruction_set() >= ncnn::InstructionSet::avx2; }
 
 float dotFloat(const float* a, const float* b, std::size_t n) {
     return usingAvx2() ? dotFloatAvx2(a, b, n) : dotFloatPlain(a, b, n);

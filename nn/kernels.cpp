@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "nn/instruction_set.h"
+
 namespace ncnn {
 
 namespace avx {
@@ -92,9 +94,9 @@ void pack_weights(const float* w, int M, int K, PackedWeights& out) {
 
 const Kernels& kernels() {
     static const Kernels chosen = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Kernels{__builtin_cpu_supports("avx512f") ? avx512::gemm_tile : avx2::gemm_tile,
+        const InstructionSet level = instruction_set();
+        if (level >= InstructionSet::avx2)
+            return Kernels{level == InstructionSet::avx512 ? avx512::gemm_tile : avx2::gemm_tile,
                            avx2::dw3x3,
                            avx2::dot,
                            avx2::conv3x3_row8,

@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "nn/layer_list.h"
 #include "nn/layer_types.h"
 
 namespace ncnn {
+
+#define NCNN_DECLARE_CREATOR(name) Layer* create_layer_##name();
+NCNN_BUILTIN_LAYERS(NCNN_DECLARE_CREATOR)
+#undef NCNN_DECLARE_CREATOR
 
 Layer::Layer()
     : one_blob_only(false),

@@ -76,6 +76,3 @@ typedef void (*layer_destroyer_func)(Layer* layer, void* userdata);
 Layer* create_layer(const char* type);
 
 }  // namespace ncnn
-
-#define DEFINE_LAYER_CREATOR(name) \
-    ::ncnn::Layer* name##_layer_creator(void* /*userdata*/) { return new name; }

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "nn/layer.h"
 #include "nn/mat.h"
@@ -83,6 +86,29 @@ inline bool create_scratch(Mat& m, size_t n) {
     m.create(static_cast<int>(w), static_cast<int>((n + w - 1) / w));
     return !m.empty();
 }
+
+// Scratch of the workers of one parallel job: per worker slot, up to two
+// buffers made at the slot's first use (create_scratch) and given back with
+// this object. A buffer that cannot be made marks the job failed.
+class WorkerScratch {
+  public:
+    explicit WorkerScratch(int threads) : slots_(std::max(threads, 1)) {}
+    // Buffer `which` (0 or 1) of `slot`, of at least n floats; null when it
+    // cannot be made.
+    float* get(int slot, int which, size_t n) {
+        Mat& m = slots_[slot][which];
+        if (m.empty() && !create_scratch(m, n)) {
+            failed_ = true;
+            return nullptr;
+        }
+        return m;
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    std::vector<std::array<Mat, 2>> slots_;
+    std::atomic<bool> failed_{false};
+};
 
 // Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
 // (dc, dy, dx); both blobs have the same packing (c0, nc and dc count packs).
