@@ -1,6 +1,7 @@
 #include "database/dbManager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -155,7 +156,13 @@ std::string DbManager::faceprintToJson(const Faceprint& faceprint) {
         if (!bytes.empty()) std::memcpy(bytes.data(), vector.data(), bytes.size());
         json["feature_vector"] = bytes;
     } else {
-        // Widened to double without change of value; non-finite values become null.
+        // Widened to double without change of value. JSON has no number for NaN or the infinities: such a vector
+        // is refused rather than written as a text that reads back as something else.
+        for (size_t i = 0; i < vector.size(); i++) {
+            if (!std::isfinite(vector[i]))
+                throw std::runtime_error("The feature vector holds " + std::to_string(vector[i]) + " at index " +
+                                         std::to_string(i) + ", which JSON cannot carry");
+        }
         json["feature_vector"] = std::vector<double>(vector.begin(), vector.end());
     }
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

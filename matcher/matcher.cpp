@@ -186,7 +186,7 @@ bool Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
         mismatch = homogeneityMismatch(faceprint);
         if (mismatch.empty()) return true;
     }
-    throw std::runtime_error(mismatch);
+    throw MetadataMismatch(mismatch);
 }
 
 bool Matcher::updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata) {

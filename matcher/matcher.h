@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -121,8 +122,13 @@ class Matcher : public CollectionChangeListener {
     // the refusal, which names no key.
     std::string storeSettingsMismatch(const ConfigurationOptions& other) const;
 
+    // A faceprint that does not fit the loaded collection's metadata: a fault of that faceprint alone.
+    struct MetadataMismatch : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     // Checks the faceprint against the loaded collection's size, model name,
-    // model options and encryption and throws std::runtime_error on a
+    // model options and encryption and throws MetadataMismatch on a
     // mismatch. The first faceprint of a collection without metadata fixes
     // the metadata and stores it; returns false when that store write failed
     // (nothing is cached then).

@@ -166,8 +166,8 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
     found.assign(faceprints.size(), 0);
 
     // No exception may leave a worker: the first one thrown is kept and raised after the loop. A probe
-    // the matcher refuses is not found, with an empty candidate, and makes the batch's code FAILED; the other
-    // probes keep their answers.
+    // the matcher refuses, or one that does not fit the collection's metadata, is not found, with an empty
+    // candidate, and makes the batch's code FAILED; the other probes keep their answers.
     std::exception_ptr failure;
     std::mutex failureMutex;
     std::atomic<bool> refused{false};
@@ -183,6 +183,10 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
                 candidates[i] = Candidate();
             }
             found[i] = probeFound;
+        } catch (Matcher::MetadataMismatch const& e) {
+            impl->logger->error("Probe {} of the batch: {}", i, e.what());
+            refused = true;
+            candidates[i] = Candidate();
         } catch (...) {
             std::lock_guard<std::mutex> lock(failureMutex);
             if (!failure) failure = std::current_exception();
