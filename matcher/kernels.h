@@ -1,4 +1,4 @@
-// Similarity kernels of the matcher and the in-memory table they scan.
+// Similarity kernels of the matcher, and the top-1 scan of the template table.
 // The kernels use AVX2/FMA when the processor has them (checked once at run
 // time) and plain code otherwise; both give the same integer scores, and the
 // float score of a pair is the same in every kernel of one process.

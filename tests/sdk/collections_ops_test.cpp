@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
@@ -102,7 +101,7 @@ TEST_F(IdentificationOps, ScoresAboveOneAreReportedAsOne) {
     EXPECT_EQ(candidates[0].match_probability, certain);
 }
 
-TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
+TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeOnTheWorkers) {
     std::mt19937 random(11);
     std::vector<Faceprint> gallery;
     for (int i = 0; i < 40; i++) {
@@ -134,10 +133,9 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
     ASSERT_GT(std::count(expectedFound.begin(), expectedFound.end(), 1), 20);
     ASSERT_GT(std::count(expectedFound.begin(), expectedFound.end(), 0), 5);
 
-    const int defaultThreads = omp_get_max_threads();
-    for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        omp_set_num_threads(threads);
+    // The probes land on the workers differently each time.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
         std::vector<Candidate> candidates(2);
         std::vector<uint8_t> found(5, 7);
         EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
@@ -150,7 +148,6 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
             EXPECT_EQ(candidates[i].match_probability, expected[i].match_probability) << i;
         }
     }
-    omp_set_num_threads(defaultThreads);
 }
 
 TEST_F(IdentificationOps, BatchRaisesAProbesFailureAfterItsLoop) {
