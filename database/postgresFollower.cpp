@@ -41,6 +41,11 @@ constexpr auto ACTIVITY_POLL = std::chrono::milliseconds(100);
 // this process's writes, for a fraction of a second on a large collection; the thread reads new rows between
 // two queries.
 constexpr std::size_t RECONCILE_BATCH = 20000;
+// The storage of the collection table and of its id sequence: a truncation gives the table new storage, and a
+// restarted sequence (also by TRUNCATE ... RESTART IDENTITY) new storage of its own. Takes the table as $1.
+const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
+    "concat_ws('/', pg_relation_filenode(to_regclass($1)), pg_relation_filenode(pg_get_serial_sequence($1, "
+    "'id')::regclass))";
 // A row's xmin is the low 32 bits of the transaction id that wrote it.
 constexpr int64_t XID_MODULUS = int64_t{1} << 32;
 
@@ -159,16 +164,21 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<std::mut
             turn.rowsWaiting = readChangesLocked(changes);
             turn.nextRead = std::chrono::steady_clock::now() + interval;
         }
-    } catch (const pqxx::broken_connection& error) {
-        if (config.requireStrictCollectionSync) {
+    } catch (const std::exception& error) {
+        // The client library refuses a connection that broke earlier (one the last attempt could not replace)
+        // with an error of another kind: that connection is lost all the same.
+        const bool lost =
+            dynamic_cast<const pqxx::broken_connection*>(&error) || !store.connection || !store.connection->is_open();
+        if (lost && config.requireStrictCollectionSync) {
             if (holder) holder->failureFromListener(std::make_exception_ptr(DatabaseUnreachable(error.what())));
             return TurnEnd::Stop;
         }
-        connectionLostLocked(error);
-        turn.nextRead = std::chrono::steady_clock::now() + interval;
-    } catch (const std::exception& error) {
-        logger->warn("Unable to read the changes of collection \"{}\": {}", store.collectionTable, error.what());
-        requestReloadLocked("could not be read");
+        if (lost) {
+            connectionLostLocked(error);
+        } else {
+            logger->warn("Unable to read the changes of collection \"{}\": {}", store.collectionTable, error.what());
+            requestReloadLocked(nullptr);
+        }
         turn.nextRead = std::chrono::steady_clock::now() + interval;
     }
     if (count > 0) logger->debug("Postgres notifications processed: {}", count);
@@ -270,15 +280,15 @@ void PostgresFollower::beginLocked() {
     // The transactions running now may have taken ids anywhere below the highest one; each is read once it has
     // committed. One started later takes an id above it.
     const pqxx::row row = transaction.exec_params1(
-        "SELECT to_regclass($1)::oid::text, pg_relation_filenode(to_regclass($1))::text, (SELECT max(id) FROM " +
-            table + "), (SELECT string_agg(x::text, ',') FROM txid_snapshot_xip(txid_current_snapshot()) x)",
+        "SELECT to_regclass($1)::oid::text, " + STORAGE_OF_TABLE_AND_SEQUENCE + ", (SELECT max(id) FROM " + table +
+            "), (SELECT string_agg(x::text, ',') FROM txid_snapshot_xip(txid_current_snapshot()) x)",
         table);
     PostgresDbManager::commitIdempotent(transaction);
     Position next;
     next.collection = store.collectionTable;
     next.conninfo = store.connectionString;
     next.tableOid = row[0].is_null() ? "" : row[0].as<std::string>();
-    next.fileNode = row[1].is_null() ? "" : row[1].as<std::string>();
+    next.storage = row[1].is_null() ? "" : row[1].as<std::string>();
     next.high = row[2].is_null() ? 0 : row[2].as<int64_t>();
     if (!row[3].is_null()) {
         const std::string running = row[3].as<std::string>();
@@ -393,16 +403,17 @@ bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
     // The table's identity and storage, and whether its id sequence went back behind the position: a truncation
     // or a restarted sequence hands out ids the position has passed.
     const pqxx::row row = transaction.exec_params1(
-        "SELECT c.oid::oid::text, pg_relation_filenode(c.oid)::text, CASE WHEN c.oid IS NULL THEN NULL ELSE (SELECT "
-        "CASE WHEN has_sequence_privilege(q, 'SELECT,USAGE') THEN coalesce(pg_sequence_last_value(q), 0) END "
-        "FROM (SELECT pg_get_serial_sequence($1, 'id')::regclass q) s) END FROM (SELECT to_regclass($1) oid) c",
+        "SELECT c.oid::oid::text, CASE WHEN c.oid IS NOT NULL THEN " + STORAGE_OF_TABLE_AND_SEQUENCE +
+            " END, CASE WHEN c.oid IS NOT NULL THEN (SELECT CASE WHEN has_sequence_privilege(q, 'SELECT,USAGE') THEN "
+            "coalesce(pg_sequence_last_value(q), 0) END FROM (SELECT pg_get_serial_sequence($1, 'id')::regclass q) s) "
+            "END FROM (SELECT to_regclass($1) oid) c",
         table);
-    std::string fileNode, tableOid;
+    std::string storage, tableOid;
     int64_t high;
     {
         std::lock_guard<std::mutex> state(stateMutex);
         tableOid = position.tableOid;
-        fileNode = position.fileNode;
+        storage = position.storage;
         high = position.high;
     }
     if (row[0].is_null() || row[0].as<std::string>() != tableOid) {
@@ -411,8 +422,8 @@ bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
         requestReloadLocked(nullptr);
         return false;
     }
-    if (!row[1].is_null() && !fileNode.empty() && row[1].as<std::string>() != fileNode) {
-        requestReloadLocked("was truncated or rewritten");
+    if (!row[1].is_null() && !storage.empty() && row[1].as<std::string>() != storage) {
+        requestReloadLocked("was truncated, rewritten or had its id sequence restarted");
         return false;
     }
     if (!row[2].is_null() && row[2].as<int64_t>() < high) {

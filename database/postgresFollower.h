@@ -90,7 +90,7 @@ class PostgresFollower {
         std::string collection;  // the collection table the position belongs to; empty: none
         std::string conninfo;    // the database it was read from
         std::string tableOid;    // that table's identity: another one of the same name is a replaced collection
-        std::string fileNode;    // the table's storage: a truncation gives it new storage
+        std::string storage;     // the storage of the table and its id sequence: see tableCurrentLocked
         int64_t high = 0;
         std::vector<Gap> gaps;  // in id order, not overlapping
         // Transactions that were running when the load read the table: their rows may lie anywhere below

@@ -72,6 +72,8 @@ class CppMatcher : public Matcher {
     // tries in all. `writerLockHeld` tells that the caller holds `mutex`
     // exclusively, so the reconnection must not take it again.
     ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false, bool loading = false);
+    // Retried as every store call is.
+    bool writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) override;
     bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
                                uint64_t attempts);
     bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);

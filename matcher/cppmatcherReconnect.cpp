@@ -45,6 +45,12 @@ ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, boo
     }
 }
 
+bool CppMatcher::writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) {
+    return tryRunDbFunc(
+               [&] { return dbManager->writeCollectionMetadata(metadata) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; },
+               true) == ErrorCode::NO_ERROR;
+}
+
 bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
                                        uint64_t attempts) {
     logger->warn("Database connection lost. Attempting to reconnect to database.");

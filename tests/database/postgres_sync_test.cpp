@@ -513,6 +513,30 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     EXPECT_EQ(records.size(), 2u);
 }
 
+TEST_F(PostgresSyncTest, AWriteAfterAnOutageTheListenerSawHasTheWholeRetryWindow) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string conninfo = databaseFor(server) + " host=127.0.0.1 port=" + std::to_string(relay.port());
+    InternalConfig config = listenerConfig();
+    config.numDbRetries = 2;  // an attempt, five seconds' pause, an attempt
+    auto matcher = loaded(conninfo, "restart", config);
+    relay.down();
+    ASSERT_TRUE(waitFor([&] { return sink->contains("Database reconnect unsuccessful"); }));
+    // The server comes back some seconds into the write's retry window, as after a restart.
+    std::thread back([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        relay.up();
+    });
+    std::string uuid;
+    try {
+        EXPECT_EQ(matcher->enrollIdentity(seededFaceprint(1), "after the restart", uuid), ErrorCode::NO_ERROR);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    back.join();
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "after the restart"));
+}
+
 TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     QV_REQUIRE_POSTGRES(server);
     TcpRelay relay(portOf(server));
