@@ -30,16 +30,6 @@ bool DbManager::RecordSink::holds(const std::string& uuid) const { return uuids.
 
 void DbManager::RecordSink::remember(const std::string& uuid) { uuids.insert(uuid); }
 
-void DbManager::RecordList::expect(std::size_t rows) { records.reserve(records.size() + rows); }
-
-void DbManager::RecordList::take(const Record& record) { records.push_back(record); }
-
-bool DbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
-                               const std::string& collectionName) {
-    RecordList list(records);
-    return loadCollection(list, metadata, collectionName);
-}
-
 DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options)
     : logger(std::move(logger)), options(std::move(options)) {
     const EncryptDatabase& encryption = this->options.encrypt_database;
@@ -97,7 +87,15 @@ void DbManager::registerMatcher(CollectionChangeListener*) {}
 
 bool DbManager::resumeCollection(const std::string&) { return false; }
 
-bool DbManager::isDatabaseUnreachable() { return false; }
+bool DbManager::isUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 std::string DbManager::generateUUID() {
     uuid_t uuid;

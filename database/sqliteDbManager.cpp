@@ -456,9 +456,9 @@ bool SqliteDbManager::removeRows(const char* column, const std::vector<std::stri
     return transaction.commit() || failed("commit the removal");
 }
 
-bool SqliteDbManager::removeByUUID(const std::string& uuid) {
+bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved) {
+    numRemoved = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    uint32_t numRemoved = 0;
     return !collectionTable.empty() && requireKeyForWrite() && removeRows("uuid", {uuid}, numRemoved);
 }
 
@@ -604,7 +604,6 @@ bool SqliteDbManager::readRows(RecordSink& sink, const std::string& table, const
 
 bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    loadedRowId = 0;
     // Nothing stays selected unless this load succeeds.
     collectionTable.clear();
     metadataTable.clear();
@@ -659,7 +658,6 @@ bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInterna
     collectionTable = stored;
     metadataTable = metadataName;
     collectionSelected = true;
-    loadedRowId = lastId;
     return true;
 }
 

@@ -402,15 +402,18 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
     pendingException.rethrowIfSet();
     reloadIfRequested();
     std::shared_lock<SharedMutex> collectionLock(collectionMutex);
-    const ErrorCode code = tryRunDbFunc(
-        [&, uuidCopy = uuid] { return dbManager->removeByUUID(uuidCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+    uint32_t numStored = 0;
+    const ErrorCode code = tryRunDbFunc([&, uuidCopy = uuid] {
+        return dbManager->removeByUUID(uuidCopy, numStored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    });
     if (code != ErrorCode::NO_ERROR) return code;
     uint32_t numRemoved = 0;
     {
         std::unique_lock<SharedMutex> lock(mutex);
         removeMatching(true, uuid, numRemoved);
     }
-    if (numRemoved > 0) return ErrorCode::NO_ERROR;
+    // A row this call removed counts even when this process's follower dropped its record first.
+    if (numRemoved > 0 || numStored > 0) return ErrorCode::NO_ERROR;
     logger->warn("Unable to remove Faceprint by UUID, no Faceprint found for UUID: {}", uuid);
     return ErrorCode::NO_RECORD_FOUND;
 }
@@ -483,32 +486,6 @@ bool CppMatcher::appendFromListener(const std::vector<float>& featureVector, con
                       featureVector.size(), templateSize ? templateSize : records.slots());
         return false;
     }
-    return true;
-}
-
-bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
-                                        const std::string& uuid, const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    return appendFromListener(featureVector, identity, uuid);
-}
-
-bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    records.eraseUuid(uuid);
-    return true;
-}
-
-bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
-                                          const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    std::vector<std::size_t> rows = records.rowsOf(identity);
-    rows.erase(
-        std::remove_if(rows.begin(), rows.end(), [&](std::size_t i) { return stored.count(records.uuid(i)) > 0; }),
-        rows.end());
-    records.eraseRows(std::move(rows));
     return true;
 }
 

@@ -189,8 +189,12 @@ bool Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
     throw MetadataMismatch(mismatch);
 }
 
+bool Matcher::writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) {
+    return dbManager->writeCollectionMetadata(metadata);
+}
+
 bool Matcher::updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata) {
-    if (!dbManager->writeCollectionMetadata(metadata)) {
+    if (!writeCollectionMetadata(metadata)) {
         logger->error("Unable to store the collection metadata");
         return false;
     }

@@ -152,6 +152,8 @@ class Matcher : public CollectionChangeListener {
     // Stores the metadata and, when that succeeded, moves it into the cache.
     // The caller holds `mutex` exclusively.
     bool updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata);
+    // The store write of updateCollectionMetadata, under the writer lock; a matcher that reconnects retries it.
+    virtual bool writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata);
     // The mismatch message of checkTemplateHomogeneity, or empty when the
     // faceprint fits the cached metadata. The caller holds `mutex`.
     std::string homogeneityMismatch(const Faceprint& faceprint) const;

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
             RowCheck check(*logger, &crypto, &authenticator, "staff", metadata, true);
             std::vector<DbManager::Record> records;
             records.reserve(rows);
-            DbManager::RecordList list(records);
+            DbManager::RecordVisitor list([&records](const DbManager::Record& record) { records.push_back(record); });
             for (const SealedRow& row : sealed) {
                 RowCheck::StoredRow stored;
                 stored.uuid = row.uuid;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     {
         SqliteDbManager store(logger, options);
         DbManager::CollectionMetadataInternal created;
-        std::vector<DbManager::Record> none;
+        DbManager::RecordVisitor none([](const DbManager::Record&) {});
         if (!store.createConnection(path) || !store.createCollection(created, "staff") ||
             !store.loadCollection(none, created, "staff") || !store.writeCollectionMetadata(metadata)) {
             std::printf("cannot prepare %s\n", path.c_str());
@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
         DbManager::CollectionMetadataInternal read;
         store.createConnection(path);
         const auto start = Clock::now();
-        store.loadCollection(loaded, read, "staff");
+        DbManager::RecordVisitor copy([&loaded](const DbManager::Record& record) { loaded.push_back(record); });
+        store.loadCollection(copy, read, "staff");
         std::printf("whole load of %zu rows (SQLite): %.3f s, %zu records\n", rows, seconds(start), loaded.size());
     }
     std::remove(path.c_str());

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "database/dbManager.h"
 #include "matcher/matcher.h"
 #include "sdk/qv_sdk.h"
 #include "sdk/qv_types.h"
@@ -37,6 +39,14 @@ inline bool postgresRequired() {
         if (::qvtest::postgresRequired()) FAIL() << "QV_TEST_PG is not set";           \
         GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against"; \
     }
+
+// Loads collection `name` of `store`, appending a copy of every record to `records`.
+inline bool loadRecords(Qelvaris::DbManager& store, std::vector<Qelvaris::DbManager::Record>& records,
+                        Qelvaris::DbManager::CollectionMetadataInternal& metadata, const std::string& name) {
+    Qelvaris::DbManager::RecordVisitor copy(
+        [&records](const Qelvaris::DbManager::Record& record) { records.push_back(record); });
+    return store.loadCollection(copy, metadata, name);
+}
 
 // Options of a store of `dbms`, encrypted with `key` unless it is empty.
 inline Qelvaris::ConfigurationOptions storeOptions(

@@ -10,6 +10,7 @@
 
 #include "database/memory_only.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/stores.h"
 
 using namespace Qelvaris;
 
@@ -225,7 +226,7 @@ TEST(MemoryOnlyStore, RemembersOnlyTheCurrentCollection) {
     EXPECT_TRUE(store.enrollIdentity(faceprint({1.f}, false), "x", uuid2));
     EXPECT_NE(uuid1, uuid2);
     std::vector<DbManager::Record> records;
-    EXPECT_TRUE(store.loadCollection(records, internal, "never"));
+    EXPECT_TRUE(qvtest::loadRecords(store, records, internal, "never"));
     EXPECT_TRUE(records.empty());
     EXPECT_TRUE(store.deleteCollection("b"));
     EXPECT_TRUE(store.getCollectionNames(names));

@@ -81,7 +81,7 @@ class SqliteStoreTest : public ::testing::Test {
         DbManager::CollectionMetadataInternal metadata;
         ASSERT_TRUE(store.createCollection(metadata, name));
         std::vector<DbManager::Record> records;
-        ASSERT_TRUE(store.loadCollection(records, metadata, name));
+        ASSERT_TRUE(qvtest::loadRecords(store, records, metadata, name));
         ASSERT_TRUE(store.writeCollectionMetadata(metadataOf(4, encrypted)));
     }
 
@@ -105,7 +105,7 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
         "NULL, model_name TEXT NOT NULL, model_options TEXT NOT NULL, encryption INTEGER NOT NULL, update_timestamp "
         "TEXT NOT NULL)");
     std::vector<DbManager::Record> loaded;
-    ASSERT_TRUE(store->loadCollection(loaded, refused, name));
+    ASSERT_TRUE(qvtest::loadRecords(*store, loaded, refused, name));
     ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(4)));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "it's \"quoted\"", uuid));
@@ -117,7 +117,7 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     EXPECT_EQ(names, std::vector<std::string>{name});
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, name));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, name));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].identity, "it's \"quoted\"");
     EXPECT_EQ(records[1].identity, "");
@@ -150,7 +150,7 @@ TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
     auto fresh = openStore();
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(fresh->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*fresh, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].uuid, a);
     EXPECT_EQ(records[0].featureVector, (std::vector<float>{1, 2, 3, 4}));
@@ -161,9 +161,11 @@ TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
     uint32_t removed = 0;
     ASSERT_TRUE(fresh->removeByIdentity("alice", removed));
     EXPECT_EQ(removed, 1u);
-    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid"));
+    removed = 1;
+    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid", removed));
+    EXPECT_EQ(removed, 0u);
     records.clear();
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].uuid, b);
     // The other process's changes show as a timestamp different from ours.
@@ -203,7 +205,7 @@ TEST_F(SqliteStoreTest, OlderLayoutsLoadAndAcceptEnrolments) {
         auto store = openStore();
         std::vector<DbManager::Record> records;
         DbManager::CollectionMetadataInternal metadata;
-        ASSERT_TRUE(store->loadCollection(records, metadata, name)) << name;
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, name)) << name;
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].featureVector, std::vector<float>(t, t + 4));
         EXPECT_FALSE(metadata.encrypted);
@@ -211,7 +213,7 @@ TEST_F(SqliteStoreTest, OlderLayoutsLoadAndAcceptEnrolments) {
         EXPECT_TRUE(store->enrollIdentity(faceprint({1, 1, 1, 1}), "dave", uuid)) << name;
         EXPECT_TRUE(store->writeCollectionMetadata(metadataOf(4))) << name;
         records.clear();
-        ASSERT_TRUE(store->loadCollection(records, metadata, name));
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, name));
         EXPECT_EQ(records.size(), 2u);
     }
     std::vector<std::string> names;
@@ -249,7 +251,7 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
     auto sameKey = openStore("secret");
-    ASSERT_TRUE(sameKey->loadCollection(records, metadata, "enc"));
+    ASSERT_TRUE(qvtest::loadRecords(*sameKey, records, metadata, "enc"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].identity, "erin");
     EXPECT_EQ(records[1].featureVector, (std::vector<float>{1, 2, 3, 4}));
@@ -268,7 +270,7 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
     for (const auto& [collection, message] : refusals) {
         auto store = openStore(collection == "enc" ? "" : "secret");
         try {
-            store->loadCollection(records, metadata, collection);
+            qvtest::loadRecords(*store, records, metadata, collection);
             FAIL() << collection;
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), message);
@@ -294,7 +296,7 @@ TEST_F(SqliteStoreTest, BusyDatabaseFailsEnrolmentAfterTheTimeout) {
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "later", uuid));
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "later");
 }
@@ -307,7 +309,7 @@ TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreSkippedAtLoad) {
     sql("INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'00000000000000000000')");
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "kept");
     EXPECT_NE(log.str().find("Skipping record u of collection \"faces\": its template is of unexpected size 10 bytes"),
@@ -350,7 +352,7 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqlite
     EXPECT_TRUE(store->createCollection(metadata, "Staff"));
     EXPECT_TRUE(store->createCollection(metadata, "guests"));
     EXPECT_EQ(tables(), before);
-    ASSERT_TRUE(store->loadCollection(records, metadata, "STAFF"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "STAFF"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "in staff");
     CollectionMetadata described;
@@ -417,7 +419,7 @@ TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
             // Cut below its first page SQLite notices at once; cut later, at the latest when reading the rows.
             std::vector<DbManager::Record> records;
             DbManager::CollectionMetadataInternal metadata;
-            EXPECT_FALSE(store.loadCollection(records, metadata, "faces"));
+            EXPECT_FALSE(qvtest::loadRecords(store, records, metadata, "faces"));
             EXPECT_NE(log.str().find("SQLite could not"), std::string::npos) << log.str();
         }
     }
@@ -446,7 +448,7 @@ TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     EXPECT_EQ(metadata.templateSize, 9u);  // existing collection: untouched
 
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(store.loadCollection(records, metadata, "a"));
+    ASSERT_TRUE(qvtest::loadRecords(store, records, metadata, "a"));
     EXPECT_TRUE(store.isCollectionInitialized());
     CollectionMetadata summary;
     summary.model_name = "caller";
@@ -458,5 +460,5 @@ TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     EXPECT_FALSE(store.isCollectionInitialized());
     EXPECT_FALSE(store.deleteCollection("a"));
     EXPECT_NE(log.str().find("Cannot delete collection. Collection \"a\" does not exist!"), std::string::npos);
-    EXPECT_FALSE(store.loadCollection(records, metadata, "a"));
+    EXPECT_FALSE(qvtest::loadRecords(store, records, metadata, "a"));
 }

@@ -73,8 +73,6 @@ class Tables {
     virtual std::vector<RawRow> rows(const std::string& table) = 0;
     virtual void insert(const std::string& table, const RawRow& row) = 0;
     virtual void execute(const std::string& sql) = 0;
-    // The highest row id of the table (the order in which a load reads it).
-    virtual int64_t lastRowId(const std::string& table) = 0;
     // `count` rows "bulk-1".. of one template, written in one statement.
     virtual void insertMany(const std::string& table, int count, const std::string& featureVector) = 0;
 };
@@ -102,14 +100,6 @@ class SqliteTables : public Tables {
         }
         sqlite3_finalize(select);
         return result;
-    }
-    int64_t lastRowId(const std::string& table) override {
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db, ("SELECT max(rowid) FROM " + table).c_str(), -1, &select, nullptr);
-        EXPECT_EQ(sqlite3_step(select), SQLITE_ROW);
-        const int64_t id = sqlite3_column_int64(select, 0);
-        sqlite3_finalize(select);
-        return id;
     }
     void insertMany(const std::string& table, int count, const std::string& featureVector) override {
         execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
@@ -158,9 +148,6 @@ class PostgresTables : public Tables {
             result.push_back({row[0], unhex(row[1]), unhex(row[2]),
                               row[3] == "null" ? std::nullopt : std::optional<std::string>(unhex(row[3]))});
         return result;
-    }
-    int64_t lastRowId(const std::string& table) override {
-        return std::stoll(plain.query("SELECT max(id) FROM " + table).at(0).at(0));
     }
     void insertMany(const std::string& table, int count, const std::string& featureVector) override {
         plain.query("INSERT INTO " + table +
@@ -461,7 +448,7 @@ TEST_P(StoredRows, ALoadStreamsEveryRowInOrderAndTellsTheLastRowId) {
     auto loader = matcher("");
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(loader->dbManager->loadCollection(records, metadata, "many"));
+    ASSERT_TRUE(qvtest::loadRecords(*loader->dbManager, records, metadata, "many"));
     ASSERT_EQ(records.size(), 1u + BULK);
     EXPECT_EQ(records.front().identity, "first");
     EXPECT_EQ(records[1].uuid, "more-bulk-1");
@@ -469,7 +456,6 @@ TEST_P(StoredRows, ALoadStreamsEveryRowInOrderAndTellsTheLastRowId) {
     EXPECT_EQ(records[BULK / 2 + 1].uuid, "bulk-1");
     EXPECT_EQ(records.back().identity, "bulk-" + std::to_string(BULK / 2));
     EXPECT_EQ(records.back().featureVector, photos().at("person_3_1").feature_vector);
-    EXPECT_EQ(loader->dbManager->lastRowId(), raw->lastRowId("many"));
     for (const auto& [uuid, reason] : {std::make_pair(damaged.uuid, "its template is of unexpected size 12 bytes"),
                                        std::make_pair(first.uuid, "its UUID is held by another row of the collection")})
         EXPECT_TRUE(sink->contains("Skipping record " + uuid + " of collection \"many\": " + reason)) << uuid;
