@@ -80,4 +80,13 @@ inline std::array<Point<float>, 106> pointsAt(Point<float> rest) {
     return points;
 }
 
+// Photographs of real eyes, closed and open.
+struct EyesPhoto {
+    const char* photo;
+    bool closed;
+};
+inline const std::vector<EyesPhoto> EYES_PHOTOS = {{"conditions/closed_eyes_359x479.jpg", true},
+                                                   {"conditions/closed_eyes_phone_exif6.jpg", true},
+                                                   {"conditions/open_eyes_phone_exif6.jpg", false}};
+
 }  // namespace qvtest

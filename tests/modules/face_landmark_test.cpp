@@ -156,13 +156,7 @@ float eyeAspectRatio(const std::array<Point<float>, 106>& p, int a, int b, int u
 
 TEST(FaceLandmarkReal, EyesOfRealFacesOpenAndClosed) {
     FaceLandmark landmark(modelsAt(realModels()), threads(4), quietLogger());
-    struct Case {
-        const char* photo;
-        bool closed;
-    };
-    for (const Case& c :
-         {Case{"conditions/closed_eyes_359x479.jpg", true}, Case{"conditions/closed_eyes_phone_exif6.jpg", true},
-          Case{"conditions/open_eyes_phone_exif6.jpg", false}}) {
+    for (const EyesPhoto& c : EYES_PHOTOS) {
         SCOPED_TRACE(c.photo);
         const cv::Mat rgb = loadRgb(c.photo);
         const FaceBoxAndLandmarks face = largestFace(rgb);

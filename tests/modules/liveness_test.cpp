@@ -216,13 +216,7 @@ TEST(Liveness, MissingModelNamesItsFileAndDownloadScript) {
 TEST(LivenessReal, ClosedAndOpenEyesOfRealFaces) {
     FaceLandmark landmark(modelsAt(realModels()), threads(4), quietLogger());
     Liveness module(modelsAt(realModels()), threads(4), quietLogger());
-    struct Case {
-        const char* photo;
-        bool closed;
-    };
-    for (const Case& c :
-         {Case{"conditions/closed_eyes_359x479.jpg", true}, Case{"conditions/closed_eyes_phone_exif6.jpg", true},
-          Case{"conditions/open_eyes_phone_exif6.jpg", false}}) {
+    for (const EyesPhoto& c : EYES_PHOTOS) {
         SCOPED_TRACE(c.photo);
         const cv::Mat rgb = loadRgb(c.photo);
         std::array<Point<float>, 106> points;
