@@ -179,7 +179,8 @@ void bindPreprocessImage(SdkClass& cls) {
 
         :Parameters:
             **pixel_array** - the decoded pixel array in memory: a C-contiguous array of uint8 holding at least
-            the packed rows that ``width``, ``height`` and ``color_code`` call for (other arrays are converted).
+            the packed rows that ``width``, ``height`` and ``color_code`` call for (other arrays are converted when
+            every value is a whole number from 0 to 255, and refused with FAILED otherwise).
 
             **width** - the image width in pixels.
 
@@ -242,7 +243,9 @@ void bindPreprocessImage(SdkClass& cls) {
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
-            **image_filepath** - the path to the image. It must not contain "~"; it may be relative.
+            **image_filepath** - the path to the image. It must not contain "~"; it may be relative. A ``str``,
+            or ``bytes`` or ``bytearray`` holding the path's bytes (never a file's contents: pass those as a list,
+            a ``memoryview`` or a one-dimensional numpy array).
 
         :Returns:
             The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
@@ -262,7 +265,8 @@ void bindPreprocessImage(SdkClass& cls) {
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
-            **encoded_image_buffer** - the bytes of the image file, as a list of integers from 0 to 255.
+            **encoded_image_buffer** - the bytes of the image file, as a list of integers from 0 to 255, a
+            ``memoryview`` of them or a one-dimensional numpy array (``bytes`` and ``bytearray`` are taken as a path).
 
         :Returns:
             The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.

@@ -43,7 +43,7 @@ class SDK {
     // the file whose header was read, whatever the path names meanwhile.
     ErrorCode preprocessImage(std::string const& path, std::shared_ptr<Image>& image);
     // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded,
-    // FILE_READ_FAIL when their size cannot be read or is more than MAX_DECODED_PIXELS pixels.
+    // FILE_READ_FAIL when their size cannot be read or is beyond the limits above.
     ErrorCode preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image);
     // The most pixels an image may have: decoded files, face chips read from files and resized images. 250
     // million (about 750 MB of RGB pixels) takes the photographs of 200-megapixel phone cameras.

@@ -84,9 +84,41 @@ def image_headers():
         out = b"II*\0" + struct.pack("<IH", 8, len(entries))
         return out + b"".join(struct.pack("<HHII", tag, kind, 1, value) for tag, kind, value in entries)
 
+    def j2k(width, height, components, tile):
+        siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, tile, tile, 0, 0, components)
+        return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + \
+            b"\xff\x52\x00\x0c" + bytes([0, 0, 0, 1, 0, 0, 2, 2, 0, 1]) + b"\xff\x5c\x00\x04\x40\x40\xff\xd9"
+
+    def jpeg(width, height, sampling, progressive, scans):
+        def segment(code, body):
+            return bytes([0xFF, code]) + struct.pack(">H", len(body) + 2) + body
+
+        n = len(sampling)
+        out = b"\xff\xd8" + segment(0xDB, b"\x00" + bytes([1] * 64)) + \
+            segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00") + \
+            segment(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00") + \
+            segment(0xC2 if progressive else 0xC0, struct.pack(">BHHB", 8, height, width, n) +
+                    b"".join(bytes([i + 1, f, 0]) for i, f in enumerate(sampling)))
+        components = bytes([n]) + b"".join(bytes([i + 1, 0]) for i in range(n))
+        for k in range(scans):
+            spectral = (b"\x00\x00\x10" if k else b"\x00\x00\x00") if progressive else b"\x00\x3f\x00"
+            out += segment(0xDA, components + spectral) + b"\x12\xff\x00\x34\xff\xd0"
+        return out + b"\xff\xd9"
+
     siz = struct.pack(">HHIIIIIIIIH", 47, 0, 640, 480, 0, 0, 640, 480, 0, 0, 3) + b"\x07\x01\x01" * 3
     codestream = b"\xff\x4f\xff\x51" + siz
+    grey_tiff = tiff([(256, 3, 2), (257, 3, 2), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, 200), (277, 3, 1),
+                      (278, 3, 2), (279, 4, 4)])
     return {
+        # work and memory beyond the picture: tiles of one pixel, coefficients and scans, floating-point pictures
+        "j2k-tiles": j2k(107, 107, 16, 1),
+        "jpeg-progressive-240mp": jpeg(15492, 15492, [0x22, 0x11, 0x11], True, 1),
+        "jpeg-progressive-cmyk": jpeg(15492, 15492, [0x11] * 4, True, 1),
+        "jpeg-scans": jpeg(8000, 8000, [0x22, 0x11, 0x11], True, 40),
+        "hdr-240mp": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 15492 +X 15492\n",
+        "pfm-grey": b"Pf\n4 3\n-1.0\n" + bytes(48),
+        "png-wide": png(1000000, 240),
+        "tiff-dicm": grey_tiff + bytes(128 - len(grey_tiff)) + b"DICM" + bytes(72),
         "png": png(640, 480),
         "jpeg": b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\x00"
                 b"\xff\xc0\x00\x11\x08\x01\xe0\x02\x80\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01",

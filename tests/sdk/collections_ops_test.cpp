@@ -150,27 +150,27 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeOnTheWorkers) {
     }
 }
 
-TEST_F(IdentificationOps, BatchRaisesAProbesFailureAfterItsLoop) {
+// A probe that does not fit the collection, or that no recogniser makes, is not found and gives the search's
+// failure code; the others keep their answers.
+TEST_F(IdentificationOps, BatchRefusesABadProbeAlone) {
     enrol(basis(0), "a");
     std::vector<Faceprint> probes(9, basis(0));
-    probes[4].model_name = "qvv5";  // does not fit the collection
-
-    std::vector<Candidate> candidates;
-    std::vector<uint8_t> found;
-    EXPECT_THROW(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), std::runtime_error);
-    EXPECT_TRUE(candidates.empty());
-    EXPECT_TRUE(found.empty());
-
-    // A probe no recogniser makes is not found and gives the search's failure code; the others keep their answers.
-    probes[4] = faceprintOf(std::vector<float>(SIZE, 1.f));
-    candidates.resize(2);
-    EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::FAILED);
     std::vector<uint8_t> expectedFound(probes.size(), 1);
     expectedFound[4] = 0;
-    EXPECT_EQ(found, expectedFound);
-    ASSERT_EQ(candidates.size(), probes.size());
-    EXPECT_TRUE(candidates[4].identity.empty());
-    EXPECT_EQ(candidates[3].identity, "a");
+    Faceprint otherModel = basis(0);
+    otherModel.model_name = "qvv5";
+    for (Faceprint const& bad : {otherModel, faceprintOf(std::vector<float>(SIZE, 1.f))}) {
+        probes[4] = bad;
+        std::vector<Candidate> candidates(2);
+        std::vector<uint8_t> found;
+        EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::FAILED);
+        EXPECT_EQ(found, expectedFound);
+        ASSERT_EQ(candidates.size(), probes.size());
+        EXPECT_TRUE(candidates[4].identity.empty());
+        EXPECT_EQ(candidates[3].identity, "a");
+    }
+    std::vector<Candidate> candidates;
+    std::vector<uint8_t> found;
 
     probes[4] = basis(0);
     EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
