@@ -168,7 +168,8 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
 
 // The store's side of the error rule: what the client library throws when the database cannot be reached, or
 // for a conflict that a new attempt settles (a deadlock, a serialization failure, a statement cancelled by the
-// session's time limit), leaves the store as DatabaseUnreachable; everything else as it is.
+// session's time limit), leaves the store as DatabaseUnreachable; its other errors as std::runtime_error with
+// the same message; anything else as it is.
 [[noreturn]] void rethrowStoreNeutral() {
     try {
         throw;
@@ -180,7 +181,9 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
         throw DatabaseUnreachable(error.what());
     } catch (const pqxx::sql_error& error) {
         if (error.sqlstate() == QUERY_CANCELED) throw DatabaseUnreachable(error.what());
-        throw;
+        throw std::runtime_error(error.what());
+    } catch (const pqxx::pqxx_exception& error) {
+        throw std::runtime_error(error.base().what());
     }
 }
 
@@ -188,7 +191,7 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
 
 // Opens a connection that stays broken once broken: the library would
 // otherwise reopen it silently at its next use, behind the back of the
-// reconnect-and-reload of the matcher and of the listener.
+// reconnect-and-reload of the matcher and of the follower.
 std::unique_ptr<pqxx::connection> PostgresDbManager::openConnection(const std::string& conninfo) {
     const ConninfoOptions options = parseConninfo(conninfo);
     auto connection = std::make_unique<pqxx::connection>(withDatabase(options, databaseOf(options)));
@@ -567,7 +570,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
         }
         prepareStatements(currentSchema);
         // Listen before reading: a change committed after the read reaches the
-        // listener, one committed before it is in the rows read.
+        // follower, one committed before it is in the rows read.
         auto receiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
@@ -1027,7 +1030,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
             },
             committed);
     } catch (...) {
-        // The row may be stored all the same (a commit whose answer was lost): the listener must not skip it as
+        // The row may be stored all the same (a commit whose answer was lost): the follower must not skip it as
         // one that memory holds.
         std::lock_guard<std::mutex> lock(storeMutex);
         follower->ownRowFailedLocked(uuid);

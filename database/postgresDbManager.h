@@ -2,7 +2,7 @@
 // several processes: per collection a table of templates and a table of the
 // same name followed by "_metadata". Processes that have the same collection
 // loaded keep each other's records in step through change notices on a
-// channel named after the collection, which a background listener applies.
+// channel named after the collection, which the store's follower (postgresFollower.h) reads.
 #pragma once
 
 #include <atomic>
@@ -41,7 +41,7 @@ class PostgresDbManager : public DbManager {
     // Does no database work.
     PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
                       const InternalConfig& internalConfig);
-    // Stops the listener before anything it uses goes.
+    // Stops the follower before anything it uses goes.
     ~PostgresDbManager() override;
 
     bool getDatabaseConnectionString(std::string& connectionString) override;
@@ -71,8 +71,8 @@ class PostgresDbManager : public DbManager {
     bool isInitialized() override;
     bool isCollectionInitialized() override;
     void registerMatcher(CollectionChangeListener* matcher) override;
-    // After a new connection replaced a lost one: takes up the collection the listener followed, when it is
-    // still the same table, and reads on from the listener's position instead of loading it again.
+    // After a new connection replaced a lost one: takes up the collection the follower followed, when it is
+    // still the same table, and reads on from the follower's position instead of loading it again.
     bool resumeCollection(const std::string& collectionName) override;
 
     // The database name of a libpq connection string (key=value or URI
@@ -88,7 +88,7 @@ class PostgresDbManager : public DbManager {
     friend class QelvarisNotificationReceiver;
     friend class PostgresFollower;
 
-    // A connection that never reopens by itself behind the matcher's and the listener's reconnection.
+    // A connection that never reopens by itself behind the matcher's and the follower's reconnection.
     static std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo);
     // Commits; a commit whose outcome the lost connection hides counts as a broken connection.
     static void commitIdempotent(pqxx::transaction_base& transaction);

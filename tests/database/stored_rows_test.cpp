@@ -319,10 +319,14 @@ TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
     ASSERT_EQ(plainLoader->loadCollection("plain"), ErrorCode::NO_ERROR);
     EXPECT_EQ(identitiesHeld(*plainLoader, "plain"), (std::vector<std::string>{"person_1"}));
     plainLoader.reset();
+    const std::size_t followed = sink->count("written by another process");
     auto loader = matcher(KEY);
     ASSERT_EQ(loader->loadCollection("staff"), ErrorCode::NO_ERROR);
     EXPECT_EQ(identitiesHeld(*loader, "staff"), (std::vector<std::string>{"intruder", "person_1"}));
     EXPECT_EQ(strangerTakenFor(*loader), "");
+    // The load names each refused row once: its follower, reading on after a round, does not read them again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(sink->count("written by another process"), followed);
     for (const auto& [table, rows] : {std::make_pair("staff", &hostile), std::make_pair("plain", &hostilePlain)})
         for (const Hostile& c : *rows)
             EXPECT_TRUE(
@@ -428,7 +432,7 @@ TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
     }
 }
 
-TEST_P(StoredRows, ALoadStreamsEveryRowInOrderAndTellsTheLastRowId) {
+TEST_P(StoredRows, ALoadStreamsEveryRowInOrder) {
     // More rows than the store fetches at a time, with a damaged row and a replayed one among them.
     constexpr int BULK = 20000;
     auto owner = matcher("");
