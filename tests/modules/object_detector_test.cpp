@@ -159,7 +159,7 @@ TEST(ObjectDetectorDecode, MalformedHeadsAddNothing) {
 TEST(ObjectDetectorDecode, QuicksortOrdersByDescendingProbability) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(0.f, 1.f);
-    for (size_t n : {0u, 1u, 2u, 17u, 1000u, 20000u}) {  // the last one sorts its halves in parallel
+    for (size_t n : {0u, 1u, 2u, 17u, 1000u, 20000u}) {
         std::vector<Object> objects(n);
         for (size_t k = 0; k < n; ++k) {
             objects[k].prob = k % 5 == 0 ? 0.5f : dist(rng);  // with repeated values
