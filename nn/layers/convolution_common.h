@@ -77,12 +77,12 @@ inline size_t phased_offset(const Phased& ph, size_t cstep, int c, int y, int x)
 
 // The work of a Winograd convolution, in units of tiles: each unit's input
 // is transformed (in parts: input channels or packs) into a buffer of
-// in_floats, then its outputs are multiplied and transformed back piece by
-// piece (output panels or blocks), each piece through a buffer of
-// out_floats.
+// in_floats, then its outputs are multiplied and transformed back in pieces
+// (output panels or blocks), through a buffer of unit_out_floats for all of
+// a unit's pieces or of piece_out_floats for one.
 struct TiledJob {
     int units, in_parts, pieces;
-    size_t in_floats, out_floats;
+    size_t in_floats, unit_out_floats, piece_out_floats;
     // the job's cost (see parallel_for)
     size_t work;
     // units per thread the work is worth from which each task is a unit
@@ -90,11 +90,11 @@ struct TiledJob {
 };
 
 // Runs a TiledJob: transform(unit, part0, part1, v) fills v with those
-// parts of the unit's input; multiply(unit, piece, v, m) computes one piece
-// of its outputs through m. With units enough for the threads, a task is a
-// whole unit, transformed and multiplied in its worker's own buffers;
-// otherwise the units go one after another, first their transform and then
-// their pieces shared out. Non-zero when a buffer cannot be made.
+// parts of the unit's input; multiply(unit, piece0, piece1, v, m) computes
+// those pieces of its outputs through m. With units enough for the threads,
+// a task is a whole unit, transformed and multiplied in its worker's own
+// buffers; otherwise the units go one after another, first their transform
+// and then their pieces shared out. Non-zero when a buffer cannot be made.
 template <class Transform, class Multiply>
 int run_tiled(const TiledJob& job, const Option& opt, const Transform& transform, const Multiply& multiply) {
     const int threads = std::max(opt.num_threads, 1), worth = threads_worth(threads, job.work);
@@ -102,10 +102,10 @@ int run_tiled(const TiledJob& job, const Option& opt, const Transform& transform
     if (worth == 1 || job.units >= job.units_per_thread * worth) {
         parallel_for(job.units, threads, job.work, [&](int unit, int slot) {
             float* v = scratch.get(slot, 0, job.in_floats);
-            float* m = v ? scratch.get(slot, 1, job.out_floats) : nullptr;
+            float* m = v ? scratch.get(slot, 1, job.unit_out_floats) : nullptr;
             if (!m) return;
             transform(unit, 0, job.in_parts, v);
-            for (int piece = 0; piece < job.pieces; piece++) multiply(unit, piece, v, m);
+            multiply(unit, 0, job.pieces, v, m);
         });
         return scratch.failed() ? -100 : 0;
     }
@@ -115,7 +115,7 @@ int run_tiled(const TiledJob& job, const Option& opt, const Transform& transform
     for (int unit = 0; unit < job.units && !scratch.failed(); unit++) {
         parallel_for(job.in_parts, threads, job.in_floats, [&](int part, int) { transform(unit, part, part + 1, v); });
         parallel_for(job.pieces, threads, job.work / job.units, [&](int piece, int slot) {
-            if (float* m = scratch.get(slot, 1, job.out_floats)) multiply(unit, piece, v, m);
+            if (float* m = scratch.get(slot, 1, job.piece_out_floats)) multiply(unit, piece, piece + 1, v, m);
         });
     }
     return scratch.failed() ? -100 : 0;

@@ -146,16 +146,16 @@ int PackedWinograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat
     // a task per run of tiles while there are two per thread; with fewer
     // (small planes, where the products are most of the work) the input
     // packs, then the output blocks, are shared out
-    const TiledJob job{runs, in_packs, nblocks, v_size, m_size, work, 2};
+    const TiledJob job{runs, in_packs, nblocks, v_size, m_size, m_size, work, 2};
     return run_tiled(
         job, opt,
         [&](int r, int kp0, int kp1, float* v) {
             const int t0 = r * per_run;
             transform_input(t0, std::min(per_run, tiles - t0), kp0, kp1, v);
         },
-        [&](int r, int bi, const float* v, float* m) {
+        [&](int r, int b0, int b1, const float* v, float* m) {
             const int t0 = r * per_run;
-            multiply_and_transform(t0, std::min(per_run, tiles - t0), bi, v, m);
+            for (int bi = b0; bi < b1; bi++) multiply_and_transform(t0, std::min(per_run, tiles - t0), bi, v, m);
         });
 }
 

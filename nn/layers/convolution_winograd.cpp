@@ -207,7 +207,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     // rows of weight panels [pm0, pm1), then the output transform A^T M A of
     // those channels, M output rows of 8 tiles at a time. m holds the
     // products: NN positions of (pm1 - pm0) panels x ld.
-    auto multiply_and_transform = [&](int blk, const float* v, float* m, int pm0, int pm1) {
+    auto multiply_and_transform = [&](int blk, int pm0, int pm1, const float* v, float* m) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
         const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ld;
         const float zero[kGemmM] = {};
@@ -252,10 +252,10 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     // with fewer (small planes, where the products are most of the work)
     // the caller transforms each block (one part: its rows being split
     // share one buffer), then the weight panels are shared out.
-    const TiledJob job{blocks, 1, panels_m, v_size, static_cast<size_t>(NN) * kGemmM * ld, work, 1};
+    const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ld;
+    const TiledJob job{blocks, 1, panels_m, v_size, panel_size * panels_m, panel_size, work, 1};
     return run_tiled(
-        job, opt, [&](int blk, int, int, float* v) { transform_input(blk, v); },
-        [&](int blk, int pm, const float* v, float* m) { multiply_and_transform(blk, v, m, pm, pm + 1); });
+        job, opt, [&](int blk, int, int, float* v) { transform_input(blk, v); }, multiply_and_transform);
 }
 
 }  // namespace ncnn
