@@ -311,15 +311,10 @@ bool PostgresDbManager::readChangesLocked(CollectionChanges& changes) {
         // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
         // collection a row must carry its tag.
         if (!gapRows.empty() || !tailRows.empty()) {
-            const pqxx::result model = transaction.exec("SELECT model_name, model_options, template_size FROM " +
-                                                        qualified(metadataTable) + metadataRecordOrder("id"));
-            CollectionMetadataInternal metadata;
-            if (!model.empty()) {
-                metadata.modelName = model[0][0].as<std::string>();
-                metadata.modelOptions = destringifyModelOptions(model[0][1].as<std::string>());
-                metadata.templateSize = static_cast<uint64_t>(std::max(0, model[0][2].as<int32_t>()));
-            }
-            RowCheck check = rowCheck(collectionTable, metadata, true);
+            bool hasMetadata = false;
+            const CollectionMetadataInternal metadata =
+                readMetadataRecord(transaction, metadataTable, false, &hasMetadata);
+            RowCheck check = rowCheck(collectionTable, followedCollectionId(transaction), metadata, true);
             std::vector<pqxx::binarystring> bytes;
             changes.added.reserve(gapRows.size() + tailRows.size());
             for (const pqxx::result* rows : {&gapRows, &tailRows})
@@ -330,7 +325,7 @@ bool PostgresDbManager::readChangesLocked(CollectionChanges& changes) {
                     try {
                         requireEncryptionSupported(encryptedSupported);
                         Record record({}, {}, {});
-                        problem = model.empty()
+                        problem = !hasMetadata
                                       ? "the collection has no metadata"
                                       : check.problem(storedRow(fields, encryptedSupported, bytes), record, true);
                         if (problem.empty())
@@ -479,7 +474,6 @@ void PostgresDbManager::replaceConnectionLocked() {
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     connection = std::move(opened);
     statementsPrepared = false;
-    readSchema();
     if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
             *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);

@@ -368,25 +368,32 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqlite
     EXPECT_EQ(names, (std::vector<std::string>{"Visitors", std::string(54, 'a'), "front-door_2", "staff"}));
 }
 
-TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreOpensAFileAndWarns) {
-    const std::string warning = "looks like a PostgreSQL one, but the SQLite store is in use";
+TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreIsRefusedWithoutAFile) {
+    const std::string refusal = "set `dbms` to POSTGRESQL";
     const struct {
         std::string connection;
-        bool warned;
-    } cases[] = {{(dir / "host=db dbname=faces password=hidden").string(), true},
-                 {(dir / "dbname=faces").string(), true},
+        bool refused;
+    } cases[] = {{"host=db dbname=faces password=hidden", true},
+                 {"dbname=faces password=hidden", true},
+                 {"postgresql://user:hidden@db/faces", true},
+                 {(dir / "host=db dbname=faces password=hidden").string(), true},
                  {path, false}};
+    const fs::path workingFolder = fs::current_path();
+    fs::current_path(dir);  // where a relative name would be made
     for (const auto& c : cases) {
-        path = c.connection;
         log.str("");
-        auto store = openStore();
-        EXPECT_EQ(log.str().find(warning) != std::string::npos, c.warned) << c.connection << ": " << log.str();
-        if (c.warned) {
-            EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
-        }
+        auto store = std::make_unique<SqliteDbManager>(qvtest::makeLogger(log), qvtest::storeOptions());
+        EXPECT_EQ(store->createConnection(c.connection), !c.refused) << c.connection;
+        EXPECT_EQ(store->isInitialized(), !c.refused) << c.connection;
+        EXPECT_EQ(log.str().find(refusal) != std::string::npos, c.refused) << c.connection << ": " << log.str();
+        EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
     }
-    // The specified behaviour stays: the string names the file.
-    EXPECT_TRUE(fs::exists(dir / "host=db dbname=faces password=hidden"));
+    fs::current_path(workingFolder);
+    // Only the database file itself was made.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find("faces.db") != 0) made.push_back(entry.path().filename().string());
+    EXPECT_TRUE(made.empty()) << made.front();
 }
 
 TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
