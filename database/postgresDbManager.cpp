@@ -30,7 +30,6 @@ namespace {
 
 // PostgreSQL cuts identifiers (table, database and channel names) to this many bytes.
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
-const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
 // Rows of this process's own enrolments that its listener has not read yet; a row removed before the listener
@@ -361,7 +360,7 @@ std::string PostgresDbManager::placeOf(const std::string& table) {
 }
 
 std::string PostgresDbManager::metadataTableOf(const std::string& collection) {
-    std::string name = collection + METADATA_SUFFIX;
+    std::string name = metadataTableName(collection);
     if (name.size() <= MAX_IDENTIFIER_BYTES) return name;
     // The server never cuts inside a UTF-8 sequence.
     std::size_t end = MAX_IDENTIFIER_BYTES;

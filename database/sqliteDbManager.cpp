@@ -124,6 +124,23 @@ std::string fileIdentity(const std::string& path) {
     return "sqlite " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
+// The path as an SQLite URI that opens the file as one nothing changes while it is open.
+std::string immutableUri(const std::string& path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '%' || c == '?' || c == '#') {
+            uri += '%';
+            uri += digits[byte >> 4];
+            uri += digits[byte & 15];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 // SQLite's answer to a write into a file or folder that cannot be written.
 bool isReadOnly(int code) { return (code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN; }
 
@@ -227,23 +244,39 @@ bool SqliteDbManager::createConnection(const std::string& path) {
         return false;
     }
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        logger->error("SQLite could not open \"{}\": {}", path, handle ? sqlite3_errmsg(handle) : "out of memory");
+    const auto open = [&](const std::string& name, int flags) {
         sqlite3_close_v2(handle);
-        return false;
+        handle = nullptr;
+        if (sqlite3_open_v2(name.c_str(), &handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+            logger->error("SQLite could not open \"{}\": {}", path, handle ? sqlite3_errmsg(handle) : "out of memory");
+            return false;
+        }
+        // Opening reads nothing: a file that is not a database, or is cut short, shows only when the schema is
+        // read.
+        return sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS) == SQLITE_OK &&
+               sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    bool opened = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened && handle && isReadOnly(sqlite3_extended_errcode(handle))) {
+        // A file in write-ahead-log mode in a folder this process cannot write: SQLite cannot make the log's
+        // shared index beside it, and reads it only as a file that nothing changes while it is open.
+        opened = open(immutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        if (opened)
+            logger->warn(
+                "SQLite file \"{}\" is read only, as a file no process changes while it is open: its folder cannot "
+                "be written",
+                path);
     }
-    // Opening reads nothing: a file that is not a database, or is cut short, shows only when the schema is read.
-    if (sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS) != SQLITE_OK ||
-        sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        logger->error("SQLite could not read \"{}\" as a database: {}", path, sqlite3_errmsg(handle));
+    if (!opened) {
+        if (handle) logger->error("SQLite could not read \"{}\" as a database: {}", path, sqlite3_errmsg(handle));
         sqlite3_close_v2(handle);
         return false;
     }
     // Write-ahead logging: readers never wait for a writer, and a commit writes the log once instead of the
     // journal and the file. With several writer processes it fails far fewer enrolments on the busy timeout.
     // The mode stays with the file; one that cannot take it (read-only folder) keeps its journal.
-    if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_db_readonly(handle, "main") != 1 &&
+        sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
         logger->warn("SQLite kept the journal mode of \"{}\": {}", path, sqlite3_errmsg(handle));
     database = handle;
     connected = true;

@@ -3,6 +3,8 @@
 // and damaged rows.
 #include <cstring>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <pqxx/except>
 
@@ -543,3 +545,34 @@ TEST_F(PostgresStoreTest, DamagedRowsAreRefused) {
 }
 
 }  // namespace
+
+TEST_F(PostgresStoreTest, AnotherSdkMayConnectToTheSameDatabaseHoweverSpelled) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    const uint64_t first = 1, second = 2;
+    const auto loadByFirst = [&] {
+        ASSERT_EQ(matcher->connectFor(first, conninfo), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->createCollection("staff"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadFor(first, [&] { return matcher->loadCollection("staff"); }), ErrorCode::NO_ERROR);
+    };
+    // The same parameters in the address form.
+    std::string query;
+    std::istringstream pairs(conninfo);
+    for (std::string pair; pairs >> pair;) query += (query.empty() ? "" : "&") + pair;
+    const struct {
+        std::string connection;
+        bool same;
+    } cases[] = {{conninfo + " application_name=second", true},
+                 {"postgresql:///?" + query, true},
+                 {databaseFor(server, "_other"), false}};
+    for (const auto& c : cases) {
+        loadByFirst();
+        if (c.same) {
+            EXPECT_EQ(matcher->connectFor(second, c.connection), ErrorCode::NO_ERROR) << c.connection;
+        } else {
+            PlainConnection(server).query("CREATE DATABASE " + c.connection.substr(c.connection.rfind("dbname=") + 7));
+            EXPECT_THROW(matcher->connectFor(second, c.connection), std::runtime_error) << c.connection;
+        }
+    }
+}
