@@ -292,7 +292,7 @@ std::string SqliteDbManager::databaseReached(const std::string& connectionString
 
 std::string SqliteDbManager::connectedDatabase() {
     std::lock_guard<std::mutex> lock(mutex);
-    return database ? fileIdentity(connectionString) : std::string();
+    return database ? databaseIdentity : std::string();
 }
 
 bool SqliteDbManager::isInitialized() { return connected; }

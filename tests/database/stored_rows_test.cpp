@@ -226,6 +226,16 @@ class StoredRows : public ::testing::TestWithParam<Store> {
         if (GetParam() == Store::SQLITE) return (dir / "other.db").string();
         return databaseFor(qvtest::testServer(), "_b");
     }
+    // A process that has created and loaded `collection` and enrolled the (photograph, identity) pairs into it.
+    std::unique_ptr<TestMatcher> holding(const std::string& key, const std::string& collection,
+                                         const std::vector<std::pair<std::string, std::string>>& enrolments,
+                                         const std::string& elsewhere = "") {
+        auto made = matcher(key, elsewhere);
+        EXPECT_EQ(made->createCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_EQ(made->loadCollection(collection), ErrorCode::NO_ERROR);
+        for (const auto& [photo, identity] : enrolments) enrol(*made, photo, identity);
+        return made;
+    }
     static std::string enrol(Matcher& matcher, const std::string& photo, const std::string& identity) {
         std::string uuid;
         EXPECT_EQ(matcher.enrollIdentity(photos().at(photo), identity, uuid), ErrorCode::NO_ERROR);
@@ -419,13 +429,7 @@ TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
                  {"key check without id", true, "Error: encrypted collection \"old\" was written under another key"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            auto made = matcher(KEY);
-            ASSERT_EQ(made->createCollection("old"), ErrorCode::NO_ERROR);
-            ASSERT_EQ(made->loadCollection("old"), ErrorCode::NO_ERROR);
-            enrol(*made, "person_1_1", "person_1");
-            enrol(*made, "person_2_1", "person_2");
-        }
+        holding(KEY, "old", {{"person_1_1", "person_1"}, {"person_2_1", "person_2"}});
         auto raw = tables();
         const RawRow first = raw->rows("old").at(0);
         if (c.keyCheck) {
@@ -472,14 +476,8 @@ TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
 TEST_P(StoredRows, ARowOfTheSameNamedCollectionElsewhereFailsItsTag) {
     // Two collections "staff" under one key: in another SQLite file, or another PostgreSQL database.
     const std::string elsewhere = otherDatabase();
-    auto there = matcher(KEY, elsewhere);
-    ASSERT_EQ(there->createCollection("staff"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(there->loadCollection("staff"), ErrorCode::NO_ERROR);
-    enrol(*there, "person_3_1", "person_1");
-    auto here = matcher(KEY);
-    ASSERT_EQ(here->createCollection("staff"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(here->loadCollection("staff"), ErrorCode::NO_ERROR);
-    enrol(*here, "person_1_1", "person_1");
+    auto there = holding(KEY, "staff", {{"person_3_1", "person_1"}}, elsewhere);
+    auto here = holding(KEY, "staff", {{"person_1_1", "person_1"}});
     const RawRow copied = tables(elsewhere)->rows("staff").at(0);
     tables()->insert("staff", copied);
     auto loader = matcher(KEY);
@@ -491,11 +489,7 @@ TEST_P(StoredRows, ARowOfTheSameNamedCollectionElsewhereFailsItsTag) {
 }
 
 TEST_P(StoredRows, ACollectionHeldWithItsKeyCheckIsNeverTakenBackWithout) {
-    auto holder = matcher(KEY);
-    ASSERT_EQ(holder->createCollection("staff"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(holder->loadCollection("staff"), ErrorCode::NO_ERROR);
-    enrol(*holder, "person_1_1", "person_1");
-    enrol(*holder, "person_2_1", "intruder");
+    auto holder = holding(KEY, "staff", {{"person_1_1", "person_1"}, {"person_2_1", "intruder"}});
     auto raw = tables();
     const std::vector<RawRow> stored = raw->rows("staff");
     // The intruder's row XOR-ed into person_3's face under person_1's name, without a tag.
@@ -530,10 +524,7 @@ TEST_P(StoredRows, ACollectionHeldWithItsKeyCheckIsNeverTakenBackWithout) {
 }
 
 TEST_P(StoredRows, AWriteAfterTheMetadataRecordWentRestoresItAsHeld) {
-    auto holder = matcher(KEY);
-    ASSERT_EQ(holder->createCollection("staff"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(holder->loadCollection("staff"), ErrorCode::NO_ERROR);
-    enrol(*holder, "person_1_1", "person_1");
+    auto holder = holding(KEY, "staff", {{"person_1_1", "person_1"}});
     auto raw = tables();
     raw->execute("DELETE FROM staff_metadata");
     enrol(*holder, "person_2_1", "person_2");
