@@ -45,15 +45,6 @@ class CollectionChangeListener {
 
     virtual ~CollectionChangeListener() = default;
 
-    // A stored record to add: the plain (or packed 16-bit) vector and the
-    // plain identity. False when it was not applied.
-    virtual bool enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
-                                        const std::string& uuid, const StopRequested& stopRequested) = 0;
-    // A record whose row is gone.
-    virtual bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested) = 0;
-    // The records of an identity, except those whose rows are still stored.
-    virtual bool removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
-                                          const StopRequested& stopRequested) = 0;
     // One round's changes at once, under one hold of the writer lock; false
     // when abandoned (nothing of them applied).
     virtual bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) = 0;

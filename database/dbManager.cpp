@@ -1,6 +1,7 @@
 #include "database/dbManager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,16 +29,6 @@ void DbManager::RecordSink::expect(std::size_t) {}
 bool DbManager::RecordSink::holds(const std::string& uuid) const { return uuids.count(uuid) > 0; }
 
 void DbManager::RecordSink::remember(const std::string& uuid) { uuids.insert(uuid); }
-
-void DbManager::RecordList::expect(std::size_t rows) { records.reserve(records.size() + rows); }
-
-void DbManager::RecordList::take(const Record& record) { records.push_back(record); }
-
-bool DbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
-                               const std::string& collectionName) {
-    RecordList list(records);
-    return loadCollection(list, metadata, collectionName);
-}
 
 DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options)
     : logger(std::move(logger)), options(std::move(options)) {
@@ -164,7 +155,15 @@ void DbManager::registerMatcher(CollectionChangeListener*) {}
 
 bool DbManager::resumeCollection(const std::string&) { return false; }
 
-bool DbManager::isDatabaseUnreachable() { return false; }
+bool DbManager::isUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 std::string DbManager::generateUUID() {
     uuid_t uuid;
@@ -223,7 +222,13 @@ std::string DbManager::faceprintToJson(const Faceprint& faceprint) {
         if (!bytes.empty()) std::memcpy(bytes.data(), vector.data(), bytes.size());
         json["feature_vector"] = bytes;
     } else {
-        // Widened to double without change of value; non-finite values become null.
+        // Widened to double without change of value. JSON has no number for NaN or the infinities: such a vector
+        // is refused rather than written as a text that reads back as something else.
+        for (size_t i = 0; i < vector.size(); i++) {
+            if (!std::isfinite(vector[i]))
+                throw std::runtime_error("The feature vector holds " + std::to_string(vector[i]) + " at index " +
+                                         std::to_string(i) + ", which JSON cannot carry");
+        }
         json["feature_vector"] = std::vector<double>(vector.begin(), vector.end());
     }
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

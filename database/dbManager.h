@@ -15,6 +15,7 @@
 
 #include <spdlog/logger.h>
 
+#include "database/databaseUnreachable.h"
 #include "sdk/qv_types.h"
 
 namespace Qelvaris {
@@ -31,8 +32,17 @@ class RowCheck;
 
 // A store persists, reads back, lists and deletes collections; the matcher
 // keeps the loaded collection's templates in memory and searches them itself.
-// Every operation returns true on success; a store may throw where its own
-// documentation says so.
+//
+// How a store reports a failure, the same in every store:
+// - An expected failure (a missing or misnamed collection, a refused row, a statement the database refused) is
+//   logged by the store and returned as false; the caller maps it to its error code.
+// - A database that cannot be reached (a lost or refused connection, a transient conflict that a new attempt
+//   settles) is thrown as DatabaseUnreachable, whatever the store's client library calls it; the matcher
+//   reconnects and retries, and past its retries hands it on.
+// - A stored collection that cannot be used as asked (another key, encryption on one side only, malformed
+//   stored values) is thrown as std::runtime_error with the message the caller shows; the front end maps it to
+//   its exception.
+// Nothing else leaves a store: its client library's own types never do.
 class DbManager {
   public:
     // One stored template as a store hands it to the matcher: always the
@@ -64,16 +74,6 @@ class DbManager {
 
       private:
         std::unordered_set<std::string> uuids;
-    };
-    // Keeps a copy of every record.
-    class RecordList : public RecordSink {
-      public:
-        explicit RecordList(std::vector<Record>& records) : records(records) {}
-        void expect(std::size_t rows) override;
-        void take(const Record& record) override;
-
-      private:
-        std::vector<Record>& records;
     };
     // Hands every record to a function.
     class RecordVisitor : public RecordSink {
@@ -114,20 +114,14 @@ class DbManager {
     // one) and makes the collection current.
     virtual bool loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
                                 const std::string& collectionName) = 0;
-    // The same, appending every template to `records`.
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
-                        const std::string& collectionName);
-    // The highest row id (the store's own order of rows) that the last successful load read, whether or not the
-    // row became a record; 0 when it read none. A follower of the collection reads the rows after it.
-    int64_t lastRowId() const { return loadedRowId; }
     virtual bool deleteCollection(const std::string& collectionName) = 0;
     // Stores one template in the current collection. An empty `uuid` receives
     // the new UUID before anything can fail; a store whose writes are retried
     // (PostgreSQL) takes a `uuid` that is not empty as the retry of the write
     // that made it, and stores the row under it unless the earlier attempt did.
     virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
-    // True also when nothing matched.
-    virtual bool removeByUUID(const std::string& uuid) = 0;
+    // True also when nothing matched; `numRemoved` receives the number of stored rows removed (0 or 1).
+    virtual bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) = 0;
     // Removes every stored row of the identity, whoever enrolled it; `numRemoved` receives their number.
     virtual bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) = 0;
     virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
@@ -135,14 +129,14 @@ class DbManager {
     virtual bool isCollectionInitialized() = 0;
     // Only a store that feeds other processes' changes back to the matcher keeps it.
     virtual void registerMatcher(CollectionChangeListener* matcher);
-    // True when the store already knows that its server is out of reach (only a store with a server can).
-    virtual bool isDatabaseUnreachable();
     // After a reconnection: takes up the loaded collection without reading it again (a store that follows its
     // changes by position). False when the collection must be loaded again.
     virtual bool resumeCollection(const std::string& collectionName);
 
     // 36 lower-case hexadecimal characters in the 8-4-4-4-12 grouping.
     static std::string generateUUID();
+    // Whether `text` has that form.
+    static bool isUuid(const std::string& text);
     // True when the name ends with "_metadata".
     static bool isMetadataTable(const std::string& tableName);
     // The longest collection name: PostgreSQL keeps 63 bytes of an identifier (table and notice channel), and a
@@ -222,8 +216,6 @@ class DbManager {
 
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
-    // See lastRowId.
-    std::atomic<int64_t> loadedRowId{0};
     // The loaded collection's id (empty: none, or the older form) and metadata, as the last load or metadata
     // write held them; a write that finds the collection's metadata record gone restores it from them.
     // Guarded by the store's own lock.

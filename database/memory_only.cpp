@@ -48,7 +48,10 @@ bool MemoryOnly::enrollIdentity(const Faceprint&, const std::string&, std::strin
     return true;
 }
 
-bool MemoryOnly::removeByUUID(const std::string&) { return true; }
+bool MemoryOnly::removeByUUID(const std::string&, uint32_t& numRemoved) {
+    numRemoved = 0;
+    return true;
+}
 
 bool MemoryOnly::removeByIdentity(const std::string&, uint32_t& numRemoved) {
     numRemoved = 0;  // the matcher's memory holds the records

@@ -32,9 +32,8 @@ namespace {
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
-// Rows of this process's own enrolments that its listener has not read yet; a row removed before the listener
-// came to it leaves its UUID behind, so the set is emptied when it grows this large.
-constexpr std::size_t MAX_OWN_ROWS = 100000;
+// A statement that ran past the session's time limit.
+const std::string QUERY_CANCELED = "57014";
 
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
@@ -63,6 +62,15 @@ std::string databaseOf(const ConninfoOptions& options) {
     throw std::runtime_error("Error, must specify database name");
 }
 
+// Bounds on a silent link: keepalives probe a connection that waits for an answer, tcp_user_timeout ends one
+// whose sent data stays unacknowledged, and the statement limit ends a statement that waits on the server (for
+// a lock, most likely). A frozen network thus fails a call well inside the matcher's retry window instead of
+// holding it for the whole freeze. A value the connection string gives itself is kept.
+const std::pair<const char*, const char*> LINK_BOUNDS[] = {{"connect_timeout", "10"}, {"keepalives", "1"},
+                                                           {"keepalives_idle", "5"},  {"keepalives_interval", "2"},
+                                                           {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"}};
+const char* const STATEMENT_LIMIT = "-c statement_timeout=30000";
+
 // The parsed options again as a key=value string, with the database replaced.
 std::string withDatabase(const ConninfoOptions& options, const std::string& database) {
     std::string conninfo;
@@ -75,8 +83,18 @@ std::string withDatabase(const ConninfoOptions& options, const std::string& data
         }
         conninfo += "' ";
     };
-    for (const PQconninfoOption* option = options.get(); option->keyword; ++option)
-        if (option->val && std::strcmp(option->keyword, "dbname") != 0) append(option->keyword, option->val);
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
+        const bool given = option->val && *option->val;
+        if (std::strcmp(option->keyword, "dbname") == 0) continue;
+        if (std::strcmp(option->keyword, "options") == 0) {
+            append("options", given ? std::string(option->val) + " " + STATEMENT_LIMIT : STATEMENT_LIMIT);
+            continue;
+        }
+        const char* bound = nullptr;
+        for (const auto& [key, value] : LINK_BOUNDS)
+            if (std::strcmp(option->keyword, key) == 0) bound = value;
+        if (given || bound) append(option->keyword, given ? option->val : bound);
+    }
     append("dbname", database);
     return conninfo;
 }
@@ -154,13 +172,32 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
     return state == "42P04" || state == "42P07" || state == "23505";
 }
 
+// The store's side of the error rule: what the client library throws when the database cannot be reached, or
+// for a conflict that a new attempt settles (a deadlock, a serialization failure, a statement cancelled by the
+// session's time limit), leaves the store as DatabaseUnreachable; everything else as it is.
+[[noreturn]] void rethrowStoreNeutral() {
+    try {
+        throw;
+    } catch (const pqxx::broken_connection& error) {
+        throw DatabaseUnreachable(error.what());
+    } catch (const pqxx::in_doubt_error& error) {
+        throw DatabaseUnreachable(error.what());
+    } catch (const pqxx::transaction_rollback& error) {
+        throw DatabaseUnreachable(error.what());
+    } catch (const pqxx::sql_error& error) {
+        if (error.sqlstate() == QUERY_CANCELED) throw DatabaseUnreachable(error.what());
+        throw;
+    }
+}
+
 }  // namespace
 
 // Opens a connection that stays broken once broken: the library would
 // otherwise reopen it silently at its next use, behind the back of the
 // reconnect-and-reload of the matcher and of the listener.
 std::unique_ptr<pqxx::connection> PostgresDbManager::openConnection(const std::string& conninfo) {
-    auto connection = std::make_unique<pqxx::connection>(conninfo);
+    const ConninfoOptions options = parseConninfo(conninfo);
+    auto connection = std::make_unique<pqxx::connection>(withDatabase(options, databaseOf(options)));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     connection->inhibit_reactivation(true);
@@ -184,10 +221,11 @@ PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, con
                                      const InternalConfig& internalConfig)
     : DbManager(std::move(logger), options), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
+    follower = std::make_unique<PostgresFollower>(*this, this->logger, internalConfig);
 }
 
 PostgresDbManager::~PostgresDbManager() {
-    stopListener();
+    follower->stop();
     // Close the connection before dropping the receiver: the server forgets a closed session's LISTENs, and a
     // receiver dropped from an open connection would send UNLISTEN, which at process exit runs after parts of
     // the client library are already gone.
@@ -215,8 +253,8 @@ bool PostgresDbManager::getDatabaseConnectionString(std::string& connectionStrin
     return true;
 }
 
-bool PostgresDbManager::createConnection(const std::string& connectionString) {
-    stopListener();
+bool PostgresDbManager::createConnection(const std::string& connectionString) try {
+    follower->stop();
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         notificationReceiver.reset();
@@ -224,7 +262,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
         collectionTable.clear();
         metadataTable.clear();
         this->connectionString.clear();
-        clearPendingLocked();
+        follower->clearPendingLocked();
     }
 
     const ConninfoOptions options = parseConninfo(connectionString);
@@ -245,8 +283,9 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) {
     connection = std::move(opened);
     statementsPrepared = false;
     this->connectionString = connectionString;
-    unreachable = false;
     return true;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
 void PostgresDbManager::ensureDatabase(const std::string& template1, const std::string& databaseName) {
@@ -303,9 +342,7 @@ bool PostgresDbManager::isCollectionInitialized() {
     return !collectionTable.empty();
 }
 
-void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { this->matcher = matcher; }
-
-bool PostgresDbManager::isDatabaseUnreachable() { return unreachable; }
+void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { follower->setHolder(matcher); }
 
 std::string PostgresDbManager::identityOf(pqxx::connection& db) {
     // The server is told by its cluster's system identifier, the database by its name: the same database reached
@@ -439,7 +476,7 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
     return row[0].as<bool>();
 }
 
-bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) {
+bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) try {
     if (!acceptCollectionName(collectionName, false)) return false;
     if (doesCollectionExist(collectionName)) return true;
     if (!acceptCollectionName(collectionName, true)) return false;
@@ -471,9 +508,11 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         return doesCollectionExist(collectionName);
     }
     return true;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
+bool PostgresDbManager::deleteCollection(const std::string& collectionName) try {
     if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", collectionName);
@@ -486,15 +525,16 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) {
     }
     forgetAuthenticated(placeOf(collectionName));
     if (current) {
-        stopListener();
+        follower->stop();
         std::lock_guard<std::mutex> lock(storeMutex);
         notificationReceiver.reset();
         collectionTable.clear();
         metadataTable.clear();
-        clearPendingLocked();
-        follow = FollowPosition();
+        follower->forgetLocked();
     }
     return dropCollectionTables(collectionName);
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
 bool PostgresDbManager::dropCollectionTables(const std::string& name) {
@@ -547,14 +587,13 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
 // ---- loading and reads -------------------------------------------------------------
 
 bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata,
-                                       const std::string& collectionName) {
-    loadedRowId = 0;
+                                       const std::string& collectionName) try {
     if (!acceptCollectionName(collectionName, false)) return false;
     if (!doesCollectionExist(collectionName)) {
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", collectionName);
         return false;
     }
-    stopListener();
+    follower->stop();
     bool currentSchema = false;
     checkEncryptedSupported(collectionName, currentSchema);
     {
@@ -575,8 +614,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
         auto receiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
-        clearPendingLocked();
-        startFollowingLocked();
+        follower->beginLocked();
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     std::vector<uint8_t> storedKeyCheck;
@@ -592,16 +630,17 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     const bool result = loadRecords(sink, metadata, currentSchema, storedKeyCheck);
-    launchNotificationHandler();
+    follower->start();
     return result;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::resumeCollection(const std::string& collectionName) {
+bool PostgresDbManager::resumeCollection(const std::string& collectionName) try {
+    std::string tableOid;
     {
         std::lock_guard<std::mutex> lock(storeMutex);
-        if (!connection || follow.collection.empty() || follow.collection != collectionName ||
-            follow.conninfo != connectionString || follow.replaced)
-            return false;
+        if (!connection || !follower->resumableLocked(collectionName, connectionString, tableOid)) return false;
     }
     if (!acceptCollectionName(collectionName, false) || !doesCollectionExist(collectionName)) return false;
     bool currentSchema = false;
@@ -612,7 +651,7 @@ bool PostgresDbManager::resumeCollection(const std::string& collectionName) {
         const pqxx::row table =
             transaction.exec_params1("SELECT to_regclass($1)::oid::text", qualified(collectionName));
         commitIdempotent(transaction);
-        if (table[0].is_null() || table[0].as<std::string>() != follow.tableOid) return false;
+        if (table[0].is_null() || table[0].as<std::string>() != tableOid) return false;
         collectionTable = collectionName;
         metadataTable = metadataTableOf(collectionName);
         encryptedSupported = currentSchema;
@@ -620,11 +659,13 @@ bool PostgresDbManager::resumeCollection(const std::string& collectionName) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
             *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
         // Removals announced while no session listened are found by comparing UUIDs with the table.
-        follow.reconcile = true;
+        follower->connectionReplacedLocked();
     }
     logger->info("Collection \"{}\" taken up again from where its changes were read", collectionName);
-    launchNotificationHandler();
+    follower->start();
     return true;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
 bool PostgresDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata,
@@ -747,6 +788,8 @@ bool PostgresDbManager::addMissingColumns() {
 int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordSink& sink, RowCheck& check,
                                     std::size_t& count) {
     const std::string table = qualified(collectionTable);
+    // Reading every row of a large collection may take longer than a statement is otherwise given.
+    transaction.exec("SET LOCAL statement_timeout = 0");
     const auto expected = transaction.exec("SELECT count(*) FROM " + table)[0][0].as<std::size_t>();
     logger->debug("Loading {} templates from database into memory.", expected);
     sink.expect(expected);
@@ -862,18 +905,17 @@ bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataIn
     // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
     RowCheck check = rowCheck(collectionTable, id, metadata, requireTag);
     std::size_t rows = 0;
-    const int64_t lastId = readRows(transaction, sink, check, rows);
+    readRows(transaction, sink, check, rows);
     // A collection of an earlier version that could not take its id yet: its rows must still read under this key.
     if (templateCrypto && id.empty() && storedKeyCheck.empty()) keyProven(check, rows, false, collectionTable);
     commitIdempotent(transaction);
-    loadedRowId = lastId;
     collectionId = id;
     heldMetadata = metadata;
     if (!id.empty()) rememberAuthenticated(place);
     return true;
 }
 
-bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) {
+bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) try {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
@@ -891,6 +933,8 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) {
         if (!isMetadataTable(name) && metadata != name && tables.count(metadata)) names.push_back(name);
     }
     return true;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
 bool PostgresDbManager::countRows(const std::string& select, const std::string& table, uint64_t& count) {
@@ -903,7 +947,7 @@ bool PostgresDbManager::countRows(const std::string& select, const std::string& 
     return true;
 }
 
-bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
+bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) try {
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         requireConnection("getCollectionNames");
@@ -933,10 +977,12 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
     metadata.encrypted = stored.encrypted;
     metadata.feature_vector_size_bytes = static_cast<uint16_t>(stored.templateSize);
     return true;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
 bool PostgresDbManager::getCollectionIdentities(const std::string& collectionName,
-                                                std::unordered_multimap<std::string, std::string>& identities) {
+                                                std::unordered_multimap<std::string, std::string>& identities) try {
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         requireConnection("getCollectionIdentities");
@@ -968,7 +1014,25 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     }
     commitIdempotent(transaction);
     return true;
+} catch (...) {
+    rethrowStoreNeutral();
 }
+
+void PostgresDbManager::replaceConnectionLocked() {
+    notificationReceiver.reset();
+    std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
+    connection = std::move(opened);
+    statementsPrepared = false;
+    if (!collectionTable.empty()) {
+        notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
+            *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
+        prepareStatements(encryptedSupported);
+    }
+    // New rows are read from the position on; removals announced meanwhile are found by comparing UUIDs.
+    follower->connectionReplacedLocked();
+}
+
+void PostgresDbManager::queueChangeLocked(PostgresChange change) { follower->queueLocked(std::move(change)); }
 
 // ---- writes and change notices --------------------------------------------------------
 
@@ -987,7 +1051,10 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
             statements(transaction);
         } catch (const pqxx::broken_connection&) {
             throw;  // the matcher reconnects and retries
+        } catch (const pqxx::transaction_rollback&) {
+            throw;  // retried the same way
         } catch (const pqxx::sql_error& error) {
+            if (error.sqlstate() == QUERY_CANCELED) throw;
             logger->warn("{}", error.what());
             return false;
         }
@@ -1008,7 +1075,8 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
     throw pqxx::broken_connection("Connection lost while committing a write");
 }
 
-bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuidOut) {
+bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
+                                       std::string& uuidOut) try {
     // A retry keeps the UUID of the first attempt, whose commit may have gone through unseen: then the row is
     // there already and is not written twice.
     const bool retry = !uuidOut.empty();
@@ -1050,9 +1118,8 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                     transaction.exec_prepared(insertTemplateStatement, uuid, identity, faceprint.sdk_version,
                                               pqxx::binarystring(vectorBytes, vectorSize));
                 }
-                // This process's listener reads the row too; the matcher holds it once the write returns.
-                if (ownRows.size() >= MAX_OWN_ROWS) ownRows.clear();
-                ownRows.insert(uuid);
+                // The follower reads the row too; the matcher holds it once the write returns.
+                follower->ownRowWrittenLocked(uuid);
                 // Receivers read the row itself. An enciphered collection's notice
                 // names only the row; otherwise it keeps the form older receivers
                 // apply directly.
@@ -1066,20 +1133,28 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         // The row may be stored all the same (a commit whose answer was lost): the listener must not skip it as
         // one that memory holds.
         std::lock_guard<std::mutex> lock(storeMutex);
-        ownRows.erase(uuid);
+        follower->ownRowFailedLocked(uuid);
         throw;
     }
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::removeByUUID(const std::string& uuid) {
+bool PostgresDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved) try {
+    numRemoved = 0;
+    if (!isUuid(uuid)) return true;  // no row has such a UUID
     return runWrite([&](pqxx::transaction_base& transaction) {
         requireKeyForWrite(transaction);
-        transaction.exec_prepared(deleteByUuidStatement, uuid);
-        transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
+        numRemoved = static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
+        // Nothing to announce when no row went.
+        if (numRemoved > 0)
+            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
     });
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
+bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) try {
     numRemoved = 0;
     return runWrite([&](pqxx::transaction_base& transaction) {
         numRemoved = 0;
@@ -1110,9 +1185,11 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
             transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
         }
     });
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
+bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) try {
     const bool written = runWrite([&](pqxx::transaction_base& transaction) {
         requireKeyForWrite(transaction);
         const std::string size = std::to_string(metadata.templateSize);
@@ -1139,6 +1216,8 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         heldMetadata = metadata;
     }
     return written;
+} catch (...) {
+    rethrowStoreNeutral();
 }
 
 }  // namespace Qelvaris

@@ -23,9 +23,9 @@
 
 #include "database/collectionChangeListener.h"
 #include "database/dbManager.h"
+#include "database/postgresFollower.h"
 #include "database/postgresNotificationReceiver.h"
 #include "database/rowCheck.h"
-#include "database/timerKiller.h"
 
 namespace pqxx {
 class binarystring;
@@ -63,16 +63,14 @@ class PostgresDbManager : public DbManager {
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
-    bool removeByUUID(const std::string& uuid) override;
+    // A malformed UUID names no row: nothing is written and no notice is sent.
+    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) override;
     // With encryption, reads every row and removes those that authenticate and decipher to the identity.
     bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
     void registerMatcher(CollectionChangeListener* matcher) override;
-    // True while the listener's last attempt to reconnect failed: the server is out of reach, and a write
-    // begun now would break on the dead connection before sending anything.
-    bool isDatabaseUnreachable() override;
     // After a new connection replaced a lost one: takes up the collection the listener followed, when it is
     // still the same table, and reads on from the listener's position instead of loading it again.
     bool resumeCollection(const std::string& collectionName) override;
@@ -92,6 +90,7 @@ class PostgresDbManager : public DbManager {
 
   private:
     friend class QelvarisNotificationReceiver;
+    friend class PostgresFollower;
 
     // A connection that never reopens by itself behind the matcher's and the listener's reconnection.
     static std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo);
@@ -179,61 +178,12 @@ class PostgresDbManager : public DbManager {
                   const std::function<std::string()>& committed = {});
     std::string notifyStatement(const std::string& payload);
 
-    // Listener.
-    void stopListener();
-    void launchNotificationHandler();
-    void waitOnNotification(std::shared_ptr<Util::TimerKiller> killer);
-    // Returns at `deadline`, once the store's connection has something to read (a notice, most likely), or when
-    // the listener is stopped.
-    void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
-    // Replaces the broken connection and listens and prepares again; under storeMutex. Notices sent meanwhile
+    // Under storeMutex: replaces the broken connection and listens and prepares again. Notices sent meanwhile
     // never arrive: the follower goes on from its position and compares the UUIDs it holds with the table.
     // Throws when the new connection cannot be made.
     void replaceConnectionLocked();
-    // The listener's reconnection: replaceConnectionLocked with its messages,
-    // those of the first attempt after a loss at the levels of a change of state.
-    void reconnectLocked(bool firstAttempt);
-    // Under storeMutex: queues a received change unless the same one is queued already; forgets the queue.
+    // Under storeMutex: the receiver's accepted notice, for the follower.
     void queueChangeLocked(PostgresChange change);
-    void clearPendingLocked();
-
-    // Where the listener stands in the collection table. Rows are read in the order of the table's own `id`;
-    // `high` is the highest id read. An id at or below it that was not read is a gap: a row whose transaction
-    // had not committed when a higher one was read (it may still come), or one rolled back or removed. A gap
-    // is read again at every round until no transaction that can hold one of its ids is still running: the
-    // first snapshot taken at least a grace period after the gap was found gives `xmaxAfter`, every transaction
-    // that took an id of the gap has begun before it, and once the oldest running transaction is younger, the
-    // gap is final.
-    struct FollowGap {
-        int64_t first = 0;
-        int64_t last = 0;
-        std::chrono::steady_clock::time_point found;
-        int64_t xmaxAfter = -1;  // -1: not yet known
-    };
-    struct FollowPosition {
-        std::string collection;  // the collection table the position belongs to; empty: none
-        std::string conninfo;    // the database it was read from
-        std::string tableOid;    // that table's identity: another one of the same name is a replaced collection
-        int64_t high = 0;
-        std::vector<FollowGap> gaps;  // in id order, not overlapping
-        bool reconcile = false;       // removal notices may have been lost: compare UUIDs with the table
-        bool replaced = false;        // the table went or was replaced; the matcher reads the collection again
-    };
-    // Under storeMutex, before a load reads its rows: the table's identity and its highest id, from which the
-    // listener reads on. Rows just below it whose transactions were still open may commit after the load, so
-    // the last ids before it are read again once.
-    void startFollowingLocked();
-    // Under storeMutex: one round of the follower. Reads the rows of the gaps and of the tail (at most one batch)
-    // and checks them as a load does; then confirms the removals noticed until the rows were read. True when
-    // more rows wait.
-    bool readChangesLocked(CollectionChanges& changes);
-    // Under storeMutex: the removals among the first `count` queued notices, checked against the table.
-    void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
-    // One step of comparing the UUIDs the matcher holds with those of the table: the first takes the UUIDs held,
-    // each later one compares one batch of the table's rows, and the last drops the records whose rows are gone.
-    // The listener takes a step per turn, between its rounds, so that new rows keep arriving while a large
-    // collection is compared. `more` tells whether another step waits. False when the listener was stopped.
-    bool reconcileRemovals(Util::TimerKiller& killer, bool& more);
 
     const std::string insertTemplateStatement = "insert_template";
     const std::string deleteByUuidStatement = "delete_by_uuid";
@@ -250,52 +200,16 @@ class PostgresDbManager : public DbManager {
     bool encryptedSupported = false;
     std::string connectionString;
     const std::string updateMetadataStatement = "update_metadata";
-    std::unique_ptr<std::thread> notificationThread;
-    CollectionChangeListener* matcher = nullptr;
-    // Serialises every use of `connection` (the listener's polls included).
+    // Serialises every use of `connection` (the follower's polls included).
     std::mutex storeMutex;
-    std::shared_ptr<Util::TimerKiller> timerKiller;
-    // Serialises starting and stopping the listener (callers on several
-    // threads may reconnect at once); the listener never takes it.
-    std::mutex listenerMutex;
     std::exception_ptr receiverException;
     std::atomic<bool> receiverExceptionSet{false};
     InternalConfig internalConfig;
 
-    // Under storeMutex: the notices the receiver accepted since the last
-    // poll, and whether the listener has reported its connection lost (it
-    // says so once, and once again when it is back).
-    std::vector<PostgresChange> pendingChanges;
-    bool listenerConnectionLost = false;
-    // Under storeMutex: what `pendingChanges` holds (kind and UUID or identity), so that a notice repeated
-    // within one poll is read back once.
-    std::unordered_set<std::string> pendingKeys;
-    // Under storeMutex: an enrolment was announced since the follower last read the table.
-    bool enrolmentNoticed = false;
-    FollowPosition follow;  // under storeMutex
-    // Bumped (under storeMutex) whenever the listener's position starts anew: a comparison begun before belongs to
-    // records that may have been read again since.
-    uint64_t followGeneration = 0;
-    // The comparison under way; only the listener thread touches it. Records enrolled after it began are not in
-    // `held` and so never dropped by it; removals after it began arrive as notices on the session it began on.
-    struct Reconciliation {
-        bool running = false;
-        std::string collection;
-        uint64_t generation = 0;
-        std::vector<std::string> held;  // the UUIDs held when it began
-        // (hash of an entry of `held`, its index), sorted: finds a UUID in `held` at a fraction of the cost of
-        // sorting the UUIDs themselves, which holds up the rounds on a large collection.
-        std::vector<std::pair<std::size_t, std::size_t>> byHash;
-        std::vector<bool> stored;  // per entry of `held`: found in the table
-        int64_t after = 0;         // the table's rows are compared up to this id
-    };
-    Reconciliation reconciliation;
-    // Under storeMutex: UUIDs of rows this process enrolled, which its listener skips when it reads them.
-    std::unordered_set<std::string> ownRows;
     // The current collection's tables have the authentication columns (under storeMutex).
     bool tagColumns = false;
-    // Set when the listener failed to reconnect, cleared once it is back or a new connection is made.
-    std::atomic<bool> unreachable{false};
+    // Follows the loaded collection; declared last, so that it stops before anything it uses goes.
+    std::unique_ptr<PostgresFollower> follower;
 };
 
 }  // namespace Qelvaris

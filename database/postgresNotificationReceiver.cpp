@@ -38,16 +38,6 @@ class Fields {
     std::size_t position_ = 0;
 };
 
-bool isUuid(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 constexpr std::size_t LOGGED_PAYLOAD_BYTES = 48;
 
 }  // namespace
@@ -123,7 +113,7 @@ void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbM
     } else {
         return;  // an operation this store does not know
     }
-    if (change.kind != PostgresChange::Kind::RemoveByIdentity && !isUuid(change.uuid)) reject(badUuid);
+    if (change.kind != PostgresChange::Kind::RemoveByIdentity && !DbManager::isUuid(change.uuid)) reject(badUuid);
     // This process's own enrolments are in memory already. Its own removals are confirmed like any other: the
     // listener may have read the row just before it went, and would otherwise bring it back.
     if (own && change.kind == PostgresChange::Kind::Enrol) return;

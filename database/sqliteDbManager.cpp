@@ -609,9 +609,9 @@ bool SqliteDbManager::removeRows(const char* column, const std::vector<std::stri
     return transaction.commit() || failed("commit the removal");
 }
 
-bool SqliteDbManager::removeByUUID(const std::string& uuid) {
+bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved) {
+    numRemoved = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    uint32_t numRemoved = 0;
     std::string id;
     return !collectionTable.empty() && requireKeyForWrite(id) && removeRows("uuid", {uuid}, numRemoved);
 }
@@ -723,7 +723,6 @@ bool SqliteDbManager::readRows(RecordSink& sink, const std::string& table, RowCh
 
 bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInternal& metadata, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    loadedRowId = 0;
     // Nothing stays selected unless this load succeeds.
     collectionTable.clear();
     metadataTable.clear();
@@ -794,7 +793,6 @@ bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInterna
     heldMetadata = metadata;
     if (!id.empty()) rememberAuthenticated(place);
     collectionSelected = true;
-    loadedRowId = lastId;
     return true;
 }
 

@@ -36,7 +36,7 @@ class SqliteDbManager : public DbManager {
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
-    bool removeByUUID(const std::string& uuid) override;
+    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) override;
     // With encryption, reads every row and removes those that authenticate and decipher to the identity.
     bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;

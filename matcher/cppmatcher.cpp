@@ -1,7 +1,6 @@
 #include "matcher/cppmatcher.h"
 
 #include <malloc.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "modules/recognition_models.h"
+#include "nn/parallel.h"
 #include "util/feature_vector_check.h"
 
 namespace Qelvaris {
@@ -24,6 +25,9 @@ constexpr uint64_t MAX_SCAN_THREADS = 6;
 // Below this many float slots in the collection a top-1 scan stays on the
 // calling thread: starting a team would cost more than the scan.
 constexpr std::size_t PARALLEL_SCAN_MIN_SLOTS = 1 << 20;
+// What a part of a scan past that size tells the worker pool it costs: enough to wake a sleeping worker for it
+// (the pool's estimates are of values touched; a part streams a few MiB of templates).
+constexpr std::size_t SCAN_PART_WORK = std::size_t(4) << 20;
 constexpr auto LISTENER_LOCK_POLL = std::chrono::milliseconds(20);
 // A load logs this many skipped records one by one, then only their number.
 constexpr std::size_t MAX_ROW_LOG_LINES = 10;
@@ -75,11 +79,11 @@ void warnAboveOne(spdlog::logger& logger, float threshold) {
 // template has the collection's size, so that no kernel reads past a vector.
 class TableSink : public DbManager::RecordSink {
   public:
-    TableSink(Kernels::TemplateTable& table, const DbManager::CollectionMetadataInternal& metadata,
-              spdlog::logger& logger, const std::string& collection)
+    TableSink(TemplateTable& table, const DbManager::CollectionMetadataInternal& metadata, spdlog::logger& logger,
+              const std::string& collection)
         : table(table), metadata(metadata), logger(logger), collection(collection) {}
 
-    void expect(std::size_t rows) override { expected = rows; }
+    void expect(std::size_t) override {}
 
     void take(const DbManager::Record& record) override {
         const std::vector<float>& vector = record.featureVector;
@@ -92,10 +96,6 @@ class TableSink : public DbManager::RecordSink {
             problem = "it holds " + std::to_string(vector.size()) + " values where " + std::to_string(templateSize) +
                       " are expected";
         if (problem.empty()) {
-            // Room for the rows the store announced, with a little to spare for rows written meanwhile: a table
-            // that outgrows its room is copied whole.
-            if (table.empty() && expected > 0)
-                table.reserve(expected + expected / 64 + 64, templateSize != 0 ? templateSize : vector.size());
             if (!table.append(vector, record.identity, record.uuid))
                 problem = "it holds " + std::to_string(vector.size()) + " values where the loaded templates hold " +
                           std::to_string(table.slots());
@@ -122,11 +122,10 @@ class TableSink : public DbManager::RecordSink {
     std::size_t skipped() const { return skipped_; }
 
   private:
-    Kernels::TemplateTable& table;
+    TemplateTable& table;
     const DbManager::CollectionMetadataInternal& metadata;
     spdlog::logger& logger;
     const std::string& collection;
-    std::size_t expected = 0;
     std::size_t skipped_ = 0;
     std::unordered_set<std::string> refused;
 };
@@ -139,7 +138,7 @@ void clearMetadata(DbManager::CollectionMetadataInternal& metadata) {
     metadata.encrypted = encrypted;
 }
 
-// Merges one thread's best pair of the top-1 scan into the shared one: only a
+// Merges one part's best pair of the top-1 scan into the shared one: only a
 // strictly greater score replaces it.
 void reduce_custom(Kernels::Best& target, const Kernels::Best& source) {
     if (source.score > target.score) target = source;
@@ -379,13 +378,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
         return dbManager->enrollIdentity(copy, identityCopy, uuid) ? ErrorCode::NO_ERROR : ErrorCode::ENROLLMENT_ERROR;
     });
     if (code != ErrorCode::NO_ERROR) return code;
-    Kernels::TemplateTable grown;
-    {
-        std::shared_lock<SharedMutex> lock(mutex);
-        growBeside(1, grown);
-    }
     std::unique_lock<SharedMutex> lock(mutex);
-    takeGrown(grown);
     // The listener may have read the committed row already (it reads every new row of the table), as may the
     // reload that came with a reconnection when an earlier attempt went through unseen.
     if (holdsUuid(uuid)) return ErrorCode::NO_ERROR;
@@ -400,7 +393,7 @@ void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& n
         numRemoved = records.eraseUuid(key) ? 1 : 0;
         return;
     }
-    numRemoved = static_cast<uint32_t>(records.eraseIf([&](std::size_t i) { return records.identity(i) == key; }));
+    numRemoved = static_cast<uint32_t>(records.eraseRows(records.rowsOf(key)));
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
@@ -409,15 +402,18 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
     pendingException.rethrowIfSet();
     reloadIfRequested();
     std::shared_lock<SharedMutex> collectionLock(collectionMutex);
-    const ErrorCode code = tryRunDbFunc(
-        [&, uuidCopy = uuid] { return dbManager->removeByUUID(uuidCopy) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+    uint32_t numStored = 0;
+    const ErrorCode code = tryRunDbFunc([&, uuidCopy = uuid] {
+        return dbManager->removeByUUID(uuidCopy, numStored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    });
     if (code != ErrorCode::NO_ERROR) return code;
     uint32_t numRemoved = 0;
     {
         std::unique_lock<SharedMutex> lock(mutex);
         removeMatching(true, uuid, numRemoved);
     }
-    if (numRemoved > 0) return ErrorCode::NO_ERROR;
+    // A row this call removed counts even when this process's follower dropped its record first.
+    if (numRemoved > 0 || numStored > 0) return ErrorCode::NO_ERROR;
     logger->warn("Unable to remove Faceprint by UUID, no Faceprint found for UUID: {}", uuid);
     return ErrorCode::NO_RECORD_FOUND;
 }
@@ -493,37 +489,6 @@ bool CppMatcher::appendFromListener(const std::vector<float>& featureVector, con
     return true;
 }
 
-bool CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
-                                        const std::string& uuid, const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    return appendFromListener(featureVector, identity, uuid);
-}
-
-bool CppMatcher::removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    records.eraseUuid(uuid);
-    return true;
-}
-
-bool CppMatcher::removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
-                                          const StopRequested& stopRequested) {
-    if (!lockForListener(stopRequested)) return false;
-    std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    records.eraseIf([&](std::size_t i) { return records.identity(i) == identity && !stored.count(records.uuid(i)); });
-    return true;
-}
-
-void CppMatcher::growBeside(std::size_t rows, Kernels::TemplateTable& grown) const {
-    if (!records.hasRoomFor(rows)) grown = records.withRoomFor(rows);
-}
-
-void CppMatcher::takeGrown(Kernels::TemplateTable& grown) {
-    // Changed since the copy was made (another writer came first): the appends grow the table in place, as before.
-    if (grown.version() == records.version() && !grown.empty()) std::swap(records, grown);
-}
-
 bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) {
     if (changes.empty()) return true;
     std::vector<std::string> gone = std::move(changes.removedUuids);
@@ -540,22 +505,15 @@ bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequ
         if (!lockSharedForListener(stopRequested)) return false;
         {
             std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
-            for (std::size_t i = 0; i < records.size(); ++i)  // (a row's UUID is copied only for a named identity)
-                if (stored.count(records.identity(i)) && taken(records.identity(i), records.uuid(i)))
-                    gone.push_back(records.uuid(i));
+            for (const CollectionChanges::IdentityRemoval& removal : changes.removedIdentities)
+                for (std::size_t i : records.rowsOf(removal.identity))
+                    if (taken(removal.identity, records.uuid(i))) gone.push_back(records.uuid(i));
         }
         for (const CollectionChanges::Added& added : changes.added)
             if (taken(added.identity, added.uuid)) gone.push_back(added.uuid);
     }
-    Kernels::TemplateTable grown;
-    if (!changes.added.empty()) {
-        if (!lockSharedForListener(stopRequested)) return false;
-        std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
-        growBeside(changes.added.size(), grown);
-    }
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
-    takeGrown(grown);
     for (const CollectionChanges::Added& added : changes.added)
         appendFromListener(added.featureVector, added.identity, added.uuid);
     for (const std::string& uuid : gone) records.eraseUuid(uuid);
@@ -643,10 +601,16 @@ ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, C
 
 // ---- 1:N search -----------------------------------------------------------------------
 
+std::size_t CppMatcher::scanThreads() const {
+    if (numThreads > 0) return static_cast<std::size_t>(numThreads);
+    return std::max<std::size_t>(1, std::min<std::size_t>(MAX_SCAN_THREADS, std::thread::hardware_concurrency()));
+}
+
 Kernels::Kind CppMatcher::searchKind() const {
     // Taken from the loaded collection, not from the options of the first SDK.
     if (!collectionMetadata.modelOptions.fr_vector_compression) return Kernels::Kind::Float;
-    if (collectionMetadata.modelName == "qvv4" && collectionMetadata.templateSize == Kernels::EARLY_STOPPING_SLOTS &&
+    const RecognitionModel* model = findRecognitionModel(collectionMetadata.modelName);
+    if (model && model->earlyStopping && collectionMetadata.templateSize == Kernels::EARLY_STOPPING_SLOTS &&
         (records.empty() || records.slots() == Kernels::EARLY_STOPPING_SLOTS))
         return Kernels::Kind::Int16EarlyStopping;
     return Kernels::Kind::Int16;
@@ -687,22 +651,19 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
         float floors[4];
         for (int k = 0; k < 4; ++k) floors[k] = std::min(threshold, earlyStoppingThresholds[k]);
 
-        const int team = numThreads > 0 ? static_cast<int>(numThreads) : omp_get_max_threads();
-        // Read only by the pragma, which the thread-checker build ignores.
-        [[maybe_unused]] const bool parallel = team > 1 && count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS;
-#pragma omp parallel num_threads(team) if (parallel)
-        {
-            // Contiguous blocks: the first count % threads blocks hold one record more.
-            const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-            const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-            const std::size_t q = count / threads, r = count % threads;
-            const std::size_t begin = t * q + std::min(t, r);
-            const std::size_t end = begin + q + (t < r ? 1 : 0);
-            Kernels::Best local{threshold, -1};
-            Kernels::scanTop1(kind, padded.data(), records, begin, end, floors, local);
-#pragma omp critical(qv_top1_reduce)
-            reduce_custom(best, local);
-        }
+        // Contiguous parts, the first count % parts of them one record longer, scanned in place on the runtime's
+        // workers; the parts' bests are merged in order, so of equal scores the first record wins.
+        const std::size_t parts = count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS ? scanThreads() : 1;
+        std::vector<Kernels::Best> bests(parts, Kernels::Best{threshold, -1});
+        const std::size_t q = count / parts, r = count % parts;
+        ncnn::parallel_for(static_cast<int>(parts), static_cast<int>(parts), parts * SCAN_PART_WORK,
+                           [&](int part, int) {
+                               const auto t = static_cast<std::size_t>(part);
+                               const std::size_t begin = t * q + std::min(t, r);
+                               const std::size_t end = begin + q + (t < r ? 1 : 0);
+                               Kernels::scanTop1(kind, padded.data(), records, begin, end, floors, bests[t]);
+                           });
+        for (const Kernels::Best& local : bests) reduce_custom(best, local);
     }
     if (best.index < 0) {
         found = false;

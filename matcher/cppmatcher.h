@@ -52,20 +52,11 @@ class CppMatcher : public Matcher {
     ErrorCode getCollectionIdentities(const std::string& collectionName,
                                       std::unordered_multimap<std::string, std::string>& identities) override;
 
-    // Changes that another process made to a shared collection, applied to
-    // memory only (no store call). Each takes the writer lock; while waiting
-    // for it, `stopRequested` (when given) is asked now and then and true
-    // abandons the change. Return whether the change was applied; an
-    // enrolment whose vector does not fit the loaded collection, or whose
-    // UUID is held already, is refused. The vector is the searchable (plain
-    // or quantised) form, never enciphered.
-    bool enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
-                                const std::string& uuid, const StopRequested& stopRequested = {}) override;
-    bool removeByUUIDImplLock(const std::string& uuid, const StopRequested& stopRequested = {}) override;
-    bool removeByIdentityImplLock(const std::string& identity, const std::unordered_set<std::string>& stored,
-                                  const StopRequested& stopRequested = {}) override;
-    // A round's changes: the records an identity removal takes are found
-    // under the shared lock, so that the writer lock is held only to append
+    // Changes that another process made to a shared collection, applied to memory only (no store call): while
+    // waiting for the writer lock, `stopRequested` (when given) is asked now and then and true abandons the
+    // round. An enrolment whose vector does not fit the loaded collection, or whose UUID is held already, is
+    // left out; its vector is the searchable (plain or quantised) form, never enciphered. The records an
+    // identity removal takes are found under the shared lock, so that the writer lock is held only to append
     // and to drop records by UUID, none of which scans the records.
     bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested = {}) override;
     bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {}) override;
@@ -81,11 +72,13 @@ class CppMatcher : public Matcher {
     // tries in all. `writerLockHeld` tells that the caller holds `mutex`
     // exclusively, so the reconnection must not take it again.
     ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false, bool loading = false);
+    // Retried as every store call is.
+    bool writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) override;
     bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
                                uint64_t attempts);
     bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
 
-    // Team size of the parallel top-1 scan (0: the runtime's default).
+    // Threads of the parallel top-1 scan (0: as many as the cores, up to the cap).
     uint64_t numThreads = 6;
 
   private:
@@ -102,7 +95,7 @@ class CppMatcher : public Matcher {
 
     // A collection read from the store beside the records held, until installCollection puts it in their place.
     struct LoadedCollection {
-        Kernels::TemplateTable records;
+        TemplateTable records;
         DbManager::CollectionMetadataInternal metadata;
     };
     // Reads the collection from the store into `loaded`, whose metadata starts as emptyCollection leaves it.
@@ -163,14 +156,10 @@ class CppMatcher : public Matcher {
     void catchUpInBackground();
     void stopCatchUp();
 
-    // A table that runs out of room is copied whole, which takes a while at a million records. So a writer that
-    // would overflow it first makes the larger copy under a shared hold of `mutex`, while searches go on
-    // (growBeside), and under the writer lock swaps it in if the records did not change meanwhile (takeGrown); the
-    // old table is freed after the lock is released, with `grown`.
-    void growBeside(std::size_t rows, Kernels::TemplateTable& grown) const;
-    void takeGrown(Kernels::TemplateTable& grown);
+    // Parts of a top-1 scan large enough to share: numThreads, or with 0 the cores up to the cap.
+    std::size_t scanThreads() const;
 
-    Kernels::TemplateTable records;
+    TemplateTable records;
     std::string currentCollection;
     ConfigurationOptions ownOptions;
     std::array<float, 4> earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f};

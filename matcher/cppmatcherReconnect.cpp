@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <pqxx/except>
-
 #include "matcher/cppmatcher.h"
 
 namespace Qelvaris {
@@ -22,8 +20,8 @@ constexpr uint64_t RECONNECT_SLEEP_MS = 5000;
 constexpr auto CATCH_UP_PAUSE = std::chrono::seconds(1);
 
 // What a call that needs the database receives while the server cannot be reached.
-pqxx::broken_connection unreachable(const std::string& detail) {
-    return pqxx::broken_connection("Error: the database is unreachable (" + detail + ")");
+DatabaseUnreachable unreachable(const std::string& detail) {
+    return DatabaseUnreachable("Error: the database is unreachable (" + detail + ")");
 }
 
 }  // namespace
@@ -31,23 +29,26 @@ pqxx::broken_connection unreachable(const std::string& detail) {
 // ---- store calls and reconnection --------------------------------------------
 
 ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld, bool loading) {
-    // A call begun while the store's listener finds the server out of reach meets a connection that was dead
-    // before the call sent anything: one attempt to connect tells whether the server is back, and the caller
-    // learns at once that it is not, instead of after the whole retry window.
-    const bool knownUnreachable = dbManager->isDatabaseUnreachable();
+    // Every call has the whole retry window, also while the store's follower finds the server out of reach: a
+    // restart or a failover takes some seconds, and the server may be back before the window closes.
     for (int attempt = 1;; ++attempt) {
         try {
             return dbFunc();
-        } catch (const pqxx::broken_connection&) {
+        } catch (const DatabaseUnreachable&) {
             std::string connectionString;
             if (!dbManager->getDatabaseConnectionString(connectionString)) throw;
-            const uint64_t attempts =
-                knownUnreachable ? 1 : static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
+            const uint64_t attempts = static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
             if (!reestablishConnection(connectionString, writerLockHeld, loading, attempts))
                 throw unreachable("no connection could be made in " + std::to_string(attempts) + " attempts");
             if (attempt == MAX_DB_TRIES) throw std::runtime_error("Database connection is intermittent.");
         }
     }
+}
+
+bool CppMatcher::writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) {
+    return tryRunDbFunc(
+               [&] { return dbManager->writeCollectionMetadata(metadata) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; },
+               true) == ErrorCode::NO_ERROR;
 }
 
 bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
@@ -96,7 +97,7 @@ ErrorCode CppMatcher::resumeOrReload(const std::string& collection, bool writerL
             recoveryNeeded = connectionLost;
             return ErrorCode::NO_ERROR;
         }
-    } catch (const pqxx::broken_connection&) {
+    } catch (const DatabaseUnreachable&) {
         // Lost again: the next call connects and tries again, as after a failed reload.
         if (!writerLockHeld && !lock.owns_lock()) lock.lock();
         lostCollection = collection;

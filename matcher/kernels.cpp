@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
+
+#include "nn/instruction_set.h"
 
 namespace Qelvaris {
 namespace Kernels {
@@ -13,7 +14,6 @@ namespace Kernels {
 namespace {
 
 constexpr float QUANTIZED_SCALE = 1.0f / 1073741824.0f;  // 2^-30
-constexpr std::size_t CACHE_LINE_FLOATS = 16;
 // Early stopping: value boundaries of the five segments of a 250-value template.
 constexpr std::array<std::size_t, 6> SEGMENT_BOUNDS{0, 25, 50, 100, 125, 250};
 constexpr std::size_t EARLY_STOPPING_VALUES = 2 * EARLY_STOPPING_SLOTS;
@@ -175,17 +175,9 @@ void scanPlain(Kind kind, const float* probe, const TemplateTable& table, std::s
     }
 }
 
-bool detectAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 }  // namespace
 
-bool usingAvx2() {
-    static const bool available = detectAvx2();
-    return available;
-}
+bool usingAvx2() { return ncnn::instruction_set() >= ncnn::InstructionSet::avx2; }
 
 float dotFloat(const float* a, const float* b, std::size_t n) {
     return usingAvx2() ? dotFloatAvx2(a, b, n) : dotFloatPlain(a, b, n);
@@ -211,174 +203,6 @@ void scanTop1(Kind kind, const float* probe, const TemplateTable& table, std::si
         case Kind::Int16EarlyStopping:
             return scanEarlyStoppingAvx2(probe, table, begin, end, floors, best);
     }
-}
-
-// ---- TemplateTable ---------------------------------------------------------------
-
-void TemplateTable::changed() {
-    static std::atomic<uint64_t> versions{0};
-    version_ = ++versions;
-}
-
-bool TemplateTable::hasRoomFor(std::size_t rows) const {
-    const std::size_t needed = size() + rows;
-    return empty() ||
-           (data_.capacity() >= needed * stride_ && identities_.capacity() >= needed && uuids_.capacity() >= needed &&
-            rowsByUuidHash_.bucket_count() * rowsByUuidHash_.max_load_factor() >= static_cast<float>(needed));
-}
-
-TemplateTable TemplateTable::withRoomFor(std::size_t rows) const {
-    const std::size_t room = size() + std::max(rows, size());
-    TemplateTable grown;
-    grown.slots_ = slots_;
-    grown.stride_ = stride_;
-    grown.data_.reserve(room * stride_);
-    grown.data_.insert(grown.data_.end(), data_.begin(), data_.end());
-    grown.identities_.reserve(room);
-    grown.identities_.insert(grown.identities_.end(), identities_.begin(), identities_.end());
-    grown.uuids_.reserve(room);
-    grown.uuids_.insert(grown.uuids_.end(), uuids_.begin(), uuids_.end());
-    grown.longUuids_ = longUuids_;
-    grown.rowsByUuidHash_.reserve(room);
-    grown.rowsByUuidHash_.insert(rowsByUuidHash_.begin(), rowsByUuidHash_.end());
-    grown.version_ = version_;
-    return grown;
-}
-
-void TemplateTable::reserve(std::size_t rows, std::size_t slots) {
-    changed();
-    const std::size_t stride = (slots + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
-    data_.reserve(rows * stride);
-    identities_.reserve(rows);
-    uuids_.reserve(rows);
-    rowsByUuidHash_.reserve(rows);
-}
-
-std::string_view TemplateTable::uuidText(std::size_t i) const {
-    const UuidText& stored = uuids_[i];
-    if (stored.size != UuidText::LONG) return {stored.text, stored.size};
-    uint32_t index = 0;
-    std::memcpy(&index, stored.text, sizeof index);
-    return longUuids_[index];
-}
-
-std::size_t TemplateTable::find(const std::string& uuid) const {
-    const auto rows = rowsByUuidHash_.equal_range(std::hash<std::string>()(uuid));
-    for (auto entry = rows.first; entry != rows.second; ++entry)
-        if (uuidIs(entry->second, uuid)) return entry->second;
-    return size();
-}
-
-bool TemplateTable::holds(const std::string& uuid) const { return find(uuid) < size(); }
-
-bool TemplateTable::eraseUuid(const std::string& uuid) {
-    changed();
-    const std::size_t hole = find(uuid);
-    if (hole == size()) return false;
-    const std::size_t last = size() - 1;
-    // Drops the index entry that points at `row` among those of its UUID's hash.
-    const auto unindex = [this](std::size_t row) {
-        const auto rows = rowsByUuidHash_.equal_range(std::hash<std::string_view>()(uuidText(row)));
-        for (auto entry = rows.first; entry != rows.second; ++entry)
-            if (entry->second == row) {
-                rowsByUuidHash_.erase(entry);
-                return;
-            }
-    };
-    // (A long UUID's text stays in longUuids_ until the next eraseIf or clear: such UUIDs are rare.)
-    unindex(hole);
-    if (hole != last) {
-        unindex(last);
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(last * stride_), stride_,
-                    data_.begin() + static_cast<std::ptrdiff_t>(hole * stride_));
-        identities_[hole] = std::move(identities_[last]);
-        uuids_[hole] = uuids_[last];
-        rowsByUuidHash_.emplace(std::hash<std::string_view>()(uuidText(hole)), hole);
-    }
-    data_.resize(last * stride_);
-    identities_.pop_back();
-    uuids_.pop_back();
-    if (last == 0) slots_ = stride_ = 0;
-    return true;
-}
-
-bool TemplateTable::append(const std::vector<float>& featureVector, const std::string& identity,
-                           const std::string& uuid) {
-    if (featureVector.empty() || (!empty() && featureVector.size() != slots_)) return false;
-    changed();
-    if (empty()) {
-        slots_ = featureVector.size();
-        stride_ = (slots_ + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
-        data_.clear();
-    }
-    const std::size_t offset = data_.size();
-    data_.resize(offset + stride_, 0.f);
-    std::copy(featureVector.begin(), featureVector.end(), data_.begin() + static_cast<std::ptrdiff_t>(offset));
-    identities_.push_back(identity);
-    UuidText& stored = uuids_.emplace_back();
-    if (uuid.size() <= UuidText::INLINE) {
-        std::memcpy(stored.text, uuid.data(), uuid.size());
-        stored.size = static_cast<uint8_t>(uuid.size());
-    } else {
-        const auto index = static_cast<uint32_t>(longUuids_.size());
-        longUuids_.push_back(uuid);
-        std::memcpy(stored.text, &index, sizeof index);
-        stored.size = UuidText::LONG;
-    }
-    rowsByUuidHash_.emplace(std::hash<std::string>()(uuid), uuids_.size() - 1);
-    return true;
-}
-
-std::size_t TemplateTable::eraseIf(const std::function<bool(std::size_t)>& remove) {
-    changed();
-    std::size_t kept = 0;
-    const std::size_t count = size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (remove(i)) continue;
-        if (kept != i) {
-            std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(i * stride_), stride_,
-                        data_.begin() + static_cast<std::ptrdiff_t>(kept * stride_));
-            identities_[kept] = std::move(identities_[i]);
-            uuids_[kept] = uuids_[i];
-        }
-        ++kept;
-    }
-    data_.resize(kept * stride_);
-    identities_.resize(kept);
-    uuids_.resize(kept);
-    if (kept == 0) slots_ = stride_ = 0;
-    if (kept != count) {
-        // The rows after the first removed one moved up.
-        rowsByUuidHash_.clear();
-        for (std::size_t i = 0; i < kept; ++i) rowsByUuidHash_.emplace(std::hash<std::string_view>()(uuidText(i)), i);
-        // Long UUIDs of removed rows go too.
-        if (!longUuids_.empty()) {
-            std::vector<std::string> longUuids;
-            for (UuidText& stored : uuids_) {
-                if (stored.size != UuidText::LONG) continue;
-                uint32_t index = 0;
-                std::memcpy(&index, stored.text, sizeof index);
-                longUuids.push_back(std::move(longUuids_[index]));
-                index = static_cast<uint32_t>(longUuids.size() - 1);
-                std::memcpy(stored.text, &index, sizeof index);
-            }
-            longUuids_.swap(longUuids);
-        }
-    }
-    return count - kept;
-}
-
-void TemplateTable::clear() {
-    changed();
-    data_.clear();
-    data_.shrink_to_fit();
-    identities_.clear();
-    identities_.shrink_to_fit();
-    uuids_.clear();
-    uuids_.shrink_to_fit();
-    std::vector<std::string>().swap(longUuids_);
-    std::unordered_multimap<std::size_t, std::size_t>().swap(rowsByUuidHash_);
-    slots_ = stride_ = 0;
 }
 
 }  // namespace Kernels

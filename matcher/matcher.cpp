@@ -187,11 +187,15 @@ bool Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
         mismatch = homogeneityMismatch(faceprint);
         if (mismatch.empty()) return true;
     }
-    throw std::runtime_error(mismatch);
+    throw MetadataMismatch(mismatch);
+}
+
+bool Matcher::writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) {
+    return dbManager->writeCollectionMetadata(metadata);
 }
 
 bool Matcher::updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata) {
-    if (!dbManager->writeCollectionMetadata(metadata)) {
+    if (!writeCollectionMetadata(metadata)) {
         logger->error("Unable to store the collection metadata");
         return false;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -121,8 +122,13 @@ class Matcher : public CollectionChangeListener {
     // the refusal, which names no key.
     std::string storeSettingsMismatch(const ConfigurationOptions& other) const;
 
+    // A faceprint that does not fit the loaded collection's metadata: a fault of that faceprint alone.
+    struct MetadataMismatch : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     // Checks the faceprint against the loaded collection's size, model name,
-    // model options and encryption and throws std::runtime_error on a
+    // model options and encryption and throws MetadataMismatch on a
     // mismatch. The first faceprint of a collection without metadata fixes
     // the metadata and stores it; returns false when that store write failed
     // (nothing is cached then).
@@ -146,6 +152,8 @@ class Matcher : public CollectionChangeListener {
     // Stores the metadata and, when that succeeded, moves it into the cache.
     // The caller holds `mutex` exclusively.
     bool updateCollectionMetadata(DbManager::CollectionMetadataInternal& metadata);
+    // The store write of updateCollectionMetadata, under the writer lock; a matcher that reconnects retries it.
+    virtual bool writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata);
     // The mismatch message of checkTemplateHomogeneity, or empty when the
     // faceprint fits the cached metadata. The caller holds `mutex`.
     std::string homogeneityMismatch(const Faceprint& faceprint) const;

@@ -42,8 +42,6 @@ inline int padding(int size) { return (size + kPadMultiple - 1) / kPadMultiple *
 
 using Object = ObjectDetectorCPU::Object;
 
-constexpr int kParallelSortSize = 8192;
-
 // Quicksort partition step around the middle element's prob: afterwards
 // everything left of i is >= the pivot and everything right of j is <= it.
 std::pair<int, int> partitionDescending(std::vector<Object>& objects, int left, int right) {
@@ -243,24 +241,7 @@ void ObjectDetectorCPU::qsort_descent_inplace(std::vector<Object>& objects) {
 }
 
 void ObjectDetectorCPU::qsort_descent_inplace(std::vector<Object>& objects, int left, int right) {
-    const auto [i, j] = partitionDescending(objects, left, right);
-    // The two halves are sorted side by side only when they are worth a thread
-    // each; below that a parallel region costs more than the sort itself.
-#pragma omp parallel sections num_threads(2) if (right - left >= kParallelSortSize)
-    {
-#pragma omp section
-        {
-            if (left < j) {
-                sortDescending(objects, left, j);
-            }
-        }
-#pragma omp section
-        {
-            if (i < right) {
-                sortDescending(objects, i, right);
-            }
-        }
-    }
+    sortDescending(objects, left, right);
 }
 
 void ObjectDetectorCPU::nms_sorted_bboxes(const std::vector<Object>& objects, std::vector<int>& picked,

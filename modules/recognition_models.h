@@ -40,7 +40,9 @@ struct RecognitionModel {
     uint32_t threadCap;       // threads one extraction may use
     float probabilitySlope;   // match probability: 1 / (1 + exp(-(slope x similarity + offset)))
     float probabilityOffset;
-    bool oneToOneOnly;  // meant for 1:1 comparison: the 1:N operations warn about reduced accuracy
+    bool oneToOneOnly;   // meant for 1:1 comparison: the 1:N operations warn about reduced accuracy
+    bool earlyStopping;  // the top-1 search over its compressed templates (compressedLength values) may abandon a
+                         // poor record after part of it
 };
 
 constexpr float CENTRED_MEAN = 127.5f;
@@ -49,15 +51,15 @@ constexpr float CENTRED_SCALE = 1 / 127.5f;
 // In the order in which model names are matched.
 inline constexpr RecognitionModel RECOGNITION_MODELS[] = {
     {FacialRecognitionModel::LITE, "lite", nullptr, nullptr, "data", "fc1", 0.f, 1.f, 128, 128, 4, 10.166346f,
-     -3.2374177f, true},
+     -3.2374177f, true, false},
     {FacialRecognitionModel::LITE_V2, "lite_v2", LITE_V2_MODEL_NAME, LITE_V2_DOWNLOAD_NAME, "input.1", "1115",
-     CENTRED_MEAN, CENTRED_SCALE, 0, 0, 4, 10.928693f, -3.7351706f, true},
+     CENTRED_MEAN, CENTRED_SCALE, 0, 0, 4, 10.928693f, -3.7351706f, true, false},
     {FacialRecognitionModel::FULL, "qvv4", QVV4_MODEL_NAME, QVV4_DOWNLOAD_NAME, "data", "fc1", 0.f, 1.f, 512, 250, 8,
-     10.12778f, -3.53907f, false},
+     10.12778f, -3.53907f, false, true},
     {FacialRecognitionModel::QVV5, "qvv5", QVV5_MODEL_NAME, QVV5_DOWNLOAD_NAME, "data", "fc1", 0.f, 1.f, 0, 0, 8,
-     10.235334f, -3.6335573f, false},
+     10.235334f, -3.6335573f, false, false},
     {FacialRecognitionModel::QVV6, "qvv6", QVV6_MODEL_NAME, QVV6_DOWNLOAD_NAME, "input", "output", CENTRED_MEAN,
-     CENTRED_SCALE, 0, 0, 8, 10.215971f, -3.7042828f, false},
+     CENTRED_SCALE, 0, 0, 8, 10.215971f, -3.7042828f, false, false},
 };
 
 // The row of `model`; nullptr for a value no row has.
@@ -83,12 +85,14 @@ constexpr bool rowsAreConsistent() {
         if ((row.compressedLength != row.vectorLength) && (row.compressedLength == 0 || row.vectorLength == 0))
             return false;
         if (!row.modelFile) ++compiledIn;
+        // The early-stopping kernel reads the five segments of a 250-value template.
+        if (row.earlyStopping && row.compressedLength != 250) return false;
     }
     return compiledIn <= 1;
 }
 }  // namespace detail
 static_assert(detail::rowsAreConsistent(),
-              "every recognition model and every model name has one row, a projection has both lengths, and at "
-              "most one row uses the compiled-in network");
+              "every recognition model and every model name has one row, a projection has both lengths, early "
+              "stopping is for 250-value compressed templates, and at most one row uses the compiled-in network");
 
 }  // namespace Qelvaris

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "nn/instruction_set.h"
+
 namespace ncnn {
 
 namespace avx {
@@ -92,9 +94,9 @@ void pack_weights(const float* w, int M, int K, PackedWeights& out) {
 
 const Kernels& kernels() {
     static const Kernels chosen = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return Kernels{__builtin_cpu_supports("avx512f") ? avx512::gemm_tile : avx2::gemm_tile,
+        const InstructionSet level = instruction_set();
+        if (level >= InstructionSet::avx2)
+            return Kernels{level == InstructionSet::avx512 ? avx512::gemm_tile : avx2::gemm_tile,
                            avx2::dw3x3,
                            avx2::dot,
                            avx2::conv3x3_row8,
@@ -102,9 +104,11 @@ const Kernels& kernels() {
                            avx2::sigmoid_n,
                            avx2::swish_n,
                            avx2::mish_n,
-                           avx2::elu_n};
-        return Kernels{avx::gemm_tile, avx::dw3x3,   avx::dot,    avx::conv3x3_row8, avx::exp_n,
-                       avx::sigmoid_n, avx::swish_n, avx::mish_n, avx::elu_n};
+                           avx2::elu_n,
+                           avx2::tanh_n,
+                           avx2::hardswish_n};
+        return Kernels{avx::gemm_tile, avx::dw3x3,  avx::dot,   avx::conv3x3_row8, avx::exp_n,      avx::sigmoid_n,
+                       avx::swish_n,   avx::mish_n, avx::elu_n, avx::tanh_n,       avx::hardswish_n};
     }();
     return chosen;
 }

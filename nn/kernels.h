@@ -51,6 +51,10 @@ struct Kernels {
     void (*swish)(float* p, size_t n);
     void (*mish)(float* p, size_t n);
     void (*elu)(float* p, size_t n, float alpha);
+    // In place over n values: tanh x, and x clamp(alpha x + beta, 0, 1)
+    // (0 where the clamp is, -inf included).
+    void (*tanh)(float* p, size_t n);
+    void (*hardswish)(float* p, size_t n, float alpha, float beta);
 };
 
 // The kernels for this CPU (chosen once).

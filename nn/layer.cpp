@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "nn/layer_list.h"
 #include "nn/layer_types.h"
 
 namespace ncnn {
+
+#define NCNN_DECLARE_CREATOR(name) Layer* create_layer_##name();
+NCNN_BUILTIN_LAYERS(NCNN_DECLARE_CREATOR)
+#undef NCNN_DECLARE_CREATOR
 
 Layer::Layer()
     : one_blob_only(false),
@@ -49,6 +54,12 @@ double Layer::forward_work(const std::vector<Mat>& bottom_blobs) const {
     return values;
 }
 int Layer::forward_inplace(Mat&, const Option&) const { return -1; }
+
+int Layer::forward_shape(const std::vector<Mat>& bottom_shapes, std::vector<Mat>& top_shapes) const {
+    if (!support_inplace || top_shapes.size() > bottom_shapes.size()) return -1;
+    for (size_t i = 0; i < top_shapes.size(); i++) top_shapes[i] = bottom_shapes[i];
+    return 0;
+}
 
 Layer* create_layer(const char* type) {
     if (!type) return nullptr;

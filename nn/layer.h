@@ -52,6 +52,13 @@ class Layer {
     // value once; layers whose outputs cost more than that each override it.
     virtual double forward_work(const std::vector<Mat>& bottom_blobs) const;
 
+    // Shapes of the outputs (blob headers without values) for inputs of these
+    // shapes, for the work estimate made before an inference runs. Non-zero
+    // when the shapes alone do not tell them, or they do not fit; the layer
+    // then answers when it runs. The default: a layer working in place keeps
+    // its inputs' shapes, any other cannot tell.
+    virtual int forward_shape(const std::vector<Mat>& bottom_shapes, std::vector<Mat>& top_shapes) const;
+
     void* userdata;
     int typeindex;
     std::string type;
@@ -69,6 +76,3 @@ typedef void (*layer_destroyer_func)(Layer* layer, void* userdata);
 Layer* create_layer(const char* type);
 
 }  // namespace ncnn
-
-#define DEFINE_LAYER_CREATOR(name) \
-    ::ncnn::Layer* name##_layer_creator(void* /*userdata*/) { return new name; }

@@ -43,6 +43,8 @@ void Activation::apply(float* p, size_t n) const {
             return kernels().sigmoid(p, n);
         case 5:
             return kernels().mish(p, n);
+        case 6:
+            return kernels().hardswish(p, n, p0, p1);
         default:
             for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
     }
@@ -60,12 +62,13 @@ bool params_within(const Layer& layer, std::initializer_list<int> values, int lo
 
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,
               const Option& opt) {
-    parallel_for(nc, opt.num_threads, static_cast<size_t>(nc) * nh * nw, [&](int q, int) {
+    const size_t e = src.elempack;  // floats per pixel
+    parallel_for(nc, opt.num_threads, static_cast<size_t>(nc) * nh * nw * e, [&](int q, int) {
         const float* s = static_cast<const float*>(src.data) + src.cstep * (c0 + q);
         float* d = static_cast<float*>(dst.data) + dst.cstep * (dc + q);
         for (int y = 0; y < nh; y++)
-            std::memcpy(d + static_cast<size_t>(dy + y) * dst.w + dx, s + static_cast<size_t>(y0 + y) * src.w + x0,
-                        nw * sizeof(float));
+            std::memcpy(d + (static_cast<size_t>(dy + y) * dst.w + dx) * e,
+                        s + (static_cast<size_t>(y0 + y) * src.w + x0) * e, nw * e * sizeof(float));
     });
 }
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "nn/layer.h"
 #include "nn/mat.h"
@@ -63,6 +66,16 @@ inline Mat make_like_dims(int dims, int w, int h, int c) {
     return Mat(w, h, c);
 }
 
+// A blob header of this rank and these sizes without values, for
+// Layer::forward_shape; false when the shape is past the blob limits.
+inline bool shape_header(Mat& m, int dims, int64_t w, int64_t h = 1, int64_t c = 1) {
+    if (!blob_shape_ok(dims, w, h, c)) return false;
+    void* const none = nullptr;
+    const int iw = static_cast<int>(w), ih = static_cast<int>(h), ic = static_cast<int>(c);
+    m = dims == 1 ? Mat(iw, none) : dims == 2 ? Mat(iw, ih, none) : Mat(iw, ih, ic, none);
+    return true;
+}
+
 // Makes `m` worker scratch of at least n floats. It is a blob, so that it
 // stays within the blob limits and its block goes back to the blob cache
 // (or the system) when the caller drops it, instead of staying with the
@@ -74,12 +87,60 @@ inline bool create_scratch(Mat& m, size_t n) {
     return !m.empty();
 }
 
+// Scratch of the workers of one parallel job: per worker slot, up to two
+// buffers made at the slot's first use (create_scratch) and given back with
+// this object. A buffer that cannot be made marks the job failed.
+class WorkerScratch {
+  public:
+    explicit WorkerScratch(int threads) : slots_(std::max(threads, 1)) {}
+    // Buffer `which` (0 or 1) of `slot`, of at least n floats; null when it
+    // cannot be made.
+    float* get(int slot, int which, size_t n) {
+        Mat& m = slots_[slot][which];
+        if (m.empty() && !create_scratch(m, n)) {
+            failed_ = true;
+            return nullptr;
+        }
+        return m;
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    std::vector<std::array<Mat, 2>> slots_;
+    std::atomic<bool> failed_{false};
+};
+
 // Copies the box [c0, c0+nc) x [y0, y0+nh) x [x0, x0+nw) of src into dst at
-// (dc, dy, dx).
+// (dc, dy, dx); both blobs have the same packing (c0, nc and dc count packs).
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,
               const Option& opt);
 
+// Padding of each side of a plane. A negative side cuts that many rows or
+// columns away instead.
+struct Pads {
+    int l, r, t, b;
+};
+
+// The SAME rules (-233 upper, -234 lower): a window of ext_w x ext_h moved
+// by sw x sh over a w x h plane gets as much padding as its last step needs,
+// the odd value on the far side (upper) or the near side (lower). When the
+// windows fall short of one axis' end its padding is negative and cuts the
+// plane; it is applied only when the other axis pads, so that a plane both
+// windows fit in is left as it is.
+inline Pads same_pads(int w, int h, int ext_w, int ext_h, int sw, int sh, bool lower) {
+    const int wpad = ext_w + (w - 1) / sw * sw - w;
+    const int hpad = ext_h + (h - 1) / sh * sh - h;
+    if (wpad <= 0 && hpad <= 0) return {0, 0, 0, 0};
+    const int l = lower ? wpad - wpad / 2 : wpad / 2;
+    const int t = lower ? hpad - hpad / 2 : hpad / 2;
+    return {l, wpad - l, t, hpad - t};
+}
+
 inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
+
+// x * f, but 0 where the factor is 0: a gated activation's limit at -inf,
+// which the product would make NaN.
+inline float gated(float x, float f) { return f == 0.f ? 0.f : x * f; }
 
 // Fused activation of convolution and fully connected layers:
 // 0 none, 1 ReLU, 2 leaky ReLU (slope), 3 clip (min, max), 4 sigmoid,
@@ -102,9 +163,9 @@ struct Activation {
             case 4:
                 return sigmoid(v);
             case 5:
-                return v * std::tanh(std::log1p(std::exp(v)));
+                return gated(v, std::tanh(std::log1p(std::exp(v))));
             case 6:
-                return v * std::min(std::max(v * p0 + p1, 0.f), 1.f);
+                return gated(v, std::min(std::max(v * p0 + p1, 0.f), 1.f));
             default:
                 return v;
         }

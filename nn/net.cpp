@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 
+#include "nn/layer_util.h"
 #include "nn/modelbin_reader.h"
 #include "nn/parallel.h"
 #include "nn/shape.h"
@@ -121,6 +123,21 @@ Mat plain_shape(const Mat& m) {
     return v;
 }
 
+// Logs why a layer's output was refused when a blob of it passed the blob
+// limits (the shape blob_shape_ok last refused on this thread); false when
+// no shape was refused.
+bool log_blob_refusal(const Layer& layer) {
+    const RefusedShape r = refused_shape;
+    if (r.dims == 0) return false;
+    const double values = static_cast<double>(r.w) * (r.dims >= 2 ? r.h : 1) * (r.dims == 3 ? r.c : 1);
+    spdlog::error(
+        "inference: layer {} ({}) would make a blob of {} x {} x {} (w x h x c), {:.4g} values, past the limit of {} "
+        "per axis and {} per blob",
+        layer.name, layer.type, r.w, r.dims >= 2 ? r.h : 1, r.dims == 3 ? r.c : 1, values, kMaxBlobAxis,
+        kMaxBlobElements);
+    return true;
+}
+
 }  // namespace
 
 class NetPrivate {
@@ -142,6 +159,10 @@ class NetPrivate {
     // The most work one extractor has been charged so far: what the next
     // inference is likely to take.
     std::atomic<double> inference_work{0};
+    // The input shapes and last layer the work estimate last passed (see
+    // check_work_ahead): inferences on inputs of one size estimate once.
+    mutable std::mutex passed_mutex;
+    mutable std::vector<int64_t> passed;
 
     void destroy_layers(const Option& opt) {
         for (size_t i = 0; i < layers.size(); i++) {
@@ -160,6 +181,7 @@ class NetPrivate {
         output_names.clear();
         model_bytes.clear();
         weights_loaded = false;
+        passed.clear();
     }
 
     int find_blob(const std::string& name) const {
@@ -191,7 +213,73 @@ class NetPrivate {
 
     int parse(const std::string& text);
     int load_weights(ByteReader& reader, const Option& opt);
+    int check_work_ahead(const std::vector<Mat>& blob_mats, const std::vector<char>& needed, int last,
+                         double done) const;
 };
+
+// The work of the layers one extract still runs, from the shapes alone
+// (Layer::forward_shape), before the first of them runs: inputs that take
+// the work past its limit, or make a blob past the blob limits, are refused
+// at once instead of after the work before. A layer whose outputs the
+// shapes do not tell leaves those outputs, and the layers after them, to
+// the count made as the layers run.
+int NetPrivate::check_work_ahead(const std::vector<Mat>& blob_mats, const std::vector<char>& needed, int last,
+                                 double done) const {
+    // what the estimate depends on, when nothing has run yet: the blobs given
+    // and the layer asked for
+    std::vector<int64_t> key;
+    if (done == 0) {
+        key.push_back(last);
+        for (size_t b = 0; b < blob_mats.size(); b++) {
+            const Mat& m = blob_mats[b];
+            if (!m.empty()) key.insert(key.end(), {static_cast<int64_t>(b), m.dims, m.w, m.h, m.c, m.elempack});
+        }
+        const std::lock_guard<std::mutex> lock(passed_mutex);
+        if (key == passed) return 0;
+    }
+    // headers only: the estimate holds no reference to a blob
+    std::vector<Mat> shapes(blobs.size());
+    std::vector<char> known(blobs.size(), 0);
+    for (size_t b = 0; b < blob_mats.size(); b++) {
+        if (blob_mats[b].empty()) continue;
+        const Mat m = plain_shape(blob_mats[b]);
+        known[b] = shape_header(shapes[b], m.dims, m.w, m.h, m.c);
+    }
+    double work = done;
+    std::vector<Mat> bottoms, tops;
+    for (int i = 0; i <= last; i++) {
+        const Layer& layer = *layers[i];
+        if (!needed[i] || layer.type == "Input") continue;
+        bottoms.clear();
+        for (int b : layer.bottoms)
+            if (known[b]) bottoms.push_back(shapes[b]);
+        if (bottoms.size() != layer.bottoms.size()) continue;
+        tops.assign(layer.tops.size(), Mat());
+        refused_shape = RefusedShape();
+        if (layer.forward_shape(bottoms, tops) != 0) {
+            if (log_blob_refusal(layer)) return -1;
+            continue;
+        }
+        work += layer.forward_work(bottoms);
+        for (size_t k = 0; k < tops.size(); k++) {
+            work += static_cast<double>(tops[k].total());
+            shapes[layer.tops[k]] = tops[k];
+            known[layer.tops[k]] = 1;
+        }
+        if (!(work <= kMaxInferenceWork)) {
+            spdlog::error(
+                "inference: these inputs take the work to {:.3g} operations by layer {} ({}), past the limit of "
+                "{:.3g}; nothing was run",
+                work, layer.name, layer.type, kMaxInferenceWork);
+            return -1;
+        }
+    }
+    if (done == 0) {
+        const std::lock_guard<std::mutex> lock(passed_mutex);
+        passed = std::move(key);
+    }
+    return 0;
+}
 
 int NetPrivate::parse(const std::string& text) {
     std::istringstream in(text);
@@ -463,6 +551,7 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
                 needed[p] = 1;
             }
         }
+        if (net_->d->check_work_ahead(blob_mats_, needed, last, work_) != 0) return -1;
         if (layer_ms_) layer_ms_->resize(layers.size(), 0.0);
         // A network of some half a millisecond or more (as its inferences so
         // far were) has the workers woken now: they are polling when its
@@ -475,9 +564,11 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
             warm_workers(opt_.num_threads);
         for (int i = 0; i <= last; i++) {
             if (!needed[i]) continue;
+            refused_shape = RefusedShape();
             const int ret = layer_ms_ ? timed_forward_layer(i) : forward_layer(i);
             if (ret != 0) {
-                spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
+                if (!log_blob_refusal(*layers[i]))
+                    spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
                 return ret;
             }
         }
@@ -538,8 +629,8 @@ int Extractor::forward_layer(int layer_index) {
         for (int b : layer->bottoms) inputs.push_back(plain_shape(blob_mats_[b]));
         const double work = layer->forward_work(inputs);
         if (!(work >= 0 && work_ + work <= kMaxInferenceWork)) {
-            spdlog::error("inference: layer {} ({}) would take the work past the limit of {:.3g} operations",
-                          layer->name, layer->type, kMaxInferenceWork);
+            spdlog::error("inference: layer {} ({}) would take the work to {:.3g} operations, past the limit of {:.3g}",
+                          layer->name, layer->type, work_ + work, kMaxInferenceWork);
             return -1;
         }
         work_ += work;

@@ -34,6 +34,14 @@ constexpr int kMaxWeightsPerOutput = 1 << 20;
 // run for many minutes.
 constexpr double kMaxInferenceWork = 1e12;
 
+// The last shape blob_shape_ok refused on this thread, for the message that
+// names it; dims 0 when none was refused since it was last cleared.
+struct RefusedShape {
+    int dims = 0;
+    int64_t w = 0, h = 0, c = 0;
+};
+inline thread_local RefusedShape refused_shape;
+
 // Floats between the starts of two channels of a w x h plane: the plane
 // rounded up to 16 bytes.
 inline int64_t channel_step_of(int64_t w, int64_t h) { return (w * h + 3) / 4 * 4; }
@@ -43,22 +51,30 @@ inline int64_t channel_step_of(int64_t w, int64_t h) { return (w * h + 3) / 4 * 
 inline bool blob_shape_ok(int dims, int64_t w, int64_t h = 1, int64_t c = 1) {
     if (dims < 3) c = 1;
     if (dims < 2) h = 1;
-    if (w <= 0 || h <= 0 || c <= 0 || w > kMaxBlobAxis || h > kMaxBlobAxis || c > kMaxBlobAxis) return false;
-    const int64_t plane = w * h;  // at most 2^48
-    if (plane > kMaxBlobElements) return false;
-    const int64_t step = dims == 3 ? channel_step_of(w, h) : plane;
-    return step <= kMaxBlobElements / c;
+    bool ok = w > 0 && h > 0 && c > 0 && w <= kMaxBlobAxis && h <= kMaxBlobAxis && c <= kMaxBlobAxis;
+    // the plane is at most 2^48 here
+    if (ok) ok = w * h <= kMaxBlobElements && (dims == 3 ? channel_step_of(w, h) : w * h) <= kMaxBlobElements / c;
+    if (!ok) refused_shape = {dims, w, h, c};
+    return ok;
+}
+
+// n when it is a valid blob axis size; 0 (and n kept as the refused shape)
+// when it is past the limit.
+inline int64_t axis_ok(int64_t n) {
+    if (n <= kMaxBlobAxis) return n;
+    refused_shape = {1, n, 1, 1};
+    return 0;
 }
 
 // Output size of a sliding window along one axis: `in` values plus `pad`
-// in total, a window spanning `extent` values, moved by `stride`. Returns
-// 0 when the window does not fit or a value is out of range.
+// in total (negative: cut away), a window spanning `extent` values, moved
+// by `stride`. Returns 0 when the window does not fit or a value is out of
+// range.
 inline int64_t window_count(int64_t in, int64_t pad, int64_t extent, int64_t stride) {
-    if (in <= 0 || pad < 0 || extent <= 0 || stride <= 0) return 0;
+    if (in <= 0 || extent <= 0 || stride <= 0) return 0;
     const int64_t span = in + pad;
     if (span < extent) return 0;
-    const int64_t n = (span - extent) / stride + 1;
-    return n <= kMaxBlobAxis ? n : 0;
+    return axis_ok((span - extent) / stride + 1);
 }
 
 // Size of a window of `kernel` taps `dilation` apart; 0 when out of range.
@@ -72,7 +88,7 @@ inline int64_t dilated_extent(int64_t kernel, int64_t dilation) {
 inline int64_t transposed_count(int64_t in, int64_t stride, int64_t extent, int64_t trim) {
     if (in <= 0 || stride <= 0 || extent <= 0 || stride > kMaxLayerExtent || in > kMaxBlobAxis) return 0;
     const int64_t n = (in - 1) * stride + extent - trim;
-    return n > 0 && n <= kMaxBlobAxis ? n : 0;
+    return n > 0 ? axis_ok(n) : 0;
 }
 
 // A float scaled size as a blob axis: in * scale multiplied in float (as
@@ -80,8 +96,9 @@ inline int64_t transposed_count(int64_t in, int64_t stride, int64_t extent, int6
 // valid axis (NaN, infinite, below 1 or above the limit).
 inline int64_t scaled_count(int64_t in, float scale) {
     const float n = static_cast<float>(in) * scale;
-    if (!(n >= 1.f) || n > static_cast<float>(kMaxBlobAxis)) return 0;
-    return static_cast<int64_t>(n);
+    if (!(n >= 1.f)) return 0;
+    if (n <= static_cast<float>(kMaxBlobAxis)) return static_cast<int64_t>(n);
+    return axis_ok(n < 9e18f ? static_cast<int64_t>(n) : INT64_MAX);
 }
 
 // A float parameter value as an int: truncated toward zero, saturated at

@@ -17,11 +17,13 @@ namespace {
 // Pickle protocols 0 and 1 rebuild an object through the first base class that is not a Python class, which for
 // these types is the binding library's common base: its constructor throws and the interpreter aborts. Every type
 // of the module therefore reduces itself as protocol 2 does, which protocols 0 and 1 can carry as well; a type
-// without a pickle state raises TypeError then, as it does under the later protocols.
+// without a pickle state raises TypeError then, as it does under the later protocols. A type that reduces itself
+// (Faceprint) does the same in its own way.
 void reduceAsProtocol2(py::module_& m) {
     for (auto item : m.attr("__dict__").cast<py::dict>()) {
         py::handle type = item.second;
-        if (!PyType_Check(type.ptr()) || !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type.ptr())))
+        if (!PyType_Check(type.ptr()) || !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type.ptr())) ||
+            type.attr("__dict__").contains("__reduce_ex__"))
             continue;
         py::setattr(type, "__reduce_ex__",
                     py::cpp_function(

@@ -101,8 +101,9 @@ void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
             "The directory path containing the model files (default is ./ ).")
         .def_readwrite("GPU_options", &Options::GPU_options,
                        "GPU options for the SDK, see :class:`qvsdk.GPUOptions`. GPU support requires a GPU enabled "
-                       "build of the SDK. Setting this option to True enables GPU inference for all supported "
-                       "modules. The default uses the CPU.")
+                       "build of the SDK, where setting this option to True enables GPU inference for all supported "
+                       "modules. This build runs on the CPU only: an SDK constructed with enable_GPU set raises "
+                       "RuntimeError. The default uses the CPU.")
         .def_readwrite("batch_sizes", &Options::batch_sizes,
                        "Deprecated, but still to be used for the older models (FULL and QVV5); for QVV6 and newer "
                        "models use :class:`qvsdk.GPUModuleOptions.opt_batch_size` instead. The batch sizes which "

@@ -1,4 +1,5 @@
 // Faceprint and ModelOptions: properties, the 16-bit view of compressed vectors, comparison and pickling.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -142,6 +143,23 @@ Faceprint faceprintFromState(py::tuple const& state) {
     return f;
 }
 
+// Reduced as protocol 2 reduces it, under every protocol (as the module's other types are). Protocol 0 writes floats
+// as text, in which every NaN is the same "nan": the bit patterns of a vector holding NaNs (any compressed vector
+// may, its slots packing 16-bit pairs) would come back changed. Such a faceprint is refused when it is pickled;
+// every other protocol carries floats as their 8 bytes, and every faceprint exactly.
+py::object reduceEx(py::object const& self, int protocol) {
+    if (protocol < 1) {
+        auto const& slots = self.cast<Faceprint const&>().feature_vector;
+        if (std::any_of(slots.begin(), slots.end(), [](float value) { return std::isnan(value); })) {
+            PyErr_SetString(py::module_::import("pickle").attr("PicklingError").ptr(),
+                            "Pickle protocol 0 writes floats as text, which loses the NaN bit patterns this "
+                            "Faceprint's feature vector holds: use protocol 1 or later");
+            throw py::error_already_set();
+        }
+    }
+    return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, std::max(protocol, 2));
+}
+
 }  // namespace
 
 void defineFaceprint(py::class_<Faceprint>& cls) {
@@ -183,7 +201,8 @@ void defineFaceprint(py::class_<Faceprint>& cls) {
         :Returns:
             The :class:`qvsdk.ERRORCODE`, the match probability and the similarity score.
         )doc")
-        .def(py::pickle(&faceprintState, &faceprintFromState));
+        .def(py::pickle(&faceprintState, &faceprintFromState))
+        .def("__reduce_ex__", &reduceEx, py::arg("protocol"));
 }
 
 void defineModelOptions(py::class_<ModelOptions>& cls) {

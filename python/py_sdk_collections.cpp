@@ -223,7 +223,9 @@ void bindIdentifyTopCandidates(SdkClass& cls) {
             }),
             notNone("faceprint"), py::arg("num_candidates"), py::arg("threshold") = 0.4, R"doc(
         Returns the top match candidates in the loaded collection, at most one per identity, best first, with their
-        similarity scores and match probabilities.
+        similarity scores and match probabilities. Only candidates scoring at least ``threshold`` are returned, so
+        the list may be shorter than ``num_candidates``: with the default threshold a probe usually matches one
+        identity only.
 
         :param faceprint: the probe :class:`qvsdk.Faceprint`.
         :param num_candidates: the number of candidates to return.

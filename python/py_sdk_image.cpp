@@ -20,6 +20,16 @@ struct ImagePath {
     bool fromBytes = false;
 };
 
+using PixelArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+// The pixel array argument of preprocess_image: whatever numpy can cast to uint8, as the array of that cast. A
+// cast that changes values (fractions, values outside 0 to 255, NaN, truth values) would hand over other pixels
+// than the caller's, a black picture for floats from 0 to 1: it is kept as a refusal, naming the dtype.
+struct PixelArgument {
+    PixelArray pixels;
+    std::string refusal;
+};
+
 }  // namespace py_binding
 }  // namespace Qelvaris
 
@@ -39,6 +49,29 @@ struct type_caster<Qelvaris::py_binding::ImagePath> {
     }
 };
 
+template <>
+struct type_caster<Qelvaris::py_binding::PixelArgument> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::PixelArgument, make_caster<Qelvaris::py_binding::PixelArray>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<Qelvaris::py_binding::PixelArray> cast;
+        if (!cast.load(src, convert)) return false;
+        value.pixels = cast_op<Qelvaris::py_binding::PixelArray&&>(std::move(cast));
+        value.refusal.clear();
+        if (isinstance<array_t<uint8_t>>(src)) return true;  // any uint8 array: its values as they are
+        const module_ numpy = module_::import("numpy");
+        const object original = numpy.attr("asarray")(src);
+        const std::string dtype = str(original.attr("dtype"));
+        if (dtype == "bool") {
+            value.refusal = "The pixel array's dtype is bool: truth values are no 8-bit pixels";
+        } else if (!numpy.attr("array_equal")(original, value.pixels).cast<bool>()) {
+            value.refusal = "The pixel array's dtype " + dtype +
+                            " holds values that are not whole numbers from 0 to 255, which 8-bit pixels cannot carry";
+        }
+        return true;
+    }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 
@@ -47,7 +80,6 @@ namespace py_binding {
 
 namespace {
 
-using PixelArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 using PreparedImage = std::tuple<ErrorCode, std::shared_ptr<Image>>;
 
 // A refused call hands back an empty image, never one sized but without defined pixels.
@@ -117,8 +149,13 @@ bool checkPixelArray(spdlog::logger& logger, py::buffer_info const& view, uint16
 
 // Releases the interpreter lock itself rather than through ReleaseLock: the array's buffer view is taken and given
 // back with the lock held, and only the copy of the pixels runs without it.
-PreparedImage fromPixelArray(SDK& sdk, PixelArray const& pixels, uint16_t width, uint16_t height, ColorCode colorCode) {
-    py::buffer_info view = pixels.request();  // held, with the interpreter lock, until the pixels are copied
+PreparedImage fromPixelArray(SDK& sdk, PixelArgument const& argument, uint16_t width, uint16_t height,
+                             ColorCode colorCode) {
+    if (!argument.refusal.empty()) {
+        sdk.getLogger()->error("{}", argument.refusal);
+        return prepared(ErrorCode::FAILED, nullptr);
+    }
+    py::buffer_info view = argument.pixels.request();  // held, with the interpreter lock, until the pixels are copied
     auto* data = static_cast<uint8_t*>(view.ptr);
     auto image = std::make_shared<Image>();
     ErrorCode code = ErrorCode::FAILED;
@@ -201,6 +238,7 @@ void bindPreprocessImage(SdkClass& cls) {
         py::arg("image_filepath"), ReleaseLock(), R"doc(
         Preprocess the image to be used by the other methods.
         Loads the image from the given JPEG, JPG, PNG, BMP or TIFF file.
+        A JPEG's EXIF orientation tag is applied: the image comes back turned upright as a viewer shows it.
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
@@ -220,6 +258,7 @@ void bindPreprocessImage(SdkClass& cls) {
         py::arg("encoded_image_buffer"), ReleaseLock(), R"doc(
         Preprocess the image to be used by the other methods.
         Loads the image from an encoded image buffer (JPG, PNG, BMP and TIFF).
+        A JPEG's EXIF orientation tag is applied: the image comes back turned upright as a viewer shows it.
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:

@@ -16,10 +16,14 @@ enum class DecodeResult {
     UNDECODABLE,  // no decoder took the file, or it failed: nothing logged
 };
 
-// Reads the file's header, then decodes it as 8-bit B, G, R pixels, only when the header shows a picture (and a
-// decoding) within SDK::MAX_DECODED_PIXELS; the decoded picture is held to the same limit. A file that no decoder
-// takes is not handed to one. Image-library errors are thrown as cv::Exception.
+// Reads the file's header, then decodes it as 8-bit B, G, R pixels, only when the header shows a picture within
+// SDK::MAX_DECODED_PIXELS and a decoding within SDK::DECODE_BUDGET_BYTES; the decoded picture is held to the same
+// limits. A file that no decoder takes is not handed to one. The file is opened once, and the decoder reads that
+// open file: a file put in its place after the header was read is not decoded. Image-library errors are thrown
+// as cv::Exception.
 DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger);
+// The same for a file already open as `fd` (read from its start, not closed).
+DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger);
 // The same for the bytes of an image file.
 DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger);
 

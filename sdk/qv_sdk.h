@@ -37,9 +37,10 @@ class SDK {
     ErrorCode preprocessImage(uint8_t* buffer, uint16_t width, uint16_t height, ColorCode colorCode,
                               std::shared_ptr<Image>& image, int stride);
     // Decodes an image file (format recognised from its content) into a new image that replaces `image`:
-    // FILE_READ_FAIL when the file cannot be read or decoded, or declares more than MAX_DECODED_PIXELS pixels.
-    // The size is read from the file's header before decoding; a file whose size cannot be read that way is not
-    // decoded (FILE_READ_FAIL).
+    // FILE_READ_FAIL when the file cannot be read or decoded, or declares more than MAX_DECODED_PIXELS pixels or
+    // a decoding beyond DECODE_BUDGET_BYTES. The size is read from the file's header before decoding; a file whose
+    // size cannot be read that way is not decoded (FILE_READ_FAIL). The file is opened once: what is decoded is
+    // the file whose header was read, whatever the path names meanwhile.
     ErrorCode preprocessImage(std::string const& path, std::shared_ptr<Image>& image);
     // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded,
     // FILE_READ_FAIL when their size cannot be read or is more than MAX_DECODED_PIXELS pixels.
@@ -47,6 +48,10 @@ class SDK {
     // The most pixels an image may have: decoded files, face chips read from files and resized images. 250
     // million (about 750 MB of RGB pixels) takes the photographs of 200-megapixel phone cameras.
     static constexpr uint64_t MAX_DECODED_PIXELS = 250'000'000;
+    // The most bytes the decoding of an image file may take: the decoded picture (3 bytes a pixel) and what its
+    // decoder holds besides, as estimated from the header for each format. The image made from the picture takes
+    // another 3 bytes a pixel.
+    static constexpr uint64_t DECODE_BUDGET_BYTES = 1'000'000'000;
 
     // --- Face detection, alignment, faceprints and similarity ---
 

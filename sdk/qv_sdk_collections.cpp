@@ -1,20 +1,28 @@
 // SDK operations on collections and 1:N identification: thin layers over the process-wide matcher that add the
 // name check, the warning about 1:1 models, the match probabilities and the parallel loop of batch searches.
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <spdlog/logger.h>
 
 #include "matcher/matcher.h"
 #include "modules/face_recognizer.h"
 #include "modules/recognition_models.h"
+#include "nn/parallel.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
 
 namespace Qelvaris {
 
 namespace {
+
+// What a batch tells the worker pool each probe costs (values touched): enough that every probe may take a
+// thread, asleep or not, as a 1:N search does at any collection size worth sharing.
+constexpr size_t BATCH_PROBE_WORK = size_t(4) << 20;
 
 void requireCollectionName(std::string const& collectionName) {
     if (collectionName.empty()) throw std::runtime_error("Collection name cannot be empty");
@@ -157,13 +165,15 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
     // A byte per probe: each thread writes only the slots of its own probes, never a word shared with another.
     found.assign(faceprints.size(), 0);
 
-    // No exception may leave the parallel region: the first one thrown is kept and raised after the loop. A probe
-    // the matcher refuses is not found, with an empty candidate, and makes the batch's code FAILED; the other
-    // probes keep their answers.
+    // No exception may leave a worker: the first one thrown is kept and raised after the loop. A probe
+    // the matcher refuses, or one that does not fit the collection's metadata, is not found, with an empty
+    // candidate, and makes the batch's code FAILED; the other probes keep their answers.
     std::exception_ptr failure;
+    std::mutex failureMutex;
     std::atomic<bool> refused{false};
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < count; i++) {
+    // One probe per item on the runtime's workers, each worth a thread of its own: a probe is a whole 1:N search.
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ncnn::parallel_for(count, threads, faceprints.size() * BATCH_PROBE_WORK, [&](int i, int) {
         try {
             bool probeFound = false;
             if (matcher->identifyTopCandidate(faceprints[i], candidates[i], probeFound, threshold) !=
@@ -173,11 +183,15 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
                 candidates[i] = Candidate();
             }
             found[i] = probeFound;
+        } catch (Matcher::MetadataMismatch const& e) {
+            impl->logger->error("Probe {} of the batch: {}", i, e.what());
+            refused = true;
+            candidates[i] = Candidate();
         } catch (...) {
-#pragma omp critical(qv_batch_identify_failure)
+            std::lock_guard<std::mutex> lock(failureMutex);
             if (!failure) failure = std::current_exception();
         }
-    }
+    });
     if (failure) {
         candidates.clear();
         found.clear();

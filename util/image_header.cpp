@@ -1,11 +1,13 @@
 #include "util/image_header.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string>
+
+#include <unistd.h>
 
 namespace Qelvaris {
 namespace Util {
@@ -18,7 +20,30 @@ class Header {
     explicit Header(ByteReader const& read) : read(read) {}
 
     bool bytes(uint64_t offset, uint8_t* out, size_t count) const { return read(offset, out, count) == count; }
-    bool byteAt(uint64_t offset, uint8_t& value) const { return bytes(offset, &value, 1); }
+    // Moves `offset` to the next byte of this value at or after it; false at the end of the file. The bytes are
+    // read a window at a time, so that a walk through a whole file reads each of its bytes about once.
+    bool find(uint64_t& offset, uint8_t value) const {
+        for (;;) {
+            if (offset < windowStart || offset >= windowStart + windowSize) {
+                windowStart = offset;
+                windowSize = read(offset, window.data(), window.size());
+                if (windowSize == 0) return false;
+            }
+            const size_t skip = offset - windowStart;
+            if (auto const* at = static_cast<uint8_t const*>(std::memchr(&window[skip], value, windowSize - skip))) {
+                offset = windowStart + static_cast<uint64_t>(at - window.data());
+                return true;
+            }
+            offset = windowStart + windowSize;
+        }
+    }
+    bool byteAt(uint64_t offset, uint8_t& value) const {
+        if (offset >= windowStart && offset < windowStart + windowSize) {
+            value = window[offset - windowStart];
+            return true;
+        }
+        return bytes(offset, &value, 1);
+    }
     // The bytes of a literal, without its closing NUL (a literal may hold NULs of its own).
     template <size_t N>
     bool matches(uint64_t offset, const char (&text)[N]) const {
@@ -35,6 +60,9 @@ class Header {
 
   private:
     ByteReader const& read;
+    mutable std::array<uint8_t, 16384> window{};
+    mutable uint64_t windowStart = 0;
+    mutable size_t windowSize = 0;
 };
 
 // The outcome of one format's reader: the file is not of this format, or it is and its size was or was not read.
@@ -42,42 +70,140 @@ enum class Read { OTHER, SIZED, UNSIZED };
 
 Read sized(bool ok) { return ok ? Read::SIZED : Read::UNSIZED; }
 
+uint64_t times(uint64_t a, uint64_t b) {
+    return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
+}
+uint64_t plus(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
 Read pngSize(Header const& h, DeclaredSize& size) {
     if (!h.matches(0, "\x89PNG\r\n\x1a\n")) return Read::OTHER;
     return sized(h.matches(12, "IHDR") && h.unsignedAt(16, 4, true, size.width) &&
                  h.unsignedAt(20, 4, true, size.height));
 }
 
+// The components of a JPEG frame (its segment from the marker on), for what a decoding of several scans holds and does:
+// libjpeg then keeps every block's coefficients until the last scan (64 16-bit values each), and each scan passes over
+// the blocks of its components. A component's blocks are counted as libjpeg allocates them, rounded up to whole
+// sampling units.
+struct JpegFrame {
+    bool progressive = false;
+    uint64_t width = 0, height = 0;
+    std::vector<uint8_t> ids;
+    std::vector<uint64_t> blocks;
+    bool sampled = false;  // every sampling factor 1 to 4: otherwise libjpeg refuses the frame before decoding
+
+    bool read(Header const& h, uint64_t segment, uint8_t code) {
+        uint64_t count = 0;
+        progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+        if (!h.unsignedAt(segment + 5, 2, true, height) || !h.unsignedAt(segment + 7, 2, true, width) ||
+            !h.unsignedAt(segment + 9, 1, true, count))
+            return false;
+        std::vector<uint8_t> factors(count);
+        ids.resize(count);
+        uint64_t hMax = 1, vMax = 1;
+        sampled = count > 0;
+        for (uint64_t i = 0; i < count; i++) {
+            if (!h.byteAt(segment + 10 + 3 * i, ids[i]) || !h.byteAt(segment + 11 + 3 * i, factors[i])) {
+                sampled = false;  // cut short: libjpeg fails on it
+                return true;
+            }
+            const uint64_t hi = factors[i] >> 4, vi = factors[i] & 15;
+            sampled = sampled && hi >= 1 && hi <= 4 && vi >= 1 && vi <= 4;
+            hMax = std::max(hMax, hi), vMax = std::max(vMax, vi);
+        }
+        if (!sampled) return true;
+        for (uint8_t f : factors) {
+            const uint64_t hi = f >> 4, vi = f & 15;
+            const uint64_t across = ceilDiv(ceilDiv(width * hi, hMax), 8),
+                           down = ceilDiv(ceilDiv(height * vi, vMax), 8);
+            blocks.push_back(ceilDiv(across, hi) * hi * ceilDiv(down, vi) * vi);
+        }
+        return true;
+    }
+    // The blocks of the components a scan header names (unknown ones count for nothing: libjpeg refuses them).
+    uint64_t scanBlocks(Header const& h, uint64_t segment) const {
+        uint64_t count = 0, total = 0;
+        if (!sampled || !h.unsignedAt(segment + 4, 1, true, count)) return 0;
+        for (uint64_t i = 0; i < count; i++) {
+            uint8_t id = 0;
+            if (!h.byteAt(segment + 5 + 2 * i, id)) break;
+            for (size_t c = 0; c < ids.size(); c++) {
+                if (ids[c] == id) {
+                    total += blocks[c];
+                    break;
+                }
+            }
+        }
+        return total;
+    }
+    bool allComponents(Header const& h, uint64_t segment) const {
+        uint64_t count = 0;
+        return h.unsignedAt(segment + 4, 1, true, count) && count == ids.size();
+    }
+};
+
 // The markers as libjpeg reads them: bytes other than 0xFF before a marker are skipped, as are fill bytes and
 // stuffed zeros, up to the first frame header (SOF0 to SOF15 but DHT, JPG and DAC). A marker libjpeg refuses
-// before the frame (a second SOI, scan data, the end of the image, an unknown code) leaves the size unread.
+// before the frame (a second SOI, scan data, the end of the image, an unknown code) leaves the size unread. After
+// the frame the walk goes on through every scan, its entropy-coded data skipped up to the next marker, until the
+// end of the image or a marker libjpeg stops at: a decoding of several scans (progressive, or a first scan without
+// every component) holds all coefficients and passes over them once per scan.
 Read jpegSize(Header const& h, DeclaredSize& size) {
     if (!h.matches(0, "\xFF\xD8\xFF")) return Read::OTHER;
+    JpegFrame frame;
+    bool haveFrame = false, multiScan = false;
+    uint64_t scans = 0, scanBlocks = 0;
+    const auto finish = [&] {
+        if (!haveFrame) return Read::UNSIZED;
+        size.width = frame.width;
+        size.height = frame.height;
+        if (multiScan) {
+            for (uint64_t blocks : frame.blocks)
+                size.workingBytes = plus(size.workingBytes, times(blocks, 64 * sizeof(int16_t)));
+            size.scanBlocks = scanBlocks;
+        }
+        return Read::SIZED;
+    };
     uint64_t offset = 2;
     for (;;) {
+        // Anything up to the next 0xFF, then the fill bytes, then the code; 0 is a stuffed zero, and in the
+        // entropy-coded data of a scan so is a restart marker.
         uint8_t code = 0;
-        do {  // anything up to the next 0xFF, then the fill bytes, then the code; 0 is a stuffed zero
+        do {
+            if (!h.find(offset, 0xFF)) return finish();
             do {
-                if (!h.byteAt(offset++, code)) return Read::UNSIZED;
-            } while (code != 0xFF);
-            do {
-                if (!h.byteAt(offset++, code)) return Read::UNSIZED;
+                if (!h.byteAt(++offset, code)) return finish();
             } while (code == 0xFF);
-        } while (code == 0x00);
+            offset++;
+        } while (code == 0x00 || (scans > 0 && code >= 0xD0 && code <= 0xD7));
         if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // TEM and RSTn carry no length
+        if (haveFrame && code == 0xD9) return finish();                // the end of the image
         uint64_t length = 0;
-        if (!h.unsignedAt(offset, 2, true, length)) return Read::UNSIZED;
-        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (frame) {
-            // A height of 0 would be given later by a DNL segment, which libjpeg does not take.
-            return sized(h.unsignedAt(offset + 3, 2, true, size.height) &&
-                         h.unsignedAt(offset + 5, 2, true, size.width) && size.height > 0 && size.width > 0);
-        }
+        if (!h.unsignedAt(offset, 2, true, length)) return finish();
+        const uint64_t segment = offset - 2;
+        const bool isFrame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
         const bool skipped = (code >= 0xE0 && code <= 0xEF) || code == 0xFE || code == 0xDC;  // APPn, COM, DNL
         const bool tables = code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;     // DHT, DAC, DQT, DRI
-        if (!skipped && !tables) return Read::UNSIZED;
-        // libjpeg skips a too short length's segment by nothing at all, and refuses tables that are too short.
-        if (length < 2 && tables) return Read::UNSIZED;
+        if (!haveFrame) {
+            if (isFrame) {
+                // A height of 0 would be given later by a DNL segment, which libjpeg does not take.
+                if (!frame.read(h, segment, code) || frame.width == 0 || frame.height == 0) return Read::UNSIZED;
+                haveFrame = true;
+            } else if (!skipped && !tables) {
+                return Read::UNSIZED;
+            } else if (length < 2 && tables) {  // libjpeg refuses tables that are too short
+                return Read::UNSIZED;
+            }
+        } else if (code == 0xDA) {
+            if (scans++ == 0) multiScan = frame.progressive || !frame.allComponents(h, segment);
+            scanBlocks = plus(scanBlocks, frame.scanBlocks(h, segment));
+        } else if (!skipped && !tables) {
+            return finish();  // a second frame, or a marker libjpeg stops at
+        }
+        // libjpeg skips a too short length's segment by nothing at all.
         offset += std::max<uint64_t>(length, 2);
     }
 }
@@ -227,17 +353,28 @@ Read webpSize(Header const& h, DeclaredSize& size) {
 }
 
 // The SIZ segment that follows SOC at the start of a JPEG 2000 code stream: the reference grid less its offsets,
-// and the number of components, each of which the decoder holds as 32-bit samples.
+// its tiles and the number of components. The decoder holds every sample of every component as a 32-bit number,
+// and keeps state for each tile and each component of a tile (some 16 KB and 2 KB: coding parameters that it
+// allocates for all tiles as it reads the header).
 bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
-    uint64_t gridWidth = 0, gridHeight = 0, left = 0, top = 0, components = 0;
+    uint64_t gridWidth = 0, gridHeight = 0, left = 0, top = 0, tileWidth = 0, tileHeight = 0, tileLeft = 0, tileTop = 0,
+             components = 0;
     if (!h.matches(start, "\xFF\x4F\xFF\x51") || !h.unsignedAt(start + 8, 4, true, gridWidth) ||
         !h.unsignedAt(start + 12, 4, true, gridHeight) || !h.unsignedAt(start + 16, 4, true, left) ||
-        !h.unsignedAt(start + 20, 4, true, top) || !h.unsignedAt(start + 40, 2, true, components))
+        !h.unsignedAt(start + 20, 4, true, top) || !h.unsignedAt(start + 24, 4, true, tileWidth) ||
+        !h.unsignedAt(start + 28, 4, true, tileHeight) || !h.unsignedAt(start + 32, 4, true, tileLeft) ||
+        !h.unsignedAt(start + 36, 4, true, tileTop) || !h.unsignedAt(start + 40, 2, true, components))
         return false;
-    if (left >= gridWidth || top >= gridHeight || components == 0) return false;
+    if (left >= gridWidth || top >= gridHeight || components == 0 || tileWidth == 0 || tileHeight == 0 ||
+        tileLeft >= gridWidth || tileTop >= gridHeight)
+        return false;
     size.width = gridWidth - left;
     size.height = gridHeight - top;
-    size.workingBytesPerPixel = 4 * components;
+    size.tiles = times(ceilDiv(gridWidth - tileLeft, tileWidth), ceilDiv(gridHeight - tileTop, tileHeight));
+    size.tileComponents = times(size.tiles, components);
+    constexpr uint64_t TILE_STATE = 16384, TILE_COMPONENT_STATE = 2048;
+    size.workingBytes = plus(times(times(size.width, size.height), 4 * components),
+                             plus(times(size.tiles, TILE_STATE), times(size.tileComponents, TILE_COMPONENT_STATE)));
     return true;
 }
 
@@ -303,13 +440,19 @@ class TextHeader {
 };
 
 // PBM, PGM, PPM ("P1" to "P6"), PFM ("PF", "Pf"): width and height are the first two numbers. PAM ("P7"):
-// WIDTH and HEIGHT lines up to ENDHDR.
+// WIDTH and HEIGHT lines up to ENDHDR. The PFM decoder reads the whole picture as 32-bit floats first (three
+// channels or, in "Pf", one).
 Read portableSize(Header const& h, DeclaredSize& size) {
     uint8_t sign[3] = {};
     if (!h.bytes(0, sign, 3) || sign[0] != 'P' || !std::isspace(sign[2])) return Read::OTHER;
     TextHeader text(h, 2);
-    if ((sign[1] >= '1' && sign[1] <= '6') || sign[1] == 'F' || sign[1] == 'f')
-        return sized(TextHeader::number(text.word(), size.width) && TextHeader::number(text.word(), size.height));
+    if ((sign[1] >= '1' && sign[1] <= '6') || sign[1] == 'F' || sign[1] == 'f') {
+        if (!TextHeader::number(text.word(), size.width) || !TextHeader::number(text.word(), size.height))
+            return Read::UNSIZED;
+        if (sign[1] == 'F' || sign[1] == 'f')
+            size.workingBytes = times(times(size.width, size.height), sign[1] == 'F' ? 12 : 4);
+        return Read::SIZED;
+    }
     if (sign[1] != '7') return Read::OTHER;
     bool haveWidth = false, haveHeight = false;
     for (std::string key = text.word(); !key.empty() && key != "ENDHDR"; key = text.word()) {
@@ -330,7 +473,7 @@ Read sunRasterSize(Header const& h, DeclaredSize& size) {
 }
 
 // Radiance: text lines up to an empty one, then the resolution line, which the decoder takes only as
-// "-Y <height> +X <width>".
+// "-Y <height> +X <width>". The decoder reads the whole picture as 32-bit floats, three a pixel, first.
 Read radianceSize(Header const& h, DeclaredSize& size) {
     if (!h.matches(0, "#?RGBE") && !h.matches(0, "#?RADIANCE")) return Read::OTHER;
     constexpr uint64_t MAX_HEADER = 65536;
@@ -342,21 +485,18 @@ Read radianceSize(Header const& h, DeclaredSize& size) {
         if (offset >= MAX_HEADER || !h.byteAt(offset++, c)) return Read::UNSIZED;
     } while (!(c == '\n' && previous == '\n'));
     TextHeader text(h, offset);
-    return sized(text.word() == "-Y" && TextHeader::number(text.word(), size.height) && text.word() == "+X" &&
-                 TextHeader::number(text.word(), size.width));
+    if (!(text.word() == "-Y" && TextHeader::number(text.word(), size.height) && text.word() == "+X" &&
+          TextHeader::number(text.word(), size.width)))
+        return Read::UNSIZED;
+    size.workingBytes = times(times(size.width, size.height), 12);
+    return Read::SIZED;
 }
 
-// Formats the image library decodes but whose size is not read here.
-Read unsizedFormat(Header const& h, DeclaredSize& size) {
-    if (h.matches(0, "\x76\x2F\x31\x01")) {
-        size.format = "OpenEXR";
-        return Read::UNSIZED;
-    }
-    if (h.matches(128, "DICM")) {
-        size.format = "DICOM";
-        return Read::UNSIZED;
-    }
-    return Read::OTHER;
+// Formats the image library decodes but whose size is not read here. A DICOM file is known by "DICM" at byte 128,
+// where a file of the formats tried before it may hold anything.
+Read dicomFormat(Header const& h, DeclaredSize&) { return h.matches(128, "DICM") ? Read::UNSIZED : Read::OTHER; }
+Read openExrFormat(Header const& h, DeclaredSize&) {
+    return h.matches(0, "\x76\x2F\x31\x01") ? Read::UNSIZED : Read::OTHER;
 }
 
 struct Format {
@@ -370,12 +510,13 @@ constexpr Format FORMATS[] = {
     {"Radiance HDR", radianceSize},
     {"JPEG", jpegSize},
     {"WebP", webpSize},
-    {"PNG", pngSize},
-    {"", unsizedFormat},
+    {"Sun raster", sunRasterSize},
     {"PNM", portableSize},
     {"TIFF", tiffSize},
-    {"Sun raster", sunRasterSize},
+    {"PNG", pngSize},
+    {"DICOM", dicomFormat},
     {"JPEG 2000", jpeg2000Size},
+    {"OpenEXR", openExrFormat},
 };
 
 }  // namespace
@@ -386,7 +527,7 @@ HeaderRead readDeclaredSize(ByteReader const& read, DeclaredSize& size) {
         size = {};
         const Read result = format.read(header, size);
         if (result == Read::OTHER) continue;
-        if (size.format.empty()) size.format = format.name;
+        size.format = format.name;
         return result == Read::SIZED ? HeaderRead::SIZED : HeaderRead::UNSIZED;
     }
     size = {};
@@ -404,12 +545,7 @@ HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& siz
         size);
 }
 
-HeaderRead readDeclaredSize(std::string const& path, DeclaredSize& size) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        size = {};
-        return HeaderRead::NOT_AN_IMAGE;
-    }
+HeaderRead readDeclaredSize(int fd, DeclaredSize& size) {
     // The readers ask for a few bytes at a time, mostly in order: the file is read a block at a time.
     constexpr uint64_t BLOCK = 65536;
     std::vector<uint8_t> block;
@@ -420,12 +556,11 @@ HeaderRead readDeclaredSize(std::string const& path, DeclaredSize& size) {
             while (copied < count) {
                 const uint64_t at = offset + copied;
                 if (at < blockStart || at >= blockStart + block.size()) {
+                    if (at > uint64_t(std::numeric_limits<off_t>::max()) - BLOCK) break;
                     blockStart = at - at % BLOCK;
                     block.resize(BLOCK);
-                    file.clear();
-                    file.seekg(static_cast<std::streamoff>(blockStart));
-                    file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(BLOCK));
-                    block.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+                    const ssize_t got = ::pread(fd, block.data(), BLOCK, static_cast<off_t>(blockStart));
+                    block.resize(got > 0 ? static_cast<size_t>(got) : 0);
                     if (at >= blockStart + block.size()) break;
                 }
                 const size_t n = std::min<uint64_t>(count - copied, blockStart + block.size() - at);
@@ -437,7 +572,7 @@ HeaderRead readDeclaredSize(std::string const& path, DeclaredSize& size) {
         size);
 }
 
-std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels) {
+std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels, uint64_t budgetBytes) {
     if (read == HeaderRead::NOT_AN_IMAGE) return {};
     if (read == HeaderRead::UNSIZED)
         return "The size of the " + size.format + " image cannot be read from its header: it is not decoded";
@@ -447,19 +582,33 @@ std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t 
         return "The image is " + picture + " pixels, more than the " + std::to_string(maxPixels) +
                " pixels a decoded image may have";
     }
+    if (size.width > MAX_DECODED_SIDE || size.height > MAX_DECODED_SIDE) {
+        return "The image is " + picture + " pixels, more than the " + std::to_string(MAX_DECODED_SIDE) +
+               " pixels a side of a decoded image may have";
+    }
     const uint64_t pixels = size.width * size.height;
+    const std::string image = "The " + size.format + " image of " + picture + " pixels";
     // A tile larger than the picture holds nothing but its own padding; small pictures may still come in the
     // customary tiles.
     constexpr uint64_t SMALLEST_BLOCK_LIMIT = uint64_t{1} << 24;
     if (size.blockPixels > std::max(pixels, SMALLEST_BLOCK_LIMIT)) {
-        return "The " + size.format + " image of " + picture + " pixels is stored in blocks of " +
-               std::to_string(size.blockPixels) + " pixels, more than the picture needs";
+        return image + " is stored in blocks of " + std::to_string(size.blockPixels) +
+               " pixels, more than the picture needs";
+    }
+    if (size.scanBlocks > MAX_SCAN_BLOCKS) {
+        return image + " has scans that pass over " + std::to_string(size.scanBlocks) + " blocks, more than the " +
+               std::to_string(MAX_SCAN_BLOCKS) + " a decoding may take";
+    }
+    if (size.tiles > MAX_TILES || size.tileComponents > MAX_TILE_COMPONENTS) {
+        return image + " has " + std::to_string(size.tiles) + " tiles and " + std::to_string(size.tileComponents) +
+               " tile components, more than the " + std::to_string(MAX_TILES) + " and " +
+               std::to_string(MAX_TILE_COMPONENTS) + " a decoding may take";
     }
     constexpr uint64_t RGB_BYTES = 3;
-    if (size.workingBytesPerPixel > 0 && pixels > maxPixels * RGB_BYTES / size.workingBytesPerPixel) {
-        return "Decoding the " + size.format + " image of " + picture + " pixels would take " +
-               std::to_string(pixels * size.workingBytesPerPixel) + " bytes, more than the " +
-               std::to_string(maxPixels * RGB_BYTES) + " a decoded image may take";
+    const uint64_t needed = plus(pixels * RGB_BYTES, size.workingBytes);
+    if (needed > budgetBytes) {
+        return "Decoding the " + size.format + " image of " + picture + " pixels would take " + std::to_string(needed) +
+               " bytes, more than the " + std::to_string(budgetBytes) + " a decoding may take";
     }
     return {};
 }

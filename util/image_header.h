@@ -18,10 +18,24 @@ struct DeclaredSize {
     // The largest block of pixels the decoder reads into a buffer of its own before the picture (a TIFF tile or
     // strip), 0 when it has none.
     uint64_t blockPixels = 0;
-    // Bytes per pixel that the decoder holds besides the picture it hands over (JPEG 2000 keeps every sample of
-    // every component as a 32-bit number), 0 when it holds no more than a few rows.
-    uint64_t workingBytesPerPixel = 0;
+    // Bytes that the decoder holds besides the picture it hands over, 0 when no more than a few rows: the
+    // coefficients of a JPEG of several scans, the samples and per-tile state of JPEG 2000, the floating-point
+    // picture of Radiance HDR and PFM. Saturates rather than wraps.
+    uint64_t workingBytes = 0;
+    // A JPEG of several scans: the blocks of 8 x 8 samples that its scans pass over, all scans together (each scan
+    // is one pass over the blocks of its components, however little data it holds).
+    uint64_t scanBlocks = 0;
+    // JPEG 2000: the tiles, and the tiles times the components, each of which the decoder keeps state for.
+    uint64_t tiles = 0;
+    uint64_t tileComponents = 0;
 };
+
+// The bounds a decoding is held to besides its bytes: no side above 65535 pixels (images carry 16-bit sides), and
+// bounds on the work that a few bytes of header can order, which memory alone does not limit.
+constexpr uint64_t MAX_DECODED_SIDE = 65535;
+constexpr uint64_t MAX_SCAN_BLOCKS = uint64_t{1} << 25;
+constexpr uint64_t MAX_TILES = 16384;
+constexpr uint64_t MAX_TILE_COMPONENTS = 65536;
 
 // What the header of a file tells.
 enum class HeaderRead {
@@ -34,19 +48,20 @@ enum class HeaderRead {
 using ByteReader = std::function<size_t(uint64_t offset, uint8_t* out, size_t count)>;
 
 // Recognises the format as the image library does (from the first bytes) and reads the size as its decoder would:
-// PNG, JPEG (the markers walked as libjpeg walks them), BMP (every header the decoder takes), TIFF and BigTIFF (the
-// first directory, its tile or strip), WebP, JPEG 2000 (code stream or JP2 box), PNM, PAM, PFM, Sun raster and
-// Radiance HDR. A DICOM or OpenEXR file, and a header cut short or malformed, is UNSIZED.
+// PNG, JPEG (the markers walked as libjpeg walks them, through every scan), BMP (every header the decoder takes),
+// TIFF and BigTIFF (the first directory, its tile or strip), WebP, JPEG 2000 (code stream or JP2 box), PNM, PAM,
+// PFM, Sun raster and Radiance HDR. A DICOM or OpenEXR file, and a header cut short or malformed, is UNSIZED.
 HeaderRead readDeclaredSize(ByteReader const& read, DeclaredSize& size);
 HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size);
-// A file that cannot be opened is NOT_AN_IMAGE: the decoder then fails to read it as well.
-HeaderRead readDeclaredSize(std::string const& path, DeclaredSize& size);
+// The file open as `fd`, read from its start whatever its offset; a file that cannot be read is NOT_AN_IMAGE.
+HeaderRead readDeclaredSize(int fd, DeclaredSize& size);
 
-// Empty when a file of this header may be decoded into at most `maxPixels` pixels; otherwise the reason, for a log
-// line. Refused: a size that cannot be read; more pixels than `maxPixels`; a TIFF tile or strip larger than its
-// own picture and 2^24 pixels; a decoder that would hold more bytes than `maxPixels` RGB pixels take. A file no
-// decoder takes passes: the decoder refuses it itself.
-std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels);
+// Empty when a file of this header may be decoded into at most `maxPixels` pixels, the decoder holding at most
+// `budgetBytes` bytes (the picture at 3 bytes a pixel and its working memory); otherwise the reason, for a log
+// line. Refused: a size that cannot be read; more pixels than `maxPixels`; a side above MAX_DECODED_SIDE; a TIFF
+// tile or strip larger than its own picture and 2^24 pixels; JPEG scans or JPEG 2000 tiles beyond the bounds
+// above; more bytes than `budgetBytes`. A file no decoder takes passes: the decoder refuses it itself.
+std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels, uint64_t budgetBytes);
 
 }  // namespace Util
 }  // namespace Qelvaris

@@ -23,7 +23,7 @@
 
 #include "database/rowCheck.h"
 #include "database/sqliteDbManager.h"
-#include "tests/matcher/matcher_test_support.h"
+#include "tests/common/faceprints.h"
 #include "util/crypto.h"
 
 using namespace Qelvaris;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < rows; ++i) {
         SealedRow& row = sealed[i];
         row.uuid = DbManager::generateUUID();
-        const std::vector<float> vector = testing::randomUnitVector(random, SLOTS);
+        const std::vector<float> vector = qvtest::randomUnitVector(random, SLOTS);
         auto start = Clock::now();
         crypto.encryptBuffer("person " + std::to_string(i), row.identity);
         crypto.encryptBuffer(vector, row.featureVector);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             RowCheck check(*logger, &crypto, &authenticator, "staff", COLLECTION_ID, metadata, true);
             std::vector<DbManager::Record> records;
             records.reserve(rows);
-            DbManager::RecordList list(records);
+            DbManager::RecordVisitor list([&records](const DbManager::Record& record) { records.push_back(record); });
             for (const SealedRow& row : sealed) {
                 RowCheck::StoredRow stored;
                 stored.uuid = row.uuid;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     {
         SqliteDbManager store(logger, options);
         DbManager::CollectionMetadataInternal created;
-        std::vector<DbManager::Record> none;
+        DbManager::RecordVisitor none([](const DbManager::Record&) {});
         if (!store.createConnection(path) || !store.createCollection(created, "staff") ||
             !store.loadCollection(none, created, "staff") || !store.writeCollectionMetadata(metadata)) {
             std::printf("cannot prepare %s\n", path.c_str());
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         std::string uuid;
         for (std::size_t i = 0; i < enrolments; ++i) {
-            faceprint.feature_vector = testing::randomUnitVector(random, SLOTS);
+            faceprint.feature_vector = qvtest::randomUnitVector(random, SLOTS);
             store.enrollIdentity(faceprint, "person " + std::to_string(i), uuid);
         }
         std::printf("whole enrolment (SQLite, one transaction each): %.1f us\n",
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
         DbManager::CollectionMetadataInternal read;
         store.createConnection(path);
         const auto start = Clock::now();
-        store.loadCollection(loaded, read, "staff");
+        DbManager::RecordVisitor copy([&loaded](const DbManager::Record& record) { loaded.push_back(record); });
+        store.loadCollection(copy, read, "staff");
         std::printf("whole load of %zu rows (SQLite): %.3f s, %zu records\n", rows, seconds(start), loaded.size());
     }
     std::remove(path.c_str());

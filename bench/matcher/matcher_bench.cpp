@@ -24,6 +24,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "tests/common/faceprints.h"
 
 using namespace Qelvaris;
 
@@ -87,29 +88,13 @@ std::unique_ptr<CppMatcher> buildCollection(const Config& config, std::size_t co
     matcher->createCollection("bench");
     matcher->loadCollection("bench");
     std::mt19937 random(1);
-    std::normal_distribution<float> normal;
     Faceprint fp;
     fp.model_name = "qvv5";
     fp.model_options.fr_vector_compression = config.quantized;
-    const std::size_t slots = config.quantized ? config.values / 2 : config.values;
-    fp.feature_vector.resize(slots);
-    std::vector<int16_t> packed(config.values);
-    std::vector<float> unit(config.values);
     for (std::size_t r = 0; r < count; ++r) {
         // Unit vectors, as a recogniser gives them: the matcher refuses anything else.
-        double squares = 0.0;
-        for (float& v : unit) {
-            v = normal(random);
-            squares += double{v} * v;
-        }
-        for (std::size_t k = 0; k < config.values; ++k) {
-            const float v = unit[k] / static_cast<float>(std::sqrt(squares));
-            if (config.quantized)
-                packed[k] = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, std::round(v * 32768.f))));
-            else
-                fp.feature_vector[k] = v;
-        }
-        if (config.quantized) std::memcpy(fp.feature_vector.data(), packed.data(), config.values * 2);
+        const std::vector<float> unit = qvtest::randomUnitVector(random, config.values);
+        fp.feature_vector = config.quantized ? qvtest::quantize(unit) : unit;
         std::string uuid;
         matcher->enrollIdentity(fp, "identity" + std::to_string(r), uuid);
     }

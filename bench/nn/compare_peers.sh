@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
-# Times nn-run against the peer runtime runner (ncnn_run --exact, same
-# command line) on every network under the models folder, and against ONNX
-# Runtime on the two networks it has, at 1 and 4 threads. Runs are
-# interleaved (every runtime once per network and thread count in each
-# round); each figure is the lowest of ROUNDS medians of REPEATS runs, so a
-# burst of load on the shared machine hits all sides alike. Prints one line
-# per network and thread count with the ratios ours/peer and ours/ORT, then
+# Times nn-run on every network under the models folder against ONNX
+# Runtime on the two networks it has, against another build's nn-run
+# (QV_BENCH_BASELINE) and against a peer runtime's runner taking nn-run's
+# command line (PEER, run with --exact), the last two when given, at 1 and 4
+# threads. Runs are interleaved (every runtime once per network and thread
+# count in each round); each figure is the lowest of ROUNDS medians of
+# REPEATS runs, so a burst of load on the shared machine hits all sides
+# alike. Prints one line per network and thread count with the ratios
+# ours/peer, ours/ORT and ours/base ("-" where a side is missing), then
 # their geometric means.
-#   bench/nn/compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS]
+#   bench/nn/compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS] [PEER]
 # Environment: QV_MODELS_DIR (default ../shared/models), QV_BENCH_DIR (the
-# peers, default ../shared/bench), QV_BENCH_THREADS (default "1 4"),
+# ONNX Runtime files, default ../shared/bench), QV_BENCH_THREADS (default "1 4"),
 # QV_BENCH_ONLY (a substring: only networks whose label contains it),
 # QV_BENCH_BASELINE (another build's nn-run, timed in the same rounds: the
 # column ours/base compares a change with what it replaces),
 # ORT_NODE_DIR (a folder holding onnxruntime-node; installed into a temporary
 # folder when missing, skipped when npm is unavailable),
-# QV_BENCH_LAYERS (a ratio: after the table, every network whose ours/peer is
-# above it at a thread count gets a per-layer comparison, layer_costs.py).
+# QV_BENCH_LAYERS (a ratio: after the table, every network whose ours/peer,
+# or without a peer ours/base, is above it at a thread count gets a per-layer
+# comparison with that side, layer_costs.py).
 set -euo pipefail
-build=${1:?usage: compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS]}
+build=${1:?usage: compare_peers.sh BUILD_DIR [REPEATS] [ROUNDS] [PEER]}
 build=$(cd "$build" && pwd)
 repeats=${2:-20}
 rounds=${3:-3}
+peer_run=${4:-}
+if [ -n "$peer_run" ]; then
+    [ -x "$peer_run" ] || { echo "peer runner $peer_run is not an executable" >&2; exit 1; }
+    peer_run=$(cd "$(dirname "$peer_run")" && pwd)/$(basename "$peer_run")
+else
+    echo "no peer runner given: the peer column is left empty" >&2
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 models=${QV_MODELS_DIR:-$here/../../../shared/models}
-peer=${QV_BENCH_DIR:-$here/../../../shared/bench}
+ort_dir=${QV_BENCH_DIR:-$here/../../../shared/bench}
 thread_counts=${QV_BENCH_THREADS:-1 4}
 only=${QV_BENCH_ONLY:-}
 python=/usr/bin/python3
@@ -131,10 +141,13 @@ for round in $(seq "$rounds"); do
         for t in $thread_counts; do
             # shellcheck disable=SC2086
             a=$("$build/bin/nn-run" ${args[$label]} --threads "$t" --repeat "$repeats" | median)
-            # shellcheck disable=SC2086
-            b=$(env -u OMP_WAIT_POLICY "$peer/ncnn_run" ${args[$label]} --threads "$t" --repeat "$repeats" --exact | median)
             ours[$label/$t]=$(lowest "$a" "${ours[$label/$t]:-}")
-            peer_ms[$label/$t]=$(lowest "$b" "${peer_ms[$label/$t]:-}")
+            b=
+            if [ -n "$peer_run" ]; then
+                # shellcheck disable=SC2086
+                b=$(env -u OMP_WAIT_POLICY "$peer_run" ${args[$label]} --threads "$t" --repeat "$repeats" --exact | median)
+                peer_ms[$label/$t]=$(lowest "$b" "${peer_ms[$label/$t]:-}")
+            fi
             d=
             if [ -n "$baseline" ]; then
                 # shellcheck disable=SC2086
@@ -145,10 +158,10 @@ for round in $(seq "$rounds"); do
             o=$(ort_model "$label")
             if [ "$ort" = 1 ] && [ -n "$o" ]; then
                 read -r onnx input shape <<<"$o"
-                c=$(node "$peer/ort_time.js" "$peer/$onnx" "$input" "$shape" "$t" 5 "$repeats" | median)
+                c=$(node "$ort_dir/ort_time.js" "$ort_dir/$onnx" "$input" "$shape" "$t" 5 "$repeats" | median)
                 ort_ms[$label/$t]=$(lowest "$c" "${ort_ms[$label/$t]:-}")
             fi
-            echo "round $round: $label threads=$t ours=$a peer=$b${c:+ ort=$c}${d:+ base=$d}" >&2
+            echo "round $round: $label threads=$t ours=$a${b:+ peer=$b}${c:+ ort=$c}${d:+ base=$d}" >&2
         done
     done
 done
@@ -157,31 +170,39 @@ printf '%-36s %7s %9s %9s %9s %9s %9s %9s\n' network threads ours_ms peer_ms ort
 for t in $thread_counts; do
     for label in "${labels[@]}"; do
         k=$label/$t
-        printf '%s %s %s %s %s %s\n' "$label" "$t" "${ours[$k]}" "${peer_ms[$k]}" "${ort_ms[$k]:--}" "${base_ms[$k]:--}"
+        printf '%s %s %s %s %s %s\n' "$label" "$t" "${ours[$k]}" "${peer_ms[$k]:--}" "${ort_ms[$k]:--}" "${base_ms[$k]:--}"
     done
 done | awk -v counts="$thread_counts" '
-    { rp = $3 / $4; ro = $5 == "-" ? "-" : sprintf("%.3g", $3 / $5); rb = $6 == "-" ? "-" : sprintf("%.3g", $3 / $6)
-      printf "%-36s %7s %9.2f %9.2f %9s %9.3g %9s %9s\n", $1, $2, $3, $4, $5, rp, ro, rb
-      lp[$2] += log(rp); np[$2]++; if (ro != "-") { lo[$2] += log($3 / $5); no[$2]++ }
-      if (rb != "-") { lb[$2] += log($3 / $6); nb[$2]++ }
-      if (rp > worst[$2]) { worst[$2] = rp; worst_name[$2] = $1 } }
+    function ratio(x, y) { return y == "-" ? "-" : sprintf("%.3g", x / y) }
+    { rp = ratio($3, $4); ro = ratio($3, $5); rb = ratio($3, $6)
+      printf "%-36s %7s %9.2f %9s %9s %9s %9s %9s\n", $1, $2, $3, $4, $5, rp, ro, rb
+      if (rp != "-") { lp[$2] += log($3 / $4); np[$2]++; if (rp + 0 > worst[$2]) { worst[$2] = rp; worst_name[$2] = $1 } }
+      if (ro != "-") { lo[$2] += log($3 / $5); no[$2]++ }
+      if (rb != "-") { lb[$2] += log($3 / $6); nb[$2]++; if (rb + 0 > worst_b[$2]) { worst_b[$2] = rb; worst_b_name[$2] = $1 } } }
     END { n = split(counts, ts, " ")
           for (i = 1; i <= n; i++) { t = ts[i]
-              printf "geometric mean, %s thread(s): ours/peer %.3g over %d networks", t, exp(lp[t] / np[t]), np[t]
-              if (no[t]) printf ", ours/ort %.3g over %d", exp(lo[t] / no[t]), no[t]
-              if (nb[t]) printf ", ours/base %.3g", exp(lb[t] / nb[t])
-              printf "; highest ours/peer %.3g (%s)\n", worst[t], worst_name[t] } }'
+              printf "geometric mean, %s thread(s):", t
+              if (np[t]) printf " ours/peer %.3g over %d networks (highest %s, %s);", exp(lp[t] / np[t]), np[t], worst[t], worst_name[t]
+              if (no[t]) printf " ours/ort %.3g over %d;", exp(lo[t] / no[t]), no[t]
+              if (nb[t]) printf " ours/base %.3g over %d (highest %s, %s)", exp(lb[t] / nb[t]), nb[t], worst_b[t], worst_b_name[t]
+              printf "\n" } }'
 
-# Per-layer comparison of the networks that are behind.
-if [ -n "${QV_BENCH_LAYERS:-}" ]; then
+# Per-layer comparison of the networks that are behind the peer, or without
+# one behind the baseline.
+if [ -n "${QV_BENCH_LAYERS:-}" ] && { [ -n "$peer_run" ] || [ -n "$baseline" ]; }; then
     for t in $thread_counts; do
         for label in "${labels[@]}"; do
             k=$label/$t
-            awk -v a="${ours[$k]}" -v b="${peer_ms[$k]}" -v r="$QV_BENCH_LAYERS" 'BEGIN { exit !(a / b > r) }' || continue
+            if [ -n "$peer_run" ]; then
+                other=$peer_run other_ms=${peer_ms[$k]} flags=(--peer-flag=--exact)
+            else
+                other=$baseline other_ms=${base_ms[$k]} flags=()
+            fi
+            awk -v a="${ours[$k]}" -v b="$other_ms" -v r="$QV_BENCH_LAYERS" 'BEGIN { exit !(a / b > r) }' || continue
             echo
             # shellcheck disable=SC2086
-            "$python" "$here/layer_costs.py" "$build/bin/nn-run" "$peer/ncnn_run" ${args[$label]%% --output *} \
-                --threads "$t" --repeats "$repeats" --rounds "$rounds" --peer-flag=--exact --label "$label"
+            "$python" "$here/layer_costs.py" "$build/bin/nn-run" ${args[$label]%% --output *} --peer "$other" \
+                --threads "$t" --repeats "$repeats" --rounds "$rounds" "${flags[@]}" --label "$label"
         done
     done
 fi

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Per-layer cost of one network in two runtimes with the same command line (nn-run and the peer runner).
+"""Per-layer cost of one network in nn-run, and beside it in another runner with the same command line (a peer
+runtime's runner, or another build's nn-run) when one is given.
 
 Neither runtime computes more than the blobs asked for need, so a layer's cost is the time of the part of the
 network that ends with it less the time of the part that feeds it: both parts are run asking for the blobs at their
@@ -7,10 +8,11 @@ edge, and the difference is charged to the layer. The same measure is taken of b
 fastest of ROUNDS x REPEATS runs per part (the fastest, not a median: a difference of two medians swings with the
 load by more than a small layer costs). Each difference also carries the change in the blobs handed out
 (the layer's outputs instead of its inputs), alike on both sides; small layers are within the noise of the
-measurement, so read the rows of large layers and the sums per layer type.
+measurement, so read the rows of large layers and the sums per layer type. Without --peer only nn-run is timed
+and the rows come largest first.
 
-    layer_costs.py OURS PEER PARAM BIN --input NAME=FILE:CxHxW [...] [--threads N] [--repeats K] [--rounds R]
-                   [--rows N] [--peer-flag FLAG ...] [--label NAME]
+    layer_costs.py OURS PARAM BIN --input NAME=FILE:CxHxW [...] [--peer RUNNER] [--threads N] [--repeats K]
+                   [--rounds R] [--rows N] [--peer-flag FLAG ...] [--label NAME]
 """
 import argparse
 import collections
@@ -45,7 +47,6 @@ def fastest_ms(command, env=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("ours")
-    parser.add_argument("peer")
     parser.add_argument("param")
     parser.add_argument("bin")
     parser.add_argument("--input", action="append", required=True)
@@ -53,6 +54,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--rows", type=int, default=15, help="layers listed, largest gap first")
+    parser.add_argument("--peer", help="the other runner (default: none, nn-run alone)")
     parser.add_argument("--peer-flag", action="append", default=[])
     parser.add_argument("--label", help="the network's name in the report (default: the parameter file's)")
     args = parser.parse_args()
@@ -104,27 +106,39 @@ def main():
     for _ in range(args.rounds):
         for part, blobs in parts.items():
             outputs = [a for b in blobs for a in ("--output", b + "=" + scratch.name)]
-            for side, command, flags, env in (("ours", [args.ours], [], None),
-                                              ("peer", [args.peer], args.peer_flag, peer_env)):
+            sides = [("ours", [args.ours], [], None)]
+            if args.peer:
+                sides.append(("peer", [args.peer], args.peer_flag, peer_env))
+            for side, command, flags, env in sides:
                 ms = fastest_ms(command + common + outputs + flags, env)
                 key = (side, part)
                 best[key] = min(ms, best.get(key, ms))
 
     def cost(side, before, after):
+        if (side, after) not in best:
+            return float("nan")
         return best[(side, after)] - (best[(side, before)] if before else 0.0)
+
+    def figure(ms):
+        return f"{ms:8.3f}" if ms == ms else f"{'-':>8}"
+
+    def ratio(ours, peer):
+        return f"{ours / peer:.2f}" if peer == peer and peer > 0.005 else "-"
 
     rows = []
     for index, before, after in charged:
         kind, name = layers[index][0], layers[index][1]
         rows.append((name, kind, cost("ours", before, after), cost("peer", before, after)))
-    total_ours, total_peer = best[("ours", whole)], best[("peer", whole)]
+    total_ours, total_peer = best[("ours", whole)], best.get(("peer", whole), float("nan"))
+    # with a peer, the largest gaps first; alone, the largest layers
+    order = (lambda r: r[3] - r[2]) if args.peer else (lambda r: -r[2])
 
-    print(f"network {args.label or os.path.basename(args.param)} threads {args.threads}: ours {total_ours:.3f} ms, peer {total_peer:.3f} ms "
-          f"(whole network); {len(parts)} parts timed")
+    peer_total = f", peer {total_peer:.3f} ms" if args.peer else ""
+    print(f"network {args.label or os.path.basename(args.param)} threads {args.threads}: ours {total_ours:.3f} ms"
+          f"{peer_total} (whole network); {len(parts)} parts timed")
     print(f"{'layer':32} {'type':22} {'ours_ms':>8} {'peer_ms':>8} {'gap_ms':>8} {'ours/peer':>9}")
-    for name, kind, ours, peer in sorted(rows, key=lambda r: r[3] - r[2])[:args.rows]:
-        ratio = f"{ours / peer:.2f}" if peer > 0.005 else "-"
-        print(f"{name[:32]:32} {kind[:22]:22} {ours:8.3f} {peer:8.3f} {ours - peer:8.3f} {ratio:>9}")
+    for name, kind, ours, peer in sorted(rows, key=order)[:args.rows]:
+        print(f"{name[:32]:32} {kind[:22]:22} {figure(ours)} {figure(peer)} {figure(ours - peer)} {ratio(ours, peer):>9}")
     by_kind = collections.defaultdict(lambda: [0, 0.0, 0.0])
     for _, kind, ours, peer in rows:
         entry = by_kind[kind]
@@ -132,9 +146,8 @@ def main():
         entry[1] += ours
         entry[2] += peer
     print(f"{'by type':32} {'layers':>22} {'ours_ms':>8} {'peer_ms':>8} {'gap_ms':>8} {'ours/peer':>9}")
-    for kind, (count, ours, peer) in sorted(by_kind.items(), key=lambda kv: kv[1][2] - kv[1][1]):
-        ratio = f"{ours / peer:.2f}" if peer > 0.005 else "-"
-        print(f"{kind[:32]:32} {count:22d} {ours:8.3f} {peer:8.3f} {ours - peer:8.3f} {ratio:>9}")
+    for kind, (count, ours, peer) in sorted(by_kind.items(), key=lambda kv: order((None, None, kv[1][1], kv[1][2]))):
+        print(f"{kind[:32]:32} {count:22d} {figure(ours)} {figure(peer)} {figure(ours - peer)} {ratio(ours, peer):>9}")
     return 0
 
 

@@ -1,12 +1,13 @@
-// A collection at scale shared by several processes. Builds a PostgreSQL collection of a given size by COPY (and,
-// with --sqlite, an SQLite collection of the same size), then runs processes on it, each a new execution of this
-// program: writers that enrol a steady stream between them, and one follower that identifies 20 times a second.
-// Prints load time and resident memory per template (steady after the load, and the peak during it), search
-// latency idle and under the stream, staleness (from a writer's acknowledged enrolment until the follower finds
-// it; over the whole stream and per minute), and, for one ended server session of the follower, the worst search
-// then and the memory after. Half-way through the stream a third process joins: it loads, then follows; it
-// reports its load time, when it held every enrolment acknowledged before it started, and its staleness. Every
-// acknowledged enrolment must be held once by the follower and by the joining process at the end.
+// A collection at scale shared by several processes. Builds a PostgreSQL collection of a given size by COPY (and, with
+// --sqlite, an SQLite collection of the same size), then runs processes on it, each a new execution of this program:
+// writers that enrol a steady stream between them, and one follower that identifies 20 times a second. Prints load time
+// and resident memory per template (steady after the load, and the peak during it), search latency idle and under the
+// stream, staleness (from a writer's acknowledged enrolment until the follower finds it; over the whole stream and per
+// minute), and, for one ended server session of the follower, the worst search then and the memory after; the longest
+// enrolment, the longest search in the first seconds after the load, memory as the stream began and at most until its
+// session was ended, and a removal by identity at the end. Half-way through the stream a third process joins: it loads,
+// then follows; it reports its load time, when it held every enrolment acknowledged before it started, and its
+// staleness. Every acknowledged enrolment must be held once by the follower and by the joining process at the end.
 //   scale_bench "<libpq connection string of a superuser>" [--records N] [--rate R] [--seconds S] [--writers W]
 //               [--key K] [--sqlite DIR] [--keep]
 // Defaults: 100000 records, 150 enrolments per second, 180 s, one writer, no encryption; --seconds 0 measures the
@@ -61,6 +62,9 @@ constexpr std::size_t MINUTES = 60;
 // The joining process's first staleness samples, from which the conductor reads when it was as current as the
 // follower.
 constexpr std::size_t JOINER_SAMPLES = 64;
+constexpr int MAX_WRITERS = 16;
+// Templates of one identity that the follower enrols and then removes by identity, timed, at the end.
+constexpr int REMOVED_TEMPLATES = 3;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
@@ -99,6 +103,7 @@ struct Shared {
     std::atomic<double> streamMs;       // when the writers were started (0: not yet)
     std::atomic<double> dropMs;         // when the follower's session was ended (0: not yet)
     std::atomic<int> stop;
+    std::atomic<double> longestEnrolmentMs[MAX_WRITERS];  // each writer's
     // Followed by one std::atomic<double> per streamed index: when its enrolment was acknowledged (0: not yet).
 };
 
@@ -337,9 +342,13 @@ int writerProcess(const Options& options, const std::string& sharedPath, std::si
         if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
         next += interval;
         std::string uuid;
-        if (matcher->enrollIdentity(streamedFaceprint(index), "w" + std::to_string(index), uuid) != ErrorCode::NO_ERROR)
-            return 1;
-        acknowledgements(shared)[index] = nowMs();
+        const Faceprint faceprint = streamedFaceprint(index);
+        const double before = nowMs();
+        if (matcher->enrollIdentity(faceprint, "w" + std::to_string(index), uuid) != ErrorCode::NO_ERROR) return 1;
+        const double after = nowMs();
+        acknowledgements(shared)[index] = after;
+        std::atomic<double>& longest = shared->longestEnrolmentMs[first];
+        longest = std::max(longest.load(), after - before);
         for (int64_t seen = shared->acknowledged;
              seen < static_cast<int64_t>(index) && !shared->acknowledged.compare_exchange_weak(seen, index);) {
         }
@@ -363,6 +372,9 @@ struct FollowerFigures {
     StaleFigures stale;
     StaleFigures minutes[MINUTES];  // per minute of the stream, by when the sample was found
     double residentAtDrop, residentPeakAfterDrop, residentAtEnd;
+    double residentAtStream, residentPeakStream;  // as the stream began, and the most before the ended session
+    double removalMs;                             // removal by identity of REMOVED_TEMPLATES templates
+    uint32_t removed;
     HeldFigures held;
 };
 
@@ -486,14 +498,25 @@ int followerProcess(const Options& options, const std::string& sharedPath, int r
             const auto minute = static_cast<std::size_t>(std::max(0.0, intoStream) / 60000);
             if (minute < MINUTES) perMinute[minute].push_back(staleMs);
         }
-        if (dropMs > 0) {
+        if (streamed && dropMs == 0) {
             memory(residentAfter, peak);
+            if (figures.residentAtStream == 0) figures.residentAtStream = residentAfter;
+            figures.residentPeakStream = std::max(figures.residentPeakStream, residentAfter);
+        }
+        if (dropMs > 0) {
             if (figures.residentAtDrop == 0) figures.residentAtDrop = residentAfter;
             figures.residentPeakAfterDrop = std::max(figures.residentPeakAfterDrop, residentAfter);
         }
     }
     figures.held = countHeld(*matcher, shared, capacity);
     memory(figures.residentAtEnd, peak);
+    for (int k = 0; k < REMOVED_TEMPLATES; ++k) {
+        std::string uuid;
+        matcher->enrollIdentity(streamedFaceprint(capacity + 3 + static_cast<std::size_t>(k)), "removed", uuid);
+    }
+    const double removal = nowMs();
+    matcher->removeByIdentity("removed", figures.removed);
+    figures.removalMs = nowMs() - removal;
     figures.idleMedian = at(idle, 0.5);
     figures.idleP99 = at(idle, 0.99);
     figures.idleMax = at(idle, 1.0);
@@ -717,11 +740,21 @@ int conduct(const char* self, Options options) {
     waitpid(follower, nullptr, 0);
     const bool gotJoiner = readAll(joined[0], joinerFigures);
     waitpid(joiner, nullptr, 0);
-    std::remove(sharedPath.c_str());
     if (!got || !gotJoiner) return 1;
 
     std::printf("\nfollower (PostgreSQL): load %.2f s, %.0f bytes/template steady, %.0f at the peak\n",
                 figures.load.seconds, figures.load.steadyBytes, figures.load.peakBytes);
+    double longestEnrolment = 0;
+    for (int w = 0; w < std::min(options.writers, MAX_WRITERS); ++w)
+        longestEnrolment = std::max(longestEnrolment, shared->longestEnrolmentMs[w].load());
+    std::printf(
+        "longest enrolment %.1f ms; longest search in the first %.0f s after the load %.1f ms (%.2fx the "
+        "p99 under the stream)\n",
+        longestEnrolment, IDLE_SECONDS, figures.idleMax, figures.idleMax / figures.streamP99);
+    std::printf("resident MB under the stream: at its start %.0f, most before the ended session %.0f (%.2fx)\n",
+                figures.residentAtStream / 1e6, figures.residentPeakStream / 1e6,
+                figures.residentPeakStream / figures.residentAtStream);
+    std::printf("removal by identity of %u templates: %.1f ms\n", figures.removed, figures.removalMs);
     std::printf("                                 median      p95      p99      max\n");
     std::printf("search ms, idle                %8.2f %8s %8.2f %8.2f\n", figures.idleMedian, "", figures.idleP99,
                 figures.idleMax);
@@ -765,6 +798,7 @@ int conduct(const char* self, Options options) {
         complete = complete && held.missing == 0 && held.duplicated == 0;
     }
     std::printf("load average at the end %.1f\n", loadAverage());
+    std::remove(sharedPath.c_str());
     const int dropped = dropDatabase(server, database, options.keep);
     return complete ? dropped : 1;
 }
@@ -796,7 +830,7 @@ int main(int argc, char** argv) {
             else if (flag == "--seconds")
                 options.seconds = std::stod(value());
             else if (flag == "--writers")
-                options.writers = std::max(1, std::stoi(value()));
+                options.writers = std::min(MAX_WRITERS, std::max(1, std::stoi(value())));
             else if (flag == "--key")
                 options.key = value();
             else if (flag == "--sqlite")

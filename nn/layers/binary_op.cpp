@@ -87,23 +87,41 @@ bool compatible(const Operand& a, const Operand& b) {
     return true;
 }
 
+// Whether m, of lower rank than the other operand (shape `other` in `dims`
+// dimensions), runs along the outer axes. A vector does so only when its
+// length is the other's outermost size (per channel, or per row of a 2-D
+// blob); one of the width's length, a single channel's or row's included,
+// runs along the width. A 2-D operand covers (channels, rows) where that fits.
+bool runs_outer(const Mat& m, const Operand& outer, const Operand& other, int dims) {
+    if (m.dims == 1) return outer.s[3 - dims] == other.s[3 - dims];
+    return compatible(outer, other);
+}
+
+// How a and b broadcast: each operand's shape in the output's rank (dims)
+// and the output's sizes s (c, h, w); non-zero when they do not.
+int broadcast_shape(const Mat& a, const Mat& b, Operand& oa, Operand& ob, int& dims, int s[3]) {
+    dims = std::max(a.dims, b.dims);
+    oa = right_aligned(a), ob = right_aligned(b);
+    if (a.dims < dims) {
+        const Operand outer = outer_aligned(a, dims);
+        if (runs_outer(a, outer, ob, dims)) oa = outer;
+    }
+    if (b.dims < dims) {
+        const Operand outer = outer_aligned(b, dims);
+        if (runs_outer(b, outer, oa, dims)) ob = outer;
+    }
+    if (!compatible(oa, ob)) return -1;
+    for (int k = 0; k < 3; k++) s[k] = std::max(oa.s[k], ob.s[k]);
+    return 0;
+}
+
 // out = op(a, b) with broadcasting; out has the larger rank.
 int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option& opt) {
     // an operand without values is no scalar: there is nothing to read
     if (a.empty() || b.empty()) return -1;
-    const int dims = std::max(a.dims, b.dims);
-    Operand oa = right_aligned(a), ob = right_aligned(b);
-    if (a.dims < dims) {
-        const Operand outer = outer_aligned(a, dims);
-        if (compatible(outer, ob)) oa = outer;
-    }
-    if (b.dims < dims) {
-        const Operand outer = outer_aligned(b, dims);
-        if (compatible(oa, outer)) ob = outer;
-    }
-    if (!compatible(oa, ob)) return -1;
-    int s[3];
-    for (int k = 0; k < 3; k++) s[k] = std::max(oa.s[k], ob.s[k]);
+    Operand oa, ob;
+    int dims, s[3];
+    if (broadcast_shape(a, b, oa, ob, dims, s) != 0) return -1;
     if (dims == 1)
         out.create(s[2]);
     else if (dims == 2)
@@ -153,6 +171,14 @@ class BinaryOp : public Layer {
         support_packing = true;
         keeps_packing = true;
         return op_ >= 0 && op_ <= 11 ? 0 : -1;
+    }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (with_scalar_) return Layer::forward_shape(bottoms, tops);
+        Operand oa, ob;
+        int dims, s[3];
+        if (bottoms.size() != 2 || tops.size() != 1 || broadcast_shape(bottoms[0], bottoms[1], oa, ob, dims, s) != 0)
+            return -1;
+        return shape_header(tops[0], dims, s[2], s[1], s[0]) ? 0 : -1;
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Channels ch = channels_of(m);

@@ -34,23 +34,9 @@ class Concat : public Layer {
             if (bottoms[i].empty()) return -100;
         }
         const int dims = bottoms[0].dims;
-        const int axis = positive_axis(axis_, dims);
-        if (axis < 0 || axis >= dims) return -1;
-        const int a = axis + 3 - dims;  // axis in (c, h, w) order
-        int64_t out[3];                 // the joined axis may sum past int
-        int s0[3];
-        shape3(bottoms[0], s0);
-        for (int k = 0; k < 3; k++) out[k] = s0[k];
-        out[a] = 0;
-        for (const Mat& b : bottoms) {
-            int s[3];
-            shape3(b, s);
-            if (b.dims != dims) return -1;
-            for (int k = 0; k < 3; k++)
-                if (k != a && s[k] != out[k]) return -1;
-            out[a] += s[a];
-        }
-        if (!blob_shape_ok(dims, out[2], out[1], out[0])) return -1;
+        int64_t out[3];
+        int a;
+        if (joined_shape(bottoms, out, a) != 0) return -1;
         Mat top = make_like_dims(dims, static_cast<int>(out[2]), static_cast<int>(out[1]), static_cast<int>(out[0]));
         if (top.empty()) return -100;
         int offset = 0;
@@ -66,7 +52,37 @@ class Concat : public Layer {
         return 0;
     }
 
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        int64_t out[3];
+        int a;
+        if (bottoms.empty() || tops.size() != 1 || joined_shape(bottoms, out, a) != 0) return -1;
+        return shape_header(tops[0], bottoms[0].dims, out[2], out[1], out[0]) ? 0 : -1;
+    }
+
   private:
+    // Shape (c, h, w) of the plain blobs joined, and the joined axis a in
+    // that order; non-zero when they do not fit together or the result is
+    // past the blob limits.
+    int joined_shape(const std::vector<Mat>& bottoms, int64_t out[3], int& a) const {
+        const int dims = bottoms[0].dims;
+        const int axis = positive_axis(axis_, dims);
+        if (axis < 0 || axis >= dims) return -1;
+        a = axis + 3 - dims;
+        int s0[3];
+        shape3(bottoms[0], s0);
+        for (int k = 0; k < 3; k++) out[k] = s0[k];
+        out[a] = 0;  // the joined axis may sum past int
+        for (const Mat& b : bottoms) {
+            int s[3];
+            shape3(b, s);
+            if (b.dims != dims) return -1;
+            for (int k = 0; k < 3; k++)
+                if (k != a && s[k] != out[k]) return -1;
+            out[a] += s[a];
+        }
+        return blob_shape_ok(dims, out[2], out[1], out[0]) ? 0 : -1;
+    }
+
     // Packed blobs of one plane size, one after the other along the packs.
     // The packs are copied over the threads: the inputs were mostly written
     // by several cores, and one thread copying them all would first pull

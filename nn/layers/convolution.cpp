@@ -1,7 +1,6 @@
 // Regular and grouped convolution as matrix products over the padded input.
 #include "nn/layers/convolution.h"
 
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -57,12 +56,8 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
     const float neg_slope = cp.act.type == 1 ? 0.f : cp.act.type == 2 ? cp.act.p0 : 1.f;
 
     // per thread: the gathered column panel and which panel it holds
-    struct Scratch {
-        Mat packed;
-        int panel = -1;
-    };
-    std::vector<Scratch> scratch(threads);
-    std::atomic<bool> failed{false};
+    WorkerScratch scratch(threads);
+    std::vector<int> gathered(threads, -1);
     parallel_for(tasks, threads, work, [&](int task, int slot) {
         const int pn = task / m_split;
         const int ms = task % m_split;
@@ -76,17 +71,13 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
             b = src + coff[0];
             rows = koff.data();
         } else {
-            Scratch& sc = scratch[slot];
-            if (sc.packed.empty()) sc.packed.create(K * kGemmN);
-            if (sc.packed.empty()) {
-                failed = true;
-                return;
+            float* packed = scratch.get(slot, 0, static_cast<size_t>(K) * kGemmN);
+            if (!packed) return;
+            if (gathered[slot] != pn) {
+                pack_columns(src, koff, coff, nv, packed);
+                gathered[slot] = pn;
             }
-            if (sc.panel != pn) {
-                pack_columns(src, koff, coff, nv, sc.packed);
-                sc.panel = pn;
-            }
-            b = sc.packed;
+            b = packed;
             rows = packed_rows.data();
         }
         alignas(32) float acc[kGemmM * kGemmN];
@@ -104,7 +95,7 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
             }
         }
     });
-    return failed ? -100 : 0;
+    return scratch.failed() ? -100 : 0;
 }
 
 }  // namespace
@@ -112,54 +103,52 @@ int conv_gemm(const PackedWeights& A, const Mat& in, const Phased& ph, int ic0, 
 int Convolution::create_pipeline(const Option& opt) {
     const int inch_g = cp_.inch_per_group();
     const int outg = cp_.num_output / cp_.group;
-    winograd_ = Winograd3x3::suits(cp_, inch_g);
-    packed_winograd_ = opt.use_packing_layout && PackedWinograd3x3::suits(cp_, inch_g);
-    if (packed_winograd_) {
+    const bool winograd = opt.use_winograd_convolution && Winograd3x3::suits(cp_, inch_g);
+    if (opt.use_packing_layout && opt.use_winograd_convolution && PackedWinograd3x3::suits(cp_, inch_g)) {
         support_packing = true;
-        packed_out_ = false;
-        winograd_packed_.prepare(weights_, bias_, cp_.num_output, inch_g);
+        form_.emplace<PackedWinograd3x3>().prepare(weights_, bias_, cp_.num_output, inch_g);
         return 0;
     }
     // The Winograd form does fewer multiplications than any direct one, and
     // the direct first-layer kernel outruns the product over few input
     // channels: such layers stay plain unless the wide kernels take every
     // output.
-    const bool direct = !winograd_ && DirectConv3x3::suits(cp_, inch_g);
-    packed_out_ = opt.use_packing_layout && PackedConv::suits(cp_) &&
-                  (PackedConv::all_wide(cp_) || (!winograd_ && (inch_g % 8 == 0 || !direct)));
+    const bool direct = DirectConv3x3::suits(cp_, inch_g);
+    const bool packed = opt.use_packing_layout && PackedConv::suits(cp_) &&
+                        (PackedConv::all_wide(cp_) || (!winograd && (inch_g % 8 == 0 || !direct)));
     // other channel counts (a first layer's 3) are read plain, and the
     // output is packed all the same
-    support_packing = packed_out_ && inch_g % 8 == 0;
-    if (packed_out_) {
-        // such a layer never runs on plain blobs (see forward)
-        conv_packed_.prepare(weights_, bias_, cp_, inch_g);
+    support_packing = packed && inch_g % 8 == 0;
+    if (packed) {
+        form_.emplace<PackedConv>().prepare(weights_, bias_, cp_, inch_g);
         return 0;
     }
-    if (winograd_) {
-        wino_.prepare(weights_, cp_.num_output, inch_g);
+    if (winograd) {
+        form_.emplace<Winograd3x3>().prepare(weights_, cp_.num_output, inch_g);
         return 0;
     }
-    few_ = FewChannels1x1::suits(cp_, inch_g);
-    if (few_) return 0;
-    // the matrix product stays for inputs too wide for the direct form
-    direct_ = DirectConv3x3::suits(cp_, inch_g);
-    if (direct_) direct_conv_.prepare(weights_, bias_, cp_.num_output, inch_g, cp_.sw);
-    packed_.resize(cp_.group);
+    if (FewChannels1x1::suits(cp_, inch_g)) {
+        form_.emplace<Few>();
+        return 0;
+    }
+    Gemm* gemm = nullptr;
+    if (direct) {
+        // the matrix products stay for inputs too wide for the direct form
+        Direct& d = form_.emplace<Direct>();
+        d.conv.prepare(weights_, bias_, cp_.num_output, inch_g, cp_.sw);
+        gemm = &d.wide;
+    } else {
+        gemm = &form_.emplace<Gemm>();
+    }
+    gemm->groups.resize(cp_.group);
     const int K = inch_g * cp_.maxk();
     for (int g = 0; g < cp_.group; g++)
-        pack_weights(static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * K, outg, K, packed_[g]);
+        pack_weights(static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * K, outg, K, gemm->groups[g]);
     return 0;
 }
 
 int Convolution::destroy_pipeline(const Option&) {
-    packed_.clear();
-    conv_packed_ = PackedConv();
-    packed_out_ = false;
-    packed_winograd_ = false;
-    winograd_packed_ = PackedWinograd3x3();
-    wino_ = Winograd3x3();
-    direct_conv_ = DirectConv3x3();
-    few_ = false;
+    form_ = Gemm();
     return 0;
 }
 
@@ -188,13 +177,17 @@ int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const
     return out.empty() ? -100 : 0;
 }
 
-int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
+int Convolution::forward(const Mat& bottom, Mat& top, const Option& opt) const {
+    Mat b;
+    if (const int cut = cut_input(bottom, cp_, b, opt)) return cut;
     Pads pads;
     Phased ph;
     Mat out;
     // only the kinds that set support_packing are handed packed blobs
     if (b.elempack == 8 && !support_packing) return -1;
-    if (packed_winograd_ || packed_out_) {
+    const auto* packed_winograd = std::get_if<PackedWinograd3x3>(&form_);
+    const auto* packed = std::get_if<PackedConv>(&form_);
+    if (packed_winograd || packed) {
         // The packed kernels take every input: a plain one of channels in
         // packs of 8 reaches the layer only when the net's options changed
         // after load, and is packed here.
@@ -206,29 +199,31 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
         }
         const int shape = prepare_packed_output(in, pads, out);
         if (shape != 0) return shape;
-        const int ret = packed_winograd_ ? winograd_packed_.run(in, pads, cp_.pad_value, out, cp_.act, opt)
-                                         : conv_packed_.run(in, pads, cp_, out, opt);
+        const int ret = packed_winograd ? packed_winograd->run(in, pads, cp_.pad_value, out, cp_.act, opt)
+                                        : packed->run(in, pads, cp_, out, opt);
         if (ret != 0) return -100;
         top = out;
         return 0;
     }
     const int shape = prepare_output(b, pads, ph, out);
     if (shape != 0) return shape;
-    if (winograd_) {
-        if (wino_.run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt) != 0) return -100;
+    if (const auto* winograd = std::get_if<Winograd3x3>(&form_)) {
+        if (winograd->run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt) != 0) return -100;
         top = out;
         return 0;
     }
-    if (direct_ && direct_conv_.fits(out.w)) {
-        direct_conv_.run(b, pads, cp_.pad_value, out, cp_.act, opt);
+    const auto* direct = std::get_if<Direct>(&form_);
+    if (direct && direct->conv.fits(out.w)) {
+        if (direct->conv.run(b, pads, cp_.pad_value, out, cp_.act, opt) != 0) return -100;
         top = out;
         return 0;
     }
-    if (few_) {
+    if (std::holds_alternative<Few>(form_)) {
         FewChannels1x1::run(b, weights_, bias_, cp_.act, out, opt);
         top = out;
         return 0;
     }
+    const Gemm& gemm = direct ? direct->wide : std::get<Gemm>(form_);
     const bool plain = cp_.sw == 1 && pads.l == 0 && pads.r == 0 && pads.t == 0 && pads.b == 0;
     Mat in = b;
     if (!plain) {
@@ -240,19 +235,31 @@ int Convolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     }
     const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
     for (int g = 0; g < cp_.group; g++)
-        if (conv_gemm(packed_[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt) != 0) return -100;
+        if (conv_gemm(gemm.groups[g], in, ph, g * inch_g, cp_, out, g * outg, bias_, opt) != 0) return -100;
     top = out;
     return 0;
 }
 
+bool Convolution::output_size(const Mat& b, int& outw, int& outh) const {
+    const Pads pads = input_pads(b, cp_);
+    outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
+    outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
+    return outw > 0 && outh > 0;
+}
+
 double Convolution::forward_work(const std::vector<Mat>& bottoms) const {
     const double reads = Layer::forward_work(bottoms);
-    if (bottoms.size() != 1 || bottoms[0].dims != 3) return reads;
-    const Mat& b = bottoms[0];
-    const Pads pads = input_pads(b, cp_);
-    const double outw = static_cast<double>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
-    const double outh = static_cast<double>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
-    return reads + outw * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+    int outw, outh;
+    if (bottoms.size() != 1 || bottoms[0].dims != 3 || !output_size(bottoms[0], outw, outh)) return reads;
+    return reads + static_cast<double>(outw) * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+}
+
+int Convolution::forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const {
+    int outw, outh;
+    if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 ||
+        bottoms[0].c != cp_.inch_per_group() * cp_.group || !output_size(bottoms[0], outw, outh))
+        return -1;
+    return shape_header(tops[0], 3, outw, outh, cp_.num_output) ? 0 : -1;
 }
 
 NCNN_DEFINE_CREATOR(Convolution)

@@ -2,6 +2,7 @@
 // extends.
 #pragma once
 
+#include <variant>
 #include <vector>
 
 #include "nn/kernels.h"
@@ -18,15 +19,18 @@ namespace ncnn {
 class Convolution : public Layer {
   public:
     Convolution() : Convolution(false) {}
-    int load_param(const ParamDict& pd) override { return cp_.load(pd, grouped_); }
+    int load_param(const ParamDict& pd) override { return cp_.load(pd, grouped_, false); }
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
     int create_pipeline(const Option& opt) override;
     int destroy_pipeline(const Option& opt) override;
     int forward(const Mat& b, Mat& top, const Option& opt) const override;
     double forward_work(const std::vector<Mat>& bottoms) const override;
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override;
 
   protected:
     explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
+    // Output size for an input of b's shape; false when it does not fit.
+    bool output_size(const Mat& b, int& outw, int& outh) const;
     // Padding and output blob for input b; non-zero when b does not fit.
     int prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const;
     // The same for a packed input: the output is packed as well.
@@ -37,20 +41,24 @@ class Convolution : public Layer {
     Mat weights_, bias_;
 
   private:
-    bool winograd_ = false;
-    Winograd3x3 wino_;
-    bool direct_ = false;
-    DirectConv3x3 direct_conv_;
-    bool few_ = false;
-    std::vector<PackedWeights> packed_;
-    // outputs packed (see PackedConv), from packed inputs where
-    // support_packing is set and plain ones otherwise
-    bool packed_out_ = false;
-    PackedConv conv_packed_;
-    // 3x3 stride 1 on packed blobs in and out; such a layer keeps no
-    // weights for plain blobs and packs one it is handed
-    bool packed_winograd_ = false;
-    PackedWinograd3x3 winograd_packed_;
+    // The matrix products over the padded input, one per group.
+    struct Gemm {
+        std::vector<PackedWeights> groups;
+    };
+    // 1x1 over a few channels (FewChannels1x1), reading the weights as loaded.
+    struct Few {};
+    // 3x3 over a few input channels, with the matrix products for inputs
+    // too wide for the direct form.
+    struct Direct {
+        DirectConv3x3 conv;
+        Gemm wide;
+    };
+    // How the layer computes, with its own arrangement of the weights, chosen
+    // once they are loaded (create_pipeline). The packed forms write packed
+    // outputs from packed inputs where support_packing is set (PackedConv
+    // reads plain ones otherwise); either packs a plain input of channels in
+    // packs of 8 it is handed (see forward).
+    std::variant<Gemm, Few, Direct, Winograd3x3, PackedConv, PackedWinograd3x3> form_;
 };
 
 }  // namespace ncnn

@@ -7,7 +7,7 @@
 
 namespace ncnn {
 
-int ConvParams::load(const ParamDict& pd, bool with_group) {
+int ConvParams::load(const ParamDict& pd, bool with_group, bool transposed) {
     num_output = pd.get(0, 0);
     kw = pd.get(1, 0);
     kh = pd.get(11, kw);
@@ -19,12 +19,17 @@ int ConvParams::load(const ParamDict& pd, bool with_group) {
     pr = pd.get(15, pl);
     pt = pd.get(14, pl);
     pb = pd.get(16, pt);
-    pad_value = pd.get(18, 0.f);
     bias_term = pd.get(5, 0);
     weight_data_size = pd.get(6, 0);
     group = with_group ? pd.get(7, 1) : 1;
-    int8_scale_term = pd.get(8, 0);
-    if (pd.get(19, 0) != 0) return -1;  // weights from a blob are not supported
+    // the transposed layers give 18 and 19 to the output padding (read by
+    // the layer) and have neither a pad value nor 8-bit weights
+    if (!transposed) {
+        pad_value = pd.get(18, 0.f);
+        int8_scale_term = pd.get(8, 0);
+    }
+    // weights from a blob are not supported
+    if (pd.get(transposed ? 28 : 19, 0) != 0) return -1;
     if (!act.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
     if (num_output <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0) return -1;
     // bounds no real network comes near; they keep every size derived from
@@ -61,18 +66,23 @@ int ConvParams::load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const 
 }
 
 Pads input_pads(const Mat& in, const ConvParams& cp) {
-    Pads p{cp.pl, cp.pr, cp.pt, cp.pb};
-    if (p.l == -233 || p.l == -234) {
-        const int wpad = std::max(cp.ext_w() + (in.w - 1) / cp.sw * cp.sw - in.w, 0);
-        const int hpad = std::max(cp.ext_h() + (in.h - 1) / cp.sh * cp.sh - in.h, 0);
-        const bool upper = p.l == -233;
-        p.l = upper ? wpad / 2 : wpad - wpad / 2;
-        p.r = wpad - p.l;
-        p.t = upper ? hpad / 2 : hpad - hpad / 2;
-        p.b = hpad - p.t;
+    if (cp.pl == -233 || cp.pl == -234)
+        return same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pl == -234);
+    return {cp.pl, cp.pr, cp.pt, cp.pb};
+}
+
+int cut_input(const Mat& in, const ConvParams& cp, Mat& out, const Option& opt) {
+    const Pads p = input_pads(in, cp);
+    const int l = std::max(-p.l, 0), r = std::max(-p.r, 0), t = std::max(-p.t, 0), b = std::max(-p.b, 0);
+    if (l + r + t + b == 0 || in.dims != 3 || in.w <= l + r || in.h <= t + b) {
+        out = in;
+        return 0;
     }
-    p.l = std::max(p.l, 0), p.r = std::max(p.r, 0), p.t = std::max(p.t, 0), p.b = std::max(p.b, 0);
-    return p;
+    const int w = in.w - l - r, h = in.h - t - b, pack = in.elempack;
+    out.create(w, h, in.c, in.elemsize, pack);
+    if (out.empty()) return -100;
+    copy_box(in, 0, t, l, in.c, h, w, out, 0, 0, 0, opt);
+    return 0;
 }
 
 namespace {

@@ -2,10 +2,12 @@
 // and the padded input layouts the kernels read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "nn/layer.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -30,19 +32,23 @@ struct ConvParams {
         return per > 0 && weight_data_size % per == 0 ? static_cast<int>(weight_data_size / per) : 0;
     }
 
-    int load(const ParamDict& pd, bool with_group);
+    // Reads a convolution's parameters, or a transposed convolution's
+    // (`transposed`), whose ids differ past 17.
+    int load(const ParamDict& pd, bool with_group, bool transposed);
     // Weights, bias and (for 8-bit weights) the scales that turn the stored
     // integers back into floats.
     int load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const;
 };
 
 // Padding of each side of the input, from the explicit pads or the
-// SAME_UPPER (-233) / SAME_LOWER (-234) rules.
-struct Pads {
-    int l, r, t, b;
-};
-
+// SAME_UPPER (-233) / SAME_LOWER (-234) rules; under the latter a side may
+// be negative (see same_pads).
 Pads input_pads(const Mat& in, const ConvParams& cp);
+
+// The input the kernels read: `in` itself, or a copy of it with the rows and
+// columns that negative SAME pads cut taken away (the pads of that copy
+// are then all zero or more). Non-zero when memory runs out.
+int cut_input(const Mat& in, const ConvParams& cp, Mat& out, const Option& opt);
 
 // The padded input plane split by column phase for a horizontal stride s:
 // phase f holds the padded columns f, f + s, f + 2s, ... so that a strided
@@ -71,6 +77,52 @@ void write_phased(const float* src, int w, int h, const Pads& p, float value, co
 // Offset of padded input position (y, x) of channel c in a phased blob.
 inline size_t phased_offset(const Phased& ph, size_t cstep, int c, int y, int x) {
     return cstep * (static_cast<size_t>(c) * ph.s + x % ph.s) + static_cast<size_t>(y) * ph.phase_w + x / ph.s;
+}
+
+// The work of a Winograd convolution, in units of tiles: each unit's input
+// is transformed (in parts: input channels or packs) into a buffer of
+// in_floats, then its outputs are multiplied and transformed back in pieces
+// (output panels or blocks), through a buffer of unit_out_floats for all of
+// a unit's pieces or of piece_out_floats for one.
+struct TiledJob {
+    int units, in_parts, pieces;
+    size_t in_floats, unit_out_floats, piece_out_floats;
+    // the job's cost (see parallel_for)
+    size_t work;
+    // units per thread the work is worth from which each task is a unit
+    int units_per_thread;
+};
+
+// Runs a TiledJob: transform(unit, part0, part1, v) fills v with those
+// parts of the unit's input; multiply(unit, piece0, piece1, v, m) computes
+// those pieces of its outputs through m. With units enough for the threads,
+// a task is a whole unit, transformed and multiplied in its worker's own
+// buffers; otherwise the units go one after another, first their transform
+// and then their pieces shared out. Non-zero when a buffer cannot be made.
+template <class Transform, class Multiply>
+int run_tiled(const TiledJob& job, const Option& opt, const Transform& transform, const Multiply& multiply) {
+    const int threads = std::max(opt.num_threads, 1), worth = threads_worth(threads, job.work);
+    WorkerScratch scratch(threads);
+    if (worth == 1 || job.units >= job.units_per_thread * worth) {
+        parallel_for(job.units, threads, job.work, [&](int unit, int slot) {
+            float* v = scratch.get(slot, 0, job.in_floats);
+            float* m = v ? scratch.get(slot, 1, job.unit_out_floats) : nullptr;
+            if (!m) return;
+            transform(unit, 0, job.in_parts, v);
+            multiply(unit, 0, job.pieces, v, m);
+        });
+        return scratch.failed() ? -100 : 0;
+    }
+    Mat shared;
+    if (!create_scratch(shared, job.in_floats)) return -100;
+    float* v = shared;
+    for (int unit = 0; unit < job.units && !scratch.failed(); unit++) {
+        parallel_for(job.in_parts, threads, job.in_floats, [&](int part, int) { transform(unit, part, part + 1, v); });
+        parallel_for(job.pieces, threads, job.work / job.units, [&](int piece, int slot) {
+            if (float* m = scratch.get(slot, 1, job.piece_out_floats)) multiply(unit, piece, piece + 1, v, m);
+        });
+    }
+    return scratch.failed() ? -100 : 0;
 }
 
 }  // namespace ncnn

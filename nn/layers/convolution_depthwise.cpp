@@ -1,6 +1,5 @@
 // Grouped convolution; one input and one output channel per group is the
 // depthwise case, computed channel by channel.
-#include <atomic>
 #include <vector>
 
 #include "nn/layer_types.h"
@@ -25,8 +24,10 @@ class ConvolutionDepthWise : public Convolution {
         depthwise_packed_ = PackedDepthwise();
         return Convolution::destroy_pipeline(opt);
     }
-    int forward(const Mat& b, Mat& top, const Option& opt) const override {
-        if (!depthwise_) return Convolution::forward(b, top, opt);
+    int forward(const Mat& bottom, Mat& top, const Option& opt) const override {
+        if (!depthwise_) return Convolution::forward(bottom, top, opt);
+        Mat b;
+        if (const int cut = cut_input(bottom, cp_, b, opt)) return cut;
         if (b.elempack == 8) {
             if (!support_packing) return -1;
             Pads pads;
@@ -70,15 +71,10 @@ class ConvolutionDepthWise : public Convolution {
         }
         const size_t plane = static_cast<size_t>(ph.phase_w) * ph.padded_h;
         // per thread: one padded channel at a time, kept in cache
-        std::vector<Mat> scratch(std::max(opt.num_threads, 1));
-        std::atomic<bool> failed{false};
+        WorkerScratch scratch(opt.num_threads);
         parallel_for(b.c, opt.num_threads, out.total() * maxk, [&](int q, int slot) {
-            Mat& sc = scratch[slot];
-            if (sc.empty()) sc.create(static_cast<int>(plane * ph.s));
-            if (sc.empty()) {
-                failed = true;
-                return;
-            }
+            float* sc = scratch.get(slot, 0, plane * ph.s);
+            if (!sc) return;
             const float* src = sc;
             write_phased(b.channel(q), b.w, b.h, pads, cp_.pad_value, ph, sc, plane);
             float* dst = out.channel(q);
@@ -95,7 +91,7 @@ class ConvolutionDepthWise : public Convolution {
                 }
             cp_.act.apply(dst, static_cast<size_t>(out.w) * out.h);
         });
-        return failed ? -1 : 0;
+        return scratch.failed() ? -1 : 0;
     }
 
     bool depthwise_ = false;

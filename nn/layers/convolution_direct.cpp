@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nn/kernels.h"
+#include "nn/layer_util.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -40,8 +41,8 @@ bool DirectConv3x3::fits(int outw) const {
     return static_cast<size_t>(inch_) * band_inputs(kBandRows, stride_) * row_width(outw, stride_) <= kMaxRowFloats;
 }
 
-void DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Activation& act,
-                        const Option& opt) const {
+int DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Activation& act,
+                       const Option& opt) const {
     const int S = stride_, outw = out.w, outch = out.c;
     const int L = row_width(outw, S);
     const int threads = std::max(opt.num_threads, 1);
@@ -53,26 +54,26 @@ void DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& o
     const int band = std::max(1, std::min(kBandRows, out.h / (4 * threads_worth(threads, work))));
     const int bands = (out.h + band - 1) / band;
     const int R = band_inputs(band, S);
-    std::vector<std::vector<float>> scratch(threads);
+    WorkerScratch scratch(threads);
     const Kernels& kern = kernels();
     const bool relu = act.type == 1;
     parallel_for(bands, threads, work, [&](int bi, int slot) {
-        std::vector<float>& buf = scratch[slot];
-        if (buf.empty()) buf.resize(static_cast<size_t>(inch_) * R * L);
+        float* buf = scratch.get(slot, 0, static_cast<size_t>(inch_) * R * L);
+        if (!buf) return;
         const int y0 = bi * band, nb = std::min(band, out.h - y0);
         for (int c = 0; c < inch_; c++) {
             const float* src = in.channel(c);
             for (int r = 0; r < band_inputs(nb, S); r++) {
                 const int iy = y0 * S - pads.t + r;
                 write_phased_row(iy >= 0 && iy < in.h ? src + static_cast<size_t>(iy) * in.w : nullptr, in.w, pads.l,
-                                 pad_value, 1, L, buf.data() + static_cast<size_t>(c * R + r) * L, 0);
+                                 pad_value, 1, L, buf + static_cast<size_t>(c * R + r) * L, 0);
             }
         }
         for (int y = y0; y < y0 + nb; y++) {
             const float* rows[kMaxInputs * 3];
             for (int c = 0; c < inch_; c++)
                 for (int ky = 0; ky < 3; ky++)
-                    rows[c * 3 + ky] = buf.data() + static_cast<size_t>(c * R + (y - y0) * S + ky) * L;
+                    rows[c * 3 + ky] = buf + static_cast<size_t>(c * R + (y - y0) * S + ky) * L;
             for (int g = 0; g * 8 < outch; g++) {
                 const int nout = std::min(8, outch - g * 8);
                 float* o = static_cast<float*>(out.channel(g * 8)) + static_cast<size_t>(y) * outw;
@@ -83,6 +84,7 @@ void DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& o
             }
         }
     });
+    return scratch.failed() ? -100 : 0;
 }
 
 }  // namespace ncnn

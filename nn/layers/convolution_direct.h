@@ -33,8 +33,8 @@ class DirectConv3x3 {
     bool fits(int outw) const;
 
     // in: the input without its padding; out: the output, sized already.
-    void run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Activation& act,
-             const Option& opt) const;
+    // Non-zero when the workers' rows cannot be allocated.
+    int run(const Mat& in, const Pads& pads, float pad_value, Mat& out, const Activation& act, const Option& opt) const;
 
   private:
     int inch_ = 0, stride_ = 1;

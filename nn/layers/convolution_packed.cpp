@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "nn/instruction_set.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -139,9 +140,9 @@ struct PackedKernels {
 
 const PackedKernels& packed_kernels() {
     static const PackedKernels chosen = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-            const bool wide = __builtin_cpu_supports("avx512f");
+        const InstructionSet level = instruction_set();
+        if (level >= InstructionSet::avx2) {
+            const bool wide = level == InstructionSet::avx512;
             return PackedKernels{packed_avx2::conv_pack8_run, packed_avx2::dw_pack8,
                                  wide ? packed_avx512::conv_pack8_wide<4> : nullptr,
                                  wide ? packed_avx512::conv_pack8_wide<2> : nullptr};

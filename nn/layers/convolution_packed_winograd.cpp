@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <type_traits>
 
 #include "nn/layer_util.h"
@@ -143,47 +142,21 @@ int PackedWinograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat
         }
     };
 
-    const int threads = std::max(opt.num_threads, 1);
     const size_t work = static_cast<size_t>(kNN) * in_packs_ * 8 * out_packs_ * 8 * tiles;
-    const int worth = threads_worth(threads, work);
-    struct Scratch {
-        Mat v, m;
-    };
-    std::vector<Scratch> scratch(threads);
-    std::atomic<bool> failed{false};
-    if (worth == 1 || runs >= 2 * worth) {
-        // a run of tiles per task: each worker transforms, multiplies and
-        // writes back its own tiles
-        parallel_for(runs, threads, work, [&](int r, int slot) {
-            Scratch& sc = scratch[slot];
-            if (sc.v.empty() && (!create_scratch(sc.v, v_size) || !create_scratch(sc.m, m_size))) {
-                sc.v.release();
-                failed = true;
-                return;
-            }
-            const int t0 = r * per_run, n = std::min(per_run, tiles - t0);
-            transform_input(t0, n, 0, in_packs, sc.v);
-            for (int bi = 0; bi < nblocks; bi++) multiply_and_transform(t0, n, bi, sc.v, sc.m);
+    // a task per run of tiles while there are two per thread; with fewer
+    // (small planes, where the products are most of the work) the input
+    // packs, then the output blocks, are shared out
+    const TiledJob job{runs, in_packs, nblocks, v_size, m_size, m_size, work, 2};
+    return run_tiled(
+        job, opt,
+        [&](int r, int kp0, int kp1, float* v) {
+            const int t0 = r * per_run;
+            transform_input(t0, std::min(per_run, tiles - t0), kp0, kp1, v);
+        },
+        [&](int r, int b0, int b1, const float* v, float* m) {
+            const int t0 = r * per_run;
+            for (int bi = b0; bi < b1; bi++) multiply_and_transform(t0, std::min(per_run, tiles - t0), bi, v, m);
         });
-        return failed ? -100 : 0;
-    }
-    // Few runs for the threads (small planes, where the products are most
-    // of the work): the input packs, then the output blocks, are shared out.
-    Mat v;
-    if (!create_scratch(v, v_size)) return -100;
-    for (int r = 0; r < runs && !failed; r++) {
-        const int t0 = r * per_run, n = std::min(per_run, tiles - t0);
-        parallel_for(in_packs, threads, v_size, [&](int kp, int) { transform_input(t0, n, kp, kp + 1, v); });
-        parallel_for(nblocks, threads, work / runs, [&](int bi, int slot) {
-            Scratch& sc = scratch[slot];
-            if (sc.m.empty() && !create_scratch(sc.m, m_size)) {
-                failed = true;
-                return;
-            }
-            multiply_and_transform(t0, n, bi, v, sc.m);
-        });
-    }
-    return failed ? -100 : 0;
 }
 
 }  // namespace ncnn

@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -154,7 +153,6 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     int ld = (cols + kGemmN - 1) / kGemmN * kGemmN + 8;
     if (ld % 1024 == 0) ld += kGemmN;  // keeps rows off 4 KiB strides
     const int panels_n = (cols + kGemmN - 1) / kGemmN, panels_m = packed[0].panels();
-    const int mrows = panels_m * kGemmM;
     const int ew = tw + 8;  // one column phase of an input row, zero past the plane
     std::vector<size_t> vrows(inch);
     for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
@@ -209,7 +207,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     // rows of weight panels [pm0, pm1), then the output transform A^T M A of
     // those channels, M output rows of 8 tiles at a time. m holds the
     // products: NN positions of (pm1 - pm0) panels x ld.
-    auto multiply_and_transform = [&](int blk, const float* v, float* m, int pm0, int pm1) {
+    auto multiply_and_transform = [&](int blk, int pm0, int pm1, const float* v, float* m) {
         const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
         const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ld;
         const float zero[kGemmM] = {};
@@ -250,48 +248,14 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
             }
         }
     };
-    const int threads = std::max(opt.num_threads, 1), worth = threads_worth(threads, work);
-    // Scratch per worker slot, allocated on its first task and given back
-    // after the call; its size is checked against the blob limits.
-    struct Scratch {
-        Mat v, m;
-    };
-    std::vector<Scratch> scratch(threads);
-    std::atomic<bool> failed{false};
-    if (worth == 1 || blocks >= worth) {
-        // a block per task: each thread transforms, multiplies and writes
-        // back whole blocks
-        const size_t m_size = static_cast<size_t>(NN) * mrows * ld;
-        parallel_for(blocks, threads, work, [&](int blk, int slot) {
-            Scratch& sc = scratch[slot];
-            if (sc.v.empty() && (!create_scratch(sc.v, v_size) || !create_scratch(sc.m, m_size))) {
-                sc.v.release();
-                failed = true;
-                return;
-            }
-            transform_input(blk, sc.v);
-            multiply_and_transform(blk, sc.v, sc.m, 0, panels_m);
-        });
-        return failed ? -100 : 0;
-    }
-    // Fewer blocks than the threads the work is worth (small planes, where
-    // the products are most of the work): the caller transforms each block,
-    // then the weight panels are shared out.
-    Mat v;
-    if (!create_scratch(v, v_size)) return -100;
-    const size_t m_size = static_cast<size_t>(NN) * kGemmM * ld;
-    for (int blk = 0; blk < blocks && !failed; blk++) {
-        transform_input(blk, v);
-        parallel_for(panels_m, threads, work / blocks, [&](int pm, int slot) {
-            Scratch& sc = scratch[slot];
-            if (sc.m.empty() && !create_scratch(sc.m, m_size)) {
-                failed = true;
-                return;
-            }
-            multiply_and_transform(blk, v, sc.m, pm, pm + 1);
-        });
-    }
-    return failed ? -100 : 0;
+    // A task per block of tiles while there are enough for the threads;
+    // with fewer (small planes, where the products are most of the work)
+    // the caller transforms each block (one part: its rows being split
+    // share one buffer), then the weight panels are shared out.
+    const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ld;
+    const TiledJob job{blocks, 1, panels_m, v_size, panel_size * panels_m, panel_size, work, 1};
+    return run_tiled(
+        job, opt, [&](int blk, int, int, float* v) { transform_input(blk, v); }, multiply_and_transform);
 }
 
 }  // namespace ncnn

@@ -50,14 +50,41 @@ class Crop : public Layer {
         if (!params_within(*this, {off2_[0], off2_[1], off2_[2]}, 0, kMaxLayerExtent)) return -1;
         return params_within(*this, {size_[0], size_[1], size_[2]}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        int64_t at[3], n[3];
+        if (tops.size() != 1 || crop_box(bottoms, at, n) != 0) return -1;
+        return shape_header(tops[0], bottoms[0].dims, n[2], n[1], n[0]) ? 0 : -1;
+    }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-        if (bottoms.empty() || bottoms.size() > 2 || tops.size() != 1) return -1;
+        int64_t at[3], n[3];
+        if (tops.size() != 1 || crop_box(bottoms, at, n) != 0) return -1;
+        const Mat& b = bottoms[0];
+        if (b.elempack != 1) {
+            const int p = b.elempack;
+            if (at[0] % p == 0 && n[0] % p == 0) return crop_packed(b, at, n, tops[0], opt);
+            Mat plain;
+            convert_packing(b, plain, 1, opt);
+            if (plain.elempack != 1) return -100;
+            std::vector<Mat> plain_bottoms = bottoms;
+            plain_bottoms[0] = plain;
+            return forward(plain_bottoms, tops, opt);
+        }
+        Mat t = make_like_dims(b.dims, static_cast<int>(n[2]), static_cast<int>(n[1]), static_cast<int>(n[0]));
+        if (t.empty()) return -100;
+        copy_box(b, static_cast<int>(at[0]), static_cast<int>(at[1]), static_cast<int>(at[2]), static_cast<int>(n[0]),
+                 static_cast<int>(n[1]), static_cast<int>(n[2]), t, 0, 0, 0, opt);
+        tops[0] = t;
+        return 0;
+    }
+
+  private:
+    // The box to keep: start and size per axis (c, h, w), in 64 bits (the
+    // parameters are file contents); non-zero when it does not fit.
+    int crop_box(const std::vector<Mat>& bottoms, int64_t at[3], int64_t n[3]) const {
+        if (bottoms.empty() || bottoms.size() > 2) return -1;
         const Mat& b = bottoms[0];
         int s[3];
         plain_shape3(b, s);
-        // box start and size per axis (c, h, w), in 64 bits: the parameters
-        // are file contents
-        int64_t at[3], n[3];
         if (bottoms.size() == 2) {
             // crop to the size of the reference blob
             const Mat& ref = bottoms[1];
@@ -95,25 +122,8 @@ class Crop : public Layer {
         }
         for (int k = 0; k < 3; k++)
             if (at[k] < 0 || n[k] <= 0 || at[k] + n[k] > s[k]) return -1;
-        if (b.elempack != 1) {
-            const int p = b.elempack;
-            if (at[0] % p == 0 && n[0] % p == 0) return crop_packed(b, at, n, tops[0], opt);
-            Mat plain;
-            convert_packing(b, plain, 1, opt);
-            if (plain.elempack != 1) return -100;
-            std::vector<Mat> plain_bottoms = bottoms;
-            plain_bottoms[0] = plain;
-            return forward(plain_bottoms, tops, opt);
-        }
-        Mat t = make_like_dims(b.dims, static_cast<int>(n[2]), static_cast<int>(n[1]), static_cast<int>(n[0]));
-        if (t.empty()) return -100;
-        copy_box(b, static_cast<int>(at[0]), static_cast<int>(at[1]), static_cast<int>(at[2]), static_cast<int>(n[0]),
-                 static_cast<int>(n[1]), static_cast<int>(n[2]), t, 0, 0, 0, opt);
-        tops[0] = t;
         return 0;
     }
-
-  private:
     // The box (in channels) of a packed blob, its channel bounds on whole
     // packs.
     static int crop_packed(const Mat& b, const int64_t at[3], const int64_t n[3], Mat& top, const Option& opt) {

@@ -13,7 +13,7 @@ class Deconvolution : public Layer {
   public:
     Deconvolution() : Deconvolution(false) {}
     int load_param(const ParamDict& pd) override {
-        if (cp_.load(pd, grouped_) != 0) return -1;
+        if (cp_.load(pd, grouped_, true) != 0) return -1;
         out_pad_r_ = pd.get(18, 0);
         out_pad_b_ = pd.get(19, out_pad_r_);
         out_w_ = pd.get(20, 0);
@@ -33,6 +33,14 @@ class Deconvolution : public Layer {
         if (bottoms.size() != 1) return reads;
         return reads +
                static_cast<double>(bottoms[0].w) * bottoms[0].h * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+    }
+
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        int fw, fh, l, r, t, bo;
+        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 ||
+            bottoms[0].c != cp_.inch_per_group() * cp_.group || output_cut(bottoms[0], fw, fh, l, r, t, bo) != 0)
+            return -1;
+        return shape_header(tops[0], 3, fw - l - r, fh - t - bo, cp_.num_output) ? 0 : -1;
     }
 
   protected:

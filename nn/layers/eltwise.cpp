@@ -20,6 +20,11 @@ class Eltwise : public Layer {
         coeffs_ = pd.get(1, Mat());
         return op_ >= 0 && op_ <= 2 ? 0 : -1;
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.empty() || tops.size() != 1) return -1;
+        tops[0] = bottoms[0];
+        return 0;
+    }
     int forward(const std::vector<Mat>& blobs, std::vector<Mat>& tops, const Option& opt) const override {
         if (blobs.empty() || tops.size() != 1) return -1;
         std::vector<Mat> bottoms(blobs.size());

@@ -1,6 +1,6 @@
 // Flatten: a blob seen as one vector.
 #include "nn/layer_types.h"
-#include "nn/shape.h"
+#include "nn/layer_util.h"
 
 namespace ncnn {
 
@@ -14,6 +14,11 @@ class Flatten : public Layer {
         if (!blob_shape_ok(1, count)) return -1;
         t = b.reshape(static_cast<int>(count));
         return t.empty() ? -100 : 0;
+    }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.size() != 1 || tops.size() != 1) return -1;
+        const Mat& b = bottoms[0];
+        return shape_header(tops[0], 1, static_cast<int64_t>(b.w) * b.h * b.c) ? 0 : -1;
     }
 };
 

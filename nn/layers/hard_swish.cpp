@@ -1,4 +1,5 @@
 // HardSwish: x * clamp(alpha (0) * x + beta (1), 0, 1).
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 struct HardSwishFn {
     float alpha = 0.2f, beta = 0.5f;
-    float operator()(float v) const { return v * std::min(std::max(v * alpha + beta, 0.f), 1.f); }
+    void operator()(float* p, size_t n) const { kernels().hardswish(p, n, alpha, beta); }
 };
 
 class HardSwish : public Pointwise<HardSwishFn> {

@@ -41,6 +41,14 @@ class InnerProduct : public Layer {
         }
         return 0;
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.size() != 1 || tops.size() != 1) return -1;
+        const Mat& b = bottoms[0];
+        const int inch = weight_data_size_ / num_output_;
+        if (b.dims == 2 && b.w == inch && b.h > 1) return shape_header(tops[0], 2, num_output_, b.h) ? 0 : -1;
+        if (static_cast<int64_t>(b.w) * b.h * b.c != inch) return -1;
+        return shape_header(tops[0], 1, num_output_) ? 0 : -1;
+    }
     int forward(const Mat& b, Mat& top, const Option& opt) const override {
         const int inch = weight_data_size_ / num_output_;
         const Kernels& kern = kernels();

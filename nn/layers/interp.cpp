@@ -91,6 +91,16 @@ class Interp : public Layer {
         if (bottoms.size() != 2 || tops.size() != 1) return -1;
         return resize(bottoms[0], tops[0], bottoms[1].w, bottoms[1].h, false, opt);
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.empty() || bottoms.size() > 2 || tops.size() != 1) return -1;
+        const Mat& b = bottoms[0];
+        int outw = bottoms.size() == 2 ? bottoms[1].w : 0, outh = bottoms.size() == 2 ? bottoms[1].h : 0;
+        if (bottoms.size() == 1) fixed_size(b, outw, outh);
+        if (outw <= 0 || outh <= 0) return -1;
+        if (b.dims == 1) return shape_header(tops[0], 3, outw, outh, b.w) ? 0 : -1;
+        if (b.dims == 2) return outh == b.h && shape_header(tops[0], 2, outw, b.h) ? 0 : -1;
+        return shape_header(tops[0], 3, outw, outh, b.c) ? 0 : -1;
+    }
     double forward_work(const std::vector<Mat>& bottoms) const override {
         const double reads = Layer::forward_work(bottoms);
         if (bottoms.empty()) return reads;

@@ -1,5 +1,6 @@
 // MemoryData: a constant blob stored with the weights.
 #include "nn/layer_types.h"
+#include "nn/layer_util.h"
 
 namespace ncnn {
 
@@ -21,6 +22,10 @@ class MemoryData : public Layer {
         else
             data_ = mb.load(w_, 1);
         return data_.empty() ? -1 : 0;
+    }
+    int forward_shape(const std::vector<Mat>&, std::vector<Mat>& tops) const override {
+        if (tops.size() != 1 || data_.empty()) return -1;
+        return shape_header(tops[0], data_.dims, data_.w, data_.h, data_.c) ? 0 : -1;
     }
     int forward(const std::vector<Mat>&, std::vector<Mat>& tops, const Option&) const override {
         if (tops.size() != 1) return -1;

@@ -32,6 +32,16 @@ class Padding : public Layer {
         values_ = mb.load(per_channel_, 1);
         return values_.empty() ? -1 : 0;
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.size() != 1 || tops.size() != 1) return -1;
+        const Mat& b = bottoms[0];
+        const bool channels = front_ != 0 || behind_ != 0 || !values_.empty();
+        if (channels && (b.dims != 3 || type_ != 0)) return -1;
+        const int64_t w = static_cast<int64_t>(b.w) + left_ + right_;
+        const int64_t h = b.dims == 1 ? 1 : static_cast<int64_t>(b.h) + top_ + bottom_;
+        const int64_t c = static_cast<int64_t>(b.c) + front_ + behind_;
+        return shape_header(tops[0], b.dims, w, h, c) ? 0 : -1;
+    }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         if (front_ == 0 && behind_ == 0 && values_.empty()) {
             copy_make_border(b, t, top_, bottom_, left_, right_, type_, value_, opt);

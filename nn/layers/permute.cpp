@@ -31,8 +31,16 @@ class Permute : public Layer {
         order_ = pd.get(0, 0);
         return order_ >= 0 && order_ <= 5 ? 0 : -1;
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.size() != 1 || tops.size() != 1) return -1;
+        const Mat& b = bottoms[0];
+        if (b.dims == 1 || order_ == 0) return tops[0] = b, 0;
+        if (b.dims == 2) return order_ == 1 && shape_header(tops[0], 2, b.h, b.w) ? 0 : -1;
+        const int* ord = kOrders[order_];
+        const int in_size[3] = {b.w, b.h, b.c};
+        return shape_header(tops[0], 3, in_size[ord[0]], in_size[ord[1]], in_size[ord[2]]) ? 0 : -1;
+    }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
-        static const int kOrders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
         if (b.dims == 1 || order_ == 0) {
             t = b;
             return 0;
@@ -73,6 +81,9 @@ class Permute : public Layer {
     }
 
   private:
+    // output axes (w, h, c) of each order, as input axes 0 = w, 1 = h, 2 = c
+    static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
+
     int order_ = 0;
 };
 

@@ -56,6 +56,15 @@ class Pooling : public Layer {
         return reads + static_cast<double>(outw) * outh * b.c * kw_ * kh_;
     }
 
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3) return -1;
+        const Mat& b = bottoms[0];
+        if (global_) return shape_header(tops[0], 1, b.c) ? 0 : -1;
+        if (adaptive_) return shape_header(tops[0], 3, out_w_, out_h_, b.c) ? 0 : -1;
+        int pl, pr, pt, pb, outw, outh;
+        window_grid(b, pl, pr, pt, pb, outw, outh);
+        return outw > 0 && outh > 0 && shape_header(tops[0], 3, outw, outh, b.c) ? 0 : -1;
+    }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         if (b.dims != 3) return -1;
         if (global_) return b.elempack == 8 ? forward_global<8>(b, t, opt) : forward_global<1>(b, t, opt);
@@ -73,18 +82,19 @@ class Pooling : public Layer {
         if (outw == 0 || outh == 0) return -1;
         t.create(outw, outh, b.c, P * sizeof(float), P);
         if (t.empty()) return -100;
-        // pads counted by include_pad are the explicit ones, not the tail
-        const int right_limit = b.w + (pad_mode_ == 0 ? pr_ : pr) + pl;
-        const int bottom_limit = b.h + (pad_mode_ == 0 ? pb_ : pb) + pt;
+        const Counted counted = counted_box(b, pl, pr, pt, pb);
+        // the windows inside the plane take the vector code, where an average
+        // divides by the whole window
+        const bool whole = type_ == 0 || (counted.x0 <= 0 && counted.y0 <= 0 && counted.x1 >= b.w && counted.y1 >= b.h);
         parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int) {
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
             // outputs whose windows lie inside the plane's columns: [x_in0, x_in1)
-            const int x_in0 = (pl + sw_ - 1) / sw_;
+            const int x_in0 = pl > 0 ? (pl + sw_ - 1) / sw_ : 0;
             const int x_in1 = std::min(outw, b.w + pl >= kw_ ? (b.w + pl - kw_) / sw_ + 1 : 0);
             for (int oy = 0; oy < outh; oy++) {
                 const int wy0 = oy * sh_ - pt;
-                const bool inside = wy0 >= 0 && wy0 + kh_ <= b.h && x_in0 < x_in1;
+                const bool inside = whole && wy0 >= 0 && wy0 + kh_ <= b.h && x_in0 < x_in1;
                 if (inside) {
                     // windows inside the plane in vector code, the edges below
                     const float* rows = in + static_cast<size_t>(wy0) * b.w * P;
@@ -117,13 +127,7 @@ class Pooling : public Layer {
                                 const float* p = in + (static_cast<size_t>(y) * b.w + x) * P;
                                 for (int l = 0; l < P; l++) v[l] += p[l];
                             }
-                        int area;
-                        if (include_pad_) {
-                            const int py0 = y0 + pt, px0 = x0 + pl;  // window in padded coordinates
-                            area = (std::min(py0 + kh_, bottom_limit) - py0) * (std::min(px0 + kw_, right_limit) - px0);
-                        } else {
-                            area = (ye - ys) * (xe - xs);
-                        }
+                        const int area = counted.area(x0, y0, kw_, kh_);
                         for (int l = 0; l < P; l++) o[l] = area > 0 ? v[l] / area : 0.f;
                     }
                 }
@@ -142,16 +146,34 @@ class Pooling : public Layer {
             if (wtail != 0) pr += sw_ - wtail;
             if (htail != 0) pb += sh_ - htail;
         } else if (pad_mode_ >= 2) {
-            const int wpad = std::max(kw_ + (b.w - 1) / sw_ * sw_ - b.w, 0);
-            const int hpad = std::max(kh_ + (b.h - 1) / sh_ * sh_ - b.h, 0);
-            const bool upper = pad_mode_ == 2;
-            pl = upper ? wpad / 2 : wpad - wpad / 2;
-            pr = wpad - pl;
-            pt = upper ? hpad / 2 : hpad - hpad / 2;
-            pb = hpad - pt;
+            const Pads p = same_pads(b.w, b.h, kw_, kh_, sw_, sh_, pad_mode_ == 3);
+            pl = p.l, pr = p.r, pt = p.t, pb = p.b;
         }
         outw = static_cast<int>(window_count(b.w, pl + pr, kw_, sw_));
         outh = static_cast<int>(window_count(b.h, pt + pb, kh_, sh_));
+    }
+
+    // The box of the padded plane whose positions an average divides by, in
+    // input coordinates: counting the padding (include_pad), the whole
+    // padded plane, the tail of the full mode included; otherwise the
+    // padded plane less the pads the file names, which leaves the input
+    // itself in the explicit modes and counts the SAME padding.
+    struct Counted {
+        int x0, x1, y0, y1;
+        // positions of the window at (x, y) inside the box; 0 for a window
+        // of padding only, which then averages to 0
+        int area(int x, int y, int kw, int kh) const {
+            const int w = std::min(x + kw, x1) - std::max(x, x0), h = std::min(y + kh, y1) - std::max(y, y0);
+            return w > 0 && h > 0 ? w * h : 0;
+        }
+    };
+    Counted counted_box(const Mat& b, int pl, int pr, int pt, int pb) const {
+        Counted c{-pl, b.w + pr, -pt, b.h + pb};
+        if (!include_pad_) {
+            c.x0 += pl_, c.x1 -= pad_mode_ >= 2 ? pr_ : pr;
+            c.y0 += pt_, c.y1 -= pad_mode_ >= 2 ? pb_ : pb;
+        }
+        return c;
     }
 
     // One value per channel, in plane order whatever the input packing.

@@ -1,7 +1,8 @@
 // Reshape: the same values under another shape (0 keeps an axis, -1 infers
-// it).
+// it); with permute (3) the values are read and written channel last.
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -14,18 +15,39 @@ class Reshape : public Layer {
         w_ = pd.get(0, -233);
         h_ = pd.get(1, -233);
         c_ = pd.get(2, -233);
-        const int permute = pd.get(3, 0);
+        permute_ = pd.get(3, 0) != 0;
         ndim_ = c_ != -233 ? 3 : h_ != -233 ? 2 : 1;
         // each size is a blob axis, 0 (keep), -1 (infer) or -233 (absent)
         for (const int v : {w_, h_, c_})
             if (v != -233 && !params_within(*this, {v}, -1, static_cast<int>(kMaxBlobAxis))) return -1;
-        return permute == 0 ? 0 : -1;
+        return 0;
     }
-    int forward(const Mat& b, Mat& t, const Option&) const override {
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        int64_t o[3];
+        if (bottoms.size() != 1 || tops.size() != 1 || out_shape(bottoms[0], o) != 0) return -1;
+        return shape_header(tops[0], ndim_, o[2], o[1], o[0]) ? 0 : -1;
+    }
+    int forward(const Mat& b, Mat& t, const Option& opt) const override {
+        int64_t o[3];
+        if (out_shape(b, o) != 0) return -1;
+        if (permute_ && (b.dims > 1 || ndim_ > 1)) return forward_channel_last(b, o, t, opt);
+        if (ndim_ == 1)
+            t = b.reshape(static_cast<int>(o[2]));
+        else if (ndim_ == 2)
+            t = b.reshape(static_cast<int>(o[2]), static_cast<int>(o[1]));
+        else
+            t = b.reshape(static_cast<int>(o[2]), static_cast<int>(o[1]), static_cast<int>(o[0]));
+        return t.empty() ? -1 : 0;
+    }
+
+  private:
+    // The output's sizes (c, h, w) for input b; non-zero when they do not
+    // fit its values or the blob limits.
+    int out_shape(const Mat& b, int64_t o[3]) const {
         int s[3];
         shape3(b, s);
         const int64_t total = static_cast<int64_t>(s[0]) * s[1] * s[2];
-        int64_t o[3] = {c_, h_, w_};
+        o[0] = c_, o[1] = h_, o[2] = w_;
         // 0 keeps the input's size of that axis, -1 takes what remains
         const int first = 3 - ndim_;
         int infer = -1;
@@ -46,18 +68,41 @@ class Reshape : public Layer {
             if (total % known != 0) return -1;
             o[infer] = total / known;
         }
-        if (!blob_shape_ok(ndim_, o[2], o[1], o[0])) return -1;
-        if (ndim_ == 1)
-            t = b.reshape(static_cast<int>(o[2]));
-        else if (ndim_ == 2)
-            t = b.reshape(static_cast<int>(o[2]), static_cast<int>(o[1]));
-        else
-            t = b.reshape(static_cast<int>(o[2]), static_cast<int>(o[1]), static_cast<int>(o[0]));
-        return t.empty() ? -1 : 0;
+        return blob_shape_ok(ndim_, o[2], o[1], o[0]) ? 0 : -1;
+    }
+    // The values of b in the order (h, w, c) of a 3-D blob and (w, h) of a
+    // 2-D one, laid into the output shape o (c, h, w) in that same order.
+    int forward_channel_last(const Mat& b, const int64_t o[3], Mat& t, const Option& opt) const {
+        int s[3];
+        shape3(b, s);
+        const int oc = ndim_ == 3 ? static_cast<int>(o[0]) : 1, oh = ndim_ >= 2 ? static_cast<int>(o[1]) : 1,
+                  ow = static_cast<int>(o[2]);
+        t = make_like_dims(ndim_, ow, oh, oc);
+        if (t.empty()) return -100;
+        // position in the channel-last sequence of output (q, y, x), and the
+        // input value at position k of that sequence
+        auto sequence_index = [&](int q, int y, int x) -> size_t {
+            if (ndim_ == 3) return (static_cast<size_t>(y) * ow + x) * oc + q;
+            if (ndim_ == 2) return static_cast<size_t>(x) * oh + y;
+            return x;
+        };
+        auto input_at = [&](size_t k) -> float {
+            if (b.dims == 3) {
+                return static_cast<const float*>(b.data)[b.cstep * (k % s[0]) + k / s[0]];
+            }
+            if (b.dims == 2) return b[(k % s[1]) * s[2] + k / s[1]];
+            return b[k];
+        };
+        parallel_for(oc, opt.num_threads, t.total(), [&](int q, int) {
+            float* out = static_cast<float*>(t.data) + t.cstep * q;
+            for (int y = 0; y < oh; y++)
+                for (int x = 0; x < ow; x++) out[static_cast<size_t>(y) * ow + x] = input_at(sequence_index(q, y, x));
+        });
+        return 0;
     }
 
-  private:
     int w_ = -233, h_ = -233, c_ = -233, ndim_ = 1;
+    bool permute_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "nn/layer_types.h"
+#include "nn/layer_util.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -15,6 +16,11 @@ class ShuffleChannel : public Layer {
         group_ = pd.get(0, 1);
         reverse_ = pd.get(1, 0);
         return group_ > 0 ? 0 : -1;
+    }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 || bottoms[0].c % group_ != 0) return -1;
+        tops[0] = bottoms[0];
+        return 0;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         if (b.dims != 3 || b.c % group_ != 0) return -1;

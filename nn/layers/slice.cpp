@@ -15,18 +15,15 @@ class Slice : public Layer {
         return slices_.empty() ? -1 : 0;
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-        if (bottoms.size() != 1 || static_cast<int>(tops.size()) != slices_.w) return -1;
+        std::vector<int> sizes;
+        int a;
+        if (part_sizes(bottoms, tops.size(), sizes, a) != 0) return -1;
         const Mat& b = bottoms[0];
-        const int axis = positive_axis(axis_, b.dims);
-        if (axis < 0 || axis >= b.dims) return -1;
-        const int a = axis + 3 - b.dims;
         int s[3];
         shape3(b, s);
         int offset = 0;
         for (size_t i = 0; i < tops.size(); i++) {
-            int n = float_to_int(slices_[i]);
-            if (n == -233) n = (s[a] - offset) / static_cast<int>(tops.size() - i);
-            if (n <= 0 || n > s[a] - offset) return -1;
+            const int n = sizes[i];
             int o[3] = {s[0], s[1], s[2]};
             o[a] = n;
             Mat t = make_like_dims(b.dims, o[2], o[1], o[0]);
@@ -40,7 +37,42 @@ class Slice : public Layer {
         return 0;
     }
 
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        std::vector<int> sizes;
+        int a;
+        if (part_sizes(bottoms, tops.size(), sizes, a) != 0) return -1;
+        const Mat& b = bottoms[0];
+        for (size_t i = 0; i < tops.size(); i++) {
+            int s[3];
+            shape3(b, s);
+            s[a] = sizes[i];
+            if (!shape_header(tops[i], b.dims, s[2], s[1], s[0])) return -1;
+        }
+        return 0;
+    }
+
   private:
+    // Size of each part along the cut axis a (in (c, h, w) order); non-zero
+    // when the parts do not fit the blob.
+    int part_sizes(const std::vector<Mat>& bottoms, size_t parts, std::vector<int>& sizes, int& a) const {
+        if (bottoms.size() != 1 || static_cast<int>(parts) != slices_.w) return -1;
+        const Mat& b = bottoms[0];
+        const int axis = positive_axis(axis_, b.dims);
+        if (axis < 0 || axis >= b.dims) return -1;
+        a = axis + 3 - b.dims;
+        int s[3];
+        shape3(b, s);
+        int offset = 0;
+        for (size_t i = 0; i < parts; i++) {
+            int n = float_to_int(slices_[i]);
+            if (n == -233) n = (s[a] - offset) / static_cast<int>(parts - i);
+            if (n <= 0 || n > s[a] - offset) return -1;
+            sizes.push_back(n);
+            offset += n;
+        }
+        return 0;
+    }
+
     Mat slices_;
     int axis_ = 0;
 };

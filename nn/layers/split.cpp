@@ -16,6 +16,9 @@ class Split : public Layer {
         for (Mat& t : tops) t = bottoms[0];
         return 0;
     }
+    int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
+        return forward(bottoms, tops, Option());
+    }
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 // TanH: hyperbolic tangent.
-#include <cmath>
-
+#include "nn/kernels.h"
 #include "nn/layer_types.h"
 #include "nn/layers/pointwise.h"
 
@@ -9,7 +8,7 @@ namespace ncnn {
 namespace {
 
 struct TanHFn {
-    float operator()(float v) const { return std::tanh(v); }
+    void operator()(float* p, size_t n) const { kernels().tanh(p, n); }
 };
 using TanH = Pointwise<TanHFn>;
 

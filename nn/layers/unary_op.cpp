@@ -13,6 +13,7 @@ struct UnaryFn {
     int op = 0;
     void operator()(float* p, size_t n) const {
         if (op == 7) return kernels().exp(p, n);
+        if (op == 16) return kernels().tanh(p, n);
         for (size_t i = 0; i < n; i++) p[i] = one(p[i]);
     }
     float one(float v) const {

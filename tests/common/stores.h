@@ -1,6 +1,6 @@
 // Store set-up shared by the store and matcher tests: the PostgreSQL test
-// server, the options of an (encrypted) store, and fresh folders for SQLite
-// files.
+// server, the options of an (encrypted) store, fresh folders for SQLite
+// files, and enrolment that fails the test when it is refused.
 #pragma once
 
 #include <unistd.h>
@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "database/dbManager.h"
+#include "matcher/matcher.h"
+#include "sdk/qv_sdk.h"
 #include "sdk/qv_types.h"
 
 namespace qvtest {
@@ -36,6 +40,14 @@ inline bool postgresRequired() {
         GTEST_SKIP() << "QV_TEST_PG is not set: no PostgreSQL server to test against"; \
     }
 
+// Loads collection `name` of `store`, appending a copy of every record to `records`.
+inline bool loadRecords(Qelvaris::DbManager& store, std::vector<Qelvaris::DbManager::Record>& records,
+                        Qelvaris::DbManager::CollectionMetadataInternal& metadata, const std::string& name) {
+    Qelvaris::DbManager::RecordVisitor copy(
+        [&records](const Qelvaris::DbManager::Record& record) { records.push_back(record); });
+    return store.loadCollection(copy, metadata, name);
+}
+
 // Options of a store of `dbms`, encrypted with `key` unless it is empty.
 inline Qelvaris::ConfigurationOptions storeOptions(
     const std::string& key = "", Qelvaris::DatabaseManagementSystem dbms = Qelvaris::DatabaseManagementSystem::SQLITE) {
@@ -55,6 +67,21 @@ inline std::filesystem::path freshTestDir(const std::string& prefix) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// Enrols `faceprint` under `identity` into the loaded collection and returns the new record's UUID; a refusal
+// fails the test.
+inline std::string enrol(Qelvaris::Matcher& matcher, const Qelvaris::Faceprint& faceprint,
+                         const std::string& identity) {
+    std::string uuid;
+    EXPECT_EQ(matcher.enrollIdentity(faceprint, identity, uuid), Qelvaris::ErrorCode::NO_ERROR);
+    return uuid;
+}
+
+inline std::string enrol(Qelvaris::SDK& sdk, const Qelvaris::Faceprint& faceprint, const std::string& identity) {
+    std::string uuid;
+    EXPECT_EQ(sdk.enrollFaceprint(faceprint, identity, uuid), Qelvaris::ErrorCode::NO_ERROR);
+    return uuid;
 }
 
 }  // namespace qvtest

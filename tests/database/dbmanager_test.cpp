@@ -10,6 +10,7 @@
 
 #include "database/memory_only.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/stores.h"
 
 using namespace Qelvaris;
 
@@ -128,12 +129,19 @@ TEST(FaceprintJson, CompressedRoundTripIsBytes) {
     EXPECT_EQ(back.feature_vector.size(), 1u);
 }
 
-TEST(FaceprintJson, NonFiniteValuesBecomeNullAndAreRefusedOnReading) {
-    const std::string json =
-        DbManager::faceprintToJson(faceprint({std::nanf(""), std::numeric_limits<float>::infinity()}, false));
-    EXPECT_EQ(json.substr(0, json.find(']') + 1), "{\"feature_vector\":[null,null]");
-    Faceprint back;
-    EXPECT_THROW(DbManager::jsonToFaceprint(json, back), nlohmann::json::type_error);
+// JSON has no number for them: refused when written, never turned into null (which would not read back).
+TEST(FaceprintJson, NonFiniteValuesAreRefusedOnWriting) {
+    for (float value :
+         {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        try {
+            DbManager::faceprintToJson(faceprint({0.5f, value}, false));
+            ADD_FAILURE() << value;
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find("at index 1, which JSON cannot carry"), std::string::npos) << e.what();
+        }
+    }
+    // packed 16-bit values whose float slots read as NaN travel as bytes
+    EXPECT_NO_THROW(DbManager::faceprintToJson(faceprint({std::nanf("")}, true)));
 }
 
 TEST(FaceprintJson, ReaderFailures) {
@@ -218,7 +226,7 @@ TEST(MemoryOnlyStore, RemembersOnlyTheCurrentCollection) {
     EXPECT_TRUE(store.enrollIdentity(faceprint({1.f}, false), "x", uuid2));
     EXPECT_NE(uuid1, uuid2);
     std::vector<DbManager::Record> records;
-    EXPECT_TRUE(store.loadCollection(records, internal, "never"));
+    EXPECT_TRUE(qvtest::loadRecords(store, records, internal, "never"));
     EXPECT_TRUE(records.empty());
     EXPECT_TRUE(store.deleteCollection("b"));
     EXPECT_TRUE(store.getCollectionNames(names));

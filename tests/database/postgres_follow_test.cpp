@@ -155,6 +155,106 @@ TEST_F(PostgresFollowTest, RowsOfLowerIdsThatCommitLateAreNotLost) {
         EXPECT_TRUE(waitFor([&] { return converged(*reader, plain, "late"); }));
 }
 
+TEST_F(PostgresFollowTest, AnOpenTransactionIsWaitedForHoweverManyIdsPassIt) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    writerAndFollower(conninfo, "open");
+    PlainConnection slow(conninfo), plain(conninfo);
+    const auto slowRow = [&](unsigned seed) {
+        slow.query("BEGIN");
+        insertRow(slow, "open", "aaaaaaaa-bbbb-4ccc-8ddd-00000000000" + std::to_string(seed), seed,
+                  "slow " + std::to_string(seed), false);
+    };
+    // Rows of one template above the open transaction's id; with `spaced`, each id leaves the one before it unused,
+    // so that the followers see more missing ids than they wait for one by one.
+    const auto rowsAbove = [&](int count, bool spaced) {
+        plain.query(
+            "INSERT INTO open (id, uuid, identity, sdk_version, template) SELECT (SELECT last_value FROM "
+            "open_id_seq) + " +
+            std::string(spaced ? "2 * g" : "g") +
+            ", gen_random_uuid()::text, ('bulk ' || g)::bytea, '1.6.25368', (SELECT template FROM open "
+            "LIMIT 1) FROM generate_series(1, " +
+            std::to_string(count) + ") g");
+        plain.query("SELECT setval('open_id_seq', (SELECT max(id) FROM open))");
+        plain.notify("open", "elsewhere-1 insert_uuid 00000000-0000-4000-8000-000000000000");
+    };
+
+    // A process that loads while the open transaction lies far below the highest id reads its row once it
+    // commits, unannounced.
+    slowRow(2);
+    rowsAbove(1500, false);
+    auto joiner = loaded(conninfo, "open", std::make_shared<LineSink>());
+    slow.query("COMMIT");
+    EXPECT_TRUE(waitFor([&] { return finds(*joiner, 2, "slow 2"); }, CONVERGENCE_LIMIT));
+
+    // More missing ids above an open transaction than a follower waits for one by one: it reads the collection
+    // again beside its records, says so, and still takes the row when it commits.
+    slowRow(3);
+    rowsAbove(1100, true);
+    EXPECT_TRUE(
+        waitFor([&] { return followerLines->contains("has ids that stayed missing too long"); }, CONVERGENCE_LIMIT));
+    // (A search sets the reload going.)
+    EXPECT_TRUE(waitFor([&] { return !finds(*follower, 3, "slow 3") && followerLines->count(LOAD_LINE) == 2; },
+                        CONVERGENCE_LIMIT));
+    slow.query("COMMIT");
+    for (TestMatcher* reader : {follower.get(), joiner.get(), writer.get()})
+        EXPECT_TRUE(waitFor([&] { return finds(*reader, 3, "slow 3") && converged(*reader, plain, "open"); },
+                            CONVERGENCE_LIMIT));
+}
+
+TEST_F(PostgresFollowTest, ATruncatedTableOrARestartedSequenceIsReadAgain) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    // Each way of handing out ids the followers have passed, done by an operator without notices.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"truncated", "TRUNCATE truncated"},
+        {"restarted", "TRUNCATE restarted RESTART IDENTITY"},
+        {"resequenced", "DELETE FROM resequenced; ALTER SEQUENCE resequenced_id_seq RESTART"},
+    };
+    unsigned seed = 10;
+    for (const auto& [collection, statement] : cases) {
+        SCOPED_TRACE(collection);
+        const unsigned before = ++seed, after = ++seed;
+        writerAndFollower(conninfo, collection);
+        PlainConnection plain(conninfo);
+        std::string uuid;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(before), "before", uuid), ErrorCode::NO_ERROR);
+        ASSERT_TRUE(waitFor([&] { return converged(*follower, plain, collection); }));
+        plain.query(statement);
+        // A row the operator adds afterwards takes an id the followers have read past. (A search sets the
+        // reload going.)
+        insertRow(plain, collection, "aaaaaaaa-bbbb-4ccc-8ddd-0000000000" + std::to_string(after), after, "after",
+                  false);
+        for (TestMatcher* reader : {follower.get(), writer.get()}) {
+            SCOPED_TRACE(reader == writer.get() ? "writer" : "follower");
+            EXPECT_TRUE(waitFor([&] { return finds(*reader, after, "after") && converged(*reader, plain, collection); },
+                                CONVERGENCE_LIMIT));
+            EXPECT_FALSE(finds(*reader, before, "before"));
+        }
+    }
+}
+
+TEST_F(PostgresFollowTest, ARemovalReportsWhatTheTableDid) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    writerAndFollower(conninfo, "removals");
+    PlainConnection plain(conninfo), listener(conninfo);
+    listener.listen("removals");
+    // A row the writer does not hold yet (its follower has not read it): the removal took it, which is a success.
+    const std::string unread = "aaaaaaaa-bbbb-4ccc-8ddd-000000000077";
+    insertRow(plain, "removals", unread, 77, "unread", false);
+    EXPECT_EQ(writer->removeByUUID(unread), ErrorCode::NO_ERROR);
+    // A malformed UUID names no row, and nothing is announced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listener.notices();
+    EXPECT_EQ(writer->removeByUUID("not a uuid"), ErrorCode::NO_RECORD_FOUND);
+    EXPECT_EQ(writer->removeByUUID(unread), ErrorCode::NO_RECORD_FOUND);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(listener.notices().empty());
+    EXPECT_FALSE(followerLines->contains("invalid UUID"));
+    EXPECT_TRUE(waitFor([&] { return converged(*follower, plain, "removals"); }));
+}
+
 TEST_F(PostgresFollowTest, ALostConnectionIsTakenUpWhereItStoodWithoutALoad) {
     QV_REQUIRE_POSTGRES(server);
     TcpRelay relay(portOf(server));

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <pqxx/except>
 
 #include "postgres_test_support.h"
 #include "util/encoding.h"
@@ -98,7 +97,7 @@ TEST_F(PostgresStoreTest, ConnectCreatesTheDatabaseAndAFailureLeavesNoConnection
 
     // A server that cannot be reached: the error reaches the caller, the
     // earlier connection is gone and no template1 connection is kept.
-    EXPECT_THROW(store.createConnection(server + " port=1 dbname=faces"), pqxx::broken_connection);
+    EXPECT_THROW(store.createConnection(server + " port=1 dbname=faces"), Qelvaris::DatabaseUnreachable);
     EXPECT_TRUE(sink->contains("please be sure to set the environment variable HOSTED_DATABASE=true"));
     EXPECT_FALSE(store.isInitialized());
     EXPECT_FALSE(store.getDatabaseConnectionString(held));
@@ -107,7 +106,8 @@ TEST_F(PostgresStoreTest, ConnectCreatesTheDatabaseAndAFailureLeavesNoConnection
     InternalConfig hosted = listenerConfig();
     hosted.hostedDatabase = true;
     auto hostedMatcher = makeMatcher("", hosted);
-    EXPECT_THROW(storeOf(*hostedMatcher).createConnection(databaseFor(server, "_missing")), pqxx::broken_connection);
+    EXPECT_THROW(storeOf(*hostedMatcher).createConnection(databaseFor(server, "_missing")),
+                 Qelvaris::DatabaseUnreachable);
     EXPECT_FALSE(storeOf(*hostedMatcher).isInitialized());
 }
 
@@ -389,7 +389,7 @@ TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
     ASSERT_EQ(reader->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(storeOf(*reader).loadCollection(records, metadata, "people"));
+    ASSERT_TRUE(qvtest::loadRecords(storeOf(*reader), records, metadata, "people"));
     ASSERT_EQ(records.size(), identities.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].identity, identities[i]);
@@ -518,7 +518,7 @@ TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
     EXPECT_EQ(listed.count(identity), 2u);
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(storeOf(*reader).loadCollection(records, metadata, "sealed"));
+    ASSERT_TRUE(qvtest::loadRecords(storeOf(*reader), records, metadata, "sealed"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].featureVector, faceprint.feature_vector);
     EXPECT_EQ(records[0].identity, identity);

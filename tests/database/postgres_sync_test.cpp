@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <pqxx/except>
 
 #include "postgres_test_support.h"
 #include "util/encoding.h"
@@ -444,7 +443,7 @@ TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
         NOTICE_LIMIT));
     EXPECT_FALSE(sink->contains("Trying to reconnect to PostgreSQL database"));
 
-    EXPECT_THROW(matcher->enrollIdentity(seededFaceprint(2), "after", uuid), pqxx::broken_connection);
+    EXPECT_THROW(matcher->enrollIdentity(seededFaceprint(2), "after", uuid), Qelvaris::DatabaseUnreachable);
     // The calls after it run normally: the matcher reconnects and reloads.
     ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "after", uuid), ErrorCode::NO_ERROR);
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
@@ -505,13 +504,37 @@ TEST_F(PostgresSyncTest, StoppingNeverWaitsForAListenerWaitingForTheWriterLock) 
     // The listener now waits for the writer lock; a load stops it regardless.
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    auto load =
-        std::async(std::launch::async, [&] { return storeOf(*matcher).loadCollection(records, metadata, "locked"); });
+    auto load = std::async(std::launch::async,
+                           [&] { return qvtest::loadRecords(storeOf(*matcher), records, metadata, "locked"); });
     const bool finished = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     writer.unlock();  // lets a deadlocked listener go, so that the test ends either way
     EXPECT_TRUE(finished);
     EXPECT_TRUE(load.get());
     EXPECT_EQ(records.size(), 2u);
+}
+
+TEST_F(PostgresSyncTest, AWriteAfterAnOutageTheListenerSawHasTheWholeRetryWindow) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string conninfo = databaseFor(server) + " host=127.0.0.1 port=" + std::to_string(relay.port());
+    InternalConfig config = listenerConfig();
+    config.numDbRetries = 2;  // an attempt, five seconds' pause, an attempt
+    auto matcher = loaded(conninfo, "restart", config);
+    relay.down();
+    ASSERT_TRUE(waitFor([&] { return sink->contains("Database reconnect unsuccessful"); }));
+    // The server comes back some seconds into the write's retry window, as after a restart.
+    std::thread back([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        relay.up();
+    });
+    std::string uuid;
+    try {
+        EXPECT_EQ(matcher->enrollIdentity(seededFaceprint(1), "after the restart", uuid), ErrorCode::NO_ERROR);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    back.join();
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "after the restart"));
 }
 
 TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {

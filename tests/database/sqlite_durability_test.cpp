@@ -35,7 +35,7 @@ std::vector<float> templateOf(int i) { return std::vector<float>(SLOTS, static_c
     auto store = openStore(path);
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    if (!store || !store->loadCollection(records, metadata, "stream")) _exit(2);
+    if (!store || !qvtest::loadRecords(*store, records, metadata, "stream")) _exit(2);
     Faceprint fp;
     fp.sdk_version = "1.6.25368";
     for (int i = 0;; ++i) {
@@ -71,7 +71,7 @@ TEST(SqliteDurability, KilledWriterLosesNoConfirmedEnrolment) {
         DbManager::CollectionMetadataInternal metadata;
         ASSERT_TRUE(store->createCollection(metadata, "stream"));
         std::vector<DbManager::Record> records;
-        ASSERT_TRUE(store->loadCollection(records, metadata, "stream"));
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "stream"));
         metadata.templateSize = SLOTS;
         metadata.modelName = "qvv5";
         ASSERT_TRUE(store->writeCollectionMetadata(metadata));
@@ -114,7 +114,7 @@ TEST(SqliteDurability, KilledWriterLosesNoConfirmedEnrolment) {
     ASSERT_TRUE(store);
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "stream"));  // every row whole, or the load throws
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "stream"));  // every row whole, or the load throws
     std::map<std::string, const DbManager::Record*> byUuid;
     for (const auto& record : records) byUuid[record.uuid] = &record;
     for (const auto& [index, uuid] : confirmed) {

@@ -83,7 +83,7 @@ class SqliteStoreTest : public ::testing::Test {
         DbManager::CollectionMetadataInternal metadata;
         ASSERT_TRUE(store.createCollection(metadata, name));
         std::vector<DbManager::Record> records;
-        ASSERT_TRUE(store.loadCollection(records, metadata, name));
+        ASSERT_TRUE(qvtest::loadRecords(store, records, metadata, name));
         ASSERT_TRUE(store.writeCollectionMetadata(metadataOf(4, encrypted)));
     }
 
@@ -107,7 +107,7 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
         "NULL, model_name TEXT NOT NULL, model_options TEXT NOT NULL, encryption INTEGER NOT NULL, update_timestamp "
         "TEXT NOT NULL)");
     std::vector<DbManager::Record> loaded;
-    ASSERT_TRUE(store->loadCollection(loaded, refused, name));
+    ASSERT_TRUE(qvtest::loadRecords(*store, loaded, refused, name));
     ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(4)));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "it's \"quoted\"", uuid));
@@ -119,7 +119,7 @@ TEST_F(SqliteStoreTest, HostileCollectionNameIsOnlyEverATableName) {
     EXPECT_EQ(names, std::vector<std::string>{name});
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, name));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, name));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].identity, "it's \"quoted\"");
     EXPECT_EQ(records[1].identity, "");
@@ -152,7 +152,7 @@ TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
     auto fresh = openStore();
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(fresh->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*fresh, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].uuid, a);
     EXPECT_EQ(records[0].featureVector, (std::vector<float>{1, 2, 3, 4}));
@@ -163,9 +163,11 @@ TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
     uint32_t removed = 0;
     ASSERT_TRUE(fresh->removeByIdentity("alice", removed));
     EXPECT_EQ(removed, 1u);
-    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid"));
+    removed = 1;
+    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid", removed));
+    EXPECT_EQ(removed, 0u);
     records.clear();
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].uuid, b);
     // The other process's changes show as a timestamp different from ours.
@@ -205,7 +207,7 @@ TEST_F(SqliteStoreTest, OlderLayoutsLoadAndAcceptEnrolments) {
         auto store = openStore();
         std::vector<DbManager::Record> records;
         DbManager::CollectionMetadataInternal metadata;
-        ASSERT_TRUE(store->loadCollection(records, metadata, name)) << name;
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, name)) << name;
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].featureVector, std::vector<float>(t, t + 4));
         EXPECT_FALSE(metadata.encrypted);
@@ -213,7 +215,7 @@ TEST_F(SqliteStoreTest, OlderLayoutsLoadAndAcceptEnrolments) {
         EXPECT_TRUE(store->enrollIdentity(faceprint({1, 1, 1, 1}), "dave", uuid)) << name;
         EXPECT_TRUE(store->writeCollectionMetadata(metadataOf(4))) << name;
         records.clear();
-        ASSERT_TRUE(store->loadCollection(records, metadata, name));
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, name));
         EXPECT_EQ(records.size(), 2u);
     }
     std::vector<std::string> names;
@@ -251,7 +253,7 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
     auto sameKey = openStore("secret");
-    ASSERT_TRUE(sameKey->loadCollection(records, metadata, "enc"));
+    ASSERT_TRUE(qvtest::loadRecords(*sameKey, records, metadata, "enc"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].identity, "erin");
     EXPECT_EQ(records[1].featureVector, (std::vector<float>{1, 2, 3, 4}));
@@ -270,7 +272,7 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
     for (const auto& [collection, message] : refusals) {
         auto store = openStore(collection == "enc" ? "" : "secret");
         try {
-            store->loadCollection(records, metadata, collection);
+            qvtest::loadRecords(*store, records, metadata, collection);
             FAIL() << collection;
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), message);
@@ -296,7 +298,7 @@ TEST_F(SqliteStoreTest, BusyDatabaseFailsEnrolmentAfterTheTimeout) {
     ASSERT_TRUE(store->enrollIdentity(faceprint({1, 2, 3, 4}), "later", uuid));
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "later");
 }
@@ -309,7 +311,7 @@ TEST_F(SqliteStoreTest, TemplatesOfUnexpectedSizeAreSkippedAtLoad) {
     sql("INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'00000000000000000000')");
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "kept");
     EXPECT_NE(log.str().find("Skipping record u of collection \"faces\": its template is of unexpected size 10 bytes"),
@@ -352,7 +354,7 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqlite
     EXPECT_TRUE(store->createCollection(metadata, "Staff"));
     EXPECT_TRUE(store->createCollection(metadata, "guests"));
     EXPECT_EQ(tables(), before);
-    ASSERT_TRUE(store->loadCollection(records, metadata, "STAFF"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "STAFF"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "in staff");
     CollectionMetadata described;
@@ -426,7 +428,7 @@ TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
             // Cut below its first page SQLite notices at once; cut later, at the latest when reading the rows.
             std::vector<DbManager::Record> records;
             DbManager::CollectionMetadataInternal metadata;
-            EXPECT_FALSE(store.loadCollection(records, metadata, "faces"));
+            EXPECT_FALSE(qvtest::loadRecords(store, records, metadata, "faces"));
             EXPECT_NE(log.str().find("SQLite could not"), std::string::npos) << log.str();
         }
     }
@@ -455,7 +457,7 @@ TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     EXPECT_EQ(metadata.templateSize, 9u);  // existing collection: untouched
 
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(store.loadCollection(records, metadata, "a"));
+    ASSERT_TRUE(qvtest::loadRecords(store, records, metadata, "a"));
     EXPECT_TRUE(store.isCollectionInitialized());
     CollectionMetadata summary;
     summary.model_name = "caller";
@@ -467,7 +469,7 @@ TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     EXPECT_FALSE(store.isCollectionInitialized());
     EXPECT_FALSE(store.deleteCollection("a"));
     EXPECT_NE(log.str().find("Cannot delete collection. Collection \"a\" does not exist!"), std::string::npos);
-    EXPECT_FALSE(store.loadCollection(records, metadata, "a"));
+    EXPECT_FALSE(qvtest::loadRecords(store, records, metadata, "a"));
 }
 
 TEST_F(SqliteStoreTest, AnEarlierVersionsEncryptedFileLoadsWhereItCannotBeWritten) {
@@ -477,7 +479,7 @@ TEST_F(SqliteStoreTest, AnEarlierVersionsEncryptedFileLoadsWhereItCannotBeWritte
         DbManager::CollectionMetadataInternal metadata;
         ASSERT_TRUE(store->createCollection(metadata, "faces"));
         std::vector<DbManager::Record> records;
-        ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
         DbManager::CollectionMetadataInternal fixed = metadataOf(4, true);
         fixed.modelName = "custom";
         ASSERT_TRUE(store->writeCollectionMetadata(fixed));
@@ -507,7 +509,7 @@ TEST_F(SqliteStoreTest, AnEarlierVersionsEncryptedFileLoadsWhereItCannotBeWritte
             SqliteDbManager store(qvtest::makeLogger(lines), qvtest::storeOptions(key));
             std::vector<DbManager::Record> records;
             DbManager::CollectionMetadataInternal metadata;
-            const bool loaded = store.createConnection(path) && store.loadCollection(records, metadata, "faces");
+            const bool loaded = store.createConnection(path) && qvtest::loadRecords(store, records, metadata, "faces");
             const bool warned = lines.str().find("is read in the layout of an earlier version") != std::string::npos;
             std::string uuid;
             const bool refused = !store.enrollIdentity(faceprint({1, 0, 0, 0}), "x", uuid);
@@ -525,6 +527,6 @@ TEST_F(SqliteStoreTest, AnEarlierVersionsEncryptedFileLoadsWhereItCannotBeWritte
     auto store = openStore(key);
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_NE(log.str().find("took its id and key check and the tags of 2 records"), std::string::npos) << log.str();
 }

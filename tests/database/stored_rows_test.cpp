@@ -40,7 +40,7 @@ const std::map<std::string, Faceprint>& photos() {
         std::map<std::string, Faceprint> result;
         for (const char* file : {"person_1_1.jpg", "person_2_1.jpg", "person_3_1.jpeg", "person_3_2.jpg"}) {
             std::shared_ptr<Image> image;
-            EXPECT_EQ(sdk->preprocessImage(moduletest::dataPath(std::string("identity_pairs/") + file), image),
+            EXPECT_EQ(sdk->preprocessImage(qvtest::dataPath(std::string("identity_pairs/") + file), image),
                       ErrorCode::NO_ERROR);
             Faceprint faceprint;
             bool found = false;
@@ -75,8 +75,6 @@ class Tables {
     virtual std::vector<RawRow> rows(const std::string& table) = 0;
     virtual void insert(const std::string& table, const RawRow& row) = 0;
     virtual void execute(const std::string& sql) = 0;
-    // The highest row id of the table (the order in which a load reads it).
-    virtual int64_t lastRowId(const std::string& table) = 0;
     // `count` rows "bulk-1".. of one template, written in one statement.
     virtual void insertMany(const std::string& table, int count, const std::string& featureVector) = 0;
     // Bytes as an SQL value.
@@ -106,14 +104,6 @@ class SqliteTables : public Tables {
         }
         sqlite3_finalize(select);
         return result;
-    }
-    int64_t lastRowId(const std::string& table) override {
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db, ("SELECT max(rowid) FROM " + table).c_str(), -1, &select, nullptr);
-        EXPECT_EQ(sqlite3_step(select), SQLITE_ROW);
-        const int64_t id = sqlite3_column_int64(select, 0);
-        sqlite3_finalize(select);
-        return id;
     }
     void insertMany(const std::string& table, int count, const std::string& featureVector) override {
         execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
@@ -163,9 +153,6 @@ class PostgresTables : public Tables {
             result.push_back({row[0], unhex(row[1]), unhex(row[2]),
                               row[3] == "null" ? std::nullopt : std::optional<std::string>(unhex(row[3]))});
         return result;
-    }
-    int64_t lastRowId(const std::string& table) override {
-        return std::stoll(plain.query("SELECT max(id) FROM " + table).at(0).at(0));
     }
     void insertMany(const std::string& table, int count, const std::string& featureVector) override {
         plain.query("INSERT INTO " + table +
@@ -237,9 +224,7 @@ class StoredRows : public ::testing::TestWithParam<Store> {
         return made;
     }
     static std::string enrol(Matcher& matcher, const std::string& photo, const std::string& identity) {
-        std::string uuid;
-        EXPECT_EQ(matcher.enrollIdentity(photos().at(photo), identity, uuid), ErrorCode::NO_ERROR);
-        return uuid;
+        return qvtest::enrol(matcher, photos().at(photo), identity);
     }
     // Who person_3's second photograph is taken for, if anyone.
     static std::string strangerTakenFor(Matcher& matcher) {
@@ -583,7 +568,7 @@ TEST_P(StoredRows, ALoadStreamsEveryRowInOrderAndTellsTheLastRowId) {
     auto loader = matcher("");
     std::vector<DbManager::Record> records;
     DbManager::CollectionMetadataInternal metadata;
-    ASSERT_TRUE(loader->dbManager->loadCollection(records, metadata, "many"));
+    ASSERT_TRUE(qvtest::loadRecords(*loader->dbManager, records, metadata, "many"));
     ASSERT_EQ(records.size(), 1u + BULK);
     EXPECT_EQ(records.front().identity, "first");
     EXPECT_EQ(records[1].uuid, "more-bulk-1");
@@ -591,7 +576,6 @@ TEST_P(StoredRows, ALoadStreamsEveryRowInOrderAndTellsTheLastRowId) {
     EXPECT_EQ(records[BULK / 2 + 1].uuid, "bulk-1");
     EXPECT_EQ(records.back().identity, "bulk-" + std::to_string(BULK / 2));
     EXPECT_EQ(records.back().featureVector, photos().at("person_3_1").feature_vector);
-    EXPECT_EQ(loader->dbManager->lastRowId(), raw->lastRowId("many"));
     for (const auto& [uuid, reason] : {std::make_pair(damaged.uuid, "its template is of unexpected size 12 bytes"),
                                        std::make_pair(first.uuid, "its UUID is held by another row of the collection")})
         EXPECT_TRUE(sink->contains("Skipping record " + uuid + " of collection \"many\": " + reason)) << uuid;

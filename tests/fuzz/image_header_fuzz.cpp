@@ -14,9 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HeaderRead read = Qelvaris::Util::readDeclaredSize(bytes, declared);
     if (read == HeaderRead::NOT_AN_IMAGE && !declared.format.empty()) std::abort();
     if (read != HeaderRead::NOT_AN_IMAGE && declared.format.empty()) std::abort();
-    const std::string problem = Qelvaris::Util::decodingProblem(read, declared, 250'000'000);
+    const std::string problem = Qelvaris::Util::decodingProblem(read, declared, 250'000'000, 1'000'000'000);
     // Only a sized header within every bound may be decoded.
     if (read != HeaderRead::SIZED && read != HeaderRead::NOT_AN_IMAGE && problem.empty()) std::abort();
-    if (read == HeaderRead::SIZED && problem.empty() && declared.width * declared.height > 250'000'000) std::abort();
+    if (read == HeaderRead::SIZED && problem.empty() &&
+        (declared.width * declared.height > 250'000'000 || declared.width > 65535 || declared.height > 65535 ||
+         declared.workingBytes > 1'000'000'000 || declared.scanBlocks > Qelvaris::Util::MAX_SCAN_BLOCKS ||
+         declared.tiles > Qelvaris::Util::MAX_TILES))
+        std::abort();
     return 0;
 }

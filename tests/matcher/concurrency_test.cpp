@@ -10,7 +10,7 @@
 #include "matcher_test_support.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 
@@ -128,4 +128,32 @@ TEST_F(MatcherConcurrency, SearchesDoNotStarveEnrolment) {
     for (auto& searcher : searchers) searcher.join();
     EXPECT_TRUE(finished) << "the enrolment waited for the writer lock for 10 s";
     EXPECT_EQ(enrolment.get(), ErrorCode::NO_ERROR);
+}
+
+TEST_F(MatcherConcurrency, ParallelScanFindsWhatOneThreadFinds) {
+    // Past the size at which the scan is shared among threads.
+    constexpr int RECORDS = 9000;
+    for (int i = 0; i < RECORDS; ++i) {
+        std::string uuid;
+        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(templateOf(7, i)), "r" + std::to_string(i), uuid),
+                  ErrorCode::NO_ERROR);
+    }
+    const auto searchAll = [&] {
+        std::vector<std::string> identities;
+        for (int i = 0; i < RECORDS; i += 450) {
+            Candidate candidate;
+            bool found = false;
+            matcher.identifyTopCandidate(makeFaceprint(templateOf(7, i)), candidate, found, 0.5f);
+            identities.push_back(found ? candidate.identity : "none");
+        }
+        return identities;
+    };
+    matcher.numThreads = 1;
+    const std::vector<std::string> alone = searchAll();
+    EXPECT_EQ(alone.front(), "r0");
+    matcher.numThreads = 6;
+    // Several searches at once, each sharing its scan.
+    std::vector<std::future<std::vector<std::string>>> shared;
+    for (int s = 0; s < 3; ++s) shared.push_back(std::async(std::launch::async, searchAll));
+    for (auto& result : shared) EXPECT_EQ(result.get(), alone);
 }

@@ -16,7 +16,7 @@
 #include "tests/common/stores.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,12 +52,6 @@ class MatcherTest : public ::testing::Test {
         return makeFaceprint(v);
     }
     static Faceprint probe(std::size_t slots = 8) { return scored(1.f, slots); }
-
-    std::string enrol(Matcher& matcher, const Faceprint& fp, const std::string& identity) {
-        std::string uuid;
-        EXPECT_EQ(matcher.enrollIdentity(fp, identity, uuid), ErrorCode::NO_ERROR);
-        return uuid;
-    }
 
     std::ostringstream log;
     fs::path dir;

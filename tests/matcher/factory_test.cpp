@@ -9,7 +9,7 @@
 #include "matcher_test_support.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 TEST(MatcherFactory, FirstSuccessfulCallBuildsTheOneMatcher) {
     std::ostringstream log;

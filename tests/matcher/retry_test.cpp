@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <pqxx/except>
 
 #include "matcher_test_support.h"
 
@@ -51,13 +50,16 @@ class FakeStore : public DbManager {
         if (onEnrol) std::exchange(onEnrol, nullptr)();  // runs once
         if (breaksLeft > 0) {
             --breaksLeft;
-            throw pqxx::broken_connection("server closed the connection unexpectedly");
+            throw DatabaseUnreachable("server closed the connection unexpectedly");
         }
         uuid = generateUUID();
         tables[current].emplace_back(fp.feature_vector, identity, uuid);
         return true;
     }
-    bool removeByUUID(const std::string&) override { return true; }
+    bool removeByUUID(const std::string&, uint32_t& numRemoved) override {
+        numRemoved = 0;
+        return true;
+    }
     bool removeByIdentity(const std::string&, uint32_t& numRemoved) override {
         numRemoved = 0;
         return true;
@@ -145,7 +147,7 @@ TEST_F(RetryTest, NoReconnectionPassesTheBrokenConnectionOn) {
         if (variant == 1) store->connectionString.clear();  // nothing to reconnect with
         store->breaksLeft = 1;
         std::string uuid;
-        EXPECT_THROW(matcher->enrollIdentity(fp, "second", uuid), pqxx::broken_connection);
+        EXPECT_THROW(matcher->enrollIdentity(fp, "second", uuid), DatabaseUnreachable);
         EXPECT_EQ(store->enrolCalls, 2);
         EXPECT_EQ(store->connects, 0);
     }
@@ -153,10 +155,10 @@ TEST_F(RetryTest, NoReconnectionPassesTheBrokenConnectionOn) {
 
 TEST_F(RetryTest, ListenerFailureIsRethrownOnceByTheNextCall) {
     build();
-    matcher->pendingException.set(std::make_exception_ptr(pqxx::broken_connection("listener lost it")));
+    matcher->pendingException.set(std::make_exception_ptr(DatabaseUnreachable("listener lost it")));
     Candidate candidate;
     bool found = false;
-    EXPECT_THROW(matcher->identifyTopCandidate(fp, candidate, found, 0.5f), pqxx::broken_connection);
+    EXPECT_THROW(matcher->identifyTopCandidate(fp, candidate, found, 0.5f), DatabaseUnreachable);
     ASSERT_EQ(matcher->identifyTopCandidate(fp, candidate, found, 0.5f), ErrorCode::NO_ERROR);
     EXPECT_TRUE(found);
 }
@@ -164,17 +166,22 @@ TEST_F(RetryTest, ListenerFailureIsRethrownOnceByTheNextCall) {
 TEST_F(RetryTest, ListenerChangesApplyToMemoryAndGiveWayWhenStopped) {
     build();
     const std::string uuid = DbManager::generateUUID();
-    ASSERT_TRUE(matcher->enrollIdentityImplLock({0.f, 1.f, 0.f, 0.f}, "remote", uuid));
-    EXPECT_FALSE(matcher->enrollIdentityImplLock({0.f, 1.f}, "wrong size", DbManager::generateUUID()));
-    EXPECT_EQ(recordsHeld(), 2u);
-    ASSERT_TRUE(matcher->removeByUUIDImplLock(uuid));
+    CollectionChanges added;
+    added.added = {{{0.f, 1.f, 0.f, 0.f}, "remote", uuid}, {{0.f, 1.f}, "wrong size", DbManager::generateUUID()}};
+    ASSERT_TRUE(matcher->applyChangesImplLock(added));
+    EXPECT_EQ(recordsHeld(), 2u);  // the vector of another size is left out
+    CollectionChanges removed;
+    removed.removedUuids = {uuid};
+    ASSERT_TRUE(matcher->applyChangesImplLock(removed));
     EXPECT_EQ(recordsHeld(), 1u);
     EXPECT_EQ(store->enrolCalls, 1);  // memory only: the store was never asked
 
     // A listener waiting for the writer lock gives up when told to stop.
     std::shared_lock<Matcher::SharedMutex> reader(matcher->mutex);
     std::atomic<int> asked{0};
-    EXPECT_FALSE(matcher->removeByIdentityImplLock("first", {}, [&] { return ++asked >= 3; }));
+    CollectionChanges identityRemoval;
+    identityRemoval.removedIdentities = {{"first", {}}};
+    EXPECT_FALSE(matcher->applyChangesImplLock(identityRemoval, [&] { return ++asked >= 3; }));
     EXPECT_GE(asked.load(), 3);
     reader.unlock();
     EXPECT_EQ(recordsHeld(), 1u);
@@ -235,7 +242,9 @@ TEST_F(RetryTest, AReloadIsBuiltBesideWhileSearchesAndListenerChangesWait) {
     // A change from the listener waits for the new records: made to the old ones, it would be lost in the swap.
     const std::string listened = DbManager::generateUUID();
     auto change = std::async(std::launch::async, [&] {
-        return matcher->enrollIdentityImplLock({0.f, 0.f, 1.f, 0.f}, "listened", listened, [] { return false; });
+        CollectionChanges changes;
+        changes.added = {{{0.f, 0.f, 1.f, 0.f}, "listened", listened}};
+        return matcher->applyChangesImplLock(changes, [] { return false; });
     });
     const bool changeWaited = change.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
     release.set_value();

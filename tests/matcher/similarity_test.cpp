@@ -5,7 +5,7 @@
 #include "matcher_test_support.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(Similarity, KernelsMatchReferenceAtEveryLength) {
 TEST(Similarity, TableScanAgreesWithPairwiseScores) {
     std::mt19937 random(5);
     for (std::size_t slots : {125u, 128u, 250u}) {
-        Kernels::TemplateTable table;
+        TemplateTable table;
         std::vector<std::vector<float>> rows;
         for (int i = 0; i < 40; ++i) {
             rows.push_back(quantize(randomUnitVector(random, 2 * slots)));
@@ -122,7 +122,7 @@ TEST(Similarity, TableFindsItsUuidsThroughAppendsAndRemovals) {
     const std::vector<std::string> uuids = {"u0", "0f8c2a5e-9d41-4b7a-8e3c-1a2b3c4d5e6f",       std::string(37, 'x'),
                                             "u3", std::string("long\0") + std::string(60, 'y'), "u5",
                                             "u6"};
-    Kernels::TemplateTable table;
+    TemplateTable table;
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(table.append({1.f, 0.f}, "id", uuids[i]));
     ASSERT_TRUE(table.append({0.f, 1.f}, "again", "u3"));  // a UUID held twice
     const auto holdsEach = [&] {
@@ -136,21 +136,27 @@ TEST(Similarity, TableFindsItsUuidsThroughAppendsAndRemovals) {
         return held;
     };
     EXPECT_EQ(holdsEach(), (std::vector<bool>{true, true, true, true, true, true, false}));
-    // Rows after a removed one move up: each is still found where it now is, with its UUID exactly.
-    EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuidIs(i, uuids[0]) || table.uuidIs(i, uuids[2]); }), 2u);
+    // The last rows fill the holes: each is still found where it now is, with its UUID exactly.
+    EXPECT_EQ(table.eraseRows({2, 0}), 2u);
     EXPECT_EQ(holdsEach(), (std::vector<bool>{false, true, false, true, true, true, false}));
-    EXPECT_EQ(rows(), (std::vector<std::string>{uuids[1], uuids[3], uuids[4], uuids[5], "u3"}));
-    EXPECT_EQ(table.eraseIf([&](std::size_t i) { return table.uuid(i) == "u3"; }), 2u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{uuids[5], uuids[1], "u3", uuids[3], uuids[4]}));
+    EXPECT_TRUE(table.eraseUuid("u3"));
+    EXPECT_TRUE(table.eraseUuid("u3"));
+    EXPECT_FALSE(table.eraseUuid("u3"));
     EXPECT_EQ(holdsEach(), (std::vector<bool>{false, true, false, false, true, true, false}));
     ASSERT_TRUE(table.append({1.f, 0.f}, "id", "u6"));
-    EXPECT_EQ(rows(), (std::vector<std::string>{uuids[1], uuids[4], uuids[5], "u6"}));
+    std::vector<std::string> held = rows();
+    std::sort(held.begin(), held.end());
+    std::vector<std::string> expected{uuids[1], uuids[4], uuids[5], "u6"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(held, expected);
     table.clear();
     EXPECT_EQ(holdsEach(), std::vector<bool>(uuids.size(), false));
 }
 
 TEST(Similarity, TableDropsARowByUuidKeepingEveryOtherRowWhole) {
     // Row k holds {k, -k, k} and the identity "id k" under UUID "u k": whatever moves, each stays together.
-    Kernels::TemplateTable table;
+    TemplateTable table;
     for (int k = 0; k < 6; ++k) {
         const float value = static_cast<float>(k);
         ASSERT_TRUE(table.append({value, -value, value}, "id " + std::to_string(k), "u " + std::to_string(k)));
@@ -179,35 +185,4 @@ TEST(Similarity, TableDropsARowByUuidKeepingEveryOtherRowWhole) {
     // An empty table takes templates of any length again.
     EXPECT_TRUE(table.append({1.f, 0.f}, "id", "u"));
     EXPECT_TRUE(table.holds("u"));
-}
-
-TEST(Similarity, TableGrowsIntoACopyThatIsCurrentUntilTheTableChanges) {
-    // Full to its reservation, with a long UUID among the short ones.
-    Kernels::TemplateTable table;
-    table.reserve(4, 3);
-    const auto uuidOf = [](int k) { return k == 3 ? std::string(50, 'x') : "u " + std::to_string(k); };
-    for (int k = 0; k < 4; ++k) {
-        const float value = static_cast<float>(k);
-        ASSERT_TRUE(table.append({value, -value, value}, "id " + std::to_string(k), uuidOf(k)));
-    }
-    EXPECT_FALSE(table.hasRoomFor(1));
-    Kernels::TemplateTable grown = table.withRoomFor(1);
-    EXPECT_EQ(grown.version(), table.version());
-    EXPECT_TRUE(grown.hasRoomFor(4));
-    ASSERT_EQ(grown.size(), table.size());
-    for (std::size_t i = 0; i < grown.size(); ++i) {
-        EXPECT_TRUE(std::equal(grown.row(i), grown.row(i) + grown.stride(), table.row(i))) << i;
-        EXPECT_EQ(grown.identity(i), table.identity(i));
-        EXPECT_EQ(grown.uuid(i), table.uuid(i));
-        EXPECT_TRUE(grown.holds(uuidOf(static_cast<int>(i))));
-    }
-    // The copy takes appends and removals as the table would.
-    ASSERT_TRUE(grown.append({9.f, 9.f, 9.f}, "id 9", "u 9"));
-    EXPECT_TRUE(grown.eraseUuid(uuidOf(3)));
-    EXPECT_TRUE(grown.holds("u 9"));
-    EXPECT_FALSE(grown.holds(uuidOf(3)));
-    // Any change of the table leaves a copy made before out of date.
-    const Kernels::TemplateTable before = table.withRoomFor(1);
-    EXPECT_TRUE(table.eraseUuid("u 1"));
-    EXPECT_NE(before.version(), table.version());
 }

@@ -14,7 +14,7 @@
 #include "tests/common/stores.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,9 +34,7 @@ class MatcherTrust : public ::testing::Test {
     }
     Faceprint lite() { return makeFaceprint(randomUnitVector(random, SLOTS), "lite"); }
     std::string enrol(Matcher& matcher, const std::string& identity) {
-        std::string uuid;
-        EXPECT_EQ(matcher.enrollIdentity(lite(), identity, uuid), ErrorCode::NO_ERROR);
-        return uuid;
+        return qvtest::enrol(matcher, lite(), identity);
     }
     template <typename Call>
     static std::string thrown(Call call) {

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 // Landmarks whose ratio |p77 - p83| / |p10 - p26| is nose / reference.
 std::array<Point<float>, 106> withDistances(float nose, float reference) {

@@ -8,7 +8,7 @@
 #include "modules/face_recognizer.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 

@@ -18,15 +18,9 @@
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
 
-namespace analysertest {
+namespace qvtest {
 
 using namespace Qelvaris;
-using moduletest::area;
-using moduletest::CapturingLogger;
-using moduletest::loadRgb;
-using moduletest::makeChip;
-
-using qvtest::quietLogger;
 
 inline InternalConfig threads(uint32_t n) {
     InternalConfig config;
@@ -86,4 +80,4 @@ inline std::array<Point<float>, 106> pointsAt(Point<float> rest) {
     return points;
 }
 
-}  // namespace analysertest
+}  // namespace qvtest

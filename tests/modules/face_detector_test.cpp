@@ -9,7 +9,7 @@
 #include "modules/face_detector_cpu_retinaface_ncnn.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 using Engine = FaceDetectorCPURetinafaceNCNN;
 
 namespace {

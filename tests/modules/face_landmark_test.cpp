@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/common/tiny_network.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 constexpr int kValues = 212;
 
@@ -33,12 +33,12 @@ void writeLandmarkNetwork(const std::string& dir, int outputs = kValues) {
     std::vector<float> bias = expectedValues(0, 0, 0);
     bias.resize(outputs);
     for (int c = 0; c < 3 && c < outputs; ++c) weights[c * 3 + c] = 1.f / 256.f;
-    const std::string param = testnet::paramText({
+    const std::string param = qvtest::paramText({
         "Input data 0 1 data 0=192 1=192 2=3",
         "Pooling means 1 1 data means 0=1 4=1",
         "InnerProduct fc1 1 1 means fc1 0=" + std::to_string(outputs) + " 1=1 2=" + std::to_string(outputs * 3),
     });
-    testnet::writeModuleArchive(dir, FACE_LANDMARKS_V2_MODEL_NAME, param, testnet::Weights().tagged(weights).raw(bias));
+    qvtest::writeModuleArchive(dir, FACE_LANDMARKS_V2_MODEL_NAME, param, qvtest::Weights().tagged(weights).raw(bias));
 }
 
 FaceBoxAndLandmarks box(float x0, float y0, float x1, float y1) {
@@ -53,7 +53,7 @@ class FaceLandmarkTest : public ::testing::Test {
     void SetUp() override { writeLandmarkNetwork(dir.path()); }
     FaceLandmark module() { return FaceLandmark(modelsAt(dir.path()), threads(2), logger); }
 
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     std::shared_ptr<spdlog::logger> logger = quietLogger();
 };
 
@@ -135,7 +135,7 @@ TEST_F(FaceLandmarkTest, RejectsUnusableInputWithoutTouchingThePoints) {
 }
 
 TEST(FaceLandmark, ShortNetworkOutputFails) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeLandmarkNetwork(dir.path(), kValues - 1);
     FaceLandmark landmark(modelsAt(dir.path()), threads(1), quietLogger());
     std::array<Point<float>, 106> points;
@@ -144,7 +144,7 @@ TEST(FaceLandmark, ShortNetworkOutputFails) {
 }
 
 TEST(FaceLandmark, MissingModelNamesItsFileAndDownloadScript) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     EXPECT_EQ(constructionError<FaceLandmark>(dir.path()),
               "Unable to open model file (face_landmark_detector_v2.qelvaris.enc). Be sure to run "
               "download_face_landmarks_v2.sh and set the modelsPath correctly");

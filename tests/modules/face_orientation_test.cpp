@@ -6,13 +6,13 @@
 
 #include "modules/face_orientation_cpu.h"
 #include "sdk/image.h"
+#include "tests/common/tiny_network.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 const std::string kBase = "face_orientation_detector_cpu_v1";
 
@@ -20,12 +20,12 @@ const std::string kBase = "face_orientation_detector_cpu_v1";
 void writeOrientationNetwork(const std::string& dir, const std::vector<float>& weights,
                              const std::vector<float>& bias) {
     const std::string n = std::to_string(bias.size());
-    const std::string param = testnet::paramText({
+    const std::string param = qvtest::paramText({
         "Input input 0 1 input 0=640 1=640 2=3",
         "Pooling means 1 1 input means 0=1 4=1",
         "InnerProduct output 1 1 means output 0=" + n + " 1=1 2=" + std::to_string(bias.size() * 3),
     });
-    testnet::writePair(dir, kBase, param, testnet::Weights().tagged(weights).raw(bias));
+    qvtest::writePair(dir, kBase, param, qvtest::Weights().tagged(weights).raw(bias));
 }
 
 // Output k = the mean of normalised channel k for k < 3, output 3 = 0.
@@ -104,7 +104,7 @@ TEST(FaceOrientationDetector, ArgmaxOfTheSoftmaxKeepsTheLowerIndexOnTies) {
     const auto image = makeImage(cv::Mat(48, 64, CV_8UC3, cv::Scalar(1, 2, 3)));
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.logits));
-        testnet::TempDir dir;
+        qvtest::TempDir dir;
         writeOrientationNetwork(dir.path(), std::vector<float>(12, 0.f), c.logits);
         FaceOrientationDetector detector(modelsAt(dir.path()), threads(2), quietLogger());
         RotateFlags rotation = RotateFlags::ROTATE_180;
@@ -114,7 +114,7 @@ TEST(FaceOrientationDetector, ArgmaxOfTheSoftmaxKeepsTheLowerIndexOnTies) {
 }
 
 TEST(FaceOrientationDetector, NetworkSeesNormalisedRgbInOrder) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeChannelNetwork(dir.path());
     FaceOrientationDetector detector(modelsAt(dir.path()), threads(2), quietLogger());
     struct Case {
@@ -136,7 +136,7 @@ TEST(FaceOrientationDetector, NetworkSeesNormalisedRgbInOrder) {
 TEST(FaceOrientationDetector, RowsAreReadAtTheImageStride) {
     // A black 100 x 100 picture in rows of 900 bytes whose 600 spare bytes are
     // white: read packed, the picture would be mostly white.
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeChannelNetwork(dir.path());
     FaceOrientationDetector detector(modelsAt(dir.path()), threads(2), quietLogger());
     auto image = std::make_shared<Image>();
@@ -151,7 +151,7 @@ TEST(FaceOrientationDetector, RowsAreReadAtTheImageStride) {
 }
 
 TEST(FaceOrientationDetector, UnusableImageOrOutputFails) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeOrientationNetwork(dir.path(), std::vector<float>(9, 0.f), {0.f, 1.f, 2.f});  // three values only
     FaceOrientationDetector detector(modelsAt(dir.path()), threads(2), quietLogger());
     auto badStride = makeImage(cv::Mat(10, 10, CV_8UC3));
@@ -176,9 +176,9 @@ TEST(FaceOrientationDetector, UnusableImageOrOutputFails) {
 }
 
 TEST(FaceOrientationDetector, MissingModelNamesItsFileAndDownloadScript) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     // Half a plain pair does not count.
-    testnet::writeFile(dir.file(kBase + ".bin"), "x", 1);
+    qvtest::writeFile(dir.file(kBase + ".bin"), "x", 1);
     EXPECT_EQ(constructionError<FaceOrientationDetector>(dir.path()),
               "Unable to open model file (face_orientation_detector_cpu_v1.qelvaris.enc). Be sure to run "
               "download_face_orientation_detector_v1_cpu.sh and set the modelsPath correctly");

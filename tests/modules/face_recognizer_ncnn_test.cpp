@@ -8,7 +8,7 @@
 #include "modules/recognition_models.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(FaceRecognizerNCNN, LiteIsCompiledInAndGives128RawValues) {
 }
 
 TEST(FaceRecognizerNCNN, PlainPairIsTriedFirstThenThePlainArchive) {
-    TempDir dir;
+    ModelsDir dir;
     dir.writeArchive(QVV5_BASE + ".qelvaris", meansNetwork(6));
 
     // Only the weights file of the pair: the archive is loaded, with an info line naming it.
@@ -100,7 +100,7 @@ TEST(FaceRecognizerNCNN, MissingModelNamesItsFileAndDownloadScript) {
         {FacialRecognitionModel::QVV5, QVV5_MODEL_NAME, QVV5_DOWNLOAD_NAME},
         {FacialRecognitionModel::QVV6, QVV6_MODEL_NAME, QVV6_DOWNLOAD_NAME},
     };
-    TempDir dir;
+    ModelsDir dir;
     dir.write(QVV5_BASE + ".bin", "half a pair");  // a half pair is not a model
     for (auto const& m : models) {
         EXPECT_EQ(constructionError(m.model, dir.str()), std::string("Unable to open model file (") + m.file +
@@ -114,13 +114,13 @@ TEST(FaceRecognizerNCNN, MissingModelNamesItsFileAndDownloadScript) {
 TEST(FaceRecognizerNCNN, BrokenPlainPairFailsWithoutFallingBack) {
     const TinyNetwork good = meansNetwork(4);
     const std::vector<uint8_t> cut(good.weights.begin(), good.weights.end() - 8);
-    TempDir invalidParams, shortWeights;
-    for (TempDir const* dir : {&invalidParams, &shortWeights}) dir->writeArchive(QVV5_BASE + ".qelvaris", good);
+    ModelsDir invalidParams, shortWeights;
+    for (ModelsDir const* dir : {&invalidParams, &shortWeights}) dir->writeArchive(QVV5_BASE + ".qelvaris", good);
     invalidParams.write(QVV5_BASE + ".params", "this is not a network");
     invalidParams.write(QVV5_BASE + ".bin", good.weights.data(), good.weights.size());
     shortWeights.write(QVV5_BASE + ".params", good.param);
     shortWeights.write(QVV5_BASE + ".bin", cut.data(), cut.size());
-    for (TempDir const* dir : {&invalidParams, &shortWeights}) {
+    for (ModelsDir const* dir : {&invalidParams, &shortWeights}) {
         EXPECT_EQ(constructionError(FacialRecognitionModel::QVV5, dir->str()),
                   "There was an error loading model bin/params at path: " + dir->str());
     }
@@ -144,7 +144,7 @@ TEST(FaceRecognizerNCNN, BlobNamesAndInputConventionFollowTheModel) {
     };
     for (auto const& m : models) {
         SCOPED_TRACE(m.input);
-        TempDir dir;
+        ModelsDir dir;
         const int outputs = m.model == FacialRecognitionModel::FULL ? 512 : 3;
         const std::string modelFile = findRecognitionModel(m.model)->modelFile;
         dir.writePair(modelFile.substr(0, modelFile.find('.')), meansNetwork(outputs, m.input, m.output));
@@ -170,7 +170,7 @@ TEST(FaceRecognizerNCNN, WrongOutputsAreFailures) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        ModelsDir dir;
         if (c.param.empty()) {
             dir.writePair(c.base, meansNetwork(100));
         } else {

@@ -13,7 +13,7 @@
 #include "tests/common/paths.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 
@@ -29,7 +29,7 @@ float similarity(Faceprint const& a, Faceprint const& b) {
 
 // A recogniser over a tiny network of `outputs` values put in place of `modelFile` (plain pair).
 struct TinyRecognizer {
-    TempDir dir;
+    ModelsDir dir;
     ConfigurationOptions options;
     CapturingLogger log;
     std::unique_ptr<FaceRecognizer> recognizer;

@@ -4,20 +4,20 @@
 
 #include <string>
 
+#include "tests/common/tiny_network.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 // A network of the classifier's own layout (four convolution blocks, two
 // fully connected layers), every weight zero, so that its outputs are the
 // biases (o0, o1) of the last layer.
 struct ConstantClassifier {
     std::string param;
-    testnet::Weights weights;
+    qvtest::Weights weights;
 
     ConstantClassifier(float o0, float o1) {
         std::vector<std::string> layers = {"Input data 0 1 data 0=112 1=50 2=1"};
@@ -50,7 +50,7 @@ struct ConstantClassifier {
         weights.tagged(std::vector<float>(12800, 0.f)).raw(std::vector<float>(64, 0.f));
         batchNorm(64);
         weights.tagged(std::vector<float>(128, 0.f)).raw({o0, o1});
-        param = testnet::paramText(layers);
+        param = qvtest::paramText(layers);
     }
 
   private:
@@ -64,7 +64,7 @@ struct ConstantClassifier {
 };
 
 // o0, o1 = the normalised grey values of the first two pixels of the network's input.
-const std::string kFirstPixels = testnet::paramText({
+const std::string kFirstPixels = qvtest::paramText({
     "Input data 0 1 data 0=112 1=50 2=1",
     "Crop hybridsequential0_dense1_fwd 1 1 data hybridsequential0_dense1_fwd 0=0 1=0 3=2 4=1 5=1",
 });
@@ -134,7 +134,7 @@ TEST(GlassesDetector, RefusesChipsWithoutTheWholeBand) {
 }
 
 TEST(GlassesDetector, ShortOutputFails) {
-    const std::string onePixel = testnet::paramText({
+    const std::string onePixel = qvtest::paramText({
         "Input data 0 1 data 0=112 1=50 2=1",
         "Crop hybridsequential0_dense1_fwd 1 1 data hybridsequential0_dense1_fwd 0=0 1=0 3=1 4=1 5=1",
     });

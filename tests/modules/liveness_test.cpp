@@ -5,29 +5,28 @@
 #include <cmath>
 
 #include "modules/face_landmark.h"
+#include "tests/common/tiny_network.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 const char* kInput = "Input /input_31 0 1 /input_31 0=34 1=26 2=1";
 
 // Score = a constant, whatever the eye looks like.
 void writeConstantScoreNetwork(const std::string& dir, float score) {
-    const std::string param = testnet::paramText({kInput, "Pooling mean 1 1 /input_31 mean 0=1 4=1",
-                                                  "InnerProduct activation1 1 1 mean activation1 0=1 1=1 2=1"});
-    testnet::writeModuleArchive(dir, BLINK_DETECTOR_V1_MODEL_NAME, param,
-                                testnet::Weights().tagged({0.f}).raw({score}));
+    const std::string param = qvtest::paramText({kInput, "Pooling mean 1 1 /input_31 mean 0=1 4=1",
+                                                 "InnerProduct activation1 1 1 mean activation1 0=1 1=1 2=1"});
+    qvtest::writeModuleArchive(dir, BLINK_DETECTOR_V1_MODEL_NAME, param, qvtest::Weights().tagged({0.f}).raw({score}));
 }
 
 // Score = `reading` (a layer from "/input_31" to "value"), passed on unchanged.
 void writeReadingNetwork(const std::string& dir, const std::string& reading) {
     const std::string param =
-        testnet::paramText({kInput, reading, "InnerProduct activation1 1 1 value activation1 0=1 1=1 2=1"});
-    testnet::writeModuleArchive(dir, BLINK_DETECTOR_V1_MODEL_NAME, param, testnet::Weights().tagged({1.f}).raw({0.f}));
+        qvtest::paramText({kInput, reading, "InnerProduct activation1 1 1 value activation1 0=1 1=1 2=1"});
+    qvtest::writeModuleArchive(dir, BLINK_DETECTOR_V1_MODEL_NAME, param, qvtest::Weights().tagged({1.f}).raw({0.f}));
 }
 
 // Score = the mean of the eye crop's normalised grey values.
@@ -89,7 +88,7 @@ TEST(Liveness, ClosedOnlyWhenAspectRatioAndScoreAreBothLow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "aspect ratio " << c.opening / 50 << ", score " << c.score);
-        testnet::TempDir dir;
+        qvtest::TempDir dir;
         writeConstantScoreNetwork(dir.path(), c.score);
         Liveness module = liveness(dir.path());
         // Flags already set must be cleared when the eyes are open.
@@ -107,7 +106,7 @@ TEST(Liveness, ClosedOnlyWhenAspectRatioAndScoreAreBothLow) {
 }
 
 TEST(Liveness, EachEyeIsJudgedOnItsOwn) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeConstantScoreNetwork(dir.path(), 0.1f);
     Liveness module = liveness(dir.path());
     BlinkState state;
@@ -121,7 +120,7 @@ TEST(Liveness, EachEyeIsJudgedOnItsOwn) {
 TEST(Liveness, LeftCropIsScoredMirroredAndRightCropAsCut) {
     // Each eye region (50 x 10 pixels from corner A) is dark in its left half
     // and bright in its right half; the network reads the crop's top-left pixel.
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeCornerScoreNetwork(dir.path());
     Liveness module = liveness(dir.path());
     cv::Mat image(400, 400, CV_8UC3, cv::Scalar::all(20));
@@ -135,7 +134,7 @@ TEST(Liveness, LeftCropIsScoredMirroredAndRightCropAsCut) {
 TEST(Liveness, TiltedEyesAreCutAlongTheirCornerLine) {
     // Bright bands along the tilted eyes on a dark image: straightened, each
     // eye region lies inside its band and scores (mean grey) as bright.
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeMeanScoreNetwork(dir.path());
     Liveness module = liveness(dir.path());
     for (float degrees : {30.f, -25.f}) {
@@ -159,7 +158,7 @@ TEST(Liveness, TiltedEyesAreCutAlongTheirCornerLine) {
 }
 
 TEST(Liveness, RegionOutsideTheFrameFailsWithDebugLinesAndUnchangedState) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeConstantScoreNetwork(dir.path(), 0.1f);
     CapturingLogger log;
     Liveness module = liveness(dir.path(), log.logger);
@@ -179,7 +178,7 @@ TEST(Liveness, RegionOutsideTheFrameFailsWithDebugLinesAndUnchangedState) {
 }
 
 TEST(Liveness, DegenerateOrUnusableInputFails) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeConstantScoreNetwork(dir.path(), 0.1f);
     CapturingLogger log;
     Liveness module = liveness(dir.path(), log.logger);
@@ -208,7 +207,7 @@ TEST(Liveness, DegenerateOrUnusableInputFails) {
 }
 
 TEST(Liveness, MissingModelNamesItsFileAndDownloadScript) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     EXPECT_EQ(constructionError<Liveness>(dir.path()),
               "Unable to open model file (blink_detector_v1.qelvaris.enc). Be sure to run "
               "download_blink_detector_v1.sh and set the modelsPath correctly");

@@ -6,26 +6,26 @@
 #include <filesystem>
 
 #include "modules/mask_detector_cpu.h"
+#include "tests/common/tiny_network.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/tiny_network_test_support.h"
 #include "util/util.h"
 
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 const std::string kBase = "mask_detector_cpu_v3";
 
 // "input" -> per-channel average -> "output" = weights x means + biases.
 void writeMaskNetwork(const std::string& dir, const std::vector<float>& weights, const std::vector<float>& bias) {
     const std::string n = std::to_string(bias.size());
-    const std::string param = testnet::paramText({
+    const std::string param = qvtest::paramText({
         "Input input 0 1 input 0=112 1=112 2=3",
         "Pooling means 1 1 input means 0=1 4=1",
         "InnerProduct output 1 1 means output 0=" + n + " 1=1 2=" + std::to_string(bias.size() * 3),
     });
-    testnet::writePair(dir, kBase, param, testnet::Weights().tagged(weights).raw(bias));
+    qvtest::writePair(dir, kBase, param, qvtest::Weights().tagged(weights).raw(bias));
 }
 
 void writeConstantNetwork(const std::string& dir, float mask, float noMask) {
@@ -38,7 +38,7 @@ std::shared_ptr<Facechip> uniformChip(int width, int height, cv::Scalar rgb) {
 
 TEST(MaskDetector, NoMaskOnlyAboveTheThreshold) {
     ConfigurationOptions options;
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeConstantNetwork(dir.path(), 0.f, 0.f);
     MaskDetector detector(modelsAt(dir.path()), threads(1), quietLogger());
     struct Case {
@@ -59,7 +59,7 @@ TEST(MaskDetector, NoMaskOnlyAboveTheThreshold) {
 }
 
 TEST(MaskDetector, ThresholdIsTheSinglePrecision082ComparedInDouble) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeConstantNetwork(dir.path(), 0.f, 0.f);
     MaskDetector detector(modelsAt(dir.path()), threads(1), quietLogger());
     // Find raw scores whose p1 lies between float(0.82) and the double 0.82:
@@ -89,7 +89,7 @@ TEST(MaskDetector, ThresholdIsTheSinglePrecision082ComparedInDouble) {
 
 TEST(MaskDetector, ScoresComeFromTheNormalisedRgbChipAtItsOwnSize) {
     // Output 0 = mean of normalised R, output 1 = mean of normalised B.
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeMaskNetwork(dir.path(), {1.f, 0.f, 0.f, 0.f, 0.f, 1.f}, {0.f, 0.f});
     MaskDetectorCPU cpu(modelsAt(dir.path()), threads(2), quietLogger());
     for (cv::Size size : {cv::Size(112, 112), cv::Size(150, 130)}) {
@@ -109,7 +109,7 @@ TEST(MaskDetector, LabelsChipsFromTheNetworkScores) {
         MaskLabel label;
     };
     for (const Case& c : {Case{0.f, 2.f, MaskLabel::NO_MASK}, Case{0.f, 1.5f, MaskLabel::MASK}}) {
-        testnet::TempDir dir;
+        qvtest::TempDir dir;
         writeConstantNetwork(dir.path(), c.mask, c.noMask);
         MaskDetector detector(modelsAt(dir.path()), threads(2), quietLogger());
         MaskLabel label = c.label == MaskLabel::MASK ? MaskLabel::NO_MASK : MaskLabel::MASK;
@@ -119,7 +119,7 @@ TEST(MaskDetector, LabelsChipsFromTheNetworkScores) {
 }
 
 TEST(MaskDetector, FailuresLeaveTheLabelUntouched) {
-    testnet::TempDir dir, shortDir;
+    qvtest::TempDir dir, shortDir;
     writeConstantNetwork(dir.path(), 0.f, 5.f);
     writeMaskNetwork(shortDir.path(), std::vector<float>(3, 0.f), {5.f});  // one value only
     ConfigurationOptions gpu = modelsAt(dir.path());
@@ -151,7 +151,7 @@ TEST(MaskDetector, FailuresLeaveTheLabelUntouched) {
 }
 
 TEST(MaskDetector, KeepsItsSettingsWhenTheOptionsChangeOrGo) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     writeConstantNetwork(dir.path(), 0.f, 5.f);
     auto options = std::make_unique<ConfigurationOptions>(modelsAt(dir.path()));
     auto logger = std::make_unique<std::shared_ptr<spdlog::logger>>(quietLogger());
@@ -166,8 +166,8 @@ TEST(MaskDetector, KeepsItsSettingsWhenTheOptionsChangeOrGo) {
 }
 
 TEST(MaskDetector, MissingModelNamesItsFileAndDownloadScript) {
-    testnet::TempDir dir;
-    testnet::writeFile(dir.file(kBase + ".params"), "7767517", 7);  // half a plain pair does not count
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir.file(kBase + ".params"), "7767517", 7);  // half a plain pair does not count
     EXPECT_EQ(constructionError<MaskDetector>(dir.path()),
               "Unable to open model file (mask_detector_cpu_v3.qelvaris.enc). Be sure to run "
               "download_mask_detector_v3_cpu.sh and set the modelsPath correctly");

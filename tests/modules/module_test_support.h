@@ -13,10 +13,7 @@
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
 
-namespace moduletest {
-
-using qvtest::CapturingLogger;
-using qvtest::dataPath;
+namespace qvtest {
 
 // A photograph as the SDK hands it to the modules: packed 8-bit RGB.
 inline cv::Mat loadRgb(const std::string& relative) {
@@ -39,4 +36,4 @@ inline float area(const Qelvaris::FaceBoxAndLandmarks& f) {
     return (f.bottom_right.x - f.top_left.x) * (f.bottom_right.y - f.top_left.y);
 }
 
-}  // namespace moduletest
+}  // namespace qvtest

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tiny_network_test_support.h"
+#include "tests/common/tiny_network.h"
 #include "util/engine.h"
 #include "util/loaded_network.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 // "data" goes two ways: flattened into "flat" (one row of all its values) and through ReLU into "relu" (its shape).
 Util::LoadedNetwork splitNetwork() {
-    static const std::string param = testnet::paramText(
+    static const std::string param = qvtest::paramText(
         {"Input data 0 1 data", "Split split 1 2 data a b", "Flatten flat 1 1 a flat", "ReLU relu 1 1 b relu"});
     static const unsigned char noWeights[1] = {0};
     return Util::Engine::loadEmbeddedNetwork(param.c_str(), noWeights, 0, 1, 1);

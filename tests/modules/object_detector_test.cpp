@@ -19,7 +19,7 @@
 #include "sdk/image.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
-#include "tests/modules/tiny_network_test_support.h"
+#include "tests/common/tiny_network.h"
 
 using namespace Qelvaris;
 using Object = ObjectDetectorCPU::Object;
@@ -64,7 +64,7 @@ struct Head {
 // A detection "network" whose heads "out0".."out2" are the given blobs, whatever the input.
 void writeHeadsModel(const std::string& dir, const std::vector<Head>& heads) {
     std::vector<std::string> layers{"Input in0 0 1 in0"};
-    testnet::Weights weights;
+    qvtest::Weights weights;
     for (size_t n = 0; n < heads.size(); ++n) {
         const Head& head = heads[n];
         layers.push_back("MemoryData head" + std::to_string(n) + " 0 1 out" + std::to_string(n) +
@@ -72,7 +72,7 @@ void writeHeadsModel(const std::string& dir, const std::vector<Head>& heads) {
                          " 2=" + std::to_string(head.channels()));
         weights.raw(head.values);
     }
-    testnet::writePair(dir, "object_detector_cpu_v2", testnet::paramText(layers), weights);
+    qvtest::writePair(dir, "object_detector_cpu_v2", qvtest::paramText(layers), weights);
 }
 
 ConfigurationOptions optionsFor(const std::string& dir, ObjectDetectionModel model) {
@@ -159,7 +159,7 @@ TEST(ObjectDetectorDecode, MalformedHeadsAddNothing) {
 TEST(ObjectDetectorDecode, QuicksortOrdersByDescendingProbability) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(0.f, 1.f);
-    for (size_t n : {0u, 1u, 2u, 17u, 1000u, 20000u}) {  // the last one sorts its halves in parallel
+    for (size_t n : {0u, 1u, 2u, 17u, 1000u, 20000u}) {
         std::vector<Object> objects(n);
         for (size_t k = 0; k < n; ++k) {
             objects[k].prob = k % 5 == 0 ? 0.5f : dist(rng);  // with repeated values
@@ -232,7 +232,7 @@ const ObjectLabel kLitLabels[] = {ObjectLabel::CAR, ObjectLabel::DOG, ObjectLabe
 class ObjectDetectorHeads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        tempDir = new testnet::TempDir;
+        tempDir = new qvtest::TempDir;
         dir = tempDir->path();
         writeHeadsModel(dir, litHeads());
     }
@@ -240,11 +240,11 @@ class ObjectDetectorHeads : public ::testing::Test {
         delete tempDir;
         tempDir = nullptr;
     }
-    static testnet::TempDir* tempDir;
+    static qvtest::TempDir* tempDir;
     static std::string dir;
     std::shared_ptr<spdlog::logger> logger = nullLogger();
 };
-testnet::TempDir* ObjectDetectorHeads::tempDir = nullptr;
+qvtest::TempDir* ObjectDetectorHeads::tempDir = nullptr;
 std::string ObjectDetectorHeads::dir;
 
 TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
@@ -297,10 +297,10 @@ TEST_F(ObjectDetectorHeads, BoxesComeBackInImagePixelsAfterUnpadding) {
 // box: R in the centre's x, G in its y, B in the class score, so the input the
 // detector builds can be read back from the boxes.
 TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
-    const testnet::TempDir dir;
+    const qvtest::TempDir dir;
     const int probeRows[] = {5, 100, 380};  // top border, picture, bottom border of a 640 x 384 input
     std::vector<std::string> layers{"Input in0 0 1 in0", "Split split 1 3 in0 in0_0 in0_1 in0_2"};
-    testnet::Weights weights;
+    qvtest::Weights weights;
     for (int n = 0; n < 3; ++n) {
         const std::string k = std::to_string(n);
         layers.push_back("Crop probe" + k + " 1 1 in0_" + k + " px" + k + " 0=5 1=" + std::to_string(probeRows[n]) +
@@ -315,7 +315,7 @@ TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
         bias[10] = bias[16] = -20.f;
         weights.tagged(kernel).raw(bias);
     }
-    testnet::writePair(dir.path(), "object_detector_cpu_v2", testnet::paramText(layers), weights);
+    qvtest::writePair(dir.path(), "object_detector_cpu_v2", qvtest::paramText(layers), weights);
 
     ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
     auto image = makeImage(1920, 1080, 0);
@@ -380,7 +380,7 @@ TEST_F(ObjectDetectorHeads, ImageWithoutPixelsFails) {
 }
 
 TEST(ObjectDetectorModel, MoreClassesThanLabelsIsRefused) {
-    const testnet::TempDir dir;
+    const qvtest::TempDir dir;
     writeHeadsModel(dir.path(), {Head(2, 2, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1),
                                  Head(1, 1, NUM_OBJECT_LABELS + 1)});
     ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
@@ -389,7 +389,7 @@ TEST(ObjectDetectorModel, MoreClassesThanLabelsIsRefused) {
 }
 
 TEST(ObjectDetectorModel, MissingModelNamesTheDownloadScript) {
-    const testnet::TempDir dir;
+    const qvtest::TempDir dir;
     try {
         ObjectDetector detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
         FAIL() << "constructed without a model";

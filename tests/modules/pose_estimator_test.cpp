@@ -13,7 +13,7 @@
 #include "modules/pose_estimator.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
-#include "tests/modules/tiny_network_test_support.h"
+#include "tests/common/tiny_network.h"
 
 using namespace Qelvaris;
 
@@ -27,9 +27,9 @@ constexpr auto nullLogger = &qvtest::quietLogger;
 // A pose "network" whose output "conv7_fwd" is the given heat maps, whatever the input.
 void writeHeatmapModel(const std::string& dir, const std::vector<float>& heatmaps, int channels) {
     const std::string param =
-        testnet::paramText({"Input data 0 1 data", "MemoryData heat 0 1 conv7_fwd 0=" + std::to_string(kMapW) + " 1=" +
-                                                       std::to_string(kMapH) + " 2=" + std::to_string(channels)});
-    testnet::writeModuleArchive(dir, BODY_POSE_MODEL, param, testnet::Weights().raw(heatmaps));
+        qvtest::paramText({"Input data 0 1 data", "MemoryData heat 0 1 conv7_fwd 0=" + std::to_string(kMapW) + " 1=" +
+                                                      std::to_string(kMapH) + " 2=" + std::to_string(channels)});
+    qvtest::writeModuleArchive(dir, BODY_POSE_MODEL, param, qvtest::Weights().raw(heatmaps));
 }
 
 struct HeatmapSet {
@@ -55,7 +55,7 @@ class PoseEstimatorMaps : public ::testing::Test {
         config.numThreads = 2;
     }
 
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     ConfigurationOptions options;
     InternalConfig config;
     std::shared_ptr<spdlog::logger> logger = nullLogger();
@@ -114,7 +114,7 @@ TEST_F(PoseEstimatorMaps, RefusesPicturesItCannotRead) {
 }
 
 TEST(PoseEstimator, MoreHeatMapsThanJointNamesIsRefused) {
-    const testnet::TempDir dir;
+    const qvtest::TempDir dir;
     writeHeatmapModel(dir.path(), HeatmapSet(NUM_BODY_JOINTS + 1, 0.f).values, NUM_BODY_JOINTS + 1);
     ConfigurationOptions options;
     options.models_path = dir.path();
@@ -127,7 +127,7 @@ TEST(PoseEstimator, MoreHeatMapsThanJointNamesIsRefused) {
 }
 
 TEST(PoseEstimator, MissingModelNamesTheDownloadScript) {
-    const testnet::TempDir dir;
+    const qvtest::TempDir dir;
     ConfigurationOptions options;
     options.models_path = dir.path();
     try {

@@ -8,27 +8,27 @@
 #include "modules/face_recognizer.h"
 #include "modules/liveness.h"
 #include "modules/mask_detector.h"
+#include "tests/common/tiny_network.h"
 #include "tests/modules/analyser_test_support.h"
-#include "tests/modules/tiny_network_test_support.h"
 
 namespace {
 
 using namespace Qelvaris;
-using namespace analysertest;
+using namespace qvtest;
 
 const std::string kModelName = "spoof_v4.qelvaris.enc";
 
 // Score = one value of one input ("input_1_full_blob" or "input_2_face_blob")
 // as the module prepared it: channel `channel`, column x, row y.
 void writePixelNetwork(const std::string& dir, const std::string& input, int channel, int x = 0, int y = 0) {
-    const std::string param = testnet::paramText({
+    const std::string param = qvtest::paramText({
         "Input input_1_full_blob 0 1 input_1_full_blob 0=224 1=224 2=3",
         "Input input_2_face_blob 0 1 input_2_face_blob 0=224 1=224 2=3",
         "Crop pixel 1 1 " + input + " pixel 0=" + std::to_string(x) + " 1=" + std::to_string(y) +
             " 2=" + std::to_string(channel) + " 3=1 4=1 5=1",
         "InnerProduct dense_Softmax_blob 1 1 pixel dense_Softmax_blob 0=1 1=1 2=1",
     });
-    testnet::writeModuleArchive(dir, kModelName, param, testnet::Weights().tagged({1.f}).raw({0.f}));
+    qvtest::writeModuleArchive(dir, kModelName, param, qvtest::Weights().tagged({1.f}).raw({0.f}));
 }
 
 float normalised(int value) { return (static_cast<float>(value) - 127.5f) * 0.007843138f; }
@@ -61,7 +61,7 @@ class SpoofTest : public ::testing::Test {
     static ErrorCode run(Spoof& spoof, const Scene& s, float& score) {
         return spoof.detectSpoof(s.image, s.face, s.blink, s.mask, s.yaw, s.roll, score);
     }
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
 };
 
 TEST_F(SpoofTest, GatesRunInOrderAndTheFirstFailingOneWins) {
@@ -247,7 +247,7 @@ TEST(Spoof, ExposureRefusesUnusableInput) {
 }
 
 TEST(Spoof, MissingModelNamesItsFileAndDownloadScript) {
-    testnet::TempDir dir;
+    qvtest::TempDir dir;
     EXPECT_EQ(constructionError<Spoof>(dir.path()),
               "Unable to open model file (spoof_v4.qelvaris.enc). Be sure to run download_spoof_v4.sh and "
               "set the modelsPath correctly");

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "nn_test_support.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
 
 // Under AddressSanitizer, any single allocation above 1 GiB is a report
@@ -889,22 +890,60 @@ TEST(CraftedNetworks, NarrowDepthwisePlanesKeepNoScratch) {
 #endif
 }
 
-// Networks whose work has no bound a real network comes near are refused
-// before the layer that would pass the budget runs.
-TEST(CraftedNetworks, WorkPastTheBudgetIsRefused) {
-    const char* const cases[] = {
-        "Input data 0 1 data\nInterp i 1 1 data big 0=1 3=2048 4=2048\nPooling p 1 1 big out 0=0 1=1024 2=1\n",
-        "Input data 0 1 data\nInterp i 1 1 data big 0=3 3=4096 4=4096\nConvolution c 1 1 big out 0=1 1=512 6=524288\n",
+// Networks whose work or blobs pass the limits a real network stays far
+// below are refused before any layer runs, at once, by a log line naming the
+// limit and the numbers; the four 512x512 convolutions (2.75e11 operations
+// each) ran for minutes before the last was refused.
+TEST(CraftedNetworks, WorkOrBlobsPastTheLimitsAreRefusedAtOnce) {
+    std::string chain = "Input data 0 1 data\n";
+    for (int i = 0; i < 4; i++)
+        chain += "Convolution c" + std::to_string(i) + " 1 1 " + (i ? "x" + std::to_string(i) : "data") + " " +
+                 (i == 3 ? "out" : "x" + std::to_string(i + 1)) + " 0=1 1=512 4=256 6=262144\n";
+    const struct {
+        std::string layers;
+        int convolutions;  // of 512x512 weights
+        std::vector<int> input;
+        std::vector<const char*> said;
+    } cases[] = {
+        {"Input data 0 1 data\nInterp i 1 1 data big 0=1 3=2048 4=2048\nPooling p 1 1 big out 0=0 1=1024 2=1\n",
+         0,
+         {2, 4, 4},
+         {"layer p (Pooling)", "past the limit of 1e+12", "nothing was run"}},
+        {chain, 4, {1, 1024, 1024}, {"1.1e+12 operations by layer c3 (Convolution)", "past the limit of 1e+12"}},
+        {"Input data 0 1 data\nInterp i 1 1 data out 0=2 3=16777216 4=16777216\n",
+         0,
+         {1, 10, 10},
+         {"layer i (Interp)", "16777216 x 16777216 x 1", "limit of 16777216 per axis and 134217728 per blob"}},
     };
-    for (const char* layers : cases) {
-        SCOPED_TRACE(layers);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layers);
         Weights weights;
-        if (std::string(layers).find("Convolution") != std::string::npos)
-            weights.tagged(std::vector<float>(524288, 0.f));
-        Crafted net(layers, weights.bytes);
+        for (int i = 0; i < c.convolutions; i++) weights.tagged(std::vector<float>(262144, 0.f));
+        Crafted net(c.layers, weights.bytes);
+        std::ostringstream log;
+        const std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+        spdlog::set_default_logger(qvtest::makeLogger(log, spdlog::level::info));
+        size_t n = 1;
+        for (const int v : c.input) n *= v;
+        const auto t0 = std::chrono::steady_clock::now();
         ncnn::Mat out;
-        EXPECT_NE(net.run({2, 4, 4}, std::vector<float>(32, 1.f), "out", out), 0);
+        const int ret = net.run(c.input, std::vector<float>(n, 1.f), "out", out);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        spdlog::set_default_logger(previous);
+        EXPECT_NE(ret, 0);
+        EXPECT_LT(seconds, 1.0);
+        for (const char* text : c.said) EXPECT_NE(log.str().find(text), std::string::npos) << log.str();
     }
+    // a network that passed on small inputs is estimated again on larger ones
+    Weights weights;
+    for (int i = 0; i < 4; i++) weights.tagged(std::vector<float>(262144, 0.f));
+    Crafted net(chain, weights.bytes);
+    ncnn::Mat out;
+    EXPECT_EQ(net.run({1, 8, 8}, std::vector<float>(64, 1.f), "out", out), 0);
+    const std::vector<float> big(1024 * 1024, 1.f);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(net.run({1, 1024, 1024}, big, "out", out), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 }
 
 }  // namespace

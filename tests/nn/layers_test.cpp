@@ -46,35 +46,39 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
                             int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false) {
     const int c0 = inputs.empty() ? 0 : inputs[0].c();
     const bool repack = packed && inputs[0].shape.size() == 3 && c0 % 8 == 0;
-    std::ostringstream text;
-    text << "7767517\n" << inputs.size() + 1 + repack << " " << inputs.size() + tops + repack << "\n";
-    for (size_t i = 0; i < inputs.size(); i++) text << "Input in" << i << " 0 1 in" << i << "\n";
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < inputs.size(); i++)
+        lines.push_back("Input in" + std::to_string(i) + " 0 1 in" + std::to_string(i));
     Weights all;
     if (repack) {
-        text << "Convolution identity 1 1 in0 packed0 0=" << c0 << " 1=1 6=" << c0 * c0 << "\n";
+        lines.push_back("Convolution identity 1 1 in0 packed0 0=" + std::to_string(c0) +
+                        " 1=1 6=" + std::to_string(c0 * c0));
         std::vector<float> eye(static_cast<size_t>(c0) * c0, 0.f);
         for (int i = 0; i < c0; i++) eye[static_cast<size_t>(i) * c0 + i] = 1.f;
         all.tagged(eye);
     }
     all.bytes.insert(all.bytes.end(), weights.bytes.begin(), weights.bytes.end());
-    text << type << " layer " << inputs.size() << " " << tops;
-    for (size_t i = 0; i < inputs.size(); i++) text << (i == 0 && repack ? " packed" : " in") << i;
-    for (int i = 0; i < tops; i++) text << " out" << i;
-    text << " " << params << "\n";
+    std::ostringstream line;
+    line << type << " layer " << inputs.size() << " " << tops;
+    for (size_t i = 0; i < inputs.size(); i++) line << (i == 0 && repack ? " packed" : " in") << i;
+    for (int i = 0; i < tops; i++) line << " out" << i;
+    line << " " << params;
+    lines.push_back(line.str());
+    const std::string text = qvtest::paramText(lines);
     ncnn::Net net;
     net.opt.use_packing_layout = packed;
     std::vector<Blob> outs;
-    EXPECT_EQ(net.load_param_mem(text.str().c_str()), 0) << text.str();
+    EXPECT_EQ(net.load_param_mem(text.c_str()), 0) << text;
     std::vector<unsigned char> bytes = all.bytes;
     bytes.resize(bytes.size() + 4, 0);
-    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(all.bytes.size())) << text.str();
+    EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(all.bytes.size())) << text;
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
     for (size_t i = 0; i < inputs.size(); i++)
         ex.input(("in" + std::to_string(i)).c_str(), nntest::make_mat(inputs[i].shape, inputs[i].v));
     for (int i = 0; i < tops; i++) {
         ncnn::Mat m;
-        EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text.str();
+        EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text;
         Blob b;
         b.shape = m.dims == 1   ? std::vector<int>{m.w}
                   : m.dims == 2 ? std::vector<int>{m.h, m.w}
@@ -123,12 +127,18 @@ std::string activation_params(int type, float a, float b) {
     return s.str();
 }
 
-// Resolves SAME_UPPER (-233) / SAME_LOWER (-234) padding into explicit pads.
-void same_pads(int size, int ext, int stride, int mode, int& lo, int& hi) {
+// Resolves SAME_UPPER (-233) / SAME_LOWER (-234) padding of a w x h plane
+// into explicit pads: a negative pad cuts the plane, and the pads apply only
+// when one of the two axes needs padding.
+void same_pads(int w, int h, int extw, int exth, int sw, int sh, int mode, int& l, int& r, int& t, int& b) {
     if (mode != -233 && mode != -234) return;
-    const int pad = std::max(ext + (size - 1) / stride * stride - size, 0);
-    lo = mode == -233 ? pad / 2 : pad - pad / 2;
-    hi = pad - lo;
+    const int wpad = extw + (w - 1) / sw * sw - w, hpad = exth + (h - 1) / sh * sh - h;
+    if (wpad <= 0 && hpad <= 0) {
+        l = r = t = b = 0;
+        return;
+    }
+    l = mode == -233 ? wpad / 2 : wpad - wpad / 2, r = wpad - l;
+    t = mode == -233 ? hpad / 2 : hpad - hpad / 2, b = hpad - t;
 }
 
 struct ConvCase {
@@ -139,8 +149,7 @@ Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>&
                     float a0, float a1) {
     int pl = k.pl, pr = k.pr, pt = k.pt, pb = k.pb;
     const int extw = k.dil * (k.kw - 1) + 1, exth = k.dil * (k.kh - 1) + 1;
-    same_pads(in.w(), extw, k.sw, k.pl, pl, pr);
-    same_pads(in.h(), exth, k.sh, k.pl, pt, pb);
+    same_pads(in.w(), in.h(), extw, exth, k.sw, k.sh, k.pl, pl, pr, pt, pb);
     const int outw = (in.w() + pl + pr - extw) / k.sw + 1, outh = (in.h() + pt + pb - exth) / k.sh + 1;
     const int incg = k.c / k.group, outg = k.outc / k.group;
     Blob out = zeros({k.outc, outh, outw});
@@ -225,6 +234,11 @@ TEST(Layers, Convolution) {
         {2, 6, 9, 9, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 3},  // SAME_UPPER, stride 2, odd width
         {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
         {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
+        // SAME with a negative pad along the width: it cuts a column
+        {2, 4, 21, 3, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 0},  // the first (the output shifts)
+        {2, 4, 21, 3, 2, 2, 1, 3, 3, -233, -233, -233, -233, 1, 0},  // the last
+        {3, 5, 22, 3, 2, 2, 1, 3, 3, -234, -234, -234, -234, 3, 1},  // depthwise, two columns
+        {2, 4, 22, 2, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 0},  // no axis pads: nothing cut
     };
     expect_conv_cases(cases, 1, false);
 }
@@ -269,7 +283,9 @@ TEST(Layers, ConvolutionPacked) {
         {16, 7, 7, 16, 7, 7, 1, 1, 1, 0, 0, 0, 0, 16, 0},            // depthwise 7x7 to one pixel (global)
         {8, 9, 10, 8, 3, 3, 2, 1, 1, 2, 2, 2, 2, 8, 1},              // depthwise dilated
         {8, 8, 10, 8, 3, 3, 1, 2, 2, -233, -233, -233, -233, 8, 1},  // depthwise SAME_UPPER
-        {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},            // 12 channels: stays unpacked
+        {8, 4, 21, 16, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 1},    // SAME cutting the first column
+        {16, 5, 22, 16, 2, 2, 1, 3, 3, -234, -234, -234, -234, 16, 0},  // depthwise, cutting two
+        {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},               // 12 channels: stays unpacked
     };
     expect_conv_cases(cases, 100, true);
 }
@@ -401,6 +417,16 @@ TEST(Layers, Pooling) {
         {0, 16, 13, 17, 3, 2, 0, 0, 0, 0, 0, 0},  // max, ceil mode
         {1, 8, 11, 14, 3, 1, 1, 1, 2, 0, 0, 1},   // average, pads counted
         {1, 8, 12, 10, 2, 2, 1, 0, 0, 0, 0, 0},   // average, pads excluded
+        // SAME, average: the SAME padding counts, the pads the file names do not
+        {1, 2, 5, 7, 3, 2, 0, 0, 0, 0, 3, 0},
+        {1, 8, 7, 6, 3, 2, 1, 1, 1, 1, 2, 0},
+        {1, 2, 9, 12, 3, 1, 0, 0, 0, 0, 2, 1},
+        // SAME with a negative pad along the width cuts a column
+        {0, 2, 4, 21, 2, 3, 0, 0, 0, 0, 3, 0},
+        {1, 8, 4, 21, 2, 3, 0, 0, 0, 0, 3, 1},
+        {1, 2, 4, 21, 2, 3, 0, 0, 0, 0, 2, 0},
+        // windows of padding only average to 0
+        {1, 2, 1, 1, 2, 3, 1, 1, 1, 1, 0, 0},
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
@@ -410,10 +436,7 @@ TEST(Layers, Pooling) {
             if ((k.w + pl + pr - k.k) % k.s) pr += k.s - (k.w + pl + pr - k.k) % k.s;
             if ((k.h + pt + pb - k.k) % k.s) pb += k.s - (k.h + pt + pb - k.k) % k.s;
         }
-        if (k.mode >= 2) {
-            same_pads(k.w, k.k, k.s, k.mode == 2 ? -233 : -234, pl, pr);
-            same_pads(k.h, k.k, k.s, k.mode == 2 ? -233 : -234, pt, pb);
-        }
+        if (k.mode >= 2) same_pads(k.w, k.h, k.k, k.k, k.s, k.s, k.mode == 2 ? -233 : -234, pl, pr, pt, pb);
         const int outw = (k.w + pl + pr - k.k) / k.s + 1, outh = (k.h + pt + pb - k.k) / k.s + 1;
         Blob ref = zeros({k.c, outh, outw});
         for (int q = 0; q < k.c; q++)
@@ -424,14 +447,17 @@ TEST(Layers, Pooling) {
                     for (int ky = 0; ky < k.k; ky++)
                         for (int kx = 0; kx < k.k; kx++) {
                             const int iy = y * k.s + ky - pt, ix = x * k.s + kx - pl;
-                            // counted area: the explicit pads, never the ceil-mode tail
-                            if (iy < k.h + (k.mode == 0 ? k.pb : pb) && ix < k.w + (k.mode == 0 ? k.pr : pr)) counted++;
+                            // counted: the whole window, or without the pads the file names
+                            // (the SAME padding counts)
+                            if (k.include_pad || (iy + pt >= k.pt && iy < k.h + pb - k.pb && ix + pl >= k.pl &&
+                                                  ix < k.w + pr - k.pr && (k.mode >= 2 || (iy < k.h && ix < k.w))))
+                                counted++;
                             if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
                             mx = std::max(mx, in.at(q, iy, ix));
                             sum += in.at(q, iy, ix);
                             n++;
                         }
-                    ref.at(q, y, x) = k.type == 0 ? mx : sum / (k.include_pad ? counted : n);
+                    ref.at(q, y, x) = k.type == 0 ? mx : counted ? sum / counted : 0.f;
                 }
         std::ostringstream p;
         p << "0=" << k.type << " 1=" << k.k << " 2=" << k.s << " 3=" << k.pl << " 14=" << k.pr << " 13=" << k.pt
@@ -635,18 +661,27 @@ TEST(Layers, ExpFunctionsAtTheEdges) {
     for (float x = -95.f; x <= 95.f; x += 0.37f) v.push_back(x);
     while (v.size() % 13) v.push_back(0.5f);
     const Blob in{{static_cast<int>(v.size() / 13), 1, 13}, v};
+    // in double: near the clamp's edge the float products round away what
+    // a fused multiply-add keeps
+    auto hard_swish = [](float x) {
+        const double f = std::min(std::max(static_cast<double>(x) * 0.2f + 0.5f, 0.0), 1.0);
+        return static_cast<float>(f == 0.0 ? 0.0 : x * f);
+    };
     const struct {
         const char* type;
         const char* params;
         std::function<float(float)> f;
     } cases[] = {
         {"Sigmoid", "", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
-        {"Swish", "", [](float x) { return x / (1.f + std::exp(-x)); }},
-        {"Mish", "", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
+        {"Swish", "", [](float x) { return x == -INFINITY ? 0.f : x / (1.f + std::exp(-x)); }},
+        {"Mish", "", [](float x) { return x == -INFINITY ? 0.f : x * std::tanh(std::log1p(std::exp(x))); }},
         {"ELU", "0=0.5", [](float x) { return x < 0 ? 0.5f * (std::exp(x) - 1.f) : x; }},
         {"UnaryOp", "0=7", [](float x) { return std::exp(x); }},
         {"Convolution", "0=1 1=1 5=0 6=1 9=4", [](float x) { return 1.f / (1.f + std::exp(-x)); }},
-        {"Convolution", "0=1 1=1 5=0 6=1 9=5", [](float x) { return x * std::tanh(std::log1p(std::exp(x))); }},
+        {"Convolution", "0=1 1=1 5=0 6=1 9=5",
+         [](float x) { return x == -INFINITY ? 0.f : x * std::tanh(std::log1p(std::exp(x))); }},
+        {"HardSwish", "0=0.2 1=0.5", hard_swish},
+        {"Convolution", "0=1 1=1 5=0 6=1 9=6 -23310=2,0.2,0.5", hard_swish},
     };
     for (const auto& c : cases) {
         const bool conv = std::string(c.type) == "Convolution";
@@ -950,6 +985,131 @@ TEST(Layers, InterpModes) {
     const Blob odd = random_blob({16, 7, 9}, 1201);
     for (const char* p : {"0=2 1=0.5 2=0.5", "0=1 1=0.5 2=0.5", "0=2 1=2.0 2=2.0 6=1"})
         expect_near(run1("Interp", p, {odd}, {}, true), run1("Interp", p, {odd}), std::string("packed ") + p);
+}
+
+// Values and shapes another runtime of this file format gives, where an
+// easy reading of the parameters differs from it.
+TEST(Layers, FormatRulesAsTheFormatDefines) {
+    auto iota = [](std::vector<int> shape) {
+        Blob b = zeros(shape);
+        for (size_t i = 0; i < b.v.size(); i++) b.v[i] = static_cast<float>(i);
+        return b;
+    };
+    auto ones = [](std::vector<int> shape) {
+        Blob b = zeros(shape);
+        std::fill(b.v.begin(), b.v.end(), 1.f);
+        return b;
+    };
+    const std::vector<float> rows = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
+    const float third = 1.f / 3, ninth = 1.f / 9, two_thirds = 2.f / 3, four_ninths = 4.f / 9;
+    const struct {
+        const char* what;
+        const char* type;
+        const char* params;
+        std::vector<Blob> inputs;
+        Blob want;
+    } cases[] = {
+        // a vector runs along the channels only when its length is their count
+        {"1 channel + width vector", "BinaryOp", "0=0", {zeros({1, 3, 5}), iota({5})}, {{1, 3, 5}, rows}},
+        {"1x1 plane + width vector", "BinaryOp", "0=0", {zeros({1, 1, 5}), iota({5})}, iota({1, 1, 5})},
+        {"column + vector", "BinaryOp", "0=0", {zeros({1, 3, 1}), iota({3})}, {{1, 3, 3}, {0, 1, 2, 0, 1, 2, 0, 1, 2}}},
+        {"vector - 1 channel", "BinaryOp", "0=1", {iota({5}), zeros({1, 3, 5})}, {{1, 3, 5}, rows}},
+        {"one row + vector", "BinaryOp", "0=0", {zeros({1, 5}), iota({5})}, iota({1, 5})},
+        {"per channel still", "BinaryOp", "0=0", {zeros({2, 1, 2}), iota({2})}, {{2, 1, 2}, {0, 0, 1, 1}}},
+        // average pooling of a 4x4 (5x5) plane of ones, 3x3 windows at stride 3
+        {"full, padding counted",
+         "Pooling",
+         "0=1 1=3 2=3 5=0 6=1",
+         {ones({1, 4, 4})},
+         {{1, 2, 2}, {1, third, third, ninth}}},
+        {"full, padding excluded", "Pooling", "0=1 1=3 2=3 5=0 6=0", {ones({1, 4, 4})}, ones({1, 2, 2})},
+        {"SAME counts its padding",
+         "Pooling",
+         "0=1 1=3 2=3 5=2 6=0",
+         {ones({1, 5, 5})},
+         {{1, 2, 2}, {1, two_thirds, two_thirds, four_ninths}}},
+        {"window of padding only", "Pooling", "0=1 1=2 2=3 3=1 5=0 6=0", {ones({1, 1, 1})}, {{1, 2, 2}, {1, 0, 0, 0}}},
+        // SAME_LOWER, kernel 2, stride 3 over 21 columns: a pad of -1 cuts
+        // the first column; the height (4) pads, so it applies
+        {"SAME cuts a column",
+         "Pooling",
+         "0=0 1=2 2=3 5=3",
+         {iota({1, 4, 21})},
+         {{1, 2, 7}, {2, 5, 8, 11, 14, 17, 20, 65, 68, 71, 74, 77, 80, 83}}},
+        // channel last: (c 2, h 2, w 3) read as h, w, c and written as (h 3, w 4) read as w, h
+        {"Reshape permute",
+         "Reshape",
+         "0=4 1=3 3=1",
+         {iota({2, 2, 3})},
+         {{3, 4}, {0, 7, 3, 10, 6, 2, 9, 5, 1, 8, 4, 11}}},
+        {"Reshape permute to 3-D",
+         "Reshape",
+         "0=3 1=1 2=4 3=1",
+         {iota({2, 6})},
+         {{4, 1, 3}, {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}}},
+        {"Reshape permute, same channels", "Reshape", "0=6 1=1 2=2 3=1", {iota({2, 2, 3})}, iota({2, 1, 6})},
+    };
+    for (const auto& c : cases) expect_near(run1(c.type, c.params, c.inputs), c.want, c.what, 1e-6);
+
+    // the transposed layers' output padding: right (18) and bottom (19), the
+    // added border holding the bias alone
+    for (const char* type : {"Deconvolution", "DeconvolutionDepthWise"}) {
+        const Blob out = run1(type, "0=1 1=2 3=2 5=1 6=4 18=1 19=2 7=1", {ones({1, 2, 2})},
+                              Weights().tagged({1.f, 1.f, 1.f, 1.f}).raw({0.5f}));
+        ASSERT_EQ(out.shape, (std::vector<int>{1, 6, 5})) << type;
+        for (int y = 0; y < 6; y++)
+            for (int x = 0; x < 5; x++) EXPECT_EQ(out.at(0, y, x), y < 4 && x < 4 ? 1.5f : 0.5f) << type;
+    }
+}
+
+// The vector tanh, hard swish and gated activations across the whole float
+// range (every 4099th bit pattern of either sign) against float64, within
+// 1e-6 of the value; infinities, zeros and NaN as the limits have them.
+TEST(Layers, TanhAndHardSwishAcrossTheFloatRange) {
+    std::vector<float> v;
+    for (uint32_t bits = 0; bits < 0x7f800000u; bits += 4099) {
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        v.push_back(x);
+        v.push_back(-x);
+    }
+    const float inf = INFINITY, nan = NAN;
+    for (const float x : {inf, -inf, nan, 0.f, -0.f, 0.3466f, -0.3466f, 9.1f, -9.1f, 2.5f, -2.5f}) v.push_back(x);
+    while (v.size() % 13) v.push_back(0.25f);
+    const Blob in{{static_cast<int>(v.size() / 13), 1, 13}, v};
+    // 0 where the clamp is: the limit at -inf
+    auto hard_swish = [](double x) {
+        const double f = std::min(std::max(x * 0.2f + 0.5f, 0.0), 1.0);
+        return f == 0.0 ? 0.0 : x * f;
+    };
+    const struct {
+        const char* type;
+        const char* params;
+        std::function<double(double)> f;
+    } cases[] = {
+        {"TanH", "", [](double x) { return std::tanh(x); }},
+        {"UnaryOp", "0=16", [](double x) { return std::tanh(x); }},
+        {"HardSwish", "0=0.2 1=0.5", hard_swish},
+        {"Convolution", "0=1 1=1 6=1 9=6 -23310=2,0.2,0.5", hard_swish},
+    };
+    for (const auto& c : cases) {
+        const bool conv = std::string(c.type) == "Convolution";
+        const Blob src = conv ? Blob{{1, 1, static_cast<int>(v.size())}, v} : in;
+        const Blob got = run1(c.type, c.params, {src}, conv ? Weights().tagged({1.f}) : Weights());
+        ASSERT_EQ(got.shape, src.shape) << c.type;
+        int bad = 0;
+        for (size_t i = 0; i < v.size() && bad < 5; i++) {
+            const double want = c.f(v[i]);
+            const float g = got.v[i];
+            // zero in, zero of the same sign out (a convolution's sum of -0 is +0)
+            const bool ok = std::isnan(want)   ? std::isnan(g)
+                            : std::isinf(want) ? g == want
+                            : v[i] == 0.f      ? g == 0.f && (conv || std::signbit(g) == std::signbit(v[i]))
+                                               : std::abs(g - want) <= 1e-6 * std::abs(want) + 1e-44;
+            if (!ok) bad++;
+            EXPECT_TRUE(ok) << c.type << " " << c.params << " at " << v[i] << ": " << g << " for " << want;
+        }
+    }
 }
 
 }  // namespace

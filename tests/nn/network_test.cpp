@@ -33,11 +33,12 @@ struct ReferenceCase {
     const char* folder;
     const char* network;
     int threads;
-    bool packed = false;  // Option::use_packing_layout
+    bool packed = false;   // Option::use_packing_layout
+    bool winograd = true;  // Option::use_winograd_convolution
 };
 
 void PrintTo(const ReferenceCase& rc, std::ostream* os) {
-    *os << rc.folder << " threads=" << rc.threads << (rc.packed ? " packed" : "");
+    *os << rc.folder << " threads=" << rc.threads << (rc.packed ? " packed" : "") << (rc.winograd ? "" : " direct");
 }
 
 class ReferenceTest : public testing::TestWithParam<ReferenceCase> {};
@@ -50,6 +51,7 @@ TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
     const nlohmann::json manifest = nlohmann::json::parse(mf);
     ncnn::Net net;
     net.opt.use_packing_layout = rc.packed;
+    net.opt.use_winograd_convolution = rc.winograd;
     load_embedded(net, rc.network);
 
     const auto& in = manifest["input"];
@@ -85,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Embedded, ReferenceTest,
                                          // every blob, each extracted from the packed layout
                                          ReferenceCase{"mnet25_96x128_all", "mnet.25-opt", 3, true},
                                          ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4, true},
-                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1, true}));
+                                         ReferenceCase{"mobilefacenet_112", "mobilefacenet", 1, true},
+                                         // 3x3 stride-1 layers computed without Winograd's transforms
+                                         ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4, false, false},
+                                         ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4, true, false}));
 
 using nntest::NetworkCase;
 

@@ -13,10 +13,11 @@
 
 #include "nn/net.h"
 #include "tests/common/paths.h"
+#include "tests/common/tiny_network.h"
 
-namespace nntest {
+namespace qvtest {
 
-inline std::string models_dir() { return qvtest::modelsDir(); }
+inline std::string models_dir() { return modelsDir(); }
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -52,22 +53,6 @@ inline ncnn::Mat make_mat(const std::vector<int>& shape, const std::vector<float
     return m;
 }
 
-// Weight file contents in the order a layer reads them.
-struct Weights {
-    std::vector<unsigned char> bytes;
-    Weights& tagged(const std::vector<float>& v) {
-        const uint32_t tag = 0;
-        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&tag),
-                     reinterpret_cast<const unsigned char*>(&tag) + 4);
-        return raw(v);
-    }
-    Weights& raw(const std::vector<float>& v) {
-        bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(v.data()),
-                     reinterpret_cast<const unsigned char*>(v.data() + v.size()));
-        return *this;
-    }
-};
-
 // Deterministic pseudo-random values in [lo, hi).
 inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.f, float hi = 1.f) {
     std::vector<float> v(n);
@@ -92,9 +77,9 @@ inline double tolerance_ratio(const std::vector<float>& got, const std::vector<f
     return worst;
 }
 
-}  // namespace nntest
+}  // namespace qvtest
 
-namespace nntest {
+namespace qvtest {
 
 // Entries of an uncompressed tar archive (name -> bytes).
 inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(const std::string& path) {
@@ -113,9 +98,9 @@ inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(
     return entries;
 }
 
-}  // namespace nntest
+}  // namespace qvtest
 
-namespace nntest {
+namespace qvtest {
 
 struct InputSpec {
     const char* name;
@@ -190,4 +175,7 @@ inline void read_network(const NetworkCase& nc, std::string& params, std::vector
     weights = read_bytes(models_dir() + "/" + nc.weights);
 }
 
-}  // namespace nntest
+}  // namespace qvtest
+
+// The runtime's tests name these helpers nntest::.
+namespace nntest = qvtest;

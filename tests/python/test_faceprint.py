@@ -91,7 +91,7 @@ def test_nan_patterns_survive_feature_vector_round_trip():
     assert slot_bits(g) == bits
 
 
-@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("protocol", [1, 2, 3, 4, 5])
 def test_pickle_round_trip_is_bit_exact(protocol):
     f = compressed_with_nan_patterns()
     g = pickle.loads(pickle.dumps(f, protocol))
@@ -99,6 +99,21 @@ def test_pickle_round_trip_is_bit_exact(protocol):
     assert (g.sdk_version, g.model_name, g.model_options.fr_vector_compression) == ("1.6.25368", "qvv5", True)
     options = pickle.loads(pickle.dumps(f.model_options, protocol))
     assert options.fr_vector_compression is True
+
+
+def test_text_carriers_are_exact_or_refuse():
+    # pickle protocol 0 writes floats as text: exact but for NaN patterns, which it refuses
+    plain = faceprint([0.5, -0.0, float("inf"), 1e-45])
+    assert slot_bits(pickle.loads(pickle.dumps(plain, 0))) == slot_bits(plain)
+    with pytest.raises(pickle.PicklingError, match="use protocol 1 or later"):
+        pickle.dumps(compressed_with_nan_patterns(), 0)
+    # JSON: compressed slots travel as bytes, plain vectors as numbers, which have no NaN or infinity
+    packed = compressed_with_nan_patterns()
+    code, back = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(packed))
+    assert code == qvsdk.NO_ERROR and slot_bits(back) == slot_bits(packed)
+    for value in (float("nan"), float("-inf")):
+        with pytest.raises(RuntimeError, match="at index 1, which JSON cannot carry"):
+            qvsdk.SDK.faceprint_to_json(faceprint([0.5, value]))
 
 
 def test_copies_are_bit_exact():

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from conftest import make_sdk
+
 TIMEOUT = 120
 
 
@@ -30,19 +32,6 @@ def test_second_sdk_with_other_store_settings_is_refused(tmp_path):
     run_scenario("second_sdk", tmp_path / "faces.db")
 
 
-def make_sdk(dbms, key=""):
-    import qvsdk
-    from conftest import MODELS_DIR
-
-    options = qvsdk.ConfigurationOptions()
-    options.models_path = str(MODELS_DIR / "sdk")
-    options.dbms = dbms
-    options.fr_model = qvsdk.LITE
-    options.encrypt_database.enable_encryption = bool(key)
-    options.encrypt_database.key = key
-    return qvsdk.SDK(options)
-
-
 def vector_bits(faceprint):
     return struct.pack("<%df" % len(faceprint.feature_vector), *faceprint.feature_vector)
 
@@ -50,7 +39,7 @@ def vector_bits(faceprint):
 def scenario_hostile(database, data_dir):
     import qvsdk
 
-    sdk = make_sdk(qvsdk.SQLITE)
+    sdk = make_sdk(qvsdk.SQLITE, qvsdk.LITE)
     assert sdk.create_database_connection(database) == qvsdk.NO_ERROR
     assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
     prints = []
@@ -112,17 +101,17 @@ def scenario_hostile(database, data_dir):
 def scenario_second_sdk(database):
     import qvsdk
 
-    first = make_sdk(qvsdk.SQLITE, key="key A")
+    first = make_sdk(qvsdk.SQLITE, qvsdk.LITE, key="key A")
     assert first.create_database_connection(database) == qvsdk.NO_ERROR
     assert first.create_load_collection("people") == qvsdk.NO_ERROR
     for key, difference in [("key B", "encryption key"), ("", "encryption setting")]:
-        second = make_sdk(qvsdk.SQLITE, key=key)
+        second = make_sdk(qvsdk.SQLITE, qvsdk.LITE, key=key)
         with pytest.raises(RuntimeError, match=difference):
             second.create_database_connection(database)
         with pytest.raises(RuntimeError, match=difference):
             second.get_collection_identities("people")
     with pytest.raises(RuntimeError, match="store kind"):
-        make_sdk(qvsdk.NONE).create_load_collection("people")
+        make_sdk(qvsdk.NONE, qvsdk.LITE).create_load_collection("people")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 import struct
+import time
 import zlib
 
 import numpy as np
@@ -306,9 +307,33 @@ def tiff_header(entries, bigtiff=False):
     return out + struct.pack("<I", 0)
 
 
-def jpeg2000_codestream(width, height, components):
-    siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, width, height, 0, 0, components)
-    return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + b"\xff\xd9"
+def jpeg2000_codestream(width, height, components, tile=None):
+    """A code stream of SIZ alone (with COD and QCD when cut into tiles, as a decoder needs to read them)."""
+    tile_width, tile_height = tile or (width, height)
+    siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, tile_width, tile_height, 0, 0,
+                      components)
+    coding = b"\xff\x52\x00\x0c" + bytes([0, 0, 0, 1, 0, 0, 2, 2, 0, 1]) + b"\xff\x5c\x00\x04\x40\x40" if tile else b""
+    return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + coding + b"\xff\xd9"
+
+
+def jpeg_segment(code, body):
+    return bytes([0xFF, code]) + struct.pack(">H", len(body) + 2) + body
+
+
+def jpeg_of_scans(width, height, sampling, progressive, scans=1):
+    """A JPEG of one Huffman table pair and `scans` scans of next to no data, which the decoder fills with grey:
+    the first scan the DC values of every component (all coefficients when sequential), the others refinements."""
+    n = len(sampling)
+    tables = jpeg_segment(0xDB, b"\x00" + bytes([1] * 64)) + \
+        jpeg_segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00") + \
+        jpeg_segment(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00")
+    frame = struct.pack(">BHHB", 8, height, width, n) + b"".join(bytes([i + 1, f, 0]) for i, f in enumerate(sampling))
+    out = b"\xff\xd8" + tables + jpeg_segment(0xC2 if progressive else 0xC0, frame)
+    components = bytes([n]) + b"".join(bytes([i + 1, 0]) for i in range(n))
+    for k in range(scans):
+        spectral = (b"\x00\x00\x10" if k else b"\x00\x00\x00") if progressive else b"\x00\x3f\x00"
+        out += jpeg_segment(0xDA, components + spectral) + bytes(4)
+    return out + b"\xff\xd9"
 
 
 def jp2_box(kind, data):
@@ -342,6 +367,24 @@ HUGE_HEADERS = {
     "JPEG whose scan comes before any frame": (b"\xff\xd8\xff\xda\x00\x02" + bytes(100),
                                                "The size of the JPEG image cannot be read"),
     "DICOM": (bytes(128) + b"DICM" + bytes(100), "The size of the DICOM image cannot be read"),
+    # Work and memory that a picture's size alone does not show: the decoder's state for every tile and component,
+    # the coefficients of every block and a pass over them per scan, floating-point pictures.
+    "JPEG 2000 of 107 x 107 tiles of one pixel, 16 components": (
+        jpeg2000_codestream(107, 107, 16, tile=(1, 1)), "has 11449 tiles and 183184 tile components, more than"),
+    "JPEG 2000 of 107 x 107 tiles of one pixel, 2048 components": (
+        jpeg2000_codestream(107, 107, 2048, tile=(1, 1)), "has 11449 tiles and 23447552 tile components"),
+    "JPEG 2000 of 255 x 255 tiles of one pixel": (jpeg2000_codestream(255, 255, 1, tile=(1, 1)),
+                                                  "has 65025 tiles and 65025 tile components"),
+    "progressive JPEG of 64 megapixels in 3000 scans": (
+        jpeg_of_scans(8000, 8000, [0x22, 0x11, 0x11], True, 3000), "has scans that pass over 4500000000 blocks"),
+    "progressive JPEG of 240 megapixels": (
+        jpeg_of_scans(15492, 15492, [0x22, 0x11, 0x11], True),
+        "Decoding the JPEG image of 15492 x 15492 pixels would take 1441128240 bytes, more than the 1000000000"),
+    "progressive CMYK JPEG of 240 megapixels": (jpeg_of_scans(15492, 15492, [0x11] * 4, True),
+                                                "Decoding the JPEG image of 15492 x 15492 pixels would take"),
+    "Radiance HDR of 240 megapixels": (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 15492 +X 15492\n" + bytes(64),
+                                       "Decoding the Radiance HDR image of 15492 x 15492 pixels would take"),
+    "PNG of 1000000 x 240": (png_bomb(10 ** 6, 240)[:33], "The image is 1000000 x 240 pixels, more than the 65535"),
 }
 
 
@@ -352,8 +395,10 @@ def test_huge_pictures_refused_from_the_header(sdk, tmp_path, capfd, name):
     path.write_bytes(data)
     for source in (str(path), list(data)):
         capfd.readouterr()
+        started = time.monotonic()
         code, image = sdk.preprocess_image(source)
         assert (code, image.get_width()) == (qvsdk.FILE_READ_FAIL, 0)
+        assert time.monotonic() - started < 5
         assert reason in capfd.readouterr().out
     assert qvsdk.QVFacechip().load_image(str(path)) == qvsdk.FILE_READ_FAIL
     assert reason in capfd.readouterr().out
@@ -389,3 +434,61 @@ def test_paths_with_nul_refused(sdk, tmp_path, call):
     # read up to the NUL, the path would name the existing file or folder before it
     with pytest.raises(ValueError, match="A path must not contain a NUL character"):
         call(sdk, str(tmp_path) + "\0.png")
+
+
+def grey_pfm(values):
+    """A one-channel PFM ("Pf", little-endian, rows stored bottom up); the decoder takes grey values unscaled."""
+    h, w = values.shape
+    return b"Pf\n%d %d\n-1.0\n" % (w, h) + values[::-1].astype("<f4").tobytes()
+
+
+def tiff_with_dicm(pixels):
+    """An uncompressed grey TIFF that holds "DICM" at byte 128, where a DICOM file has it."""
+    h, w = pixels.shape
+    entries = [(256, 3, w), (257, 3, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, 200), (277, 3, 1),
+               (278, 3, h), (279, 4, w * h)]
+    header = tiff_header(entries)
+    return header + bytes(128 - len(header)) + b"DICM" + bytes(200 - 132) + pixels.tobytes()
+
+
+@pytest.mark.parametrize("name", ["grey PFM", "TIFF with DICM at byte 128", "progressive JPEG of 10 scans"])
+def test_files_decoded_in_every_entry(sdk, tmp_path, name):
+    grey = (np.arange(12, dtype=np.uint8).reshape(3, 4) * 20)
+    data, expected = {
+        "grey PFM": (grey_pfm(grey.astype(np.float32)), grey),
+        "TIFF with DICM at byte 128": (tiff_with_dicm(grey), grey),
+        "progressive JPEG of 10 scans": (jpeg_of_scans(4, 3, [0x22, 0x11, 0x11], True, 10), None),
+    }[name]
+    path = tmp_path / "picture"
+    path.write_bytes(data)
+    for source in (str(path), list(data)):
+        code, image = sdk.preprocess_image(source)
+        assert (code, image.get_width(), image.get_height()) == (qvsdk.NO_ERROR, 4, 3)
+        if expected is not None:
+            assert np.array_equal(image.as_numpy_array(), np.repeat(expected[..., None], 3, axis=-1))
+    chip = qvsdk.QVFacechip()
+    assert chip.load_image(str(path)) == qvsdk.NO_ERROR and chip.get_width() == 4
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")
+def test_pixel_arrays_that_an_8_bit_cast_would_change_are_refused(sdk, capfd):
+    rgb = rgb_pattern(6, 10)
+    fraction = rgb / 255.0
+    with_nan = rgb.astype(np.float32)
+    with_nan[0, 0, 0] = np.nan
+    refused = {
+        "float32 from 0 to 1": (fraction.astype(np.float32), "dtype float32 holds values that are not whole"),
+        "float64 with a NaN": (with_nan.astype(np.float64), "dtype float64 holds values"),
+        "int16 with a negative value": (rgb.astype(np.int16) - 1, "dtype int16 holds values"),
+        "int32 above 255": (rgb.astype(np.int32) + 200, "dtype int32 holds values"),
+        "bool": (rgb > 100, "dtype is bool"),
+    }
+    for name, (array, reason) in refused.items():
+        capfd.readouterr()
+        code, image = sdk.preprocess_image(array, 10, 6, qvsdk.rgb)
+        assert (code, image.get_width()) == (qvsdk.FAILED, 0), name
+        assert reason in capfd.readouterr().out, name
+    # whole values from 0 to 255 in any dtype, or in nested lists, are the pixels they were
+    for array in (rgb.astype(np.float64), rgb.astype(np.int64), rgb.astype(np.uint16), rgb.tolist()):
+        code, image = sdk.preprocess_image(array, 10, 6, qvsdk.rgb)
+        assert code == qvsdk.NO_ERROR and np.array_equal(as_rgb(image), rgb)

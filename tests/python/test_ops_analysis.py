@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import qvsdk
+from conftest import make_sdk
 
 REAL = {
     "landmarks": ["face_landmark_detector_v2.qelvaris"],
@@ -22,18 +23,6 @@ REAL = {
     "orientation": ["face_orientation_detector_cpu_v1.bin", "face_orientation_detector_cpu_v1.params"],
     "spoof": ["spoof_v4.qelvaris"],
 }
-
-
-def make_sdk(models_path):
-    options = qvsdk.ConfigurationOptions()
-    options.models_path = str(models_path)
-    options.dbms = qvsdk.NONE
-    return qvsdk.SDK(options)
-
-
-@pytest.fixture(scope="module")
-def sdk(models_dir):
-    return make_sdk(models_dir / "sdk")
 
 
 def link_real(models_dir, target, *networks):
@@ -149,7 +138,7 @@ MISSING = r"^Unable to open model file \({}\)\. Be sure to run \S+\.sh and set t
 def test_absent_networks_raise_the_missing_model_error(tmp_path, models_dir, data_dir, sdk):
     image, face = largest(sdk, data_dir, "faces_single/man_glasses_591x827.jpeg")
     chip = sdk.extract_aligned_face(image, face)
-    bare = make_sdk(tmp_path)
+    bare = make_sdk(models_path=tmp_path)
     # (call, missing file, networks that let the same call succeed)
     cases = [
         (lambda: bare.get_face_landmarks(image, face), "face_landmark_detector_v2", ["landmarks"]),
@@ -169,7 +158,7 @@ def test_absent_networks_raise_the_missing_model_error(tmp_path, models_dir, dat
         assert result[0] == qvsdk.NO_ERROR, (missing, result)
 
     # the networks compiled in or none at all: nothing to read
-    other = make_sdk(tmp_path / "nowhere")
+    other = make_sdk(models_path=tmp_path / "nowhere")
     assert other.detect_glasses(image, face)[0] == qvsdk.NO_ERROR
     assert other.estimate_head_orientation(image, face)[0] == qvsdk.NO_ERROR
     assert other.estimate_face_image_quality(chip)[0] == qvsdk.NO_ERROR
@@ -195,7 +184,7 @@ def test_verdicts_of_test_built_networks(tmp_path, models_dir, data_dir, sdk):
     # landmarks: the network's centre point is the box centre, in image pixels
     path = folder("landmarks")
     constant_landmarks(path)
-    code, points = make_sdk(path).get_face_landmarks(image, face)
+    code, points = make_sdk(models_path=path).get_face_landmarks(image, face)
     centre = ((face.top_left.x + face.bottom_right.x) / 2, (face.top_left.y + face.bottom_right.y) / 2)
     assert code == qvsdk.NO_ERROR and len(points) == 106
     assert all(p.x == pytest.approx(centre[0], abs=0.05) and p.y == pytest.approx(centre[1], abs=0.05) for p in points)
@@ -205,7 +194,7 @@ def test_verdicts_of_test_built_networks(tmp_path, models_dir, data_dir, sdk):
     for score, closed in ((0.1, True), (0.9, False)):
         path = folder(f"blink{score}", "landmarks")
         constant_blink(path, score)
-        code, state = make_sdk(path).detect_blink(closed_image, closed_face)
+        code, state = make_sdk(models_path=path).detect_blink(closed_image, closed_face)
         assert code == qvsdk.NO_ERROR
         assert (state.is_left_eye_closed, state.is_right_eye_closed) == (closed, closed)
         assert state.left_eye_score == pytest.approx(score) and state.right_eye_score == pytest.approx(score)
@@ -215,7 +204,7 @@ def test_verdicts_of_test_built_networks(tmp_path, models_dir, data_dir, sdk):
     for scores, label in (([3.0, 0.0], qvsdk.MASK), ([0.0, 3.0], qvsdk.NO_MASK), ([0.0, 1.0], qvsdk.MASK)):
         path = folder(f"mask{scores}")
         constant_mask(path, scores)
-        masks = make_sdk(path)
+        masks = make_sdk(models_path=path)
         assert masks.detect_mask(image, face) == (qvsdk.NO_ERROR, label)
         assert masks.detect_masks([chip, chip]) == (qvsdk.NO_ERROR, [label, label])
 
@@ -223,19 +212,19 @@ def test_verdicts_of_test_built_networks(tmp_path, models_dir, data_dir, sdk):
     for flag in (qvsdk.ROTATE_0, qvsdk.ROTATE_90_CLOCKWISE, qvsdk.ROTATE_180, qvsdk.ROTATE_90_COUNTERCLOCKWISE):
         path = folder(f"orientation{int(flag)}")
         constant_orientation(path, int(flag))
-        assert make_sdk(path).get_face_image_rotation(image) == (qvsdk.NO_ERROR, flag)
+        assert make_sdk(models_path=path).get_face_image_rotation(image) == (qvsdk.NO_ERROR, flag)
 
     # passive spoof behind real landmark and blink networks: the mask gate, then the score against the threshold
     path = folder("spoof_mask", "landmarks", "blink")
     constant_mask(path, [3.0, 0.0])
     constant_spoof(path, 0.5)
-    code, label, score = make_sdk(path).detect_spoof(image, face)
+    code, label, score = make_sdk(models_path=path).detect_spoof(image, face)
     assert code == qvsdk.MASK_DETECTED and label == qvsdk.FAKE and score == 0.0
 
     path = folder("spoof", "landmarks", "blink")
     constant_mask(path, [0.0, 3.0])
     constant_spoof(path, 0.5)
-    spoof = make_sdk(path)
+    spoof = make_sdk(models_path=path)
     for kwargs, label in (({}, qvsdk.FAKE), ({"threshold": 0.5}, qvsdk.FAKE), ({"threshold": 0.49}, qvsdk.REAL),
                           ({"threshold": 0}, qvsdk.REAL), ({"threshold": 1}, qvsdk.FAKE)):
         assert spoof.detect_spoof(image, face, **kwargs) == (qvsdk.NO_ERROR, label, 0.5), kwargs
@@ -390,7 +379,7 @@ def test_mask_verdicts(sdk, data_dir):
 
 
 def test_glasses_verdicts(data_dir, tmp_path):
-    sdk = make_sdk(tmp_path)  # the glasses network is compiled in
+    sdk = make_sdk(models_path=tmp_path)  # the glasses network is compiled in
     for name, label in (("conditions/eyeglasses_man_256.jpg", qvsdk.GLASSES),
                         ("faces_single/man_glasses_591x827.jpeg", qvsdk.GLASSES),
                         ("faces_single/woman_no_glasses_256.jpg", qvsdk.NO_GLASSES),
@@ -583,7 +572,7 @@ def lock_share(call, repeat=4):
 def test_interpreter_lock(models_dir, data_dir, monkeypatch):
     # one inference thread, so that the calls' own threads do not crowd this one out of the processor
     monkeypatch.setenv("OMP_NUM_THREADS", "1")
-    sdk = make_sdk(models_dir / "sdk")
+    sdk = make_sdk(models_path=models_dir / "sdk")
     image, face = largest(sdk, data_dir, "faces_single/man_glasses_591x827.jpeg")
     chip = sdk.extract_aligned_face(image, face)
     sdk.detect_spoof(image, face)  # every module built before timing

@@ -17,6 +17,8 @@ import uuid
 
 import pytest
 
+from conftest import make_sdk
+
 WARNING_1_TO_N = ("You are attempting to use a model intended for 1 to 1 matching for 1 to N matching. This will "
                   "result in reduced accuracy. Please consider using a more accurate model")
 NO_COLLECTION = "Error: createLoadCollection must be called before running identification function"
@@ -32,11 +34,7 @@ SCENARIO_TIMEOUT = 120
 def prints_file(tmp_path_factory, models_dir, data_dir):
     import qvsdk
 
-    options = qvsdk.ConfigurationOptions()
-    options.models_path = str(models_dir / "sdk")
-    options.dbms = qvsdk.NONE
-    options.fr_model = qvsdk.LITE
-    sdk = qvsdk.SDK(options)
+    sdk = make_sdk(qvsdk.NONE, qvsdk.LITE)
     prints = {}
     for path in sorted((data_dir / "identity_pairs").glob("person_*")):
         code, image = sdk.preprocess_image(str(path))
@@ -58,16 +56,6 @@ def run_scenario(name, *args, env=None):
                             timeout=SCENARIO_TIMEOUT, env={**os.environ, **(env or {})})
     assert result.returncode == 0, f"scenario {name} failed:\n{result.stdout}\n{result.stderr}"
     return result.stdout
-
-
-@pytest.fixture
-def postgres():
-    server = os.environ.get("QV_TEST_PG")
-    if not server:
-        if os.environ.get("QV_REQUIRE_PG") == "1":
-            pytest.fail("QV_TEST_PG is not set")
-        pytest.skip("QV_TEST_PG is not set: no PostgreSQL server to test against")
-    return server
 
 
 def test_memory_only_store(prints_file):
@@ -123,16 +111,6 @@ def test_postgres_enrolment_reaches_another_process(prints_file, postgres, tmp_p
 
 # ---------------------------------------------------------------------------------------------------------------
 # The scenario processes.
-
-def make_sdk(dbms):
-    import qvsdk
-
-    options = qvsdk.ConfigurationOptions()
-    options.models_path = str(MODELS_DIR / "sdk")
-    options.dbms = dbms
-    options.fr_model = qvsdk.LITE
-    return qvsdk.SDK(options)
-
 
 def load_prints(file):
     import qvsdk
@@ -246,7 +224,7 @@ def enrol_identify_remove(sdk, prints, collection):
 def scenario_memory(prints_file):
     import qvsdk
 
-    sdk = make_sdk(qvsdk.NONE)
+    sdk = make_sdk(qvsdk.NONE, qvsdk.LITE)
     prints = load_prints(prints_file)
     probe = prints["person_1_2"]
 
@@ -312,6 +290,30 @@ def scenario_memory(prints_file):
     for candidate in candidates:
         assert_zero_candidate(candidate)
 
+    # probes that do not fit the collection (one value short; compressed where it is not) are refused alone in a
+    # batch, the others keeping their answers; on its own the compressed one raises a clear error
+    import numpy as np
+
+    short = copy.copy(probe)
+    kept = probe.feature_vector[:-1]
+    short.feature_vector = [v / sum(x * x for x in kept) ** 0.5 for v in kept]
+    packed = copy.copy(probe)
+    packed.model_options.fr_vector_compression = True
+    packed.feature_vector = [0.0] * (len(probe.feature_vector) // 2)
+    packed.set_quantized_vector(np.round(np.array(probe.feature_vector) * 32767).astype(np.int16))
+    code, flags, candidates = sdk.batch_identify_top_candidate([probe, short, packed, probe])
+    assert (code, flags) == (qvsdk.FAILED, [True, False, False, True]), (code, flags)
+    assert candidates[0].UUID == candidates[3].UUID == uuids["person_1"]
+    assert_zero_candidate(candidates[1])
+    assert_zero_candidate(candidates[2])
+    assert sdk.identify_top_candidate(short)[:2] == (qvsdk.FAILED, False)
+    try:
+        sdk.identify_top_candidate(packed)
+    except RuntimeError as error:
+        assert "metadata does not match" in str(error) and "Model Options: matchSpeedOpt" in str(error), error
+    else:
+        raise AssertionError("a compressed probe was searched in a collection of plain ones")
+
     # the count of candidates
     assert sdk.identify_top_candidates(probe, 0) == (qvsdk.FAILED, False, [])
     for bad in (-1, 2 ** 32, 2.0):
@@ -324,15 +326,10 @@ def scenario_memory(prints_file):
     code, found, candidates = sdk.identify_top_candidates(probe, 10, -1.0)
     assert len(candidates) == len(uuids) and candidates[0].UUID == uuids["person_1"]
 
-    # a probe that does not fit the collection fails the batch once, after its loop; the process goes on
+    # a probe of another model is refused alone as well
     other = copy.deepcopy(probe)
     other.model_name = "qvv5"
-    try:
-        sdk.batch_identify_top_candidate([probe, other, probe])
-    except RuntimeError:
-        pass
-    else:
-        raise AssertionError("a faceprint of another model was searched")
+    assert sdk.batch_identify_top_candidate([probe, other, probe])[:2] == (qvsdk.FAILED, [True, False, True])
     code, flags, candidates = sdk.batch_identify_top_candidate([probe, probe])
     assert flags == [True, True] and candidates[1].UUID == uuids["person_1"]
 
@@ -348,7 +345,7 @@ def scenario_batch_lock(prints_file):
     import numpy as np
     import qvsdk
 
-    sdk = make_sdk(qvsdk.NONE)
+    sdk = make_sdk(qvsdk.NONE, qvsdk.LITE)
     template = load_prints(prints_file)["person_1_2"]
     rows = np.random.default_rng(3).standard_normal((20000, len(template.feature_vector)), np.float32)
     faceprints = []
@@ -381,7 +378,7 @@ def scenario_batch_lock(prints_file):
 def connect(dbms, connection):
     import qvsdk
 
-    sdk = make_sdk(dbms)
+    sdk = make_sdk(dbms, qvsdk.LITE)
     assert sdk.create_database_connection(connection) == qvsdk.NO_ERROR
     return sdk
 
@@ -397,7 +394,7 @@ def scenario_two_sdks(prints_file, staff_file, visitors_file):
     assert staff.enroll_faceprint(prints["person_1_1"], "person_1")[0] == qvsdk.NO_ERROR
     # Another SDK of the process may not point the shared store at another file while this one has its
     # collection loaded: its enrolments and searches would follow the store there.
-    visitors = make_sdk(qvsdk.SQLITE)
+    visitors = make_sdk(qvsdk.SQLITE, qvsdk.LITE)
     try:
         visitors.create_database_connection(str(visitors_file))
     except RuntimeError as error:
@@ -433,7 +430,7 @@ def scenario_sqlite_enrol(prints_file, database, kept):
 
     prints = load_prints(prints_file)
     probe = prints["person_1_2"]
-    sdk = make_sdk(qvsdk.SQLITE)
+    sdk = make_sdk(qvsdk.SQLITE, qvsdk.LITE)
     # Before a connection, and before a collection is loaded. The first N-best search for one candidate warns
     # through its own flag and the one-search flag; an operation whose flag is cleared warns no more.
     assert_raises("Database has not been initialized. Be sure to call createDatabaseConnection before creating a "

@@ -8,24 +8,15 @@ import numpy as np
 import pytest
 
 import qvsdk
+from conftest import make_sdk
 from interpreter_lock import spin_share
 
 LITE_LOGISTIC = (10.166346, -3.2374177)
 
 
-def make_sdk(models_dir, model=None, compression=False):
-    options = qvsdk.ConfigurationOptions()
-    options.models_path = str(models_dir / "sdk")
-    options.dbms = qvsdk.NONE
-    if model is not None:
-        options.fr_model = model
-    options.fr_vector_compression = compression
-    return qvsdk.SDK(options)
-
-
 @pytest.fixture(scope="module")
 def lite(models_dir):
-    return make_sdk(models_dir, qvsdk.LITE)
+    return make_sdk(model=qvsdk.LITE)
 
 
 def load(sdk, path):
@@ -93,7 +84,7 @@ RECOGNITION_MODELS = {
                                                ("qvv4", True), ("lite_v2", False), ("qvv6", False)])
 def test_identity_pairs_one_to_one(models_dir, data_dir, name, compression):
     model, plain_values, compressed_values = RECOGNITION_MODELS[name]
-    sdk = make_sdk(models_dir, model, compression)
+    sdk = make_sdk(model=model, compression=compression)
     faceprints = identity_faceprints(sdk, data_dir)
     same, different = [], []
     for (name_a, (person_a, a)), (name_b, (person_b, b)) in itertools.combinations(faceprints.items(), 2):
@@ -125,7 +116,7 @@ def test_identity_pairs_one_to_one(models_dir, data_dir, name, compression):
 
 
 def test_default_model_from_models_path(models_dir, data_dir):
-    sdk = make_sdk(models_dir)
+    sdk = make_sdk()
     image = load(sdk, data_dir / "identity_pairs/person_1_1.jpg")
     code, fp, found = sdk.get_largest_face_feature_vector(image)
     assert code == qvsdk.NO_ERROR and found
@@ -355,7 +346,7 @@ def test_concurrent_first_use(models_dir, data_dir, lite):
              "faces_single/iu_750x750.jpg"]
     images = [load(lite, data_dir / name) for name in names]
     expected = [lite.get_largest_face_feature_vector(image)[1] for image in images]
-    fresh = make_sdk(models_dir, qvsdk.LITE)
+    fresh = make_sdk(model=qvsdk.LITE)
     barrier = threading.Barrier(len(images) * 2)
     results = [None] * len(images) * 2
 

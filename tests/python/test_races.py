@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import make_sdk
+
 RACE_SECONDS = 2.0
 READERS = 3
 ENROLLED = 10000
@@ -65,17 +67,6 @@ def close(a, b, tolerance):
     return len(a) == len(b) and all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
 
-def make_sdk():
-    import qvsdk
-    from conftest import MODELS_DIR
-
-    options = qvsdk.ConfigurationOptions()
-    options.models_path = str(MODELS_DIR / "sdk")
-    options.dbms = qvsdk.NONE
-    options.fr_model = qvsdk.LITE
-    return qvsdk.SDK(options)
-
-
 def photo(sdk, name="faces_single/iu_750x750.jpg"):
     import qvsdk
     from conftest import DATA_DIR
@@ -90,7 +81,7 @@ def race_image():
     size after each turn (every step a new pixel buffer): every call sees the upright or the turned picture whole."""
     import qvsdk
 
-    sdk = make_sdk()
+    sdk = make_sdk(model=qvsdk.LITE)
 
     def faces_of(image):
         return [x for f in sdk.detect_faces(image) for x in (f.top_left.x, f.top_left.y, f.bottom_right.x,
@@ -119,7 +110,7 @@ def race_chip():
     import qvsdk
     from conftest import DATA_DIR
 
-    sdk = make_sdk()
+    sdk = make_sdk(model=qvsdk.LITE)
     paths = [str(DATA_DIR / "aligned_112" / name) for name in ("Tom_Hanks_54745.png", "honghu_1.jpg")]
     expected = []
     for path in paths:
@@ -145,7 +136,7 @@ def race_faceprint():
     """1:N searches with a probe whose vector another thread keeps replacing, by turns with that of another face."""
     import qvsdk
 
-    sdk = make_sdk()
+    sdk = make_sdk(model=qvsdk.LITE)
     prints = []
     for name in ("faces_single/iu_750x750.jpg", "faces_single/man_glasses_591x827.jpeg"):
         code, faceprint, found = sdk.get_largest_face_feature_vector(photo(sdk, name))

@@ -19,7 +19,7 @@
 #include "sdk/qv_sdk.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
-#include "tests/modules/tiny_network_test_support.h"
+#include "tests/common/tiny_network.h"
 
 using namespace Qelvaris;
 

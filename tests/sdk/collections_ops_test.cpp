@@ -11,10 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
+#include "tests/common/faceprints.h"
+#include "tests/common/stores.h"
 #include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
@@ -23,13 +24,7 @@ namespace {
 
 constexpr size_t SIZE = 128;
 
-Faceprint faceprintOf(std::vector<float> vector) {
-    Faceprint faceprint;
-    faceprint.feature_vector = std::move(vector);
-    faceprint.model_name = "lite";
-    faceprint.sdk_version = SDK_VERSION;
-    return faceprint;
-}
+Faceprint faceprintOf(std::vector<float> vector) { return qvtest::makeFaceprint(std::move(vector), "lite"); }
 
 // `value` in slot `index`, 0 elsewhere.
 Faceprint basis(size_t index, float value = 1.f) {
@@ -38,17 +33,7 @@ Faceprint basis(size_t index, float value = 1.f) {
     return faceprintOf(std::move(vector));
 }
 
-Faceprint randomUnit(std::mt19937& random) {
-    std::normal_distribution<float> normal;
-    std::vector<float> vector(SIZE);
-    float norm = 0.f;
-    for (float& v : vector) {
-        v = normal(random);
-        norm += v * v;
-    }
-    for (float& v : vector) v /= std::sqrt(norm);
-    return faceprintOf(std::move(vector));
-}
+Faceprint randomUnit(std::mt19937& random) { return faceprintOf(qvtest::randomUnitVector(random, SIZE)); }
 
 class IdentificationOps : public testing::Test {
   protected:
@@ -62,9 +47,7 @@ class IdentificationOps : public testing::Test {
     }
 
     std::string enrol(Faceprint const& faceprint, std::string const& identity) {
-        std::string uuid;
-        EXPECT_EQ(sdk->enrollFaceprint(faceprint, identity, uuid), ErrorCode::NO_ERROR);
-        return uuid;
+        return qvtest::enrol(*sdk, faceprint, identity);
     }
 
     static std::unique_ptr<SDK> sdk;
@@ -118,7 +101,7 @@ TEST_F(IdentificationOps, ScoresAboveOneAreReportedAsOne) {
     EXPECT_EQ(candidates[0].match_probability, certain);
 }
 
-TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
+TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeOnTheWorkers) {
     std::mt19937 random(11);
     std::vector<Faceprint> gallery;
     for (int i = 0; i < 40; i++) {
@@ -150,10 +133,9 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
     ASSERT_GT(std::count(expectedFound.begin(), expectedFound.end(), 1), 20);
     ASSERT_GT(std::count(expectedFound.begin(), expectedFound.end(), 0), 5);
 
-    const int defaultThreads = omp_get_max_threads();
-    for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        omp_set_num_threads(threads);
+    // The probes land on the workers differently each time.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
         std::vector<Candidate> candidates(2);
         std::vector<uint8_t> found(5, 7);
         EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
@@ -166,7 +148,6 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeWhateverTheThreadCount) {
             EXPECT_EQ(candidates[i].match_probability, expected[i].match_probability) << i;
         }
     }
-    omp_set_num_threads(defaultThreads);
 }
 
 TEST_F(IdentificationOps, BatchRaisesAProbesFailureAfterItsLoop) {

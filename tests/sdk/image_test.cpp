@@ -1,5 +1,8 @@
 #include "sdk/image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "sdk/facechip.h"
+#include "sdk/image_file.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
 #include "util/opencv_util.h"
 
@@ -254,4 +259,29 @@ TEST(FacechipTest, ShareOutlivesReallocation) {
     chip.reset();
     ASSERT_EQ(share->getWidth(), 112u);
     EXPECT_EQ(cv::countNonZero(Util::toMat(*share).reshape(1) == 2), 112 * 112);
+}
+
+// An image file is opened once and that open file is decoded: a file renamed into its path after its header was
+// read (here a small header declaring 30000 x 30000 pixels) is never decoded.
+TEST(ImageFileTest, DecodesTheFileWhoseHeaderWasRead) {
+    TempFolder folder;
+    const std::string path = folder.file("photo.jpg"), swapped = folder.file("swapped.jpg");
+    ASSERT_TRUE(cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar(1, 2, 3))));
+    const uint8_t huge[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x75, 0x30, 0x75, 0x30, 0x03,
+                            0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+    FILE* file = std::fopen(swapped.c_str(), "wb");
+    ASSERT_TRUE(file);
+    std::fwrite(huge, 1, sizeof huge, file);
+    std::fclose(file);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(std::rename(swapped.c_str(), path.c_str()), 0);
+    auto logger = qvtest::quietLogger();
+    cv::Mat bgr;
+    EXPECT_EQ(decodeImageFile(fd, bgr, *logger), DecodeResult::DECODED);
+    EXPECT_EQ(bgr.size(), cv::Size(16, 16));
+    ::close(fd);
+    EXPECT_EQ(decodeImageFile(path, bgr, *logger), DecodeResult::REFUSED);
+    EXPECT_TRUE(bgr.empty());
 }

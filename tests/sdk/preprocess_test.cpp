@@ -216,16 +216,14 @@ TEST_F(PreprocessTest, ImplementationLeavesTheImageUntouchedOnRefusal) {
     EXPECT_EQ(image.getHeight(), 4u);
 }
 
-TEST_F(PreprocessTest, FileReadFailIsLoggedAtDebugLevel) {
-    CleanEnvironment debug;
-    debug.set("QV_LOG_LEVEL", "DEBUG");
-    SDK verbose(liteOptions());
-    // a header the image library itself refuses (a side longer than it decodes) though its pixels are few
+// A side longer than the image library decodes (it would throw) is refused from the header already, with the reason.
+TEST_F(PreprocessTest, SidesBeyondTheLimitAreRefusedFromTheHeader) {
     const std::string header = "P5\n2000000 1\n255\n";
     std::shared_ptr<Image> image;
     ErrorCode code;
-    const std::string output = captureOutput(
-        [&] { code = verbose.preprocessImage(std::vector<uint8_t>(header.begin(), header.end()), image); });
+    const std::string output =
+        captureOutput([&] { code = sdk.preprocessImage(std::vector<uint8_t>(header.begin(), header.end()), image); });
     EXPECT_EQ(code, ErrorCode::FILE_READ_FAIL);
-    EXPECT_TRUE(contains(output, "[debug] OpenCV threw an exception with message: ")) << output;
+    EXPECT_TRUE(contains(output, "[error] The image is 2000000 x 1 pixels, more than the 65535 pixels a side"))
+        << output;
 }

@@ -72,7 +72,7 @@ std::unique_ptr<SDK> makeSdk(FacialRecognitionModel model, bool compression = fa
 Faceprint faceprintOfPhoto(SDK& sdk, const std::string& file) {
     SCOPED_TRACE(file);
     std::shared_ptr<Image> image;
-    EXPECT_EQ(sdk.preprocessImage(moduletest::dataPath("identity_pairs/" + file), image), ErrorCode::NO_ERROR);
+    EXPECT_EQ(sdk.preprocessImage(qvtest::dataPath("identity_pairs/" + file), image), ErrorCode::NO_ERROR);
     FaceBoxAndLandmarks face;
     bool found = false;
     EXPECT_EQ(sdk.detectLargestFace(image, face, found), ErrorCode::NO_ERROR);
@@ -86,7 +86,7 @@ Faceprint faceprintOfPhoto(SDK& sdk, const std::string& file) {
 
 Faceprint faceprintOfChip(SDK& sdk, const std::string& file) {
     Faceprint faceprint;
-    EXPECT_EQ(sdk.getFaceFeatureVector(moduletest::makeChip(moduletest::loadRgb("aligned_112/" + file)), faceprint),
+    EXPECT_EQ(sdk.getFaceFeatureVector(qvtest::makeChip(qvtest::loadRgb("aligned_112/" + file)), faceprint),
               ErrorCode::NO_ERROR)
         << file;
     return faceprint;

@@ -12,7 +12,7 @@
 #include "tests/util/archive_test_support.h"
 #include "util/archive_reader.h"
 
-using namespace archive_fixtures;
+using namespace qvtest;
 using Qelvaris::Util::Archive::ArchiveExtractor;
 using ::testing::HasSubstr;
 using ::testing::Not;

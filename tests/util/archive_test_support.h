@@ -14,7 +14,7 @@
 
 #include "tests/common/paths.h"
 
-namespace archive_fixtures {
+namespace qvtest {
 
 enum class Format { Tar, Zip };
 // The dictionary compressors at their lightest level: a dictionary of 1 MiB.
@@ -108,4 +108,4 @@ class ScratchDirectory : public ::testing::Test {
     std::string dir = scratch.path();
 };
 
-}  // namespace archive_fixtures
+}  // namespace qvtest

@@ -15,7 +15,7 @@
 #include "tests/util/archive_test_support.h"
 #include "util/crypto.h"
 
-using namespace archive_fixtures;
+using namespace qvtest;
 using Qelvaris::Util::Engine;
 using Qelvaris::Util::LoadedNetwork;
 using namespace Qelvaris::Util::Cryptography;

@@ -14,7 +14,7 @@
 #include "tests/common/paths.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 using Qelvaris::Util::featureVectorProblem;
 
 namespace {

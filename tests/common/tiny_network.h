@@ -17,9 +17,7 @@
 
 #include "tests/common/paths.h"
 
-namespace testnet {
-
-using qvtest::TempDir;
+namespace qvtest {
 
 // Weight bytes in the order the layers load them.
 struct Weights {
@@ -108,4 +106,4 @@ inline void writeModuleArchive(const std::string& dir, const std::string& modelN
     writeArchive(dir + "/" + modelName.substr(0, modelName.size() - 4), param, weights);
 }
 
-}  // namespace testnet
+}  // namespace qvtest

@@ -1,0 +1,682 @@
+#include "database/postgresFollower.h"
+
+#include <malloc.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_map>
+
+#include <pqxx/binarystring>
+#include <pqxx/connection>
+#include <pqxx/except>
+#include <pqxx/result>
+#include <pqxx/transaction>
+
+#include "database/postgresDbManager.h"
+#include "database/rowCheck.h"
+
+namespace Qelvaris {
+
+namespace {
+
+// A poll takes about this many notices (a little more: the client library hands over what it has read) and then
+// lets writers have the connection; the thread polls again at once when more were waiting. A flood of notices
+// thus never holds the connection, nor the memory of all its notices, at one time.
+constexpr int MAX_NOTICES_PER_POLL = 10000;
+// Rows read in one round; a follower that fell behind reads the rest in the rounds after, each one released to
+// the store's writers and spliced into memory before the next.
+constexpr std::size_t ROWS_PER_ROUND = 2000;
+// A transaction takes its id a moment before it becomes known as running; a gap is judged against a snapshot
+// taken at least this long after it was found.
+constexpr auto GAP_GRACE = std::chrono::seconds(1);
+// Past this age or this number of open gaps (a session left open in a transaction keeps its gap), the follower
+// stops waiting for single ids and reads the collection again beside the records held.
+constexpr auto GAP_LIMIT = std::chrono::minutes(10);
+constexpr std::size_t MAX_GAPS = 1000;
+// After a notice the follower waits this long for the notices that come with it, then reads.
+constexpr auto NOTICE_GATHERING = std::chrono::milliseconds(50);
+constexpr auto ACTIVITY_POLL = std::chrono::milliseconds(100);
+// UUIDs compared with the table per query after a reconnection: each query holds the store's connection, and so
+// this process's writes, for a fraction of a second on a large collection; the thread reads new rows between
+// two queries.
+constexpr std::size_t RECONCILE_BATCH = 20000;
+// The storage of the collection table and of its id sequence: a truncation gives the table new storage, and a
+// restarted sequence (also by TRUNCATE ... RESTART IDENTITY) new storage of its own. Takes the table as $1.
+const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
+    "concat_ws('/', pg_relation_filenode(to_regclass($1)), pg_relation_filenode(pg_get_serial_sequence($1, "
+    "'id')::regclass))";
+// A row's xmin is the low 32 bits of the transaction id that wrote it.
+constexpr int64_t XID_MODULUS = int64_t{1} << 32;
+
+// The thread's transactions only read: each ends with a rollback, as there is nothing to commit, and a break
+// after the answers came is met by the next round.
+
+bool isRemoval(const PostgresChange& change) { return change.kind != PostgresChange::Kind::Enrol; }
+
+std::string pendingKey(const PostgresChange& change) {
+    return change.kind == PostgresChange::Kind::RemoveByUuid ? "u" + change.uuid : "i" + change.identity;
+}
+
+std::string idList(const std::vector<int64_t>& ids, int64_t modulus = 0) {
+    std::string list;
+    for (const int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(modulus ? id % modulus : id);
+    return list;
+}
+
+}  // namespace
+
+struct PostgresFollower::RoundRows {
+    pqxx::result gaps;     // rows in the gaps, in id order
+    pqxx::result running;  // rows of the load's transactions that have committed since
+    pqxx::result tail;     // rows after the position, in id order
+    bool gapsCovered = true;
+    bool more = false;
+};
+
+PostgresFollower::PostgresFollower(PostgresDbManager& store, std::shared_ptr<spdlog::logger> logger,
+                                   const InternalConfig& config)
+    : store(store), logger(std::move(logger)), config(config) {}
+
+PostgresFollower::~PostgresFollower() { stop(); }
+
+void PostgresFollower::setHolder(CollectionChangeListener* holder) { this->holder = holder; }
+
+// ---- the thread --------------------------------------------------------------------
+
+void PostgresFollower::stop() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (killer) killer->kill();
+    if (thread && thread->joinable()) thread->join();
+}
+
+void PostgresFollower::start() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (killer) killer->kill();
+    if (thread && thread->joinable()) thread->join();
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        connectionLost = false;
+    }
+    killer = std::make_shared<Util::TimerKiller>();
+    thread = std::make_unique<std::thread>(&PostgresFollower::run, this, killer);
+}
+
+void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
+    Turn turn;
+    turn.nextRead = std::chrono::steady_clock::now();  // the first round reads at once
+    while (!killer->killed()) {
+        if (!turn.busy()) waitForActivity(*killer, turn.nextRead);
+        if (killer->killed()) return;
+        CollectionChanges changes;
+        bool compare = false;
+        {
+            std::unique_lock<std::mutex> storeLock(store.storeMutex);
+            if (pollLocked(storeLock, turn, changes) == TurnEnd::Stop) return;
+            std::lock_guard<std::mutex> state(stateMutex);
+            compare = (position.reconcile || reconciliation.running) && !position.replaced;
+        }
+        if (!handOver(changes, *killer)) return;
+        turn.comparisonWaiting = false;
+        if (compare && holder && !compareStep(*killer, turn.comparisonWaiting)) return;
+    }
+}
+
+void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline) {
+    while (!killer.killed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        int socket = -1;
+        {
+            std::lock_guard<std::mutex> lock(store.storeMutex);
+            if (store.connection && store.connection->is_open()) socket = store.connection->sock();
+        }
+        const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, ACTIVITY_POLL);
+        if (socket < 0) {
+            std::this_thread::sleep_for(wait);
+            continue;
+        }
+        // Only looks: whatever arrived is read under the store's lock. An answer to one of this process's own
+        // writes wakes the thread too, which then finds no notice and waits on.
+        pollfd readable{socket, POLLIN, 0};
+        const int ready =
+            ::poll(&readable, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        if (ready > 0 && (readable.revents & POLLIN)) return;
+        if (ready > 0) std::this_thread::sleep_for(wait);  // a socket closed under it: wait as without one
+    }
+}
+
+PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn,
+                                                       CollectionChanges& changes) {
+    const auto interval = std::chrono::seconds(std::max(1, config.dbNotificationCheckFrequency));
+    logger->trace("Checking for notifications from PostgreSQL server");
+    int count = 0;
+    try {
+        count = receiveNoticesLocked(storeLock, turn);
+        bool noticed;
+        {
+            std::lock_guard<std::mutex> state(stateMutex);
+            noticed = enrolmentNoticed || !pending.empty();
+            enrolmentNoticed = false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (noticed || turn.rowsWaiting || now >= turn.nextRead) {
+            turn.rowsWaiting = readChangesLocked(changes);
+            turn.nextRead = std::chrono::steady_clock::now() + interval;
+        }
+    } catch (const std::exception& error) {
+        // The client library refuses a connection that broke earlier (one the last attempt could not replace)
+        // with an error of another kind: that connection is lost all the same.
+        const bool lost =
+            dynamic_cast<const pqxx::broken_connection*>(&error) || !store.connection || !store.connection->is_open();
+        if (lost && config.requireStrictCollectionSync) {
+            if (holder) holder->failureFromListener(std::make_exception_ptr(DatabaseUnreachable(error.what())));
+            return TurnEnd::Stop;
+        }
+        if (lost) {
+            connectionLostLocked(error);
+        } else {
+            logger->warn("Unable to read the changes of collection \"{}\": {}", store.collectionTable, error.what());
+            requestReloadLocked(nullptr);
+        }
+        turn.nextRead = std::chrono::steady_clock::now() + interval;
+    }
+    if (count > 0) logger->debug("Postgres notifications processed: {}", count);
+    // A flood leaves the allocator holding what its notices took, on this thread's arena, for good; it is handed
+    // back to the system once the flood is read.
+    if (count >= MAX_NOTICES_PER_POLL) turn.releaseMemory = true;
+    if (turn.releaseMemory && !turn.noticesWaiting) {
+        malloc_trim(0);
+        turn.releaseMemory = false;
+    }
+    // The receiver logged each dropped notice when it met it.
+    if (store.receiverExceptionSet.exchange(false)) store.receiverException = nullptr;
+    return TurnEnd::Continue;
+}
+
+int PostgresFollower::receiveNoticesLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn) {
+    const auto connection = [this]() -> pqxx::connection& {
+        if (!store.connection) throw pqxx::broken_connection("No connection to database");
+        return *store.connection;
+    };
+    int count = 0;
+    turn.noticesWaiting = false;
+    for (int received; (received = connection().await_notification(0, 10)) > 0;) {
+        count += received;
+        if (count >= MAX_NOTICES_PER_POLL) {
+            turn.noticesWaiting = true;
+            return count;
+        }
+    }
+    bool noticed;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        noticed = enrolmentNoticed || !pending.empty();
+    }
+    if (noticed && std::chrono::steady_clock::now() < turn.nextRead && !turn.rowsWaiting) {
+        // Gathers the notices of a burst into one read.
+        storeLock.unlock();
+        std::this_thread::sleep_for(NOTICE_GATHERING);
+        storeLock.lock();
+        while (connection().await_notification(0, 10) > 0) ++count;
+    }
+    return count;
+}
+
+void PostgresFollower::connectionLostLocked(const std::exception& error) {
+    bool firstLoss;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        firstLoss = !connectionLost;
+        connectionLost = true;
+    }
+    if (firstLoss) logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
+    logger->debug("{}", error.what());
+    reconnectLocked(firstLoss);
+}
+
+void PostgresFollower::reconnectLocked(bool firstAttempt) {
+    // The first attempt after a loss and the return are logged as such; the attempts in between, one per poll
+    // for as long as the outage lasts, only at debug level.
+    const spdlog::level::level_enum level = firstAttempt ? spdlog::level::info : spdlog::level::debug;
+    logger->log(level, "Trying to reconnect to PostgreSQL database");
+    try {
+        store.replaceConnectionLocked();
+        logger->info("Was successfully able to reconnect to database");
+        std::lock_guard<std::mutex> state(stateMutex);
+        connectionLost = false;
+    } catch (const std::exception& error) {
+        logger->log(firstAttempt ? spdlog::level::warn : spdlog::level::debug,
+                    "Database reconnect unsuccessful, will try again in 30 seconds");
+        logger->debug("{}", error.what());
+    }
+}
+
+bool PostgresFollower::handOver(CollectionChanges& changes, Util::TimerKiller& killer) {
+    if (!holder || changes.empty()) return true;
+    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
+    bool applied = false;
+    try {
+        applied = holder->applyFromListener(changes, stop);
+    } catch (const std::exception& error) {
+        logger->error("Unable to apply a change from another process: {}", error.what());
+    }
+    if (applied) return true;
+    // The position has moved past rows that memory lacks: only a load may take the collection up again.
+    std::lock_guard<std::mutex> storeLock(store.storeMutex);
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        position.collection.clear();
+    }
+    if (!killer.killed()) holder->reloadFromListener();
+    return false;
+}
+
+// ---- what the store calls ----------------------------------------------------------
+
+void PostgresFollower::beginLocked() {
+    const std::string table = store.qualified(store.collectionTable);
+    pqxx::work transaction(*store.connection);
+    // The transactions running now may have taken ids anywhere below the highest one; each is read once it has
+    // committed. One started later takes an id above it.
+    const pqxx::row row = transaction.exec_params1(
+        "SELECT to_regclass($1)::oid::text, " + STORAGE_OF_TABLE_AND_SEQUENCE + ", (SELECT max(id) FROM " + table +
+            "), (SELECT string_agg(x::text, ',') FROM txid_snapshot_xip(txid_current_snapshot()) x)",
+        table);
+    PostgresDbManager::commitIdempotent(transaction);
+    Position next;
+    next.collection = store.collectionTable;
+    next.conninfo = store.connectionString;
+    next.tableOid = row[0].is_null() ? "" : row[0].as<std::string>();
+    next.storage = row[1].is_null() ? "" : row[1].as<std::string>();
+    next.high = row[2].is_null() ? 0 : row[2].as<int64_t>();
+    if (!row[3].is_null()) {
+        const std::string running = row[3].as<std::string>();
+        for (std::size_t start = 0; start < running.size();) {
+            const std::size_t end = std::min(running.find(',', start), running.size());
+            next.loadRunning.push_back(std::stoll(running.substr(start, end - start)));
+            start = end + 1;
+        }
+    }
+    std::lock_guard<std::mutex> state(stateMutex);
+    position = std::move(next);
+    ++generation;
+    ownRows.clear();
+}
+
+bool PostgresFollower::resumableLocked(const std::string& collection, const std::string& conninfo,
+                                       std::string& tableOid) const {
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (position.collection.empty() || position.collection != collection || position.conninfo != conninfo ||
+        position.replaced)
+        return false;
+    tableOid = position.tableOid;
+    return true;
+}
+
+void PostgresFollower::connectionReplacedLocked() {
+    std::lock_guard<std::mutex> state(stateMutex);
+    position.reconcile = true;
+}
+
+void PostgresFollower::forgetLocked() {
+    clearPendingLocked();
+    std::lock_guard<std::mutex> state(stateMutex);
+    position = Position();
+}
+
+void PostgresFollower::clearPendingLocked() {
+    std::lock_guard<std::mutex> state(stateMutex);
+    pending.clear();
+    pendingKeys.clear();
+    enrolmentNoticed = false;
+}
+
+void PostgresFollower::queueLocked(PostgresChange change) {
+    std::lock_guard<std::mutex> state(stateMutex);
+    // Enrolments need no queue, as every new row is read.
+    if (!isRemoval(change)) {
+        enrolmentNoticed = true;
+        return;
+    }
+    if (pendingKeys.insert(pendingKey(change)).second) pending.push_back(std::move(change));
+}
+
+void PostgresFollower::ownRowWrittenLocked(const std::string& uuid) {
+    // A row removed before the thread came to it leaves its UUID behind, so the set is emptied when it grows
+    // this large.
+    constexpr std::size_t MAX_OWN_ROWS = 100000;
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (ownRows.size() >= MAX_OWN_ROWS) ownRows.clear();
+    ownRows.insert(uuid);
+}
+
+void PostgresFollower::ownRowFailedLocked(const std::string& uuid) {
+    std::lock_guard<std::mutex> state(stateMutex);
+    ownRows.erase(uuid);
+}
+
+// ---- one round ---------------------------------------------------------------------
+
+bool PostgresFollower::readChangesLocked(CollectionChanges& changes) {
+    Position next;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (store.collectionTable.empty() || position.collection != store.collectionTable || position.replaced) {
+            pending.clear();
+            pendingKeys.clear();
+            return false;
+        }
+        next = position;
+    }
+    bool more = false;
+    bool tooManyGaps = false;
+    {
+        // One snapshot for the rows and the running transactions, so that what the snapshot cannot see yet is
+        // exactly what is still running.
+        pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> transaction(*store.connection);
+        const pqxx::row snapshot =
+            transaction.exec("SELECT txid_snapshot_xmin(s), txid_snapshot_xmax(s) FROM txid_current_snapshot() s")[0];
+        if (!tableCurrentLocked(transaction)) return false;
+        const RoundRows rows = readRoundRowsLocked(transaction, next);
+        more = rows.more;
+        tooManyGaps = !advanceLocked(rows, snapshot[0].as<int64_t>(), snapshot[1].as<int64_t>(), next);
+        checkRowsLocked(transaction, rows, changes);
+        transaction.abort();
+    }
+    std::size_t noticed;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        next.reconcile = position.reconcile;
+        position = std::move(next);
+        noticed = pending.size();
+    }
+    // Every removal noticed until now committed before the rows above were read: it is confirmed in a later
+    // snapshot and applied after them. Those noticed from here on wait for the next round.
+    confirmRemovalsLocked(noticed, changes);
+    if (tooManyGaps) requestReloadLocked("has ids that stayed missing too long");
+    return more;
+}
+
+bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
+    const std::string table = store.qualified(store.collectionTable);
+    // The table's identity and storage, and whether its id sequence went back behind the position: a truncation
+    // or a restarted sequence hands out ids the position has passed.
+    const pqxx::row row = transaction.exec_params1(
+        "SELECT c.oid::oid::text, CASE WHEN c.oid IS NOT NULL THEN " + STORAGE_OF_TABLE_AND_SEQUENCE +
+            " END, CASE WHEN c.oid IS NOT NULL THEN (SELECT CASE WHEN has_sequence_privilege(q, 'SELECT,USAGE') THEN "
+            "coalesce(pg_sequence_last_value(q), 0) END FROM (SELECT pg_get_serial_sequence($1, 'id')::regclass q) s) "
+            "END FROM (SELECT to_regclass($1) oid) c",
+        table);
+    std::string storage, tableOid;
+    int64_t high;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        tableOid = position.tableOid;
+        storage = position.storage;
+        high = position.high;
+    }
+    if (row[0].is_null() || row[0].as<std::string>() != tableOid) {
+        logger->warn("Collection \"{}\" was removed or replaced by another process; it is read again",
+                     store.collectionTable);
+        requestReloadLocked(nullptr);
+        return false;
+    }
+    if (!row[1].is_null() && !storage.empty() && row[1].as<std::string>() != storage) {
+        requestReloadLocked("was truncated, rewritten or had its id sequence restarted");
+        return false;
+    }
+    if (!row[2].is_null() && row[2].as<int64_t>() < high) {
+        requestReloadLocked("had its id sequence restarted");
+        return false;
+    }
+    return true;
+}
+
+void PostgresFollower::requestReloadLocked(const char* why) {
+    if (why) logger->warn("Collection \"{}\" {}; it is read again", store.collectionTable, why);
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        position.replaced = true;
+    }
+    if (holder) holder->reloadFromListener();
+}
+
+PostgresFollower::RoundRows PostgresFollower::readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next) {
+    const std::string columns =
+        "SELECT id, " + store.rowColumns() + " FROM " + store.qualified(store.collectionTable) + " WHERE ";
+    RoundRows rows;
+    if (!next.gaps.empty()) {
+        std::string ranges;
+        for (const Gap& gap : next.gaps)
+            ranges += (ranges.empty() ? "" : " OR ") + std::string("id BETWEEN ") + std::to_string(gap.first) +
+                      " AND " + std::to_string(gap.last);
+        // Bounded as a whole too, so that the index is entered at the first gap whatever plan is chosen.
+        rows.gaps = transaction.exec(columns + "id BETWEEN " + std::to_string(next.gaps.front().first) + " AND " +
+                                     std::to_string(next.gaps.back().last) + " AND (" + ranges +
+                                     ") ORDER BY id LIMIT " + std::to_string(ROWS_PER_ROUND));
+    }
+    if (!next.loadRunning.empty()) {
+        // A transaction seen committed in this snapshot has all its rows in it; one rolled back (or too old to
+        // be known) has none left to come.
+        const pqxx::result states = transaction.exec(
+            "SELECT x, txid_visible_in_snapshot(x, txid_current_snapshot()), coalesce(txid_status(x), 'aborted') "
+            "FROM unnest('{" +
+            idList(next.loadRunning) + "}'::bigint[]) x");
+        std::vector<int64_t> committed, running;
+        for (const pqxx::row& state : states) {
+            if (state[1].as<bool>())
+                committed.push_back(state[0].as<int64_t>());
+            else if (state[2].as<std::string>() != "aborted")
+                running.push_back(state[0].as<int64_t>());
+        }
+        if (!committed.empty())
+            rows.running =
+                transaction.exec(columns + "id <= " + std::to_string(next.high) + " AND xmin::text::bigint IN (" +
+                                 idList(committed, XID_MODULUS) + ") ORDER BY id");
+        next.loadRunning = std::move(running);
+    }
+    // Gap rows first: while they fill a round, the gaps above the last one read are not covered yet.
+    rows.gapsCovered = rows.gaps.size() < ROWS_PER_ROUND;
+    if (rows.gapsCovered)
+        rows.tail = transaction.exec(columns + "id > " + std::to_string(next.high) + " ORDER BY id LIMIT " +
+                                     std::to_string(ROWS_PER_ROUND - rows.gaps.size()));
+    rows.more = !rows.gapsCovered || rows.tail.size() == ROWS_PER_ROUND - rows.gaps.size();
+    return rows;
+}
+
+bool PostgresFollower::advanceLocked(const RoundRows& rows, int64_t xmin, int64_t xmax, Position& next) {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t coveredTo = rows.gapsCovered ? next.high : rows.gaps[rows.gaps.size() - 1][0].as<int64_t>();
+    std::vector<Gap> gaps;
+    bool expired = false;
+    std::size_t r = 0;
+    for (Gap gap : next.gaps) {
+        for (; r < rows.gaps.size() && rows.gaps[r][0].as<int64_t>() <= gap.last; ++r) {
+            const int64_t id = rows.gaps[r][0].as<int64_t>();
+            if (id > gap.first) gaps.push_back({gap.first, id - 1, gap.found, gap.xmaxAfter});
+            gap.first = id + 1;
+        }
+        if (gap.first > gap.last) continue;
+        if (gap.xmaxAfter < 0 && now - gap.found >= GAP_GRACE) gap.xmaxAfter = xmax;
+        const bool final = gap.xmaxAfter >= 0 && gap.xmaxAfter <= xmin && gap.last <= coveredTo;
+        if (final) continue;
+        expired = expired || now - gap.found > GAP_LIMIT;
+        gaps.push_back(gap);
+    }
+    for (const pqxx::row& row : rows.tail) {
+        const int64_t id = row[0].as<int64_t>();
+        if (id > next.high + 1) gaps.push_back({next.high + 1, id - 1, now, -1});
+        next.high = id;
+    }
+    next.gaps = std::move(gaps);
+    return !expired && next.gaps.size() <= MAX_GAPS;
+}
+
+void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows,
+                                       CollectionChanges& changes) {
+    if (rows.gaps.empty() && rows.running.empty() && rows.tail.empty()) return;
+    // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
+    // collection a row must carry its tag.
+    bool hasMetadata = false;
+    const DbManager::CollectionMetadataInternal metadata =
+        store.readMetadataRecord(transaction, store.metadataTable, false, &hasMetadata);
+    // Under the collection's id as stored (another process may have given it one since the load), or as held.
+    RowCheck check = store.rowCheck(store.collectionTable, store.followedCollectionId(transaction), metadata, true);
+    std::vector<pqxx::binarystring> bytes;
+    std::unordered_set<int64_t> seen;  // a row of a load's transaction may lie in a gap too
+    changes.added.reserve(rows.gaps.size() + rows.running.size() + rows.tail.size());
+    for (const pqxx::result* part : {&rows.gaps, &rows.running, &rows.tail})
+        for (const pqxx::row& row : *part) {
+            if (!seen.insert(row[0].as<int64_t>()).second) continue;
+            const pqxx::row fields = row.slice(1, row.size());
+            {
+                std::lock_guard<std::mutex> state(stateMutex);
+                if (ownRows.erase(fields[0].c_str())) continue;  // in memory already
+            }
+            std::string problem;
+            try {
+                store.requireEncryptionSupported(store.encryptedSupported);
+                DbManager::Record record({}, {}, {});
+                problem = !hasMetadata
+                              ? "the collection has no metadata"
+                              : check.problem(store.storedRow(fields, store.encryptedSupported, bytes), record, true);
+                if (problem.empty())
+                    changes.added.push_back(
+                        {std::move(record.featureVector), std::move(record.identity), std::move(record.uuid)});
+            } catch (const std::exception& error) {
+                problem = error.what();
+            }
+            if (!problem.empty())
+                logger->error("Ignoring stored row {} written by another process: {}", fields[0].c_str(), problem);
+        }
+}
+
+void PostgresFollower::confirmRemovalsLocked(std::size_t count, CollectionChanges& changes) {
+    if (count == 0) return;
+    std::vector<PostgresChange> noticed;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        count = std::min(count, pending.size());
+        noticed.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    pqxx::connection& connection = *store.connection;
+    const std::string table = store.qualified(store.collectionTable);
+    std::string removed;  // quoted UUIDs for an IN list
+    for (const PostgresChange& notice : noticed)
+        if (notice.kind == PostgresChange::Kind::RemoveByUuid)
+            removed += (removed.empty() ? "" : ",") + connection.quote(notice.uuid);
+    pqxx::work transaction(connection);
+    std::unordered_set<std::string> present;
+    if (!removed.empty())
+        for (const pqxx::row& row : transaction.exec("SELECT uuid FROM " + table + " WHERE uuid IN (" + removed + ")"))
+            present.insert(row[0].as<std::string>());
+    for (const PostgresChange& notice : noticed) {
+        if (notice.kind == PostgresChange::Kind::RemoveByUuid) {
+            if (!present.count(notice.uuid)) changes.removedUuids.push_back(notice.uuid);
+            continue;
+        }
+        // Enciphered identities cannot be compared in the table, and no sender removes by identity from such
+        // a collection.
+        if (store.templateCrypto) continue;
+        CollectionChanges::IdentityRemoval removal{notice.identity, {}};
+        const pqxx::result stored =
+            store.encryptedSupported
+                ? transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1",
+                                          pqxx::binarystring(notice.identity.data(), notice.identity.size()))
+                : transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1", notice.identity);
+        for (const pqxx::row& row : stored) removal.stored.insert(row[0].as<std::string>());
+        changes.removedIdentities.push_back(std::move(removal));
+    }
+    transaction.abort();
+    std::lock_guard<std::mutex> state(stateMutex);
+    for (const PostgresChange& notice : noticed) pendingKeys.erase(pendingKey(notice));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// ---- comparison with the table -----------------------------------------------------
+
+bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
+    more = false;
+    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
+    Reconciliation& state = reconciliation;
+    bool begin = false;
+    {
+        std::lock_guard<std::mutex> storeLock(store.storeMutex);
+        std::lock_guard<std::mutex> positionLock(stateMutex);
+        // Another replaced connection begins the comparison again, with what is held from then on.
+        begin = position.reconcile;
+        position.reconcile = false;
+        const std::string& current = store.collectionTable;
+        const bool following = !current.empty() && position.collection == current && !position.replaced;
+        if (!following || (!begin && (state.collection != current || state.generation != generation))) {
+            // The collection is read again or was left: the load covers whatever was removed.
+            state = Reconciliation();
+            return true;
+        }
+        if (begin) {
+            state = Reconciliation();
+            state.collection = current;
+            state.generation = generation;
+        } else if (!state.running) {
+            return true;
+        }
+    }
+    if (begin) {
+        // Held records were all stored when they were taken in (a load or the thread read them, an enrolment
+        // appends after its commit): one whose UUID the table no longer holds was removed.
+        if (!holder->uuidsFromListener(state.held, stop)) return false;
+        state.byHash.reserve(state.held.size());
+        for (std::size_t i = 0; i < state.held.size(); ++i)
+            state.byHash.emplace_back(std::hash<std::string>{}(state.held[i]), i);
+        std::sort(state.byHash.begin(), state.byHash.end());
+        state.stored.assign(state.held.size(), false);
+        state.running = true;
+        more = true;
+        return true;
+    }
+    pqxx::result rows;
+    {
+        // The store's writers have the connection between batches, and the thread's rounds come between them.
+        std::lock_guard<std::mutex> storeLock(store.storeMutex);
+        try {
+            if (!store.connection) throw pqxx::broken_connection("No connection to database");
+            pqxx::work transaction(*store.connection);
+            rows =
+                transaction.exec("SELECT id, uuid FROM " + store.qualified(state.collection) + " WHERE id > " +
+                                 std::to_string(state.after) + " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
+            transaction.abort();
+        } catch (const std::exception& error) {
+            // Tried again from the same id at the next turn; a broken connection is found and replaced by the
+            // next round, and the comparison then begins again.
+            logger->debug("Comparing the records held with collection \"{}\" failed: {}", state.collection,
+                          error.what());
+            return true;
+        }
+    }
+    for (const pqxx::row& row : rows) {
+        state.after = row[0].as<int64_t>();
+        const std::string uuid = row[1].as<std::string>();
+        const std::size_t hash = std::hash<std::string>{}(uuid);
+        for (auto entry =
+                 std::lower_bound(state.byHash.begin(), state.byHash.end(), std::make_pair(hash, std::size_t{0}));
+             entry != state.byHash.end() && entry->first == hash; ++entry)
+            if (state.held[entry->second] == uuid) state.stored[entry->second] = true;
+    }
+    if (rows.size() == RECONCILE_BATCH) {
+        more = true;
+        return true;
+    }
+    CollectionChanges changes;
+    for (std::size_t i = 0; i < state.held.size(); ++i)
+        if (!state.stored[i]) changes.removedUuids.push_back(std::move(state.held[i]));
+    state = Reconciliation();
+    // The snapshot of a large collection's UUIDs goes back to the system rather than staying with the allocator.
+    malloc_trim(0);
+    if (!changes.removedUuids.empty())
+        logger->info("Dropping {} records whose rows were removed while the connection was lost",
+                     changes.removedUuids.size());
+    return holder->applyFromListener(changes, stop);
+}
+
+}  // namespace Qelvaris

@@ -1,0 +1,199 @@
+// The follower of a PostgreSQL collection: the background thread that keeps this process's records in step with
+// the collection table while other processes write to it. It follows the table by its ordered ids, checks each
+// new row as a load does, confirms the removals that change notices announce, compares the records held with
+// the table when notices may have been missed, and hands every accepted change to the holder of the records
+// through the change interface. It borrows the store's connection (the one that listens on the collection's
+// channel) under the store's lock, and keeps its own state under a lock of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "database/collectionChangeListener.h"
+#include "database/postgresNotificationReceiver.h"
+#include "database/timerKiller.h"
+#include "sdk/qv_types.h"
+
+namespace pqxx {
+class result;
+class transaction_base;
+}  // namespace pqxx
+
+namespace Qelvaris {
+
+class PostgresDbManager;
+
+class PostgresFollower {
+  public:
+    PostgresFollower(PostgresDbManager& store, std::shared_ptr<spdlog::logger> logger, const InternalConfig& config);
+    // Stops the thread.
+    ~PostgresFollower();
+    PostgresFollower(const PostgresFollower&) = delete;
+    PostgresFollower& operator=(const PostgresFollower&) = delete;
+
+    void setHolder(CollectionChangeListener* holder);
+    // Starts the thread (stopping one that runs); it reads at once, then whenever a notice arrives and at least
+    // every DB_NOTIFICATION_CHECK_FREQUENCY seconds.
+    void start();
+    // Returns once the thread has ended; safe to call at any time, from any thread but the follower's own.
+    void stop();
+
+    // The calls below are made by the store, holding its lock.
+
+    // Before a load reads its rows: the table's identity, its highest id and the transactions still running,
+    // from which the follower reads on. The rows of those transactions are read once they commit, wherever
+    // their ids lie. Forgets any earlier position, queued notice and own row.
+    void beginLocked();
+    // Whether the position belongs to this collection of this database, so that a new connection can take it
+    // up instead of loading the collection again; `tableOid` receives the table's identity then.
+    bool resumableLocked(const std::string& collection, const std::string& conninfo, std::string& tableOid) const;
+    // The listening session was replaced: notices sent meanwhile never arrive, so the follower compares the
+    // records held with the table.
+    void connectionReplacedLocked();
+    // The store left the collection (or the connection): no position, nothing queued.
+    void forgetLocked();
+    // Queued notices only; the position stays for a resume.
+    void clearPendingLocked();
+    // A notice the receiver accepted: an enrolment only asks for a read; a removal is queued (once) until the
+    // table confirms it.
+    void queueLocked(PostgresChange change);
+    // Rows this process enrolled: the holder has them, so the follower skips them when it reads them. A write
+    // that failed forgets its row again, which may be stored all the same.
+    void ownRowWrittenLocked(const std::string& uuid);
+    void ownRowFailedLocked(const std::string& uuid);
+
+  private:
+    // Where the follower stands in the collection table. Rows are read in the order of the table's own `id`;
+    // `high` is the highest id read. An id at or below it that was not read is a gap: a row whose transaction
+    // had not committed when a higher one was read (it may still come), or one rolled back or removed. A gap
+    // is read again at every round until no transaction that can hold one of its ids is still running: the
+    // first snapshot taken at least a grace period after the gap was found gives `xmaxAfter`, every transaction
+    // that took an id of the gap has begun before it, and once the oldest running transaction is younger, the
+    // gap is final.
+    struct Gap {
+        int64_t first = 0;
+        int64_t last = 0;
+        std::chrono::steady_clock::time_point found;
+        int64_t xmaxAfter = -1;  // -1: not yet known
+    };
+    struct Position {
+        std::string collection;  // the collection table the position belongs to; empty: none
+        std::string conninfo;    // the database it was read from
+        std::string tableOid;    // that table's identity: another one of the same name is a replaced collection
+        std::string storage;     // the storage of the table and its id sequence: see tableCurrentLocked
+        int64_t high = 0;
+        std::vector<Gap> gaps;  // in id order, not overlapping
+        // Transactions that were running when the load read the table: their rows may lie anywhere below
+        // `high`, and are read by the transaction that wrote them once it has committed.
+        std::vector<int64_t> loadRunning;
+        bool reconcile = false;  // removal notices may have been lost: compare UUIDs with the table
+        bool replaced = false;   // the table went or was replaced; the holder reads the collection again
+    };
+    // What one turn of the thread carries over to the next.
+    struct Turn {
+        std::chrono::steady_clock::time_point nextRead;
+        std::chrono::steady_clock::time_point nextCheck;
+        bool noticesWaiting = false;     // a poll stopped at its bound
+        bool rowsWaiting = false;        // more rows than a round reads
+        bool comparisonWaiting = false;  // another step of a comparison with the table
+        bool releaseMemory = false;      // a flood of notices was read
+        bool busy() const { return noticesWaiting || rowsWaiting || comparisonWaiting; }
+    };
+    // The comparison under way; only the thread touches it. Records enrolled after it began are not in `held`
+    // and so never dropped by it; removals after it began arrive as notices on the session it began on.
+    struct Reconciliation {
+        bool running = false;
+        std::string collection;
+        uint64_t generation = 0;
+        std::vector<std::string> held;  // the UUIDs held when it began
+        // (hash of an entry of `held`, its index), sorted: finds a UUID in `held` at a fraction of the cost of
+        // sorting the UUIDs themselves, which holds up the rounds on a large collection.
+        std::vector<std::pair<std::size_t, std::size_t>> byHash;
+        std::vector<bool> stored;  // per entry of `held`: found in the table
+        int64_t after = 0;         // the table's rows are compared up to this id
+    };
+    // The rows one round read: those of the gaps and the load's transactions first, then those after `high`.
+    struct RoundRows;
+    enum class TurnEnd { Continue, Stop };
+
+    void run(std::shared_ptr<Util::TimerKiller> killer);
+    // Returns at `deadline`, once the store's connection has something to read (a notice, most likely), or when
+    // the thread is stopped.
+    void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
+    // Under the store's lock: takes the notices that arrived and, when a read is due, reads the changes. A lost
+    // connection is replaced (or, with strict synchronisation, handed to the holder: Stop).
+    TurnEnd pollLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn, CollectionChanges& changes);
+    // Receives the notices waiting on the connection, at most about MAX_NOTICES_PER_POLL; gathers a burst.
+    int receiveNoticesLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn);
+    void connectionLostLocked(const std::exception& error);
+    // Hands the changes to the holder; false when it refused them (the collection is then read again).
+    bool handOver(CollectionChanges& changes, Util::TimerKiller& killer);
+
+    // One round: reads the rows of the gaps, of the load's transactions and of the tail (at most one batch),
+    // checks them as a load does, then confirms the removals noticed until the rows were read. True when more
+    // rows wait.
+    bool readChangesLocked(CollectionChanges& changes);
+    // The table is still the one followed; otherwise the holder is asked to read the collection again.
+    bool tableCurrentLocked(pqxx::transaction_base& transaction);
+    RoundRows readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next);
+    // The gaps after the round's rows; a gap found final is dropped, new ones open behind the tail.
+    // False when more are open than the follower may keep waiting for.
+    bool advanceLocked(const RoundRows& rows, int64_t xmin, int64_t xmax, Position& next);
+    void checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows, CollectionChanges& changes);
+    // The removals among the first `count` queued notices, checked against the table.
+    void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
+    // The periodic check: whether the table still holds what the position says it does (no truncation, no
+    // restarted sequence). Otherwise the holder is asked to read the collection again.
+    void checkTableLocked();
+    void requestReloadLocked(const char* why);
+
+    // One step of comparing the UUIDs the holder has with those of the table: the first takes the UUIDs held,
+    // each later one compares one batch of the table's rows, and the last drops the records whose rows are gone.
+    // The thread takes a step per turn, between its rounds, so that new rows keep arriving while a large
+    // collection is compared. `more` tells whether another step waits. False when the thread was stopped.
+    bool compareStep(Util::TimerKiller& killer, bool& more);
+    // The listener's reconnection: the store replaces the connection; the first attempt after a loss and the
+    // return are logged at the levels of a change of state.
+    void reconnectLocked(bool firstAttempt);
+
+    PostgresDbManager& store;
+    std::shared_ptr<spdlog::logger> logger;
+    InternalConfig config;
+    CollectionChangeListener* holder = nullptr;
+
+    // Serialises starting and stopping the thread (callers on several threads may reconnect at once); the
+    // thread never takes it.
+    std::mutex threadMutex;
+    std::unique_ptr<std::thread> thread;
+    std::shared_ptr<Util::TimerKiller> killer;
+
+    // Guards everything below but `reconciliation`. Taken inside the store's lock, and never held across a
+    // statement.
+    mutable std::mutex stateMutex;
+    Position position;
+    // Bumped whenever the position starts anew: a comparison begun before belongs to records that may have been
+    // read again since.
+    uint64_t generation = 0;
+    // The removal notices accepted since the last round, and what they hold (kind and UUID or identity), so
+    // that a notice repeated within one poll is read back once.
+    std::vector<PostgresChange> pending;
+    std::unordered_set<std::string> pendingKeys;
+    bool enrolmentNoticed = false;
+    std::unordered_set<std::string> ownRows;
+    // Whether the thread has reported its connection lost (it says so once, and once again when it is back).
+    bool connectionLost = false;
+
+    Reconciliation reconciliation;
+};
+
+}  // namespace Qelvaris

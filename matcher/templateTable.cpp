@@ -1,0 +1,155 @@
+#include "matcher/templateTable.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+
+namespace Qelvaris {
+
+namespace {
+
+constexpr std::size_t CACHE_LINE_FLOATS = 16;
+constexpr std::size_t CACHE_LINE_BYTES = 64;
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+RowIndex::Hash hashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+}  // namespace
+
+void TemplateTable::FreeTemplates::operator()(float* p) const { std::free(p); }
+
+TemplateTable::Block TemplateTable::newBlock() const {
+    // Filling a block laid out in huge pages takes one page fault per 2 MiB instead of one per 4 KiB, which is
+    // much of what a load costs.
+    const std::size_t wanted = blockRows() * stride_ * sizeof(float);
+    const bool huge = wanted >= HUGE_PAGE;
+    const std::size_t alignment = huge ? HUGE_PAGE : CACHE_LINE_BYTES;
+    const std::size_t bytes = (wanted + alignment - 1) / alignment * alignment;
+    void* templates = std::aligned_alloc(alignment, bytes);
+    if (!templates) throw std::bad_alloc();
+    if (huge) madvise(templates, bytes, MADV_HUGEPAGE);  // only a hint: without it the block has ordinary pages
+    Block block;
+    block.templates.reset(static_cast<float*>(templates));
+    block.identities.reset(new std::string[blockRows()]);
+    block.uuids.reset(new UuidText[blockRows()]);
+    return block;
+}
+
+std::string_view TemplateTable::uuidText(std::size_t i) const {
+    const UuidText& stored = blocks_[i >> blockShift_].uuids[i & blockMask()];
+    if (stored.size != UuidText::LONG) return {stored.text, stored.size};
+    uint32_t index = 0;
+    std::memcpy(&index, stored.text, sizeof index);
+    return longUuids_[index];
+}
+
+std::size_t TemplateTable::find(const std::string& uuid) const {
+    std::size_t found = size_;
+    rowsByUuid_.find(hashOf(uuid), [&](uint32_t row) {
+        if (!uuidIs(row, uuid)) return false;
+        found = row;
+        return true;
+    });
+    return found;
+}
+
+std::vector<std::size_t> TemplateTable::rowsOf(const std::string& identity) const {
+    std::vector<std::size_t> rows;
+    rowsByIdentity_.find(hashOf(identity), [&](uint32_t row) {
+        if (this->identity(row) == identity) rows.push_back(row);
+        return false;
+    });
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+bool TemplateTable::append(const std::vector<float>& featureVector, const std::string& identity,
+                           const std::string& uuid) {
+    if (featureVector.empty() || (!empty() && featureVector.size() != slots_)) return false;
+    if (empty()) {
+        const std::size_t stride =
+            (featureVector.size() + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
+        if (stride != blockStride_) blocks_.clear();  // blocks cut for templates of another size
+        slots_ = featureVector.size();
+        stride_ = blockStride_ = stride;
+    }
+    if (size_ == blocks_.size() * blockRows()) blocks_.push_back(newBlock());
+    const std::size_t i = size_;
+    float* row = rowSlot(i);
+    std::copy(featureVector.begin(), featureVector.end(), row);
+    std::fill(row + slots_, row + stride_, 0.f);
+    identitySlot(i) = identity;
+    UuidText& stored = uuidSlot(i);
+    if (uuid.size() <= UuidText::INLINE) {
+        std::memcpy(stored.text, uuid.data(), uuid.size());
+        stored.size = static_cast<uint8_t>(uuid.size());
+    } else {
+        const auto index = static_cast<uint32_t>(longUuids_.size());
+        longUuids_.push_back(uuid);
+        std::memcpy(stored.text, &index, sizeof index);
+        stored.size = UuidText::LONG;
+    }
+    rowsByUuid_.insert(hashOf(uuid), static_cast<uint32_t>(i));
+    rowsByIdentity_.insert(hashOf(identity), static_cast<uint32_t>(i));
+    ++size_;
+    return true;
+}
+
+void TemplateTable::eraseRow(std::size_t hole) {
+    const std::size_t last = size_ - 1;
+    rowsByUuid_.erase(hashOf(uuidText(hole)), static_cast<uint32_t>(hole));
+    rowsByIdentity_.erase(hashOf(identity(hole)), static_cast<uint32_t>(hole));
+    // (A long UUID's text stays in longUuids_ until the table empties: such UUIDs are rare.)
+    if (hole != last) {
+        rowsByUuid_.move(hashOf(uuidText(last)), static_cast<uint32_t>(last), static_cast<uint32_t>(hole));
+        rowsByIdentity_.move(hashOf(identity(last)), static_cast<uint32_t>(last), static_cast<uint32_t>(hole));
+        std::copy_n(row(last), stride_, rowSlot(hole));
+        identitySlot(hole).swap(identitySlot(last));
+        uuidSlot(hole) = uuidSlot(last);
+    }
+    std::string().swap(identitySlot(last));
+    size_ = last;
+    // One empty block stays for the next growth; a second goes.
+    const std::size_t needed = (size_ + blockRows() - 1) / blockRows();
+    if (blocks_.size() > needed + 1) blocks_.pop_back();
+    if (size_ == 0) {
+        slots_ = stride_ = 0;
+        std::vector<std::string>().swap(longUuids_);
+    }
+}
+
+bool TemplateTable::eraseUuid(const std::string& uuid) {
+    const std::size_t hole = find(uuid);
+    if (hole == size_) return false;
+    eraseRow(hole);
+    return true;
+}
+
+std::size_t TemplateTable::eraseRows(std::vector<std::size_t> rows) {
+    // From the last: every row after the one removed is then either gone already or not to go, so the last row
+    // that fills a hole is never one still to be removed.
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::size_t removed = 0;
+    for (auto i = rows.rbegin(); i != rows.rend(); ++i)
+        if (*i < size_) {
+            eraseRow(*i);
+            ++removed;
+        }
+    return removed;
+}
+
+void TemplateTable::clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    std::vector<std::string>().swap(longUuids_);
+    rowsByUuid_.clear();
+    rowsByIdentity_.clear();
+    size_ = slots_ = stride_ = blockStride_ = 0;
+}
+
+}  // namespace Qelvaris

@@ -1,0 +1,100 @@
+// The loaded collection's templates in memory, with their identities and UUIDs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matcher/rowIndex.h"
+
+namespace Qelvaris {
+
+// Rows in blocks of 2^BLOCK_SHIFT: a table that grows takes one more block and never copies or moves the rows it
+// holds, so an enrolment past the room a load made costs what any other does. Every template starts on a cache
+// line and is padded with zeros to a whole number of them, so that a scan streams memory within a block; a block's
+// templates are laid out in huge pages where the system gives them on request. Identities and UUIDs sit beside,
+// and two indexes find the rows of a UUID or of an identity without a scan. Removal moves the last row into the
+// hole, so the rows stay packed; the table keeps at most one empty block for the next growth.
+class TemplateTable {
+  public:
+    // 64K rows: a block of 512-byte templates is 16 huge pages, and a new one is a small step at any size.
+    static constexpr std::size_t BLOCK_SHIFT = 16;
+
+    // `blockShift`: rows per block as a power of two (smaller ones let tests cross blocks with few rows).
+    explicit TemplateTable(std::size_t blockShift = BLOCK_SHIFT) : blockShift_(blockShift) {}
+    TemplateTable(TemplateTable&&) noexcept = default;
+    TemplateTable& operator=(TemplateTable&&) noexcept = default;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Float slots per template; 0 while the table is empty.
+    std::size_t slots() const { return slots_; }
+    std::size_t stride() const { return stride_; }
+    const float* row(std::size_t i) const {
+        return blocks_[i >> blockShift_].templates.get() + (i & blockMask()) * stride_;
+    }
+    const std::string& identity(std::size_t i) const { return blocks_[i >> blockShift_].identities[i & blockMask()]; }
+    std::string uuid(std::size_t i) const { return std::string(uuidText(i)); }
+    // Whether row i holds this UUID (no copy made).
+    bool uuidIs(std::size_t i, const std::string& uuid) const { return uuidText(i) == uuid; }
+    // Whether a row holds this UUID.
+    bool holds(const std::string& uuid) const { return find(uuid) < size_; }
+    // The rows of this identity, in ascending order.
+    std::vector<std::size_t> rowsOf(const std::string& identity) const;
+    // Blocks held, the spare one included.
+    std::size_t blocks() const { return blocks_.size(); }
+
+    // False (nothing added) for an empty vector or, in a table that is not
+    // empty, a vector of another length.
+    bool append(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid);
+    // Removes the row of this UUID without a scan: the last row takes its
+    // place. False when no row holds it.
+    bool eraseUuid(const std::string& uuid);
+    // Removes these rows (each once, any order), the last rows taking their places; returns how many went.
+    std::size_t eraseRows(std::vector<std::size_t> rows);
+    void clear();
+
+  private:
+    struct FreeTemplates {
+        void operator()(float* p) const;
+    };
+    // A row's UUID in place: its 36 characters (any text up to that length) inline, a longer text by its index in
+    // `longUuids_`. A row thus keeps no heap block of its own for it, which would take more than the UUID.
+    struct UuidText {
+        static constexpr std::size_t INLINE = 36;
+        static constexpr uint8_t LONG = 0xff;
+        char text[INLINE];
+        uint8_t size;  // LONG: `text` begins with the index in longUuids_
+    };
+    struct Block {
+        std::unique_ptr<float[], FreeTemplates> templates;
+        std::unique_ptr<std::string[]> identities;
+        std::unique_ptr<UuidText[]> uuids;
+    };
+    Block newBlock() const;
+    // The row of this UUID, or size() when none holds it.
+    std::size_t find(const std::string& uuid) const;
+    std::string_view uuidText(std::size_t i) const;
+    std::size_t blockRows() const { return std::size_t(1) << blockShift_; }
+    std::size_t blockMask() const { return blockRows() - 1; }
+    UuidText& uuidSlot(std::size_t i) { return blocks_[i >> blockShift_].uuids[i & blockMask()]; }
+    std::string& identitySlot(std::size_t i) { return blocks_[i >> blockShift_].identities[i & blockMask()]; }
+    float* rowSlot(std::size_t i) { return blocks_[i >> blockShift_].templates.get() + (i & blockMask()) * stride_; }
+    // Moves the last row into `hole` (or drops it when it is the hole) and frees a second empty block.
+    void eraseRow(std::size_t hole);
+
+    std::size_t blockShift_;
+    std::vector<Block> blocks_;
+    std::size_t size_ = 0;
+    std::size_t slots_ = 0;
+    std::size_t stride_ = 0;
+    std::size_t blockStride_ = 0;  // of the blocks held, which an empty table keeps
+    std::vector<std::string> longUuids_;
+    RowIndex rowsByUuid_;
+    RowIndex rowsByIdentity_;
+};
+
+}  // namespace Qelvaris
