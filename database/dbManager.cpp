@@ -47,28 +47,90 @@ DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOption
         Util::Cryptography::RowAuthenticator(digest).tag({{label, sizeof(label) - 1}}));
 }
 
-RowCheck DbManager::rowCheck(const std::string& collectionName, const CollectionMetadataInternal& metadata,
-                             bool requireTag) const {
-    return RowCheck(*logger, templateCrypto.get(), rowAuthenticator.get(), collectionName, metadata, requireTag);
+RowCheck DbManager::rowCheck(const std::string& collectionName, const std::string& collectionId,
+                             const CollectionMetadataInternal& metadata, bool requireTag, std::string retagId) const {
+    return RowCheck(*logger, templateCrypto.get(), rowAuthenticator.get(), collectionName, collectionId, metadata,
+                    requireTag, std::move(retagId));
 }
 
-std::vector<uint8_t> DbManager::keyCheck() const {
-    const Util::Cryptography::Digest value = RowCheck::keyCheck(*rowAuthenticator);
-    return std::vector<uint8_t>(value.begin(), value.end());
+std::vector<uint8_t> DbManager::keyCheck(const std::string& collectionId) const {
+    return RowCheck::keyCheck(*rowAuthenticator, collectionId);
 }
 
-void DbManager::requireOwnKeyCheck(const std::vector<uint8_t>& stored, const std::string& collectionName) const {
-    if (stored.empty()) return;
-    const Util::Cryptography::Digest own = RowCheck::keyCheck(*rowAuthenticator);
-    if (!Util::Cryptography::RowAuthenticator::matches(own, stored.data(), stored.size())) {
-        const std::string message = keyCheckMismatch(collectionName);
+std::string DbManager::collectionIdOf(const std::vector<uint8_t>& stored, const std::string& collectionName) const {
+    std::string id;
+    if (stored.empty() || RowCheck::readKeyCheck(*rowAuthenticator, stored, id)) return id;
+    const std::string message = keyCheckMismatch(collectionName);
+    logger->error("{}", message);
+    throw std::runtime_error(message);
+}
+
+bool DbManager::keyProven(const RowCheck& check, std::size_t rows, bool proveKey,
+                          const std::string& collectionName) const {
+    if (rows > 0 && check.readable() == 0) {
+        const std::string message = noRowReads(collectionName);
         logger->error("{}", message);
         throw std::runtime_error(message);
     }
+    // An empty collection takes its key check at its first write.
+    return rows > 0 || proveKey;
 }
+
+std::string DbManager::newCollectionId() { return generateUUID(); }
+
+void DbManager::rememberAuthenticated(const std::string& place) {
+    std::lock_guard<std::mutex> lock(authenticatedMutex);
+    authenticated.insert(place);
+}
+
+void DbManager::forgetAuthenticated(const std::string& place) {
+    std::lock_guard<std::mutex> lock(authenticatedMutex);
+    authenticated.erase(place);
+}
+
+void DbManager::refuseLostKeyCheck(const std::string& place, const std::string& collectionName) const {
+    {
+        std::lock_guard<std::mutex> lock(authenticatedMutex);
+        if (!authenticated.count(place)) return;
+    }
+    const std::string message = lostKeyCheck(collectionName);
+    logger->error("{}", message);
+    throw std::runtime_error(message);
+}
+
+std::string DbManager::databaseReached(const std::string&) { return {}; }
+
+std::string DbManager::connectedDatabase() { return {}; }
+
+bool DbManager::reachesConnectedDatabase(const std::string& connectionString) {
+    std::string current;
+    if (!getDatabaseConnectionString(current)) return false;
+    if (current == connectionString) return true;
+    const std::string reached = connectedDatabase();
+    return !reached.empty() && reached == databaseReached(connectionString);
+}
+
+std::string DbManager::metadataTableName(const std::string& name) { return name + METADATA_SUFFIX; }
 
 std::string DbManager::metadataRecordOrder(const char* order) {
     return std::string(" ORDER BY template_size = 0, ") + order + " LIMIT 1";
+}
+
+std::string DbManager::metadataRecordQuery(const std::string& table, bool withEncryption, const char* order) {
+    return std::string("SELECT model_name, model_options, template_size") + (withEncryption ? ", encryption" : "") +
+           " FROM " + table + metadataRecordOrder(order);
+}
+
+DbManager::CollectionMetadataInternal DbManager::metadataRecord(const std::string& modelName,
+                                                                const std::string& options, int64_t templateSize,
+                                                                bool encrypted) {
+    if (templateSize < 0) throw std::runtime_error("Error, collection metadata holds a negative template size");
+    CollectionMetadataInternal metadata;
+    metadata.modelName = modelName;
+    metadata.modelOptions = destringifyModelOptions(options);
+    metadata.templateSize = static_cast<uint64_t>(templateSize);
+    metadata.encrypted = encrypted;
+    return metadata;
 }
 
 std::string DbManager::keyCheckMismatch(const std::string& collectionName) {
@@ -79,6 +141,12 @@ std::string DbManager::keyCheckMismatch(const std::string& collectionName) {
 std::string DbManager::noRowReads(const std::string& collectionName) {
     return "Error: no record of encrypted collection \"" + collectionName +
            "\" can be read with this key; the database key is likely wrong";
+}
+
+std::string DbManager::lostKeyCheck(const std::string& collectionName) {
+    return "Error: encrypted collection \"" + collectionName +
+           "\" was held with its key check, which is gone or of an earlier form now: the collection was stripped "
+           "or replaced, and is not taken as one of an earlier version";
 }
 
 DbManager::~DbManager() = default;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,14 +147,29 @@ class DbManager {
     // upper case of its own). Any collection, new or stored before
     // this rule, is refused a name ending in "_metadata": that is another collection's metadata table.
     static std::string collectionNameProblem(const std::string& name, bool creating);
+    // The name of collection `name`'s metadata table (before any cut a server makes).
+    static std::string metadataTableName(const std::string& name);
     // Where a database store finds a collection's metadata record: the first row of its metadata table (in the
     // order written) whose template size is set, and before one is, the first row. Appended to a SELECT of the
     // metadata table whose row order column is `order`.
     static std::string metadataRecordOrder(const char* order);
+    // The statement that reads the metadata record of metadata table `table` (quoted), which every process and
+    // both stores find alike. Columns: model_name, model_options, template_size
+    // and, when `withEncryption`, encryption.
+    static std::string metadataRecordQuery(const std::string& table, bool withEncryption, const char* order);
+    // The record from the columns of that statement; a negative template size or an unknown options word throws.
+    static CollectionMetadataInternal metadataRecord(const std::string& modelName, const std::string& options,
+                                                     int64_t templateSize, bool encrypted);
     // The wrong-key refusals of an encrypted collection: its key check differs from this key's, or (a collection
     // without one) none of its rows reads under this key.
     static std::string keyCheckMismatch(const std::string& collectionName);
     static std::string noRowReads(const std::string& collectionName);
+    // The refusal of a collection that this process has held with its key check and id, found without them.
+    static std::string lostKeyCheck(const std::string& collectionName);
+
+    // Whether `connectionString` reaches the database this store is connected to: the same text, or the same
+    // SQLite file or PostgreSQL server and database however it is spelled. False when not connected.
+    bool reachesConnectedDatabase(const std::string& connectionString);
 
     // "matchSpeedOpt" for compressed vectors, else "none".
     static std::string stringifyModelOptions(const ModelOptions& modelOptions);
@@ -168,21 +184,51 @@ class DbManager {
     static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
 
   protected:
-    // The check of the rows of `collectionName` (its stored name) as this store reads them.
-    RowCheck rowCheck(const std::string& collectionName, const CollectionMetadataInternal& metadata,
-                      bool requireTag) const;
-    // This key's key check value (encryption enabled only).
-    std::vector<uint8_t> keyCheck() const;
-    // What a load or write of an encrypted collection makes of its stored key check (empty when it has none):
-    // throws the key-check refusal when it is another key's.
-    void requireOwnKeyCheck(const std::vector<uint8_t>& stored, const std::string& collectionName) const;
+    // What the connection string reaches, as a text that is equal for the same database however it is spelled;
+    // empty when that cannot be told. Does not touch the store's connection.
+    virtual std::string databaseReached(const std::string& connectionString);
+    // The same for the store's own connection; empty when not connected.
+    virtual std::string connectedDatabase();
+
+    // The check of the rows of `collectionName` (its stored name) as this store reads them; `collectionId` is the
+    // id the collection's key check holds (empty: none, or the older form). See RowCheck.
+    RowCheck rowCheck(const std::string& collectionName, const std::string& collectionId,
+                      const CollectionMetadataInternal& metadata, bool requireTag, std::string retagId = {}) const;
+    // A key check value for a collection of id `collectionId` under this key (encryption enabled only).
+    std::vector<uint8_t> keyCheck(const std::string& collectionId) const;
+    // What a load, read or write of an encrypted collection makes of its stored key check (empty when it has
+    // none): the collection's id (empty for none or the older form). Throws the key-check refusal when it is
+    // another key's.
+    std::string collectionIdOf(const std::vector<uint8_t>& stored, const std::string& collectionName) const;
+    // After the rows of an encrypted collection without a current key check were read to prove the key: throws
+    // the refusal when rows were read and none reads under this key; true when the key is proven (a row reads, or
+    // with `proveKey` the collection is empty), so that the collection may take an id and its rows their tags.
+    bool keyProven(const RowCheck& check, std::size_t rows, bool proveKey, const std::string& collectionName) const;
+    // A new collection id.
+    static std::string newCollectionId();
+
+    // The collections (by `place`: the database and the table as the store names them) that this process has
+    // held with a key check of the current form. Such a collection found without one is not taken as an older
+    // collection: `refuseLostKeyCheck` logs and throws the refusal.
+    void rememberAuthenticated(const std::string& place);
+    void forgetAuthenticated(const std::string& place);
+    void refuseLostKeyCheck(const std::string& place, const std::string& collectionName) const;
 
     std::shared_ptr<spdlog::logger> logger;
     ConfigurationOptions options;
+    // The loaded collection's id (empty: none, or the older form) and metadata, as the last load or metadata
+    // write held them; a write that finds the collection's metadata record gone restores it from them.
+    // Guarded by the store's own lock.
+    std::string collectionId;
+    CollectionMetadataInternal heldMetadata;
     // Null unless encryption is enabled. Safe for concurrent use.
     std::unique_ptr<Util::Cryptography::TemplateCrypto> templateCrypto;
     // Keyed from the database key apart from the cipher key; null unless encryption is enabled.
     std::unique_ptr<Util::Cryptography::RowAuthenticator> rowAuthenticator;
+
+  private:
+    mutable std::mutex authenticatedMutex;
+    std::unordered_set<std::string> authenticated;  // under authenticatedMutex
 };
 
 }  // namespace Qelvaris

@@ -30,7 +30,6 @@ namespace {
 
 // PostgreSQL cuts identifiers (table, database and channel names) to this many bytes.
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
-const std::string METADATA_SUFFIX = "_metadata";
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
 // A statement that ran past the session's time limit.
@@ -160,6 +159,13 @@ int64_t bigint(RowCheck::Bytes field) {
 // comment.
 std::string copyOut(const std::string& query) { return "(" + query + ") TO STDOUT (FORMAT binary) --"; }
 
+// A schema change or write that the role's rights or a read-only server refuse.
+bool isRefused(const pqxx::sql_error& error) {
+    // The client library gives the state only to the errors it has no class of its own for.
+    const std::string& state = error.sqlstate();
+    return dynamic_cast<const pqxx::insufficient_privilege*>(&error) || state == "42501" || state == "25006";
+}
+
 // Another session created the same database or tables at the same moment.
 bool isConcurrentCreation(const pqxx::sql_error& error) {
     const std::string& state = error.sqlstate();
@@ -279,7 +285,6 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
     std::lock_guard<std::mutex> lock(storeMutex);
     connection = std::move(opened);
     statementsPrepared = false;
-    readSchema();
     this->connectionString = connectionString;
     return true;
 } catch (...) {
@@ -342,22 +347,60 @@ bool PostgresDbManager::isCollectionInitialized() {
 
 void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { follower->setHolder(matcher); }
 
-void PostgresDbManager::readSchema() {
-    pqxx::work transaction(*connection);
-    const pqxx::result rows = transaction.exec("SELECT current_schema()");
+std::string PostgresDbManager::identityOf(pqxx::connection& db) {
+    // The server is told by its cluster's system identifier, the database by its name: the same database reached
+    // through another host name, address, socket or parameter list gives the same text, before and after a restart.
+    pqxx::work transaction(db);
+    const pqxx::row row =
+        transaction.exec1("SELECT current_database(), (SELECT system_identifier FROM pg_catalog.pg_control_system())");
     commitIdempotent(transaction);
-    schema = rows[0][0].is_null() ? "" : rows[0][0].as<std::string>();
+    return "postgresql " + row[1].as<std::string>() + " " + row[0].as<std::string>();
 }
 
-std::string PostgresDbManager::qualified(const std::string& table) const {
-    if (schema.empty())
-        throw std::runtime_error(
-            "Error, the database connection has no current schema: its search path names no schema that exists");
-    return connection->quote_name(schema) + "." + connection->quote_name(table);
+std::string PostgresDbManager::databaseReached(const std::string& connectionString) {
+    try {
+        std::unique_ptr<pqxx::connection> other = openConnection(connectionString);
+        return identityOf(*other);
+    } catch (const std::exception&) {
+        return {};  // a database that cannot be reached is none the store is connected to
+    }
+}
+
+std::string PostgresDbManager::connectedDatabase() {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    try {
+        return connection ? identityOf(*connection) : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string PostgresDbManager::qualified(const std::string& table) const { return connection->quote_name(table); }
+
+std::unordered_map<std::string, std::string> PostgresDbManager::columnsOf(pqxx::transaction_base& transaction,
+                                                                          const std::string& table) {
+    const pqxx::result rows = transaction.exec_params(
+        "SELECT attname, format_type(atttypid, NULL) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass($1) "
+        "AND attnum > 0 AND NOT attisdropped",
+        qualified(table));
+    std::unordered_map<std::string, std::string> columns;
+    for (const pqxx::row& row : rows) columns.emplace(row[0].as<std::string>(), row[1].as<std::string>());
+    return columns;
+}
+
+std::string PostgresDbManager::placeOf(const std::string& table) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    pqxx::work transaction(requireConnection("a collection"));
+    const pqxx::row row = transaction.exec_params1(
+        "SELECT current_database() || ' ' || (SELECT n.nspname FROM pg_catalog.pg_class c JOIN "
+        "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($1))",
+        qualified(table));
+    commitIdempotent(transaction);
+    return (row[0].is_null() ? "" : row[0].as<std::string>()) + "." + table;
 }
 
 std::string PostgresDbManager::metadataTableOf(const std::string& collection) {
-    std::string name = collection + METADATA_SUFFIX;
+    std::string name = metadataTableName(collection);
     if (name.size() <= MAX_IDENTIFIER_BYTES) return name;
     // The server never cuts inside a UTF-8 sequence.
     std::size_t end = MAX_IDENTIFIER_BYTES;
@@ -428,12 +471,12 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("doesCollectionExist");
     pqxx::work transaction(db);
-    const pqxx::result rows = transaction.exec(
-        "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = current_schema()   AND    "
-        "table_name   = " +
-        db.quote(name) + "   );");
+    // The name resolves as every statement resolves it: through the connection's search path.
+    const pqxx::row row = transaction.exec_params1(
+        "SELECT EXISTS (SELECT FROM pg_catalog.pg_class WHERE oid = to_regclass($1) AND relkind IN ('r', 'p'))",
+        db.quote_name(name));
     commitIdempotent(transaction);
-    return std::string(rows[0][0].c_str()) == "t";
+    return row[0].as<bool>();
 }
 
 bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) try {
@@ -459,7 +502,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         transaction.exec("CREATE TABLE IF NOT EXISTS " + qualified(collectionName) +
                          "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,sdk_version "
                          "TEXT,template bytea NOT NULL,mac bytea)");
-        if (templateCrypto) writeKeyCheck(transaction, collectionName + METADATA_SUFFIX);
+        if (templateCrypto) writeKeyCheck(transaction, metadataTableOf(collectionName), newCollectionId());
         commitIdempotent(transaction);
         ensureIndexes(collectionName);
     } catch (const pqxx::sql_error& error) {
@@ -483,6 +526,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) try 
         std::lock_guard<std::mutex> lock(storeMutex);
         current = collectionName == collectionTable;
     }
+    forgetAuthenticated(placeOf(collectionName));
     if (current) {
         follower->stop();
         std::lock_guard<std::mutex> lock(storeMutex);
@@ -508,14 +552,12 @@ bool PostgresDbManager::dropCollectionTables(const std::string& name) {
 
 bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& currentSchema) {
     std::lock_guard<std::mutex> lock(storeMutex);
-    pqxx::connection& db = requireConnection("loadCollection");
-    pqxx::work transaction(db);
-    const pqxx::result rows =
-        transaction.exec("select data_type from information_schema.columns where table_name = " + db.quote(table) +
-                         " and table_schema = current_schema() and column_name='identity';");
+    pqxx::work transaction(requireConnection("loadCollection"));
+    const std::unordered_map<std::string, std::string> columns = columnsOf(transaction, table);
     commitIdempotent(transaction);
-    if (rows.empty()) throw std::runtime_error("Error, table \"" + table + "\" is not a collection table");
-    currentSchema = std::string(rows[0][0].c_str()) == "bytea";
+    const auto identity = columns.find("identity");
+    if (identity == columns.end()) throw std::runtime_error("Error, table \"" + table + "\" is not a collection table");
+    currentSchema = identity->second == "bytea";
     return true;
 }
 
@@ -563,11 +605,12 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
         metadataTable = metadataTableOf(collectionName);
         encryptedSupported = currentSchema;
         ensureIndexes(collectionTable);
-        if (templateCrypto && currentSchema) {
-            pqxx::work transaction(*connection);
-            addEncryptionColumns(transaction);
-            commitIdempotent(transaction);
-        }
+        tagColumns = false;
+        if (templateCrypto && currentSchema && !addMissingColumns())
+            logger->warn(
+                "Collection \"{}\" is read in the layout of an earlier version: the connection's role may not add "
+                "its authentication columns; it takes them at the first write that can",
+                collectionTable);
         prepareStatements(currentSchema);
         // Listen before reading: a change committed after the read reaches the
         // follower, one committed before it is in the rows read.
@@ -589,7 +632,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
         throw std::runtime_error(metadata.encrypted
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-    const bool result = loadRecords(sink, metadata, currentSchema);
+    const bool result = loadRecords(sink, metadata, currentSchema, storedKeyCheck);
     follower->start();
     return result;
 } catch (...) {
@@ -630,24 +673,22 @@ bool PostgresDbManager::resumeCollection(const std::string& collectionName) try 
 
 bool PostgresDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata,
                                                bool currentSchema) {
-    metadata = CollectionMetadataInternal();
     std::lock_guard<std::mutex> lock(storeMutex);
-    pqxx::connection& db = requireConnection("getCollectionMetadata");
-    pqxx::work transaction(db);
-    // The metadata record, which every process and both stores find alike.
-    const pqxx::result rows = transaction.exec(std::string("SELECT model_name, model_options, template_size") +
-                                               (currentSchema ? ", encryption" : "") + " FROM " + qualified(table) +
-                                               metadataRecordOrder("id"));
+    pqxx::work transaction(requireConnection("getCollectionMetadata"));
+    metadata = readMetadataRecord(transaction, table, currentSchema);
     commitIdempotent(transaction);
-    if (rows.empty()) return true;
-    const pqxx::row row = rows[0];
-    const auto size = row["template_size"].as<int32_t>();
-    if (size < 0) throw std::runtime_error("Error, collection metadata holds a negative template size");
-    metadata.modelName = row["model_name"].as<std::string>();
-    metadata.modelOptions = destringifyModelOptions(row["model_options"].as<std::string>());
-    metadata.templateSize = static_cast<uint64_t>(size);
-    if (currentSchema) metadata.encrypted = row["encryption"].as<bool>();
     return true;
+}
+
+DbManager::CollectionMetadataInternal PostgresDbManager::readMetadataRecord(pqxx::transaction_base& transaction,
+                                                                            const std::string& table,
+                                                                            bool withEncryption, bool* found) {
+    const pqxx::result rows = transaction.exec(metadataRecordQuery(qualified(table), withEncryption, "id"));
+    if (found) *found = !rows.empty();
+    if (rows.empty()) return {};
+    const pqxx::row row = rows[0];
+    return metadataRecord(row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<int64_t>(),
+                          withEncryption && row[3].as<bool>());
 }
 
 std::string PostgresDbManager::readIdentity(const pqxx::field& stored, bool currentSchema) const {
@@ -680,7 +721,8 @@ RowCheck::StoredRow PostgresDbManager::storedRow(const pqxx::row& row, bool curr
 }
 
 std::string PostgresDbManager::rowColumns() const {
-    return std::string("uuid, identity, template") + (templateCrypto ? ", mac" : "");
+    if (!templateCrypto) return "uuid, identity, template";
+    return tagColumns ? "uuid, identity, template, mac" : "uuid, identity, template, NULL::bytea";
 }
 
 void PostgresDbManager::requireEncryptionSupported(bool currentSchema) const {
@@ -692,6 +734,8 @@ void PostgresDbManager::requireEncryptionSupported(bool currentSchema) const {
 std::vector<uint8_t> PostgresDbManager::readKeyCheck(pqxx::transaction_base& transaction,
                                                      const std::string& metadataName) {
     if (!templateCrypto) return {};
+    if (metadataName == metadataTable ? !tagColumns : !columnsOf(transaction, metadataName).count("key_check"))
+        return {};
     const pqxx::result rows = transaction.exec("SELECT key_check FROM " + qualified(metadataName) +
                                                " WHERE key_check IS NOT NULL ORDER BY id LIMIT 1");
     if (rows.empty()) return {};
@@ -701,51 +745,62 @@ std::vector<uint8_t> PostgresDbManager::readKeyCheck(pqxx::transaction_base& tra
     return stored;
 }
 
-void PostgresDbManager::writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName) {
-    // On the metadata record when there is one; otherwise as a record whose template size is not fixed yet,
-    // which the first enrolment fixes in place.
-    const std::vector<uint8_t> value = keyCheck();
+void PostgresDbManager::writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName,
+                                      const std::string& id) {
+    // On the metadata record when there is one; otherwise as a record of the metadata held (a collection whose
+    // record was removed while loaded), or one whose template size is not fixed yet, which the first enrolment
+    // fixes in place.
+    const std::vector<uint8_t> value = keyCheck(id);
     const std::string table = qualified(metadataName);
     const pqxx::binarystring bytes(value.data(), value.size());
     const pqxx::result updated = transaction.exec_params(
         "UPDATE " + table + " SET key_check = $1 WHERE id = (SELECT id FROM " + table + metadataRecordOrder("id") + ")",
         bytes);
-    if (updated.affected_rows() == 0)
-        transaction.exec_params("INSERT INTO " + table +
-                                    " (template_size, model_name, model_options, encryption, key_check) VALUES (0, '', "
-                                    "$1, true, $2)",
-                                stringifyModelOptions(ModelOptions()), bytes);
+    if (updated.affected_rows() > 0) return;
+    const CollectionMetadataInternal& held =
+        metadataName == metadataTable ? heldMetadata : CollectionMetadataInternal();
+    transaction.exec_params("INSERT INTO " + table +
+                                " (template_size, model_name, model_options, encryption, key_check) VALUES ($1, $2, "
+                                "$3, true, $4)",
+                            held.templateSize, held.modelName, stringifyModelOptions(held.modelOptions), bytes);
 }
 
-void PostgresDbManager::addEncryptionColumns(pqxx::transaction_base& transaction) {
-    // Tables made before rows were authenticated gain the columns; nothing else of them changes.
-    transaction.exec("ALTER TABLE " + qualified(collectionTable) + " ADD COLUMN IF NOT EXISTS mac bytea");
-    transaction.exec("ALTER TABLE " + qualified(metadataTable) + " ADD COLUMN IF NOT EXISTS key_check bytea");
+void PostgresDbManager::addMissingColumns(pqxx::transaction_base& transaction) {
+    // Tables made before rows were authenticated lack the columns. They are looked up in the catalogue and added
+    // only when missing: the change takes the table's strongest lock and needs its owner's rights.
+    if (!columnsOf(transaction, collectionTable).count("mac"))
+        transaction.exec("ALTER TABLE " + qualified(collectionTable) + " ADD COLUMN IF NOT EXISTS mac bytea");
+    if (!columnsOf(transaction, metadataTable).count("key_check"))
+        transaction.exec("ALTER TABLE " + qualified(metadataTable) + " ADD COLUMN IF NOT EXISTS key_check bytea");
+    tagColumns = true;
 }
 
-int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordSink& sink,
-                                    const CollectionMetadataInternal& metadata, bool currentSchema, bool proveKey) {
-    requireEncryptionSupported(currentSchema);
-    const std::string table = qualified(collectionTable);
-    std::vector<uint8_t> storedKeyCheck;
-    bool tagged = false;
-    if (templateCrypto) {
-        storedKeyCheck = readKeyCheck(transaction, metadataTable);
-        requireOwnKeyCheck(storedKeyCheck, collectionTable);
-        tagged = !transaction.exec("SELECT 1 FROM " + table + " WHERE mac IS NOT NULL LIMIT 1").empty();
+bool PostgresDbManager::addMissingColumns() {
+    try {
+        pqxx::work transaction(*connection);
+        addMissingColumns(transaction);
+        commitIdempotent(transaction);
+        return true;
+    } catch (const pqxx::sql_error& error) {
+        tagColumns = false;
+        if (!isRefused(error)) throw;
+        return false;
     }
+}
+
+int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordSink& sink, RowCheck& check,
+                                    std::size_t& count) {
+    const std::string table = qualified(collectionTable);
     // Reading every row of a large collection may take longer than a statement is otherwise given.
     transaction.exec("SET LOCAL statement_timeout = 0");
     const auto expected = transaction.exec("SELECT count(*) FROM " + table)[0][0].as<std::size_t>();
     logger->debug("Loading {} templates from database into memory.", expected);
     sink.expect(expected);
-    // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
-    RowCheck check = rowCheck(collectionTable, metadata, !storedKeyCheck.empty() || tagged);
     // The rows come as the server's binary copy of the query, one message per row, each checked and handed on
     // as it arrives: the client never holds more than a row, and nothing needs unescaping.
     pqxx::stream_from rows(transaction, copyOut("SELECT id, " + rowColumns() + " FROM " + table + " ORDER BY id"));
     RowCheck::StoredRow stored;
-    std::size_t count = 0;
+    count = 0;
     int64_t lastId = 0;
     std::string message;
     for (bool first = true; rows.get_raw_line(message); first = false) {
@@ -763,52 +818,103 @@ int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordS
     }
     rows.complete();
     check.finishLoad();
-    if (!templateCrypto || !storedKeyCheck.empty()) return lastId;
-    if (count > 0 && check.readable() == 0) {
-        const std::string message = noRowReads(collectionTable);
-        logger->error("{}", message);
-        throw std::runtime_error(message);
-    }
-    if (count == 0 && !proveKey) return lastId;  // an empty collection takes the key check at its first write
-    // The key is proven: the collection takes its check value, and its older rows that read take their tags.
-    writeKeyCheck(transaction, metadataTable);
-    for (const auto& [uuid, tag] : check.untagged())
-        transaction.exec_params("UPDATE " + table + " SET mac = $1 WHERE uuid = $2 AND mac IS NULL",
-                                pqxx::binarystring(tag.data(), tag.size()), uuid);
-    if (!check.untagged().empty())
-        logger->info("Collection \"{}\" took its key check and the tags of {} older records", collectionTable,
-                     check.untagged().size());
     return lastId;
 }
 
-void PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
-    if (!templateCrypto) return;
-    std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
-    requireOwnKeyCheck(stored, collectionTable);
-    if (!stored.empty()) return;
-    // A collection without a key check: the metadata table is taken for the rest of the transaction, so that two
-    // processes that prove different keys take turns, and the second meets the first one's check value.
+std::string PostgresDbManager::upgradeKey(pqxx::transaction_base& transaction,
+                                          const CollectionMetadataInternal& metadata, bool proveKey) {
+    // The metadata table is taken for the rest of the transaction, so that two processes that upgrade at once, or
+    // prove different keys, take turns, and the second meets the first one's key check.
     transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
-    stored = readKeyCheck(transaction, metadataTable);
-    requireOwnKeyCheck(stored, collectionTable);
-    if (!stored.empty()) return;
-    CollectionMetadataInternal metadata;
-    const pqxx::result record = transaction.exec("SELECT model_name, model_options, template_size FROM " +
-                                                 qualified(metadataTable) + metadataRecordOrder("id"));
-    if (!record.empty()) {
-        metadata.modelName = record[0][0].as<std::string>();
-        metadata.modelOptions = destringifyModelOptions(record[0][1].as<std::string>());
-        metadata.templateSize = static_cast<uint64_t>(std::max(0, record[0][2].as<int32_t>()));
-    }
+    const std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
+    std::string id = collectionIdOf(stored, collectionTable);
+    if (!id.empty()) return id;
+    // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
+    const bool tagged =
+        !transaction.exec("SELECT 1 FROM " + qualified(collectionTable) + " WHERE mac IS NOT NULL LIMIT 1").empty();
+    id = newCollectionId();
+    RowCheck check = rowCheck(collectionTable, "", metadata, !stored.empty() || tagged, id);
     RecordVisitor ignored([](const Record&) {});
-    readRows(transaction, ignored, metadata, encryptedSupported, true);
+    std::size_t rows = 0;
+    readRows(transaction, ignored, check, rows);
+    if (!keyProven(check, rows, proveKey, collectionTable)) return {};
+    writeKeyCheck(transaction, metadataTable, id);
+    for (const auto& [uuid, tag] : check.retag())
+        transaction.exec_params("UPDATE " + qualified(collectionTable) + " SET mac = $1 WHERE uuid = $2",
+                                pqxx::binarystring(tag.data(), tag.size()), uuid);
+    logger->info("Collection \"{}\" took its id and key check and the tags of {} records", collectionTable,
+                 check.retag().size());
+    return id;
 }
 
-bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema) {
+std::string PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
+    if (!templateCrypto) return {};
+    requireEncryptionSupported(encryptedSupported);
+    // An older collection that this process could not upgrade at its load takes its columns now, or the write
+    // fails on the role's rights (then `tagColumns` is set again at the next load).
+    if (!tagColumns) addMissingColumns(transaction);
+    const std::string id = collectionIdOf(readKeyCheck(transaction, metadataTable), collectionTable);
+    if (!id.empty()) return id;
+    if (!collectionId.empty()) {
+        // This process held the collection with its id: the key check was removed (with the metadata record,
+        // most likely) or replaced by an older one. It is written again as it was held.
+        logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", collectionTable);
+        transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
+        writeKeyCheck(transaction, metadataTable, collectionId);
+        return collectionId;
+    }
+    const std::string upgraded = upgradeKey(transaction, readMetadataRecord(transaction, metadataTable, true), true);
+    if (upgraded.empty())
+        throw std::runtime_error("Error, the key of collection \"" + collectionTable + "\" is not proven");
+    return upgraded;
+}
+
+std::string PostgresDbManager::followedCollectionId(pqxx::transaction_base& transaction) {
+    // The id of the key check as stored: another process may have upgraded the collection since it was loaded.
+    // Without one, the id held: a collection held with its id never reads as one without.
+    const std::string stored = collectionIdOf(readKeyCheck(transaction, metadataTable), collectionTable);
+    return stored.empty() ? collectionId : stored;
+}
+
+bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema,
+                                    const std::vector<uint8_t>& storedKeyCheck) {
+    requireEncryptionSupported(currentSchema);
+    std::string id = templateCrypto ? collectionIdOf(storedKeyCheck, collectionTable) : std::string();
+    const std::string place = templateCrypto ? placeOf(collectionTable) : std::string();
     std::lock_guard<std::mutex> lock(storeMutex);
-    pqxx::work transaction(requireConnection("loadCollection"));
-    readRows(transaction, sink, metadata, currentSchema, false);
+    pqxx::connection& db = requireConnection("loadCollection");
+    if (templateCrypto && id.empty()) {
+        refuseLostKeyCheck(place, collectionTable);
+        // A collection of an earlier version takes its id now when its rows read under this key (and the role may
+        // write it); otherwise it is read as it is.
+        if (tagColumns) {
+            try {
+                pqxx::work transaction(db);
+                id = upgradeKey(transaction, metadata, false);
+                commitIdempotent(transaction);
+            } catch (const pqxx::sql_error& error) {
+                if (!isRefused(error)) throw;
+                id.clear();
+                logger->warn("Collection \"{}\" is read without its id: the connection's role may not write it ({})",
+                             collectionTable, error.what());
+            }
+        }
+    }
+    pqxx::work transaction(db);
+    bool requireTag = !id.empty() || !storedKeyCheck.empty();
+    if (templateCrypto && !requireTag && tagColumns)
+        requireTag =
+            !transaction.exec("SELECT 1 FROM " + qualified(collectionTable) + " WHERE mac IS NOT NULL LIMIT 1").empty();
+    // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
+    RowCheck check = rowCheck(collectionTable, id, metadata, requireTag);
+    std::size_t rows = 0;
+    readRows(transaction, sink, check, rows);
+    // A collection of an earlier version that could not take its id yet: its rows must still read under this key.
+    if (templateCrypto && id.empty() && storedKeyCheck.empty()) keyProven(check, rows, false, collectionTable);
     commitIdempotent(transaction);
+    collectionId = id;
+    heldMetadata = metadata;
+    if (!id.empty()) rememberAuthenticated(place);
     return true;
 }
 
@@ -816,8 +922,10 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) try 
     std::lock_guard<std::mutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
-    const pqxx::result rows =
-        transaction.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = current_schema()");
+    // The tables that an unqualified name reaches through the search path, as every statement reaches them.
+    const pqxx::result rows = transaction.exec(
+        "SELECT relname FROM pg_catalog.pg_class WHERE relkind IN ('r', 'p') AND relnamespace NOT IN "
+        "('pg_catalog'::regnamespace, 'information_schema'::regnamespace) AND pg_catalog.pg_table_is_visible(oid)");
     commitIdempotent(transaction);
     std::unordered_set<std::string> tables;
     for (const pqxx::row& row : rows) tables.insert(row[0].as<std::string>());
@@ -896,12 +1004,8 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
         // Identities deciphered under another key are noise, and short noise passes for text often enough. A table
         // no encrypting process has loaded yet has no key check column.
         const std::string metadataName = metadataTableOf(collectionName);
-        if (!transaction
-                 .exec_params("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
-                              "table_name = $1 AND column_name = 'key_check'",
-                              metadataName)
-                 .empty())
-            requireOwnKeyCheck(readKeyCheck(transaction, metadataName), collectionName);
+        if (columnsOf(transaction, metadataName).count("key_check"))
+            collectionIdOf(readKeyCheck(transaction, metadataName), collectionName);
     }
     const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + qualified(collectionName));
     identities.reserve(identities.size() + rows.size());
@@ -922,7 +1026,6 @@ void PostgresDbManager::replaceConnectionLocked() {
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     connection = std::move(opened);
     statementsPrepared = false;
-    readSchema();
     if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
             *connection, collectionTable, *this, logger, receiverException, receiverExceptionSet);
@@ -996,7 +1099,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                     if (!encryptedSupported)
                         throw std::runtime_error(
                             "Unexpected code path reached!. Encryption enabled but using old schema format");
-                    requireKeyForWrite(transaction);
+                    const std::string id = requireKeyForWrite(transaction);
                     std::vector<uint8_t> sealedIdentity;
                     std::vector<float> sealedTemplate;
                     templateCrypto->encryptBuffer(identity, sealedIdentity);
@@ -1004,7 +1107,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                     const RowCheck::Bytes sealedVector{reinterpret_cast<const uint8_t*>(sealedTemplate.data()),
                                                        sealedTemplate.size() * sizeof(float)};
                     const Util::Cryptography::Digest tag =
-                        RowCheck::rowTag(*rowAuthenticator, collectionTable, uuid,
+                        RowCheck::rowTag(*rowAuthenticator, collectionTable, id, uuid,
                                          {sealedIdentity.data(), sealedIdentity.size()}, sealedVector);
                     transaction.exec_prepared(
                         insertTemplateStatement, uuid, pqxx::binarystring(sealedIdentity.data(), sealedIdentity.size()),
@@ -1071,13 +1174,15 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
         // Enciphered identities never compare equal in the table: every row is read, and the rows that
         // authenticate and decipher to the identity go, whoever enrolled them. Each removal is announced by
         // its UUID alone, as an encrypted collection's enrolments are.
-        requireKeyForWrite(transaction);
-        CollectionMetadataInternal metadata;
+        const std::string id = requireKeyForWrite(transaction);
+        requireEncryptionSupported(encryptedSupported);
         std::vector<std::string> uuids;
         RecordVisitor matching([&](const Record& record) {
             if (record.identity == identity) uuids.push_back(record.uuid);
         });
-        readRows(transaction, matching, metadata, encryptedSupported, false);
+        RowCheck check = rowCheck(collectionTable, id, CollectionMetadataInternal(), true);
+        std::size_t rows = 0;
+        readRows(transaction, matching, check, rows);
         for (const std::string& uuid : uuids) {
             numRemoved += static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
             transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
@@ -1088,7 +1193,7 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) try {
-    return runWrite([&](pqxx::transaction_base& transaction) {
+    const bool written = runWrite([&](pqxx::transaction_base& transaction) {
         requireKeyForWrite(transaction);
         const std::string size = std::to_string(metadata.templateSize);
         const std::string words = stringifyModelOptions(metadata.modelOptions);
@@ -1109,6 +1214,11 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
             transaction.exec_prepared(updateMetadataStatement, size, metadata.modelName, words);
         }
     });
+    if (written) {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        heldMetadata = metadata;
+    }
+    return written;
 } catch (...) {
     rethrowStoreNeutral();
 }

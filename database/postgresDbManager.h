@@ -84,6 +84,10 @@ class PostgresDbManager : public DbManager {
     // store, a hyphen and the process id.
     std::string getFingerprint() const;
 
+  protected:
+    std::string databaseReached(const std::string& connectionString) override;
+    std::string connectedDatabase() override;
+
   private:
     friend class QelvarisNotificationReceiver;
     friend class PostgresFollower;
@@ -99,12 +103,17 @@ class PostgresDbManager : public DbManager {
     // The collection's metadata table as PostgreSQL names it: cut to 63 bytes, as the server cut the names of
     // collections made before new names were limited to 54 bytes.
     static std::string metadataTableOf(const std::string& collection);
-    // The connection's current schema, read once per connection: the existence checks and every statement
-    // use it, so that a role with a schema of its own never mixes its tables with those of `public`. Empty
-    // when the search path names no schema that exists. Under storeMutex.
-    void readSchema();
-    // The table in the current schema, quoted for a statement. Under storeMutex.
+    // The table quoted for a statement, unqualified: every statement, the existence check and the listing resolve
+    // a name through the connection's search path, as SQL does (with the default path and a plain role, `public`).
     std::string qualified(const std::string& table) const;
+    // The columns of `table` (as a statement reaches it) and their types, from the catalogue.
+    std::unordered_map<std::string, std::string> columnsOf(pqxx::transaction_base& transaction,
+                                                           const std::string& table);
+    // The database, schema and table that `table` reaches: what this process remembers of a collection it held
+    // with its key check.
+    std::string placeOf(const std::string& table);
+    // What a connection reaches: the server (its cluster's system identifier) and current_database().
+    static std::string identityOf(pqxx::connection& db);
     // A unique index on the collection's UUIDs and an index on its identities, made when missing (a table of
     // an older version has neither). A failure (no rights, or older rows that share a UUID) is logged and the
     // collection is used without it. Under storeMutex.
@@ -119,20 +128,36 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex.
     void prepareStatements(bool currentSchema);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata, bool currentSchema);
-    bool loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema);
-    // Reads and checks every row of the current collection, in the order of their ids, into `sink`; returns the
-    // highest id read (0: none). For an encrypted collection, first refuses another key's key check; a
-    // collection without one whose rows read under this key (or, with `proveKey`, that is empty) takes this
-    // key's check value and its older rows their tags. Throws the wrong-key refusals.
-    int64_t readRows(pqxx::transaction_base& transaction, RecordSink& sink, const CollectionMetadataInternal& metadata,
-                     bool currentSchema, bool proveKey);
+    // The metadata record of metadata table `table` (see metadataRecordQuery); the empty record when it has none
+    // (then `found`, when given, is false).
+    CollectionMetadataInternal readMetadataRecord(pqxx::transaction_base& transaction, const std::string& table,
+                                                  bool withEncryption, bool* found = nullptr);
+    // Reads the rows of the current collection whose key check is `storedKeyCheck` into `sink`; an encrypted
+    // collection without a current key check takes its id first where it can (upgradeKey). Refuses a collection
+    // this process held with its key check that has none now. Throws the wrong-key refusals.
+    bool loadRecords(RecordSink& sink, const CollectionMetadataInternal& metadata, bool currentSchema,
+                     const std::vector<uint8_t>& storedKeyCheck);
+    // Reads every row of the current collection, in the order of their ids, through `check` into `sink`; returns
+    // the highest id read (0: none), `count` the number of rows.
+    int64_t readRows(pqxx::transaction_base& transaction, RecordSink& sink, RowCheck& check, std::size_t& count);
     // The stored key check value of the collection (empty when it has none, or without encryption).
     std::vector<uint8_t> readKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName);
-    void writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName);
-    void addEncryptionColumns(pqxx::transaction_base& transaction);
+    void writeKeyCheck(pqxx::transaction_base& transaction, const std::string& metadataName, const std::string& id);
+    // Adds the authentication columns the current collection's tables lack (looked up first) and sets
+    // `tagColumns`; in a transaction of its own, false when the connection's role may not. Under storeMutex.
+    bool addMissingColumns();
+    void addMissingColumns(pqxx::transaction_base& transaction);
+    // Inside a transaction: gives the current collection, which has no current key check, an id: its rows are read
+    // to prove the key (see keyProven), the key check of a new id is written and every row that reads takes its
+    // tag under it. Returns the id (another process's, when it gave one first), or empty when the key is not
+    // proven yet (empty collection without `proveKey`). Throws the wrong-key refusals.
+    std::string upgradeKey(pqxx::transaction_base& transaction, const CollectionMetadataInternal& metadata,
+                           bool proveKey);
     // Inside a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
-    // written first). Throws the wrong-key refusals.
-    void requireKeyForWrite(pqxx::transaction_base& transaction);
+    // written first, or restored as held). Returns the collection's id. Throws the wrong-key refusals.
+    std::string requireKeyForWrite(pqxx::transaction_base& transaction);
+    // The id under which the listener checks the tags of rows it reads: the stored one, or the one held.
+    std::string followedCollectionId(pqxx::transaction_base& transaction);
     void requireEncryptionSupported(bool currentSchema) const;
     // The row columns the row check reads, in its order.
     std::string rowColumns() const;
@@ -181,8 +206,8 @@ class PostgresDbManager : public DbManager {
     std::atomic<bool> receiverExceptionSet{false};
     InternalConfig internalConfig;
 
-    // The current schema of `connection` (see readSchema).
-    std::string schema;
+    // The current collection's tables have the authentication columns (under storeMutex).
+    bool tagColumns = false;
     // Follows the loaded collection; declared last, so that it stops before anything it uses goes.
     std::unique_ptr<PostgresFollower> follower;
 };

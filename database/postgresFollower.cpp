@@ -518,16 +518,11 @@ void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, cons
     if (rows.gaps.empty() && rows.running.empty() && rows.tail.empty()) return;
     // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
     // collection a row must carry its tag.
-    const pqxx::result model =
-        transaction.exec("SELECT model_name, model_options, template_size FROM " +
-                         store.qualified(store.metadataTable) + DbManager::metadataRecordOrder("id"));
-    DbManager::CollectionMetadataInternal metadata;
-    if (!model.empty()) {
-        metadata.modelName = model[0][0].as<std::string>();
-        metadata.modelOptions = DbManager::destringifyModelOptions(model[0][1].as<std::string>());
-        metadata.templateSize = static_cast<uint64_t>(std::max(0, model[0][2].as<int32_t>()));
-    }
-    RowCheck check = store.rowCheck(store.collectionTable, metadata, true);
+    bool hasMetadata = false;
+    const DbManager::CollectionMetadataInternal metadata =
+        store.readMetadataRecord(transaction, store.metadataTable, false, &hasMetadata);
+    // Under the collection's id as stored (another process may have given it one since the load), or as held.
+    RowCheck check = store.rowCheck(store.collectionTable, store.followedCollectionId(transaction), metadata, true);
     std::vector<pqxx::binarystring> bytes;
     std::unordered_set<int64_t> seen;  // a row of a load's transaction may lie in a gap too
     changes.added.reserve(rows.gaps.size() + rows.running.size() + rows.tail.size());
@@ -543,7 +538,7 @@ void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, cons
             try {
                 store.requireEncryptionSupported(store.encryptedSupported);
                 DbManager::Record record({}, {}, {});
-                problem = model.empty()
+                problem = !hasMetadata
                               ? "the collection has no metadata"
                               : check.problem(store.storedRow(fields, store.encryptedSupported, bytes), record, true);
                 if (problem.empty())

@@ -1,6 +1,8 @@
 #include "database/rowCheck.h"
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "util/feature_vector_check.h"
 
@@ -13,33 +15,69 @@ constexpr std::size_t IV_BYTES = 16;
 constexpr std::size_t MAX_ROW_LOG_LINES = 10;
 const char ROW_TAG_LABEL[] = "stored row";
 const char KEY_CHECK_LABEL[] = "collection key check";
+// The labels of the form that binds the collection's id; the older ones above bind no id.
+const char ID_ROW_TAG_LABEL[] = "stored row of collection";
+const char ID_KEY_CHECK_LABEL[] = "key check of collection";
+// An id is a UUID's text.
+constexpr std::size_t ID_BYTES = 36;
 
 }  // namespace
 
 RowCheck::RowCheck(spdlog::logger& logger, const Util::Cryptography::TemplateCrypto* crypto,
                    const Util::Cryptography::RowAuthenticator* authenticator, std::string collection,
-                   const DbManager::CollectionMetadataInternal& metadata, bool requireTag)
+                   std::string collectionId, const DbManager::CollectionMetadataInternal& metadata, bool requireTag,
+                   std::string retagId)
     : logger(logger),
       crypto(crypto),
       authenticator(authenticator),
       collection(std::move(collection)),
+      collectionId(std::move(collectionId)),
+      retagId(std::move(retagId)),
       modelName(metadata.modelName),
       compressed(metadata.modelOptions.fr_vector_compression),
       requireTag(requireTag),
       expectedBytes(metadata.templateSize == 0 ? 0 : metadata.templateSize * sizeof(float) + (crypto ? IV_BYTES : 0)) {}
 
 Util::Cryptography::Digest RowCheck::rowTag(const Util::Cryptography::RowAuthenticator& authenticator,
-                                            const std::string& collection, const std::string& uuid, Bytes identity,
-                                            Bytes featureVector) {
-    return authenticator.tag({{ROW_TAG_LABEL, sizeof(ROW_TAG_LABEL) - 1},
+                                            const std::string& collection, const std::string& collectionId,
+                                            const std::string& uuid, Bytes identity, Bytes featureVector) {
+    if (collectionId.empty())
+        return authenticator.tag({{ROW_TAG_LABEL, sizeof(ROW_TAG_LABEL) - 1},
+                                  {collection.data(), collection.size()},
+                                  {uuid.data(), uuid.size()},
+                                  {identity.data, identity.size},
+                                  {featureVector.data, featureVector.size}});
+    return authenticator.tag({{ID_ROW_TAG_LABEL, sizeof(ID_ROW_TAG_LABEL) - 1},
+                              {collectionId.data(), collectionId.size()},
                               {collection.data(), collection.size()},
                               {uuid.data(), uuid.size()},
                               {identity.data, identity.size},
                               {featureVector.data, featureVector.size}});
 }
 
-Util::Cryptography::Digest RowCheck::keyCheck(const Util::Cryptography::RowAuthenticator& authenticator) {
-    return authenticator.tag({{KEY_CHECK_LABEL, sizeof(KEY_CHECK_LABEL) - 1}});
+std::vector<uint8_t> RowCheck::keyCheck(const Util::Cryptography::RowAuthenticator& authenticator,
+                                        const std::string& collectionId) {
+    std::vector<uint8_t> value(collectionId.begin(), collectionId.end());
+    const Util::Cryptography::Digest tag =
+        collectionId.empty() ? authenticator.tag({{KEY_CHECK_LABEL, sizeof(KEY_CHECK_LABEL) - 1}})
+                             : authenticator.tag({{ID_KEY_CHECK_LABEL, sizeof(ID_KEY_CHECK_LABEL) - 1},
+                                                  {collectionId.data(), collectionId.size()}});
+    value.insert(value.end(), tag.begin(), tag.end());
+    return value;
+}
+
+bool RowCheck::readKeyCheck(const Util::Cryptography::RowAuthenticator& authenticator,
+                            const std::vector<uint8_t>& stored, std::string& collectionId) {
+    collectionId.clear();
+    const std::size_t digestBytes = std::tuple_size<Util::Cryptography::Digest>::value;
+    if (stored.size() != digestBytes && stored.size() != ID_BYTES + digestBytes) return false;
+    const std::string id(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(digestBytes));
+    const std::vector<uint8_t> own = keyCheck(authenticator, id);
+    Util::Cryptography::Digest expected;
+    std::copy(own.end() - static_cast<std::ptrdiff_t>(digestBytes), own.end(), expected.begin());
+    if (!Util::Cryptography::RowAuthenticator::matches(expected, stored.data() + id.size(), digestBytes)) return false;
+    collectionId = id;
+    return true;
 }
 
 std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, bool checkVector) {
@@ -55,7 +93,7 @@ std::string RowCheck::problem(const StoredRow& row, DbManager::Record& record, b
         if (row.identity.size < IV_BYTES) return "its identity is too short to be enciphered";
         if (row.tag.data) {
             const Util::Cryptography::Digest expected =
-                rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector);
+                rowTag(*authenticator, collection, collectionId, row.uuid, row.identity, row.featureVector);
             if (!Util::Cryptography::RowAuthenticator::matches(expected, row.tag.data, row.tag.size))
                 return "its authentication tag does not match its fields (altered, forged or moved from elsewhere)";
         } else if (requireTag) {
@@ -90,9 +128,9 @@ void RowCheck::load(const StoredRow& row, DbManager::RecordSink& sink) {
             // Only an encrypted collection asks which rows read under its key; the matcher checks every vector.
             if (crypto && Util::featureVectorProblem(current.featureVector, modelName, compressed).empty()) {
                 ++readable_;
-                if (!row.tag.data)
-                    untagged_.emplace_back(
-                        row.uuid, rowTag(*authenticator, collection, row.uuid, row.identity, row.featureVector));
+                if (!retagId.empty())
+                    retag_.emplace_back(row.uuid, rowTag(*authenticator, collection, retagId, row.uuid, row.identity,
+                                                         row.featureVector));
             }
             sink.take(current);
             sink.remember(row.uuid);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "database/rowCheck.h"
 #include "util/crypto.h"
@@ -107,6 +108,42 @@ class Transaction {
 
 const std::string NOT_CONNECTED = "Error, must connect to database before calling getCollectionNames";
 
+// A connection string that reads like a PostgreSQL one: opened as a file name, it would make a file whose name holds
+// whatever it holds, a password included.
+bool looksLikePostgres(const std::string& text) {
+    if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) return true;
+    for (const char* key : {"host=", "hostaddr=", "dbname=", "user=", "password=", "port="})
+        if (text.rfind(key, 0) == 0 || text.find(std::string(" ") + key) != std::string::npos) return true;
+    return false;
+}
+
+// What a path reaches: its device and inode, or empty when there is no such file.
+std::string fileIdentity(const std::string& path) {
+    struct stat status {};
+    if (path.empty() || path == ":memory:" || stat(path.c_str(), &status) != 0) return {};
+    return "sqlite " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// The path as an SQLite URI that opens the file as one nothing changes while it is open.
+std::string immutableUri(const std::string& path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '%' || c == '?' || c == '#') {
+            uri += '%';
+            uri += digits[byte >> 4];
+            uri += digits[byte & 15];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// SQLite's answer to a write into a file or folder that cannot be written.
+bool isReadOnly(int code) { return (code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN; }
+
 }  // namespace
 
 SqliteDbManager::SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
@@ -151,7 +188,7 @@ bool SqliteDbManager::findCollection(const std::string& name, bool& exists, std:
     Statement select(database,
                      "SELECT name FROM sqlite_master WHERE type = 'table' AND (name = ? COLLATE NOCASE OR name = ? "
                      "COLLATE NOCASE)");
-    const std::string metadata = name + "_metadata";
+    const std::string metadata = metadataTableName(name);
     if (!select.ok() || !select.bindText(1, name) || !select.bindText(2, metadata))
         return failed("look up a collection");
     exists = false;
@@ -187,14 +224,6 @@ bool SqliteDbManager::getDatabaseConnectionString(std::string& connectionString)
 }
 
 bool SqliteDbManager::createConnection(const std::string& path) {
-    // The string is opened as a file name, as always; but one that reads like a PostgreSQL connection string
-    // most likely meant the other store. The string itself is not repeated: it may hold a password.
-    if (path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0 ||
-        path.find("host=") != std::string::npos || path.find("dbname=") != std::string::npos)
-        logger->warn(
-            "The database connection string looks like a PostgreSQL one, but the SQLite store is in use: it is "
-            "opened as the name of an SQLite file. Choose the PostgreSQL store in the configuration to use the "
-            "server.");
     std::lock_guard<std::mutex> lock(mutex);
     localUpdateTimestamp = currentTimestampMs();
     connectionString.clear();
@@ -206,29 +235,64 @@ bool SqliteDbManager::createConnection(const std::string& path) {
         database = nullptr;
         connected = false;
     }
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        logger->error("SQLite could not open \"{}\": {}", path, handle ? sqlite3_errmsg(handle) : "out of memory");
-        sqlite3_close_v2(handle);
+    // A string that reads like a PostgreSQL one meant the other store; no file is made of it. The string itself
+    // is not repeated: it may hold a password.
+    if (looksLikePostgres(path)) {
+        logger->error(
+            "The database connection string looks like a PostgreSQL one, but the SQLite store is in use: set "
+            "`dbms` to POSTGRESQL in the configuration to use the server");
         return false;
     }
-    // Opening reads nothing: a file that is not a database, or is cut short, shows only when the schema is read.
-    if (sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS) != SQLITE_OK ||
-        sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        logger->error("SQLite could not read \"{}\" as a database: {}", path, sqlite3_errmsg(handle));
+    sqlite3* handle = nullptr;
+    const auto open = [&](const std::string& name, int flags) {
+        sqlite3_close_v2(handle);
+        handle = nullptr;
+        if (sqlite3_open_v2(name.c_str(), &handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+            logger->error("SQLite could not open \"{}\": {}", path, handle ? sqlite3_errmsg(handle) : "out of memory");
+            return false;
+        }
+        // Opening reads nothing: a file that is not a database, or is cut short, shows only when the schema is
+        // read.
+        return sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS) == SQLITE_OK &&
+               sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    bool opened = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened && handle && isReadOnly(sqlite3_extended_errcode(handle))) {
+        // A file in write-ahead-log mode in a folder this process cannot write: SQLite cannot make the log's
+        // shared index beside it, and reads it only as a file that nothing changes while it is open.
+        opened = open(immutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        if (opened)
+            logger->warn(
+                "SQLite file \"{}\" is read only, as a file no process changes while it is open: its folder cannot "
+                "be written",
+                path);
+    }
+    if (!opened) {
+        if (handle) logger->error("SQLite could not read \"{}\" as a database: {}", path, sqlite3_errmsg(handle));
         sqlite3_close_v2(handle);
         return false;
     }
     // Write-ahead logging: readers never wait for a writer, and a commit writes the log once instead of the
     // journal and the file. With several writer processes it fails far fewer enrolments on the busy timeout.
     // The mode stays with the file; one that cannot take it (read-only folder) keeps its journal.
-    if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_db_readonly(handle, "main") != 1 &&
+        sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
         logger->warn("SQLite kept the journal mode of \"{}\": {}", path, sqlite3_errmsg(handle));
     database = handle;
     connected = true;
     connectionString = path;
+    databaseIdentity = fileIdentity(path);
+    if (databaseIdentity.empty()) databaseIdentity = "sqlite " + path;
     return true;
+}
+
+std::string SqliteDbManager::databaseReached(const std::string& connectionString) {
+    return fileIdentity(connectionString);
+}
+
+std::string SqliteDbManager::connectedDatabase() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return database ? databaseIdentity : std::string();
 }
 
 bool SqliteDbManager::isInitialized() { return connected; }
@@ -259,7 +323,7 @@ bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
             candidates.push_back(std::move(name));
     }
     for (const std::string& name : candidates)
-        if (metadataTables.count(name + "_metadata")) names.push_back(name);
+        if (metadataTables.count(metadataTableName(name))) names.push_back(name);
     return statement.finalize();
 }
 
@@ -279,30 +343,35 @@ bool SqliteDbManager::createCollectionTables(const std::string& name) {
              "( id                INTEGER PRIMARY KEY         ,uuid              TEXT                NOT "
              "NULL,identity          TEXT                NOT NULL,sdk_version       TEXT                NOT "
              "NULL,template          BLOB                NOT NULL,mac BLOB)") &&
-        exec("CREATE TABLE IF NOT EXISTS " + quoted(name + "_metadata") +
+        exec("CREATE TABLE IF NOT EXISTS " + quoted(metadataTableName(name)) +
              "( id                INTEGER PRIMARY KEY         ,template_size     INTEGER             NOT "
              "NULL,model_name        TEXT                NOT NULL,model_options     TEXT                NOT "
              "NULL,encryption        INTEGER             NOT NULL,update_timestamp  TEXT                NOT "
              "NULL,key_check BLOB)") &&
-        createIndexes(name) && (!templateCrypto || writeKeyCheck(name + "_metadata")) && transaction.commit();
+        createIndexes(name) && (!templateCrypto || writeKeyCheck(metadataTableName(name), newCollectionId())) &&
+        transaction.commit();
     return created || failed("create the collection's tables");
 }
 
-bool SqliteDbManager::writeKeyCheck(const std::string& metadataName) {
-    // On the metadata record when there is one; otherwise as a record whose template size is not fixed yet,
-    // which the first enrolment fixes in place.
-    const std::vector<uint8_t> value = keyCheck();
+bool SqliteDbManager::writeKeyCheck(const std::string& metadataName, const std::string& id) {
+    // On the metadata record when there is one; otherwise as a record of the metadata held (a collection whose
+    // record was removed while loaded), or one whose template size is not fixed yet, which the first enrolment
+    // fixes in place.
+    const std::vector<uint8_t> value = keyCheck(id);
     Statement update(database, "UPDATE " + quoted(metadataName) +
                                    " SET key_check = ? WHERE rowid = (SELECT rowid FROM " + quoted(metadataName) +
                                    metadataRecordOrder("rowid") + ")");
     if (!update.ok() || !update.bindBlob(1, value.data(), value.size()) || !update.run() || !update.finalize())
         return false;
     if (sqlite3_changes(database) > 0) return true;
+    const CollectionMetadataInternal& held =
+        metadataName == metadataTable ? heldMetadata : CollectionMetadataInternal();
     Statement insert(database, "INSERT INTO " + quoted(metadataName) +
                                    " (template_size, model_name, model_options, encryption, update_timestamp, "
-                                   "key_check) VALUES (0, '', ?, 1, -1, ?)");
-    return insert.ok() && insert.bindText(1, stringifyModelOptions(ModelOptions())) &&
-           insert.bindBlob(2, value.data(), value.size()) && insert.run() && insert.finalize();
+                                   "key_check) VALUES (?, ?, ?, 1, -1, ?)");
+    return insert.ok() && insert.bindInt(1, static_cast<int>(held.templateSize)) &&
+           insert.bindText(2, held.modelName) && insert.bindText(3, stringifyModelOptions(held.modelOptions)) &&
+           insert.bindBlob(4, value.data(), value.size()) && insert.run() && insert.finalize();
 }
 
 bool SqliteDbManager::readKeyCheck(const std::string& metadataName, std::vector<uint8_t>& value) {
@@ -324,28 +393,111 @@ bool SqliteDbManager::readKeyCheck(const std::string& metadataName, std::vector<
     return (step == SQLITE_ROW || step == SQLITE_DONE) && select.finalize();
 }
 
-bool SqliteDbManager::addEncryptionColumns(const std::string& name) {
-    // Files written before rows were authenticated gain the columns; nothing else of them changes.
-    bool hasTag = false, hasKeyCheck = false;
-    return hasColumn(name, "mac", hasTag) && hasColumn(name + "_metadata", "key_check", hasKeyCheck) &&
-           (hasTag || exec("ALTER TABLE " + quoted(name) + " ADD COLUMN mac BLOB")) &&
-           (hasKeyCheck || exec("ALTER TABLE " + quoted(name + "_metadata") + " ADD COLUMN key_check BLOB"));
+bool SqliteDbManager::readCollectionId(const std::string& table, std::string& id, bool& hasKeyCheck) {
+    std::vector<uint8_t> stored;
+    if (!readKeyCheck(metadataTableName(table), stored)) return false;
+    hasKeyCheck = !stored.empty();
+    id = collectionIdOf(stored, table);
+    return true;
 }
 
-bool SqliteDbManager::requireKeyForWrite() {
-    if (!templateCrypto) return true;
-    std::vector<uint8_t> stored;
-    if (!readKeyCheck(metadataTable, stored)) return failed("read the collection's key check");
-    requireOwnKeyCheck(stored, collectionTable);
-    if (!stored.empty()) return true;
-    // A collection without a key check, empty when it was loaded or written to since by an older version: its
-    // rows, if any, must read under this key before it takes this key's check value and rows.
-    CollectionMetadataInternal metadata;
+bool SqliteDbManager::addMissingColumns(const std::string& name, bool& complete) {
+    // Files of earlier versions lack columns that later writes use. Each is looked up first and added only when
+    // missing: a file that cannot be written (read-only file or folder) is read in its own layout.
+    const std::string metadataName = metadataTableName(name);
+    struct Column {
+        const std::string& table;
+        const char* name;
+        const char* definition;
+    };
+    std::vector<Column> columns = {{metadataName, "encryption", "INTEGER NOT NULL DEFAULT 0"},
+                                   {metadataName, "update_timestamp", "TEXT DEFAULT -1"}};
+    if (templateCrypto) {
+        columns.push_back({name, "mac", "BLOB"});
+        columns.push_back({metadataName, "key_check", "BLOB"});
+    }
+    complete = true;
+    for (const Column& column : columns) {
+        bool exists = false;
+        if (!hasColumn(column.table, column.name, exists)) return false;
+        if (exists) continue;
+        const int code = sqlite3_exec(
+            database,
+            ("ALTER TABLE " + quoted(column.table) + " ADD COLUMN " + column.name + " " + column.definition).c_str(),
+            nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK && !isReadOnly(code)) return false;
+        complete = complete && code == SQLITE_OK;
+    }
+    return true;
+}
+
+bool SqliteDbManager::upgradeKey(const std::string& table, const CollectionMetadataInternal& metadata, bool proveKey,
+                                 std::string& id) {
+    id.clear();
+    const std::string metadataName = metadataTableName(table);
+    bool complete = false;
+    if (!addMissingColumns(table, complete)) return false;
+    if (!complete) return true;
+    Transaction transaction(database);
+    if (!transaction.begun()) return isReadOnly(sqlite3_extended_errcode(database));
+    // Another process may have given the collection its id since it was looked at: that one stays.
+    bool hadKeyCheck = false;
+    if (!readCollectionId(table, id, hadKeyCheck)) return false;
+    if (!id.empty()) return true;
+    uint64_t tags = 0;
+    if (!countRows("SELECT COUNT(mac) FROM ", table, tags)) return false;
+    // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
+    const std::string newId = newCollectionId();
+    RowCheck check = rowCheck(table, "", metadata, hadKeyCheck || tags > 0, newId);
     RecordVisitor ignored([](const Record&) {});
     int64_t lastId = 0;
-    return (loadCollectionMetadata(metadataTable, metadata) &&
-            readRows(ignored, collectionTable, metadata, true, lastId)) ||
-           failed("prove the collection's key");
+    std::size_t rows = 0;
+    if (!readRows(ignored, table, check, lastId, rows)) return false;
+    if (!keyProven(check, rows, proveKey, table)) return true;
+    const auto written = [&] {
+        if (!writeKeyCheck(metadataName, newId)) return false;
+        for (const auto& [uuid, tag] : check.retag()) {
+            Statement update(database, "UPDATE " + quoted(table) + " SET mac = ? WHERE uuid = ?");
+            if (!update.ok() || !update.bindBlob(1, tag.data(), tag.size()) || !update.bindText(2, uuid) ||
+                !update.run() || !update.finalize())
+                return false;
+        }
+        return transaction.commit();
+    };
+    if (!written()) return isReadOnly(sqlite3_extended_errcode(database));
+    id = newId;
+    logger->info("Collection \"{}\" took its id and key check and the tags of {} records", table, check.retag().size());
+    return true;
+}
+
+bool SqliteDbManager::requireKeyForWrite(std::string& id) {
+    id.clear();
+    if (!templateCrypto) return true;
+    bool hasKeyCheck = false;
+    if (!readCollectionId(collectionTable, id, hasKeyCheck)) return failed("read the collection's key check");
+    if (!id.empty()) return true;
+    if (!collectionId.empty()) {
+        // This process held the collection with its id: the key check was removed (with the metadata record,
+        // most likely) or replaced by an older one. It is written again as it was held.
+        logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", collectionTable);
+        bool complete = false;
+        Transaction transaction(database);
+        if (!transaction.begun() || !addMissingColumns(collectionTable, complete) || !complete ||
+            !writeKeyCheck(metadataTable, collectionId) || !transaction.commit())
+            return failed("restore the collection's key check");
+        id = collectionId;
+        return true;
+    }
+    // A collection without a current key check: its rows, if any, must read under this key before it takes an
+    // id, a key check and its rows' tags.
+    CollectionMetadataInternal metadata;
+    if (!loadCollectionMetadata(metadataTable, metadata) || !upgradeKey(collectionTable, metadata, true, id))
+        return failed("prove the collection's key");
+    if (id.empty()) {
+        logger->error("Collection \"{}\" cannot take its key check: the file cannot be written", collectionTable);
+        return false;
+    }
+    return true;
 }
 
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
@@ -367,7 +519,7 @@ bool SqliteDbManager::dropCollectionTables(const std::string& name) {
     // collection and be taken over by a new collection of the same name.
     Transaction transaction(database);
     return (transaction.begun() && exec("DROP TABLE " + quoted(name)) &&
-            exec("DROP TABLE IF EXISTS " + quoted(name + "_metadata")) && transaction.commit()) ||
+            exec("DROP TABLE IF EXISTS " + quoted(metadataTableName(name))) && transaction.commit()) ||
            failed("delete the collection's tables");
 }
 
@@ -380,6 +532,7 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", name);
         return false;
     }
+    forgetAuthenticated(databaseIdentity + "/" + stored);
     if (stored == collectionTable) {
         collectionTable.clear();
         metadataTable.clear();
@@ -408,8 +561,8 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (collectionTable.empty()) return false;
-    if (!requireKeyForWrite()) return false;
+    std::string id;
+    if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
 
     std::vector<uint8_t> cipheredIdentity;
     std::vector<float> cipheredTemplate;
@@ -424,7 +577,7 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
         identitySize = cipheredIdentity.size();
         storedTemplate = &cipheredTemplate;
         tag = RowCheck::rowTag(
-            *rowAuthenticator, collectionTable, uuid, {cipheredIdentity.data(), identitySize},
+            *rowAuthenticator, collectionTable, id, uuid, {cipheredIdentity.data(), identitySize},
             {reinterpret_cast<const uint8_t*>(cipheredTemplate.data()), cipheredTemplate.size() * sizeof(float)});
     }
 
@@ -459,13 +612,15 @@ bool SqliteDbManager::removeRows(const char* column, const std::vector<std::stri
 bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved) {
     numRemoved = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    return !collectionTable.empty() && requireKeyForWrite() && removeRows("uuid", {uuid}, numRemoved);
+    std::string id;
+    return !collectionTable.empty() && requireKeyForWrite(id) && removeRows("uuid", {uuid}, numRemoved);
 }
 
 bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
     numRemoved = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (collectionTable.empty() || !requireKeyForWrite()) return false;
+    std::string id;
+    if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
     if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
     // Enciphered identities never compare equal in the table: every row is read, and the rows that
     // authenticate and decipher to the identity go, whoever enrolled them.
@@ -475,15 +630,17 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
         if (record.identity == identity) uuids.push_back(record.uuid);
     });
     int64_t lastId = 0;
-    if (!loadCollectionMetadata(metadataTable, metadata) ||
-        !readRows(matching, collectionTable, metadata, false, lastId))
-        return failed("read the collection's records");
+    std::size_t rows = 0;
+    if (!loadCollectionMetadata(metadataTable, metadata)) return failed("read the collection's records");
+    RowCheck check = rowCheck(collectionTable, id, metadata, true);
+    if (!readRows(matching, collectionTable, check, lastId, rows)) return failed("read the collection's records");
     return uuids.empty() || removeRows("uuid", uuids, numRemoved);
 }
 
 bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (metadataTable.empty() || !requireKeyForWrite()) return false;
+    std::string id;
+    if (metadataTable.empty() || !requireKeyForWrite(id)) return false;
     // Fixes the record written at creation in place; a collection without one, or whose record another process
     // fixed meanwhile, gains a row (the first fixed row stays the record).
     Statement update(database, "UPDATE " + quoted(metadataTable) +
@@ -495,6 +652,7 @@ bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& 
                          update.bindText(3, stringifyModelOptions(metadata.modelOptions)) &&
                          update.bindInt(4, metadata.encrypted ? 1 : 0) && update.run() && update.finalize();
     if (!updated) return failed("store the collection metadata");
+    heldMetadata = metadata;
     if (sqlite3_changes(database) > 0) return true;
     Statement insert(database, "INSERT INTO " + quoted(metadataTable) +
                                    " (template_size, model_name, model_options, encryption, update_timestamp) "
@@ -510,16 +668,11 @@ bool SqliteDbManager::loadCollectionMetadata(const std::string& table, Collectio
     metadata = CollectionMetadataInternal();
     bool hasEncryption = false;
     if (!hasColumn(table, "encryption", hasEncryption)) return false;
-    Statement select(database, std::string("SELECT model_name, model_options, template_size") +
-                                   (hasEncryption ? ", encryption" : "") + " FROM " + quoted(table) +
-                                   metadataRecordOrder("rowid"));
+    Statement select(database, metadataRecordQuery(quoted(table), hasEncryption, "rowid"));
     if (!select.ok()) return false;
-    if (select.step() == SQLITE_ROW) {
-        metadata.modelName = select.text(0);
-        metadata.modelOptions = destringifyModelOptions(select.text(1));
-        metadata.templateSize = static_cast<uint32_t>(select.integer(2));
-        metadata.encrypted = hasEncryption && select.integer(3) == 1;
-    }
+    if (select.step() == SQLITE_ROW)
+        metadata =
+            metadataRecord(select.text(0), select.text(1), select.integer(2), hasEncryption && select.integer(3) == 1);
     return select.finalize();
 }
 
@@ -538,67 +691,33 @@ bool SqliteDbManager::getNumFaceprints(const std::string& name, uint64_t& count)
     return countRows("select count(*) from ", name, count);
 }
 
-bool SqliteDbManager::readRows(RecordSink& sink, const std::string& table, const CollectionMetadataInternal& metadata,
-                               bool proveKey, int64_t& lastId) {
+bool SqliteDbManager::readRows(RecordSink& sink, const std::string& table, RowCheck& check, int64_t& lastId,
+                               std::size_t& rows) {
     lastId = 0;
+    rows = 0;
     uint64_t count = 0;
     if (!getNumFaceprints(table, count)) return false;
     logger->debug("Loading {} templates from database into memory.", count);
     sink.expect(count);
-
-    const std::string metadataName = table + "_metadata";
-    std::vector<uint8_t> storedKeyCheck;
-    bool tagged = false;
-    if (templateCrypto) {
-        uint64_t tags = 0;
-        if (!readKeyCheck(metadataName, storedKeyCheck) || !countRows("SELECT COUNT(mac) FROM ", table, tags))
-            return false;
-        requireOwnKeyCheck(storedKeyCheck, table);
-        tagged = tags > 0;
-    }
-    // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
-    RowCheck check = rowCheck(table, metadata, !storedKeyCheck.empty() || tagged);
+    bool hasTag = false;
+    if (templateCrypto && !hasColumn(table, "mac", hasTag)) return false;
     // Row by row from the statement, each straight into the sink.
-    Statement select(database, std::string("SELECT rowid, uuid, identity, template") + (templateCrypto ? ", mac" : "") +
+    Statement select(database, std::string("SELECT rowid, uuid, identity, template") + (hasTag ? ", mac" : "") +
                                    " FROM " + quoted(table) + " ORDER BY rowid");
     if (!select.ok()) return false;
-    uint64_t row = 0;
     RowCheck::StoredRow stored;
     while (select.step() == SQLITE_ROW) {
-        if (++row % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", row, count);
+        if (++rows % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", rows, count);
         lastId = select.integer(0);
         stored.uuid = select.text(1);
         stored.identity.data = select.blob(2, stored.identity.size);
         stored.featureVector.data = select.blob(3, stored.featureVector.size);
         stored.tag = {};
-        if (templateCrypto) stored.tag.data = select.blob(4, stored.tag.size);
+        if (hasTag) stored.tag.data = select.blob(4, stored.tag.size);
         check.load(stored, sink);
     }
     if (!select.finalize()) return false;
     check.finishLoad();
-    if (!templateCrypto || !storedKeyCheck.empty()) return true;
-    if (row > 0 && check.readable() == 0) {
-        const std::string message = noRowReads(table);
-        logger->error("{}", message);
-        throw std::runtime_error(message);
-    }
-    if (row == 0 && !proveKey) return true;  // an empty collection takes the key check at its first write
-    // The key is proven: the collection takes its check value, and its older rows that read take their tags.
-    // Another process may have given it one since the rows were read: that one stays, and must be this key's.
-    Transaction transaction(database);
-    if (!transaction.begun() || !readKeyCheck(metadataName, storedKeyCheck)) return false;
-    requireOwnKeyCheck(storedKeyCheck, table);
-    if (storedKeyCheck.empty() && !writeKeyCheck(metadataName)) return false;
-    for (const auto& [uuid, tag] : check.untagged()) {
-        Statement update(database, "UPDATE " + quoted(table) + " SET mac = ? WHERE uuid = ? AND mac IS NULL");
-        if (!update.ok() || !update.bindBlob(1, tag.data(), tag.size()) || !update.bindText(2, uuid) || !update.run() ||
-            !update.finalize())
-            return false;
-    }
-    if (!transaction.commit()) return false;
-    if (!check.untagged().empty())
-        logger->info("Collection \"{}\" took its key check and the tags of {} older records", table,
-                     check.untagged().size());
     return true;
 }
 
@@ -615,48 +734,64 @@ bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInterna
         logger->warn("Cannot load collection. Collection \"{}\" does not exist!", name);
         return false;
     }
-    const std::string metadataName = stored + "_metadata";
+    const std::string metadataName = metadataTableName(stored);
+    bool complete = false;
+    if (!addMissingColumns(stored, complete)) return failed("read the collection's layout");
+    if (!complete)
+        logger->warn(
+            "Collection \"{}\" is read in the layout of an earlier version: its file cannot be written; it takes "
+            "the new layout at the first write that can",
+            stored);
     if (!loadCollectionMetadata(metadataName, metadata)) return failed("read the collection metadata");
-
-    // Older layouts: add the columns that later metadata writes and
-    // enrolments need (an older file without encryption is a plain one).
-    bool hasEncryption = false;
-    if (!hasColumn(metadataName, "encryption", hasEncryption)) return failed("read the collection's layout");
-    if (!hasEncryption)
-        exec("ALTER TABLE " + quoted(metadataName) + " ADD COLUMN encryption INTEGER NOT NULL DEFAULT 0");
-    if (templateCrypto && !addEncryptionColumns(stored)) return failed("add the collection's authentication columns");
-    std::vector<uint8_t> storedKeyCheck;
-    if (!readKeyCheck(metadataName, storedKeyCheck)) return failed("read the collection's key check");
+    std::string id;
+    bool hasKeyCheck = false;
+    if (templateCrypto && !readCollectionId(stored, id, hasKeyCheck)) return failed("read the collection's key check");
 
     const bool encryption = options.encrypt_database.enable_encryption;
-    if ((metadata.templateSize != 0 || !storedKeyCheck.empty()) && metadata.encrypted != encryption)
+    if ((metadata.templateSize != 0 || hasKeyCheck) && metadata.encrypted != encryption)
         throw std::runtime_error(metadata.encrypted
                                      ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    const std::string place = databaseIdentity + "/" + stored;
+    bool tagged = false;
+    if (templateCrypto && id.empty()) {
+        refuseLostKeyCheck(place, stored);
+        // A collection of an earlier version takes its id now when its rows read under this key (and the file
+        // can be written); otherwise it is read as it is.
+        if (!upgradeKey(stored, metadata, false, id)) return failed("upgrade the collection's key check");
+        uint64_t tags = 0;
+        bool hasTag = false;
+        if (!hasColumn(stored, "mac", hasTag) || (hasTag && !countRows("SELECT COUNT(mac) FROM ", stored, tags)))
+            return failed("read the collection's records");
+        tagged = tags > 0;
+    }
 
     bool hasTimestamp = false;
     if (!hasColumn(metadataName, "update_timestamp", hasTimestamp)) return failed("read the collection's layout");
-    if (hasTimestamp) {
-        std::string timestamp;
-        if (!readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
-        if (timestamp != localUpdateTimestamp)
-            logger->debug(
-                "Local collection last updated {}, whereas remote collection last updated {}. Updating local "
-                "collection...",
-                localUpdateTimestamp, timestamp);
-    } else {
-        exec("ALTER TABLE " + quoted(metadataName) + " ADD COLUMN update_timestamp TEXT DEFAULT -1");
-    }
+    std::string timestamp;
+    if (hasTimestamp && !readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
+    if (timestamp != localUpdateTimestamp)
+        logger->debug(
+            "Local collection last updated {}, whereas remote collection last updated {}. Updating local "
+            "collection...",
+            localUpdateTimestamp, timestamp);
     // Files written before the indexes existed gain them; without them a removal reads every row.
     if (!createIndexes(stored)) failed("index the collection");
 
+    // Once the key is proven, or once any row carries a tag, a row without one is no row of this key.
+    RowCheck check = rowCheck(stored, id, metadata, !id.empty() || hasKeyCheck || tagged);
     int64_t lastId = 0;
-    if (!readRows(sink, stored, metadata, false, lastId)) return failed("read the collection's records");
-    std::string timestamp;
-    if (!readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
+    std::size_t rows = 0;
+    if (!readRows(sink, stored, check, lastId, rows)) return failed("read the collection's records");
+    // A collection of an earlier version that could not take its id yet: its rows must still read under this key.
+    if (templateCrypto && id.empty() && !hasKeyCheck) keyProven(check, rows, false, stored);
+    if (hasTimestamp && !readUpdateTimestamp(metadataName, timestamp)) return failed("read the collection's timestamp");
     localUpdateTimestamp = timestamp;
     collectionTable = stored;
     metadataTable = metadataName;
+    collectionId = id;
+    heldMetadata = metadata;
+    if (!id.empty()) rememberAuthenticated(place);
     collectionSelected = true;
     return true;
 }
@@ -672,7 +807,7 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
         return false;
     }
     CollectionMetadataInternal metadata;
-    if (!loadCollectionMetadata(stored + "_metadata", metadata)) return false;
+    if (!loadCollectionMetadata(metadataTableName(stored), metadata)) return false;
     if (metadata.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;
@@ -704,9 +839,9 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
     }
     if (templateCrypto) {
         // Identities deciphered under another key are noise, and short noise passes for text often enough.
-        std::vector<uint8_t> storedKeyCheck;
-        if (!readKeyCheck(stored + "_metadata", storedKeyCheck)) return false;
-        requireOwnKeyCheck(storedKeyCheck, name);
+        std::string id;
+        bool hasKeyCheck = false;
+        if (!readCollectionId(stored, id, hasKeyCheck)) return false;
     }
     uint64_t count = 0;
     if (!getNumFaceprints(stored, count)) return false;

@@ -43,6 +43,10 @@ class SqliteDbManager : public DbManager {
     bool isInitialized() override;
     bool isCollectionInitialized() override;
 
+  protected:
+    std::string databaseReached(const std::string& connectionString) override;
+    std::string connectedDatabase() override;
+
   private:
     bool hasColumn(const std::string& table, const char* column, bool& exists);
     bool createCollectionTables(const std::string& name);
@@ -53,19 +57,26 @@ class SqliteDbManager : public DbManager {
     bool getNumIdentities(const std::string& name, uint64_t& count);
     bool getNumFaceprints(const std::string& name, uint64_t& count);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
-    // Reads and checks every row of collection `table` (its stored name), in the order of their row ids, into
-    // `sink`; `lastId` receives the highest row id read (0: none). For an encrypted collection, first refuses
-    // another key's key check; a collection without one whose rows read under this key (or, with `proveKey`,
-    // that is empty) takes this key's check value and its older rows their tags. Throws the wrong-key refusals.
-    bool readRows(RecordSink& sink, const std::string& table, const CollectionMetadataInternal& metadata, bool proveKey,
-                  int64_t& lastId);
+    // Reads every row of collection `table` (its stored name), in the order of their row ids, through `check`
+    // into `sink`; `lastId` receives the highest row id read (0: none), `rows` the number of rows.
+    bool readRows(RecordSink& sink, const std::string& table, RowCheck& check, int64_t& lastId, std::size_t& rows);
     // The key check value of the collection whose metadata table is `metadataName` (empty when it has none).
     bool readKeyCheck(const std::string& metadataName, std::vector<uint8_t>& value);
-    bool writeKeyCheck(const std::string& metadataName);
-    bool addEncryptionColumns(const std::string& name);
-    // Before a write to an encrypted collection: its key check must be this key's (one it lacks is proven
-    // and written first). Throws the wrong-key refusals.
-    bool requireKeyForWrite();
+    // The id that collection `table`'s key check holds (empty: none, or the older form); throws the refusal of
+    // another key's check.
+    bool readCollectionId(const std::string& table, std::string& id, bool& hasKeyCheck);
+    bool writeKeyCheck(const std::string& metadataName, const std::string& id);
+    // Adds the columns an earlier version's tables lack; `complete` false when the file cannot be written.
+    bool addMissingColumns(const std::string& name, bool& complete);
+    // Gives encrypted collection `table`, which has no current key check, an id: in one transaction its rows are
+    // read again to prove the key (see keyProven), the key check of a new id is written and every row that
+    // reads takes its tag under it; `id` receives the new id. `id` stays empty when the key is not proven yet
+    // (empty collection without `proveKey`) or the file cannot be written. Throws the wrong-key refusals.
+    bool upgradeKey(const std::string& table, const CollectionMetadataInternal& metadata, bool proveKey,
+                    std::string& id);
+    // Before a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
+    // written first, or restored as held); `id` receives the collection's id. Throws the wrong-key refusals.
+    bool requireKeyForWrite(std::string& id);
     // Runs one DELETE per value on the current collection and the timestamp update in one transaction.
     bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved);
     // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when
@@ -87,6 +98,8 @@ class SqliteDbManager : public DbManager {
     std::string metadataTable;
     sqlite3* database = nullptr;
     std::string connectionString;
+    // The file's device and inode (or the path, without a file).
+    std::string databaseIdentity;
     std::string localUpdateTimestamp;
     // Readable without `mutex`, so that a search asking whether a collection
     // is loaded never waits behind a write held up by another process.

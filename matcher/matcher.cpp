@@ -40,9 +40,10 @@ void Matcher::listenerFailed(std::exception_ptr error) { pendingException.set(st
 
 ErrorCode Matcher::connectFor(uint64_t caller, const std::string& connectionString) {
     std::lock_guard<std::mutex> lock(targetMutex);
-    std::string current;
+    // The same database however spelled (another path to the same file, another parameter list for the same
+    // server and database) proceeds; only another database is refused.
     if (loadedBy != 0 && loadedBy != caller && dbManager->isCollectionInitialized() &&
-        (!dbManager->getDatabaseConnectionString(current) || current != connectionString)) {
+        !dbManager->reachesConnectedDatabase(connectionString)) {
         // The strings are not repeated: a connection string may hold a password.
         const std::string message =
             "Error: another SDK of this process has a collection loaded from the current database; connecting to "

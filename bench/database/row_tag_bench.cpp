@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t SLOTS = 128;
+// The id of the collection the rows belong to, which every tag binds.
+const std::string COLLECTION_ID = "3f0c1e52-8d1b-4c55-9a57-2a4d0c6b9e11";
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
         cipherSeconds += seconds(start);
         start = Clock::now();
         row.tag = RowCheck::rowTag(
-            authenticator, "staff", row.uuid, {row.identity.data(), row.identity.size()},
+            authenticator, "staff", COLLECTION_ID, row.uuid, {row.identity.data(), row.identity.size()},
             {reinterpret_cast<const uint8_t*>(row.featureVector.data()), row.featureVector.size() * sizeof(float)});
         tagSeconds += seconds(start);
     }
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 6; ++round) {
         const auto start = Clock::now();
         if (round % 2 == 0) {
-            RowCheck check(*logger, &crypto, &authenticator, "staff", metadata, true);
+            RowCheck check(*logger, &crypto, &authenticator, "staff", COLLECTION_ID, metadata, true);
             std::vector<DbManager::Record> records;
             records.reserve(rows);
             DbManager::RecordVisitor list([&records](const DbManager::Record& record) { records.push_back(record); });
@@ -111,10 +113,10 @@ int main(int argc, char** argv) {
         } else {
             std::size_t matched = 0;
             for (const SealedRow& row : sealed) {
-                const Util::Cryptography::Digest tag =
-                    RowCheck::rowTag(authenticator, "staff", row.uuid, {row.identity.data(), row.identity.size()},
-                                     {reinterpret_cast<const uint8_t*>(row.featureVector.data()),
-                                      row.featureVector.size() * sizeof(float)});
+                const Util::Cryptography::Digest tag = RowCheck::rowTag(
+                    authenticator, "staff", COLLECTION_ID, row.uuid, {row.identity.data(), row.identity.size()},
+                    {reinterpret_cast<const uint8_t*>(row.featureVector.data()),
+                     row.featureVector.size() * sizeof(float)});
                 matched += Util::Cryptography::RowAuthenticator::matches(tag, row.tag.data(), row.tag.size());
             }
             tagCheckSeconds = std::min(tagCheckSeconds, seconds(start));

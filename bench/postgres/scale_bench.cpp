@@ -180,11 +180,13 @@ class RowSealer : public PostgresDbManager {
         storedIdentity.assign(sealedIdentity.begin(), sealedIdentity.end());
         storedTemplate.assign(reinterpret_cast<const char*>(sealedTemplate.data()),
                               sealedTemplate.size() * sizeof(float));
-        const Util::Cryptography::Digest digest =
-            RowCheck::rowTag(*rowAuthenticator, COLLECTION, uuid, {sealedIdentity.data(), sealedIdentity.size()},
-                             {reinterpret_cast<const uint8_t*>(storedTemplate.data()), storedTemplate.size()});
+        const Util::Cryptography::Digest digest = RowCheck::rowTag(
+            *rowAuthenticator, COLLECTION, collectionId, uuid, {sealedIdentity.data(), sealedIdentity.size()},
+            {reinterpret_cast<const uint8_t*>(storedTemplate.data()), storedTemplate.size()});
         tag.assign(digest.begin(), digest.end());
     }
+    // The id the collection's key check holds (its first 36 bytes), which every tag binds.
+    std::string collectionId;
 };
 
 void appendHex(std::string& out, const std::string& bytes) {
@@ -208,7 +210,9 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
                 ErrorCode::NO_ERROR)
             throw std::runtime_error("cannot create the collection");
     }
-    const RowSealer sealer(options.key);
+    RowSealer sealer(options.key);
+    const std::string idQuery = std::string("SELECT substr(key_check, 1, 36) FROM ") + COLLECTION +
+                                "_metadata WHERE key_check IS NOT NULL LIMIT 1";
     std::mt19937 random(11);
     std::string identity, vector, tag;
     const auto sealed = [&](std::size_t i, std::string& uuid) {
@@ -219,6 +223,10 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
     if (dbms == DatabaseManagementSystem::POSTGRESQL) {
         PGconn* db = PQconnectdb(connection.c_str());
         if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
+        if (sealer.sealing())
+            sealer.collectionId =
+                bench::runSql(db, "SELECT convert_from(substr(key_check, 1, 36), 'UTF8') FROM " +
+                                      std::string(COLLECTION) + "_metadata WHERE key_check IS NOT NULL LIMIT 1");
         bench::runSql(db,
                       std::string("COPY ") + COLLECTION + " (uuid, identity, sdk_version, template, mac) FROM STDIN",
                       PGRES_COPY_IN);
@@ -263,6 +271,15 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
                                .c_str(),
                            -1, &insert, nullptr) != SQLITE_OK)
         throw std::runtime_error(sqlite3_errmsg(db));
+    if (sealer.sealing()) {
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_prepare_v2(db, idQuery.c_str(), -1, &select, nullptr) != SQLITE_OK ||
+            sqlite3_step(select) != SQLITE_ROW)
+            throw std::runtime_error("cannot read the collection's id");
+        sealer.collectionId.assign(static_cast<const char*>(sqlite3_column_blob(select, 0)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+        sqlite3_finalize(select);
+    }
     std::string uuid;
     for (std::size_t i = 1; i < options.records; ++i) {
         sealed(i, uuid);

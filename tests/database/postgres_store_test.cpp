@@ -3,6 +3,8 @@
 // and damaged rows.
 #include <cstring>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "postgres_test_support.h"
@@ -225,7 +227,30 @@ TEST_F(PostgresStoreTest, UuidAndIdentityAreIndexedAndUuidsUnique) {
     EXPECT_TRUE(sink->contains("Unable to index the uuid column of collection \"doubled\""));
 }
 
-TEST_F(PostgresStoreTest, ARoleWithASchemaOfItsOwnKeepsItsCollectionsThere) {
+// A role that may read and write the tables of `public` but owns none of them, with (or without) a schema of its
+// own first on its search path. Dropped again when the test's database goes.
+class TableRole {
+  public:
+    TableRole(PlainConnection& plain, const std::string& conninfo, bool ownSchema)
+        : plain(plain), name("qv_role_" + std::to_string(getpid())), conninfo(conninfo) {
+        plain.query("SET client_min_messages = warning");
+        plain.query("CREATE ROLE " + name + " LOGIN PASSWORD 'app'");
+        if (ownSchema) plain.query("CREATE SCHEMA AUTHORIZATION " + name);
+        plain.query("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + name);
+        plain.query("GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + name);
+    }
+    ~TableRole() {
+        plain.query("DROP OWNED BY " + name);
+        plain.query("DROP ROLE " + name);
+    }
+    std::string connection() const { return conninfo + " user=" + name + " password=app"; }
+
+    PlainConnection& plain;
+    const std::string name;
+    const std::string conninfo;
+};
+
+TEST_F(PostgresStoreTest, ARoleWithASchemaOfItsOwnReachesCollectionsThroughItsSearchPath) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
     auto admin = makeMatcher();
@@ -234,37 +259,103 @@ TEST_F(PostgresStoreTest, ARoleWithASchemaOfItsOwnKeepsItsCollectionsThere) {
     ASSERT_EQ(admin->loadCollection("staff"), ErrorCode::NO_ERROR);
     std::string uuid;
     ASSERT_EQ(admin->enrollIdentity(seededFaceprint(1), "public person", uuid), ErrorCode::NO_ERROR);
-
-    const std::string role = "qv_app_" + std::to_string(getpid());
     PlainConnection plain(conninfo);
-    plain.query("SET client_min_messages = warning");
-    plain.query("CREATE ROLE " + role + " LOGIN PASSWORD 'app'");
-    plain.query("CREATE SCHEMA AUTHORIZATION " + role);  // first on the role's search path
+    const TableRole role(plain, conninfo, true);
     {
-        // Two processes of the role: each finds, makes and reads "staff" in the role's schema only.
+        // The role's processes find public.staff as SQL finds it (their own schema has none): creating it makes
+        // nothing, and they read and write the one collection.
         auto first = makeMatcher(), second = makeMatcher();
         for (TestMatcher* matcher : {first.get(), second.get()}) {
-            ASSERT_EQ(matcher->createDatabaseConnection(conninfo + " user=" + role + " password=app"),
-                      ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->createDatabaseConnection(role.connection()), ErrorCode::NO_ERROR);
             ASSERT_EQ(matcher->createCollection("staff"), ErrorCode::NO_ERROR);
             ASSERT_EQ(matcher->loadCollection("staff"), ErrorCode::NO_ERROR);
-            EXPECT_TRUE(identitiesHeld(*matcher, "staff").empty());
+            EXPECT_EQ(identitiesHeld(*matcher, "staff"), std::vector<std::string>{"public person"});
         }
-        // The channel is shared with public's collection; its notices find no row of the role's.
-        ASSERT_EQ(admin->enrollIdentity(seededFaceprint(2), "public later", uuid), ErrorCode::NO_ERROR);
-        ASSERT_EQ(first->enrollIdentity(seededFaceprint(3), "own person", uuid), ErrorCode::NO_ERROR);
-        EXPECT_TRUE(waitFor([&] { return identitiesHeld(*second, "staff") == std::vector<std::string>{"own person"}; },
-                            std::chrono::milliseconds(4000)));
+        EXPECT_EQ(plain.query("SELECT to_regclass('" + role.name + ".staff') IS NULL"),
+                  std::vector<std::vector<std::string>>{{"t"}});
+        ASSERT_EQ(first->enrollIdentity(seededFaceprint(3), "role person", uuid), ErrorCode::NO_ERROR);
+        const std::vector<std::string> both = {"public person", "role person"};
+        EXPECT_TRUE(waitFor([&] { return identitiesHeld(*second, "staff") == both; }, std::chrono::milliseconds(4000)));
+        EXPECT_TRUE(waitFor([&] { return identitiesHeld(*admin, "staff") == both; }, std::chrono::milliseconds(4000)));
+        // A new collection goes where SQL creates an unqualified table: the role's schema, which lists beside
+        // public's.
+        ASSERT_EQ(second->createCollection("own"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(plain.query("SELECT to_regclass('" + role.name + ".own') IS NOT NULL"),
+                  std::vector<std::vector<std::string>>{{"t"}});
         std::vector<std::string> names;
         ASSERT_EQ(second->getCollectionNames(names), ErrorCode::NO_ERROR);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"own", "staff"}));
+        // The administrator, whose path has no such schema, lists only public's.
+        names.clear();
+        ASSERT_EQ(admin->getCollectionNames(names), ErrorCode::NO_ERROR);
         EXPECT_EQ(names, std::vector<std::string>{"staff"});
-        EXPECT_EQ(plain.query("SELECT count(*) FROM " + role + ".staff"), std::vector<std::vector<std::string>>{{"1"}});
-        EXPECT_EQ(plain.query("SELECT count(*) FROM public.staff"), std::vector<std::vector<std::string>>{{"2"}});
-        ASSERT_EQ(second->deleteCollection("staff"), ErrorCode::NO_ERROR);
-        EXPECT_EQ(plain.query("SELECT count(*) FROM public.staff"), std::vector<std::vector<std::string>>{{"2"}});
     }
-    plain.query("DROP OWNED BY " + role);
-    plain.query("DROP ROLE " + role);
+}
+
+TEST_F(PostgresStoreTest, ARoleThatOwnsNoTableLoadsAndWritesEncryptedCollections) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    const std::string key = "the key";
+    auto admin = makeMatcher(key);
+    ASSERT_EQ(admin->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    std::string uuid;
+    for (const char* name : {"current", "older"}) {
+        ASSERT_EQ(admin->createCollection(name), ErrorCode::NO_ERROR);
+        ASSERT_EQ(admin->loadCollection(name), ErrorCode::NO_ERROR);
+        ASSERT_EQ(admin->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
+    }
+    PlainConnection plain(conninfo);
+    // "older" as the version before rows were authenticated left it.
+    plain.query("ALTER TABLE older DROP COLUMN mac");
+    plain.query("ALTER TABLE older_metadata DROP COLUMN key_check");
+    const TableRole role(plain, conninfo, false);
+
+    // A collection of this version: loads and enrolments at once, none of them changing the tables' layout.
+    {
+        constexpr int LOADS = 8, ENROLMENTS = 40;
+        auto loader = makeMatcher(key), writer = makeMatcher(key);
+        for (TestMatcher* matcher : {loader.get(), writer.get()}) {
+            ASSERT_EQ(matcher->createDatabaseConnection(role.connection()), ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->loadCollection("current"), ErrorCode::NO_ERROR);
+        }
+        std::atomic<int> failed{0};
+        std::thread loads([&] {
+            for (int i = 0; i < LOADS; ++i)
+                if (loader->loadCollection("current") != ErrorCode::NO_ERROR) ++failed;
+        });
+        for (int i = 0; i < ENROLMENTS; ++i)
+            if (writer->enrollIdentity(seededFaceprint(10 + i), "person " + std::to_string(i), uuid) !=
+                ErrorCode::NO_ERROR)
+                ++failed;
+        loads.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_FALSE(sink->contains("deadlock"));
+        EXPECT_FALSE(sink->contains("must be owner"));
+        EXPECT_EQ(plain.query("SELECT count(*) FROM current"),
+                  std::vector<std::vector<std::string>>{{std::to_string(ENROLMENTS + 1)}});
+    }
+    // An older collection: read in its own layout with one warning; a write needs the columns the role may not add.
+    {
+        auto reader = makeMatcher(key);
+        ASSERT_EQ(reader->createDatabaseConnection(role.connection()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(reader->loadCollection("older"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(identitiesHeld(*reader, "older"), std::vector<std::string>{"first"});
+        EXPECT_EQ(sink->count("is read in the layout of an earlier version"), 1u);
+        bool written = false;
+        try {
+            written = reader->enrollIdentity(seededFaceprint(2), "second", uuid) == ErrorCode::NO_ERROR;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(written);
+    }
+    // The owner (a process that never held it) takes the new layout, the id and the tags.
+    auto owner = makeMatcher(key);
+    ASSERT_EQ(owner->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(owner->loadCollection("older"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(owner->enrollIdentity(seededFaceprint(2), "second", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(plain.query("SELECT count(*) FROM older WHERE mac IS NOT NULL"),
+              std::vector<std::vector<std::string>>{{"2"}});
 }
 
 TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
@@ -454,3 +545,34 @@ TEST_F(PostgresStoreTest, DamagedRowsAreRefused) {
 }
 
 }  // namespace
+
+TEST_F(PostgresStoreTest, AnotherSdkMayConnectToTheSameDatabaseHoweverSpelled) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto matcher = makeMatcher();
+    const uint64_t first = 1, second = 2;
+    const auto loadByFirst = [&] {
+        ASSERT_EQ(matcher->connectFor(first, conninfo), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->createCollection("staff"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadFor(first, [&] { return matcher->loadCollection("staff"); }), ErrorCode::NO_ERROR);
+    };
+    // The same parameters in the address form.
+    std::string query;
+    std::istringstream pairs(conninfo);
+    for (std::string pair; pairs >> pair;) query += (query.empty() ? "" : "&") + pair;
+    const struct {
+        std::string connection;
+        bool same;
+    } cases[] = {{conninfo + " application_name=second", true},
+                 {"postgresql:///?" + query, true},
+                 {databaseFor(server, "_other"), false}};
+    for (const auto& c : cases) {
+        loadByFirst();
+        if (c.same) {
+            EXPECT_EQ(matcher->connectFor(second, c.connection), ErrorCode::NO_ERROR) << c.connection;
+        } else {
+            PlainConnection(server).query("CREATE DATABASE " + c.connection.substr(c.connection.rfind("dbname=") + 7));
+            EXPECT_THROW(matcher->connectFor(second, c.connection), std::runtime_error) << c.connection;
+        }
+    }
+}

@@ -1,9 +1,11 @@
 // The SQLite store against real database files.
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -370,25 +372,32 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqlite
     EXPECT_EQ(names, (std::vector<std::string>{"Visitors", std::string(54, 'a'), "front-door_2", "staff"}));
 }
 
-TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreOpensAFileAndWarns) {
-    const std::string warning = "looks like a PostgreSQL one, but the SQLite store is in use";
+TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreIsRefusedWithoutAFile) {
+    const std::string refusal = "set `dbms` to POSTGRESQL";
     const struct {
         std::string connection;
-        bool warned;
-    } cases[] = {{(dir / "host=db dbname=faces password=hidden").string(), true},
-                 {(dir / "dbname=faces").string(), true},
+        bool refused;
+    } cases[] = {{"host=db dbname=faces password=hidden", true},
+                 {"dbname=faces password=hidden", true},
+                 {"postgresql://user:hidden@db/faces", true},
+                 {(dir / "host=db dbname=faces password=hidden").string(), true},
                  {path, false}};
+    const fs::path workingFolder = fs::current_path();
+    fs::current_path(dir);  // where a relative name would be made
     for (const auto& c : cases) {
-        path = c.connection;
         log.str("");
-        auto store = openStore();
-        EXPECT_EQ(log.str().find(warning) != std::string::npos, c.warned) << c.connection << ": " << log.str();
-        if (c.warned) {
-            EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
-        }
+        auto store = std::make_unique<SqliteDbManager>(qvtest::makeLogger(log), qvtest::storeOptions());
+        EXPECT_EQ(store->createConnection(c.connection), !c.refused) << c.connection;
+        EXPECT_EQ(store->isInitialized(), !c.refused) << c.connection;
+        EXPECT_EQ(log.str().find(refusal) != std::string::npos, c.refused) << c.connection << ": " << log.str();
+        EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
     }
-    // A connection string is still a file name, however much it looks like a PostgreSQL one: the file is made.
-    EXPECT_TRUE(fs::exists(dir / "host=db dbname=faces password=hidden"));
+    fs::current_path(workingFolder);
+    // Only the database file itself was made.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find("faces.db") != 0) made.push_back(entry.path().filename().string());
+    EXPECT_TRUE(made.empty()) << made.front();
 }
 
 TEST_F(SqliteStoreTest, FileThatIsNoDatabaseFailsAtConnect) {
@@ -461,4 +470,63 @@ TEST_F(SqliteStoreTest, ConnectionAndCollectionLifecycle) {
     EXPECT_FALSE(store.deleteCollection("a"));
     EXPECT_NE(log.str().find("Cannot delete collection. Collection \"a\" does not exist!"), std::string::npos);
     EXPECT_FALSE(qvtest::loadRecords(store, records, metadata, "a"));
+}
+
+TEST_F(SqliteStoreTest, AnEarlierVersionsEncryptedFileLoadsWhereItCannotBeWritten) {
+    const std::string key = "the key";
+    {
+        auto store = openStore(key);
+        DbManager::CollectionMetadataInternal metadata;
+        ASSERT_TRUE(store->createCollection(metadata, "faces"));
+        std::vector<DbManager::Record> records;
+        ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
+        DbManager::CollectionMetadataInternal fixed = metadataOf(4, true);
+        fixed.modelName = "custom";
+        ASSERT_TRUE(store->writeCollectionMetadata(fixed));
+        std::string uuid;
+        for (const auto& vector : {std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}, std::vector<float>{1, 0, 0, 0}}) {
+            Faceprint print = faceprint(vector);
+            print.model_name = "custom";
+            ASSERT_TRUE(store->enrollIdentity(print, "person", uuid));
+        }
+    }
+    // As the version before rows were authenticated left it.
+    sql("ALTER TABLE faces DROP COLUMN mac");
+    sql("ALTER TABLE faces_metadata DROP COLUMN key_check");
+    const struct {
+        const char* what;
+        fs::perms file, folder;
+    } cases[] = {{"read-only file", fs::perms(0444), fs::perms(0777)},
+                 {"read-only folder", fs::perms(0644), fs::perms(0555)}};
+    for (const auto& c : cases) {
+        fs::permissions(path, c.file);
+        fs::permissions(dir, c.folder);
+        // In a process that the permissions bind (the superuser's are not).
+        const pid_t child = fork();
+        if (child == 0) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+            std::ostringstream lines;
+            SqliteDbManager store(qvtest::makeLogger(lines), qvtest::storeOptions(key));
+            std::vector<DbManager::Record> records;
+            DbManager::CollectionMetadataInternal metadata;
+            const bool loaded = store.createConnection(path) && qvtest::loadRecords(store, records, metadata, "faces");
+            const bool warned = lines.str().find("is read in the layout of an earlier version") != std::string::npos;
+            std::string uuid;
+            const bool refused = !store.enrollIdentity(faceprint({1, 0, 0, 0}), "x", uuid);
+            if (loaded && records.size() == 2 && warned && refused) _exit(0);
+            std::fprintf(stderr, "%s", lines.str().c_str());  // the test's output tells why
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        fs::permissions(dir, fs::perms(0755));
+        fs::permissions(path, fs::perms(0644));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+    }
+    // A process that can write upgrades it at its load.
+    auto store = openStore(key);
+    std::vector<DbManager::Record> records;
+    DbManager::CollectionMetadataInternal metadata;
+    ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
+    EXPECT_NE(log.str().find("took its id and key check and the tags of 2 records"), std::string::npos) << log.str();
 }

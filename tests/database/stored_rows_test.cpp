@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "database/rowCheck.h"
+#include "database/sqliteDbManager.h"
 #include "postgres_test_support.h"
 #include "sdk/qv_sdk.h"
 #include "tests/modules/module_test_support.h"
@@ -75,6 +77,8 @@ class Tables {
     virtual void execute(const std::string& sql) = 0;
     // `count` rows "bulk-1".. of one template, written in one statement.
     virtual void insertMany(const std::string& table, int count, const std::string& featureVector) = 0;
+    // Bytes as an SQL value.
+    virtual std::string bytes(const std::string& value) = 0;
 };
 
 class SqliteTables : public Tables {
@@ -108,6 +112,7 @@ class SqliteTables : public Tables {
                 "|| i AS BLOB), '', X'" +
                 hexOf(featureVector.data(), featureVector.size()) + "' FROM n");
     }
+    std::string bytes(const std::string& value) override { return "X'" + hexOf(value.data(), value.size()) + "'"; }
     void insert(const std::string& table, const RawRow& row) override {
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(
@@ -156,10 +161,10 @@ class PostgresTables : public Tables {
                     hexOf(featureVector.data(), featureVector.size()) + "', 'hex') FROM generate_series(1, " +
                     std::to_string(count) + ") AS i");
     }
+    std::string bytes(const std::string& value) override {
+        return "decode('" + hexOf(value.data(), value.size()) + "', 'hex')";
+    }
     void insert(const std::string& table, const RawRow& row) override {
-        const auto bytes = [](const std::string& value) {
-            return "decode('" + hexOf(value.data(), value.size()) + "', 'hex')";
-        };
         // As in a table of an older version, which had no unique index on uuid: a replayed row goes in, and the
         // loads must leave it out themselves.
         plain.query("DROP INDEX IF EXISTS " + table + "_uuid_idx");
@@ -190,16 +195,33 @@ class StoredRows : public ::testing::TestWithParam<Store> {
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    std::unique_ptr<TestMatcher> matcher(const std::string& key) {
+    // A process with its own store, connected to the test's database or to `elsewhere`.
+    std::unique_ptr<TestMatcher> matcher(const std::string& key, const std::string& elsewhere = "") {
         ConfigurationOptions options = postgresOptions(key);
         if (GetParam() == Store::SQLITE) options.dbms = DatabaseManagementSystem::SQLITE;
         auto made = std::make_unique<TestMatcher>(options, makeLineLogger(sink), listenerConfig());
-        EXPECT_EQ(made->createDatabaseConnection(connection), ErrorCode::NO_ERROR);
+        EXPECT_EQ(made->createDatabaseConnection(elsewhere.empty() ? connection : elsewhere), ErrorCode::NO_ERROR);
         return made;
     }
-    std::unique_ptr<Tables> tables() {
-        if (GetParam() == Store::SQLITE) return std::make_unique<SqliteTables>(connection);
-        return std::make_unique<PostgresTables>(connection);
+    std::unique_ptr<Tables> tables(const std::string& elsewhere = "") {
+        const std::string& target = elsewhere.empty() ? connection : elsewhere;
+        if (GetParam() == Store::SQLITE) return std::make_unique<SqliteTables>(target);
+        return std::make_unique<PostgresTables>(target);
+    }
+    // Another database: another SQLite file, or another PostgreSQL database of the server.
+    std::string otherDatabase() {
+        if (GetParam() == Store::SQLITE) return (dir / "other.db").string();
+        return databaseFor(qvtest::testServer(), "_b");
+    }
+    // A process that has created and loaded `collection` and enrolled the (photograph, identity) pairs into it.
+    std::unique_ptr<TestMatcher> holding(const std::string& key, const std::string& collection,
+                                         const std::vector<std::pair<std::string, std::string>>& enrolments,
+                                         const std::string& elsewhere = "") {
+        auto made = matcher(key, elsewhere);
+        EXPECT_EQ(made->createCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_EQ(made->loadCollection(collection), ErrorCode::NO_ERROR);
+        for (const auto& [photo, identity] : enrolments) enrol(*made, photo, identity);
+        return made;
     }
     static std::string enrol(Matcher& matcher, const std::string& photo, const std::string& identity) {
         return qvtest::enrol(matcher, photos().at(photo), identity);
@@ -367,44 +389,142 @@ TEST_P(StoredRows, WrongKeyOnAnEmptyEncryptedCollectionIsRefused) {
     EXPECT_TRUE(listed.empty());
 }
 
-TEST_P(StoredRows, OlderEncryptedCollectionTakesItsKeyCheckAndTagsOnce) {
-    {
-        auto older = matcher(KEY);
-        ASSERT_EQ(older->createCollection("old"), ErrorCode::NO_ERROR);
-        ASSERT_EQ(older->loadCollection("old"), ErrorCode::NO_ERROR);
-        enrol(*older, "person_1_1", "person_1");
-        enrol(*older, "person_2_1", "person_2");
+// The key check and tags of the previous version (bound to the collection's name, without an id), made under a
+// store's keys.
+class OlderForms : public SqliteDbManager {
+  public:
+    explicit OlderForms(const std::string& key) : SqliteDbManager(qvtest::quietLogger(), qvtest::storeOptions(key)) {}
+    std::string keyCheck() const {
+        const std::vector<uint8_t> value = RowCheck::keyCheck(*rowAuthenticator, "");
+        return std::string(value.begin(), value.end());
     }
-    // The layout of the previous version: neither key check nor tags.
+    std::string tag(const std::string& collection, const RawRow& row) const {
+        const auto bytes = [](const std::string& text) {
+            return RowCheck::Bytes{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+        };
+        const Util::Cryptography::Digest digest = RowCheck::rowTag(*rowAuthenticator, collection, "", row.uuid,
+                                                                   bytes(row.identity), bytes(row.featureVector));
+        return std::string(digest.begin(), digest.end());
+    }
+};
+
+TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
+    const OlderForms older(KEY);
+    const struct {
+        const char* what;
+        bool keyCheck;  // the previous version's key check and tags; otherwise neither (two versions back)
+        const char* wrongKey;
+    } cases[] = {{"without key check", false, "Error: no record of encrypted collection \"old\" can be read"},
+                 {"key check without id", true, "Error: encrypted collection \"old\" was written under another key"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        holding(KEY, "old", {{"person_1_1", "person_1"}, {"person_2_1", "person_2"}});
+        auto raw = tables();
+        const RawRow first = raw->rows("old").at(0);
+        if (c.keyCheck) {
+            raw->execute("UPDATE old_metadata SET key_check = " + raw->bytes(older.keyCheck()));
+            for (const RawRow& row : raw->rows("old"))
+                raw->execute("UPDATE old SET mac = " + raw->bytes(older.tag("old", row)) + " WHERE uuid = '" +
+                             row.uuid + "'");
+        } else {
+            raw->execute("ALTER TABLE old DROP COLUMN mac");
+            raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
+        }
+
+        auto wrong = matcher("another key");
+        EXPECT_THROW(wrong->loadCollection("old"), std::runtime_error);
+        EXPECT_TRUE(sink->contains(c.wrongKey));
+        wrong.reset();
+        auto upgrading = matcher(KEY);
+        ASSERT_EQ(upgrading->loadCollection("old"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(identitiesHeld(*upgrading, "old"), (std::vector<std::string>{"person_1", "person_2"}));
+        EXPECT_TRUE(sink->contains("Collection \"old\" took its id and key check and the tags of 2 records"));
+        for (const RawRow& row : raw->rows("old")) EXPECT_TRUE(row.tag.has_value());
+        upgrading.reset();
+
+        // From now on neither a row without a tag nor one with a tag of the older form is a row of the collection.
+        RawRow untagged = first, olderTag = first;
+        untagged.uuid = DbManager::generateUUID();
+        untagged.tag.reset();
+        olderTag.uuid = DbManager::generateUUID();
+        olderTag.tag = older.tag("old", olderTag);
+        raw->insert("old", untagged);
+        raw->insert("old", olderTag);
+        auto later = matcher(KEY);
+        ASSERT_EQ(later->loadCollection("old"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(identitiesHeld(*later, "old"), (std::vector<std::string>{"person_1", "person_2"}));
+        EXPECT_TRUE(sink->contains("Skipping record " + untagged.uuid +
+                                   " of collection \"old\": it carries no authentication tag"));
+        EXPECT_TRUE(sink->contains("Skipping record " + olderTag.uuid +
+                                   " of collection \"old\": its authentication tag does not match"));
+        EXPECT_FALSE(sink->contains("took its id and key check and the tags of 4"));
+        ASSERT_EQ(later->deleteCollection("old"), ErrorCode::NO_ERROR);
+    }
+}
+
+TEST_P(StoredRows, ARowOfTheSameNamedCollectionElsewhereFailsItsTag) {
+    // Two collections "staff" under one key: in another SQLite file, or another PostgreSQL database.
+    const std::string elsewhere = otherDatabase();
+    auto there = holding(KEY, "staff", {{"person_3_1", "person_1"}}, elsewhere);
+    auto here = holding(KEY, "staff", {{"person_1_1", "person_1"}});
+    const RawRow copied = tables(elsewhere)->rows("staff").at(0);
+    tables()->insert("staff", copied);
+    auto loader = matcher(KEY);
+    ASSERT_EQ(loader->loadCollection("staff"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*loader, "staff"), (std::vector<std::string>{"person_1"}));
+    EXPECT_EQ(strangerTakenFor(*loader), "");
+    EXPECT_TRUE(sink->contains("Skipping record " + copied.uuid +
+                               " of collection \"staff\": its authentication tag does not match"));
+}
+
+TEST_P(StoredRows, ACollectionHeldWithItsKeyCheckIsNeverTakenBackWithout) {
+    auto holder = holding(KEY, "staff", {{"person_1_1", "person_1"}, {"person_2_1", "intruder"}});
     auto raw = tables();
-    const RawRow first = raw->rows("old").at(0);
-    raw->execute("ALTER TABLE old DROP COLUMN mac");
-    raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
+    const std::vector<RawRow> stored = raw->rows("staff");
+    // The intruder's row XOR-ed into person_3's face under person_1's name, without a tag.
+    RawRow forged = hostileEncryptedRows(stored[0], stored[1], stored[0]).at(2).row;
+    const std::string refusal = "Error: encrypted collection \"staff\" was held with its key check";
+    if (GetParam() == Store::POSTGRESQL) {
+        // The table swapped in one transaction for a copy without key check and tags: the running process reads
+        // the collection again, and refuses it.
+        raw->execute("CREATE TABLE copied (LIKE staff INCLUDING ALL)");
+        raw->execute("INSERT INTO copied SELECT * FROM staff");
+        raw->execute("UPDATE copied SET mac = NULL");
+        raw->insert("copied", forged);
+        raw->execute(
+            "BEGIN; ALTER TABLE staff RENAME TO replaced; ALTER TABLE copied RENAME TO staff; UPDATE staff_metadata "
+            "SET "
+            "key_check = NULL; COMMIT");
+        EXPECT_TRUE(waitFor([&] {
+            strangerTakenFor(*holder);
+            return sink->contains(refusal);
+        }));
+        EXPECT_EQ(strangerTakenFor(*holder), "");
+    } else {
+        raw->execute("UPDATE staff SET mac = NULL");
+        raw->execute("UPDATE staff_metadata SET key_check = NULL");
+        raw->insert("staff", forged);
+    }
+    EXPECT_THROW(holder->loadCollection("staff"), std::runtime_error);
+    EXPECT_TRUE(sink->contains(refusal));
+    // A process that never held it takes it as a collection of an earlier version.
+    auto fresh = matcher(KEY);
+    EXPECT_EQ(fresh->loadCollection("staff"), ErrorCode::NO_ERROR);
+}
 
-    auto wrong = matcher("another key");
-    EXPECT_THROW(wrong->loadCollection("old"), std::runtime_error);
-    EXPECT_TRUE(sink->contains("Error: no record of encrypted collection \"old\" can be read with this key"));
-    wrong.reset();
-    auto upgrading = matcher(KEY);
-    ASSERT_EQ(upgrading->loadCollection("old"), ErrorCode::NO_ERROR);
-    EXPECT_EQ(identitiesHeld(*upgrading, "old"), (std::vector<std::string>{"person_1", "person_2"}));
-    EXPECT_TRUE(sink->contains("Collection \"old\" took its key check and the tags of 2 older records"));
-    for (const RawRow& row : raw->rows("old")) EXPECT_TRUE(row.tag.has_value());
-    upgrading.reset();
-
-    // From now on a row without a tag is no row of the collection, and the key check refuses another key.
-    RawRow untagged = first;
-    untagged.uuid = DbManager::generateUUID();
-    untagged.tag.reset();
-    raw->insert("old", untagged);
+TEST_P(StoredRows, AWriteAfterTheMetadataRecordWentRestoresItAsHeld) {
+    auto holder = holding(KEY, "staff", {{"person_1_1", "person_1"}});
+    auto raw = tables();
+    raw->execute("DELETE FROM staff_metadata");
+    enrol(*holder, "person_2_1", "person_2");
+    CollectionMetadata described;
+    ASSERT_EQ(matcher(KEY)->getCollectionMetadata("staff", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.feature_vector_size_bytes, photos().at("person_1_1").feature_vector.size());
+    EXPECT_EQ(described.model_name, photos().at("person_1_1").model_name);
+    EXPECT_TRUE(described.encrypted);
     auto later = matcher(KEY);
-    ASSERT_EQ(later->loadCollection("old"), ErrorCode::NO_ERROR);
-    EXPECT_EQ(identitiesHeld(*later, "old"), (std::vector<std::string>{"person_1", "person_2"}));
-    EXPECT_TRUE(sink->contains("Skipping record " + untagged.uuid +
-                               " of collection \"old\": it carries no authentication tag"));
-    auto other = matcher("another key");
-    EXPECT_THROW(other->loadCollection("old"), std::runtime_error);
-    EXPECT_TRUE(sink->contains("Error: encrypted collection \"old\" was written under another key"));
+    ASSERT_EQ(later->loadCollection("staff"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*later, "staff"), (std::vector<std::string>{"person_1", "person_2"}));
 }
 
 TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {

@@ -404,6 +404,14 @@ def scenario_two_sdks(prints_file, staff_file, visitors_file):
     assert staff.enroll_faceprint(prints["person_2_1"], "person_2")[0] == qvsdk.NO_ERROR
     code, found, candidate = staff.identify_top_candidate(prints["person_2_2"])
     assert (code, found, candidate.identity) == (qvsdk.NO_ERROR, True, "person_2")
+    # The same file however spelled is the same database: the other SDK proceeds (and, as any connection call,
+    # leaves the collection to be loaded again).
+    staff_path = pathlib.Path(staff_file)
+    link = staff_path.parent / "same.db"
+    link.symlink_to(staff_path)
+    for alias in (os.path.relpath(staff_path), str(staff_path.parent / "." / staff_path.name), str(link)):
+        assert visitors.create_database_connection(alias) == qvsdk.NO_ERROR, alias
+        assert staff.create_load_collection("staff") == qvsdk.NO_ERROR
 
     # Once the first SDK has ended, the other one connects where it likes.
     del staff
