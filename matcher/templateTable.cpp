@@ -36,6 +36,7 @@ TemplateTable::Block TemplateTable::newBlock() const {
     block.templates.reset(static_cast<float*>(templates));
     block.identities.reset(new std::string[blockRows()]);
     block.uuids.reset(new UuidText[blockRows()]);
+    block.links.reset(new uint32_t[2 * blockRows()]);
     return block;
 }
 
@@ -57,12 +58,19 @@ std::size_t TemplateTable::find(const std::string& uuid) const {
     return found;
 }
 
+std::size_t TemplateTable::firstOf(const std::string& identity, RowIndex::Hash hash) const {
+    std::size_t first = size_;
+    firstRowByIdentity_.find(hash, [&](uint32_t row) {
+        if (this->identity(row) != identity) return false;
+        first = row;
+        return true;
+    });
+    return first;
+}
+
 std::vector<std::size_t> TemplateTable::rowsOf(const std::string& identity) const {
     std::vector<std::size_t> rows;
-    rowsByIdentity_.find(hashOf(identity), [&](uint32_t row) {
-        if (this->identity(row) == identity) rows.push_back(row);
-        return false;
-    });
+    for (std::size_t row = firstOf(identity, hashOf(identity)); row < size_; row = nextOf(row)) rows.push_back(row);
     std::sort(rows.begin(), rows.end());
     return rows;
 }
@@ -79,6 +87,18 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
     }
     if (size_ == blocks_.size() * blockRows()) blocks_.push_back(newBlock());
     const std::size_t i = size_;
+    // Second in its identity's rows when the identity is held, so that the first stays where the index says.
+    const RowIndex::Hash identityHash = hashOf(identity);
+    const std::size_t first = firstOf(identity, identityHash);
+    if (first == size_) {
+        firstRowByIdentity_.insert(identityHash, static_cast<uint32_t>(i));
+        nextOf(i) = previousOf(i) = NO_ROW;
+    } else {
+        nextOf(i) = nextOf(first);
+        previousOf(i) = static_cast<uint32_t>(first);
+        if (nextOf(first) != NO_ROW) previousOf(nextOf(first)) = static_cast<uint32_t>(i);
+        nextOf(first) = static_cast<uint32_t>(i);
+    }
     float* row = rowSlot(i);
     std::copy(featureVector.begin(), featureVector.end(), row);
     std::fill(row + slots_, row + stride_, 0.f);
@@ -94,19 +114,37 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
         stored.size = UuidText::LONG;
     }
     rowsByUuid_.insert(hashOf(uuid), static_cast<uint32_t>(i));
-    rowsByIdentity_.insert(hashOf(identity), static_cast<uint32_t>(i));
     ++size_;
     return true;
+}
+
+void TemplateTable::unlink(std::size_t i) {
+    const uint32_t next = nextOf(i), previous = previousOf(i);
+    if (previous != NO_ROW) {
+        nextOf(previous) = next;
+    } else if (next != NO_ROW) {
+        firstRowByIdentity_.move(hashOf(identity(i)), static_cast<uint32_t>(i), next);
+    } else {
+        firstRowByIdentity_.erase(hashOf(identity(i)), static_cast<uint32_t>(i));
+    }
+    if (next != NO_ROW) previousOf(next) = previous;
 }
 
 void TemplateTable::eraseRow(std::size_t hole) {
     const std::size_t last = size_ - 1;
     rowsByUuid_.erase(hashOf(uuidText(hole)), static_cast<uint32_t>(hole));
-    rowsByIdentity_.erase(hashOf(identity(hole)), static_cast<uint32_t>(hole));
+    unlink(hole);
     // (A long UUID's text stays in longUuids_ until the table empties: such UUIDs are rare.)
     if (hole != last) {
         rowsByUuid_.move(hashOf(uuidText(last)), static_cast<uint32_t>(last), static_cast<uint32_t>(hole));
-        rowsByIdentity_.move(hashOf(identity(last)), static_cast<uint32_t>(last), static_cast<uint32_t>(hole));
+        const uint32_t next = nextOf(last), previous = previousOf(last);
+        if (previous != NO_ROW)
+            nextOf(previous) = static_cast<uint32_t>(hole);
+        else
+            firstRowByIdentity_.move(hashOf(identity(last)), static_cast<uint32_t>(last), static_cast<uint32_t>(hole));
+        if (next != NO_ROW) previousOf(next) = static_cast<uint32_t>(hole);
+        nextOf(hole) = next;
+        previousOf(hole) = previous;
         std::copy_n(row(last), stride_, rowSlot(hole));
         identitySlot(hole).swap(identitySlot(last));
         uuidSlot(hole) = uuidSlot(last);
@@ -148,7 +186,7 @@ void TemplateTable::clear() {
     blocks_.shrink_to_fit();
     std::vector<std::string>().swap(longUuids_);
     rowsByUuid_.clear();
-    rowsByIdentity_.clear();
+    firstRowByIdentity_.clear();
     size_ = slots_ = stride_ = blockStride_ = 0;
 }
 

@@ -16,7 +16,9 @@ namespace Qelvaris {
 // holds, so an enrolment past the room a load made costs what any other does. Every template starts on a cache
 // line and is padded with zeros to a whole number of them, so that a scan streams memory within a block; a block's
 // templates are laid out in huge pages where the system gives them on request. Identities and UUIDs sit beside,
-// and two indexes find the rows of a UUID or of an identity without a scan. Removal moves the last row into the
+// and an index finds the row of a UUID without a scan. The rows of one identity are linked to each other, and a
+// second index finds the first of them, so that an identity of many rows costs no more to add to or look up than
+// one of a few. Removal moves the last row into the
 // hole, so the rows stay packed; the table keeps at most one empty block for the next growth.
 class TemplateTable {
   public:
@@ -73,7 +75,9 @@ class TemplateTable {
         std::unique_ptr<float[], FreeTemplates> templates;
         std::unique_ptr<std::string[]> identities;
         std::unique_ptr<UuidText[]> uuids;
+        std::unique_ptr<uint32_t[]> links;  // per row: the next and the previous row of its identity
     };
+    static constexpr uint32_t NO_ROW = UINT32_MAX;
     Block newBlock() const;
     // The row of this UUID, or size() when none holds it.
     std::size_t find(const std::string& uuid) const;
@@ -83,6 +87,13 @@ class TemplateTable {
     UuidText& uuidSlot(std::size_t i) { return blocks_[i >> blockShift_].uuids[i & blockMask()]; }
     std::string& identitySlot(std::size_t i) { return blocks_[i >> blockShift_].identities[i & blockMask()]; }
     float* rowSlot(std::size_t i) { return blocks_[i >> blockShift_].templates.get() + (i & blockMask()) * stride_; }
+    uint32_t& nextOf(std::size_t i) { return blocks_[i >> blockShift_].links[2 * (i & blockMask())]; }
+    uint32_t& previousOf(std::size_t i) { return blocks_[i >> blockShift_].links[2 * (i & blockMask()) + 1]; }
+    uint32_t nextOf(std::size_t i) const { return blocks_[i >> blockShift_].links[2 * (i & blockMask())]; }
+    // The first row of this identity (whose hash is given), or size() when none holds it.
+    std::size_t firstOf(const std::string& identity, RowIndex::Hash hash) const;
+    // Takes row i out of its identity's rows.
+    void unlink(std::size_t i);
     // Moves the last row into `hole` (or drops it when it is the hole) and frees a second empty block.
     void eraseRow(std::size_t hole);
 
@@ -94,7 +105,7 @@ class TemplateTable {
     std::size_t blockStride_ = 0;  // of the blocks held, which an empty table keeps
     std::vector<std::string> longUuids_;
     RowIndex rowsByUuid_;
-    RowIndex rowsByIdentity_;
+    RowIndex firstRowByIdentity_;
 };
 
 }  // namespace Qelvaris
