@@ -74,9 +74,9 @@ TEST(ImageHeaderTest, SizesOfOtherFormats) {
 namespace {
 
 std::vector<uint8_t> segment(uint8_t code, std::vector<uint8_t> body) {
-    std::vector<uint8_t> out = {0xFF, code, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    const std::size_t length = body.size() + 2;
+    body.insert(body.begin(), {0xFF, code, uint8_t(length >> 8), uint8_t(length)});
+    return body;
 }
 
 // A 4096 x 4096 JPEG frame of three components, the first sampled 2 x 2, then the given scans, each a scan header
