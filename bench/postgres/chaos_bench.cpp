@@ -105,6 +105,7 @@ class Proxy {
     }
     void setMode(Mode mode) { mode_ = mode; }
     void cut() { ++cuts_; }
+    int connections() const { return connections_; }
 
   private:
     struct Pair {
@@ -131,6 +132,7 @@ class Proxy {
             return;
         }
         pairs_.push_back({client, server});
+        ++connections_;
     }
 
     // Copies what `from` has to `to`; false when either side is done.
@@ -189,7 +191,7 @@ class Proxy {
     int listener_ = -1, port_ = 0;
     std::vector<Pair> pairs_;
     std::atomic<Mode> mode_{Mode::PASS};
-    std::atomic<int> cuts_{0};
+    std::atomic<int> cuts_{0}, connections_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -507,6 +509,8 @@ int conduct(Options options) {
 
     std::size_t acknowledged = 0, removed = 0, lost = 0, kept = 0, twice = table.size() - tableSet.size(), equal = 0;
     std::size_t searches = 0;
+    int connections = 0;
+    for (const auto& proxy : proxies) connections += proxy->connections();
     std::map<std::string, int> failures;
     std::string perProcess;
     for (int i = 0; i < options.processes; ++i) {
@@ -529,12 +533,13 @@ int conduct(Options options) {
         for (const auto& failure : record.failures) failures[failure.first] += failure.second;
     }
     std::printf(
-        "chaos_bench%s: %d cuts, %d outages, %d freezes, %d terminations (%d sessions); %zu enrolments and %zu "
+        "chaos_bench%s: %d cuts, %d outages, %d freezes, %d terminations (%d sessions); %d connections through the "
+        "proxies; %zu enrolments and %zu "
         "removals acknowledged, %zu searches; table %zu rows; lost %zu, kept %zu, twice %zu; %zu of %d processes "
         "equal to the table (held:%s); load average %.1f at the end\n",
         options.key.empty() ? "" : " (encrypted)", injected.cuts.load(), injected.outages.load(),
-        injected.freezes.load(), injected.terminations.load(), injected.sessionsEnded.load(), acknowledged, removed,
-        searches, table.size(), lost, kept, twice, equal, options.processes, perProcess.c_str(), loadAtEnd);
+        injected.freezes.load(), injected.terminations.load(), injected.sessionsEnded.load(), connections, acknowledged,
+        removed, searches, table.size(), lost, kept, twice, equal, options.processes, perProcess.c_str(), loadAtEnd);
     for (const auto& failure : failures) std::printf("  failed %5d x %s\n", failure.second, failure.first.c_str());
 
     PGconn* server = PQconnectdb((options.server + " dbname=template1").c_str());
