@@ -246,6 +246,14 @@ InternalConfig benchConfig() {
     return config;
 }
 
+ConfigurationOptions storeOptions(const Options& options) {
+    ConfigurationOptions store;
+    store.dbms = DatabaseManagementSystem::POSTGRESQL;
+    store.encrypt_database.enable_encryption = !options.key.empty();
+    store.encrypt_database.key = options.key;
+    return store;
+}
+
 // What a worker did, written to `path` one line each: "E uuid" acknowledged enrolment, "R uuid" acknowledged
 // removal, "U uuid" removal that failed (it may or may not have happened), "H uuid" a held record after
 // quiescence, "F message" a failed call, "S n" searches made, "X" the listing could not be made.
@@ -253,10 +261,6 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
     auto lastMessage = std::make_shared<LastMessage>();
     auto logger = std::make_shared<spdlog::logger>("chaos_bench", lastMessage);
     logger->set_level(spdlog::level::warn);
-    ConfigurationOptions storeOptions;
-    storeOptions.dbms = DatabaseManagementSystem::POSTGRESQL;
-    storeOptions.encrypt_database.enable_encryption = !options.key.empty();
-    storeOptions.encrypt_database.key = options.key;
     const std::string conninfo = options.conninfo + " host=127.0.0.1 hostaddr=127.0.0.1 port=" + std::to_string(port) +
                                  " application_name=" + APPLICATION + std::to_string(index);
     std::ofstream out(path);
@@ -277,7 +281,7 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
         }
     };
 
-    CppMatcher matcher(storeOptions, benchConfig(), logger);
+    CppMatcher matcher(storeOptions(options), benchConfig(), logger);
     bool ready =
         guarded("connect", [&] { return matcher.createDatabaseConnection(conninfo); }) == ErrorCode::NO_ERROR &&
         guarded("load", [&] { return matcher.loadCollection(COLLECTION); }) == ErrorCode::NO_ERROR;
@@ -338,6 +342,11 @@ void injectFaults(const Options& options, int index, Proxy& proxy, Clock::time_p
     std::mt19937 random(options.seed * 7919 + static_cast<unsigned>(index));
     std::uniform_real_distribution<double> pause(2, 8), outage(1, 5), freeze(2, 10);
     PGconn* admin = PQconnectdb(options.server.c_str());
+    const auto hold = [&](Mode mode, double seconds) {
+        proxy.setMode(mode);
+        sleepSeconds(seconds);
+        proxy.setMode(Mode::PASS);
+    };
     while (Clock::now() + std::chrono::seconds(2) < end) {
         sleepSeconds(pause(random));
         if (Clock::now() >= end) break;
@@ -347,15 +356,11 @@ void injectFaults(const Options& options, int index, Proxy& proxy, Clock::time_p
                 ++injected.cuts;
                 break;
             case 1:
-                proxy.setMode(Mode::OUTAGE);
-                sleepSeconds(outage(random));
-                proxy.setMode(Mode::PASS);
+                hold(Mode::OUTAGE, outage(random));
                 ++injected.outages;
                 break;
             case 2:
-                proxy.setMode(Mode::FREEZE);
-                sleepSeconds(freeze(random));
-                proxy.setMode(Mode::PASS);
+                hold(Mode::FREEZE, freeze(random));
                 ++injected.freezes;
                 break;
             default:
@@ -444,11 +449,7 @@ int conduct(Options options) {
     // The collection is made by a process of its own, so that this one forks its workers before it has threads.
     const pid_t maker = fork();
     if (maker == 0) {
-        ConfigurationOptions storeOptions;
-        storeOptions.dbms = DatabaseManagementSystem::POSTGRESQL;
-        storeOptions.encrypt_database.enable_encryption = !options.key.empty();
-        storeOptions.encrypt_database.key = options.key;
-        CppMatcher matcher(storeOptions, benchConfig(),
+        CppMatcher matcher(storeOptions(options), benchConfig(),
                            std::make_shared<spdlog::logger>("chaos_bench", std::make_shared<LastMessage>()));
         _exit(matcher.createDatabaseConnection(options.conninfo) == ErrorCode::NO_ERROR &&
                       matcher.createCollection(COLLECTION) == ErrorCode::NO_ERROR
