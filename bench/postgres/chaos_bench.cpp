@@ -382,38 +382,21 @@ struct WorkerRecord {
     std::vector<std::string> enrolled, removed, uncertain, held;
     std::map<std::string, int> failures;
     std::size_t searches = 0;
-    bool listed = true, finished = false;
+    bool listed = true;
 };
 
 WorkerRecord readRecord(const std::string& path) {
     WorkerRecord record;
+    const std::map<char, std::vector<std::string>*> lists = {
+        {'E', &record.enrolled}, {'R', &record.removed}, {'U', &record.uncertain}, {'H', &record.held}};
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        if (line.size() < 1) continue;
+        if (line.empty()) continue;
         const std::string rest = line.size() > 2 ? line.substr(2) : "";
-        switch (line[0]) {
-            case 'E':
-                record.enrolled.push_back(rest);
-                break;
-            case 'R':
-                record.removed.push_back(rest);
-                break;
-            case 'U':
-                record.uncertain.push_back(rest);
-                break;
-            case 'H':
-                record.held.push_back(rest);
-                break;
-            case 'F':
-                ++record.failures[rest];
-                break;
-            case 'S':
-                record.searches = std::stoul(rest);
-                break;
-            case 'X':
-                record.listed = false;
-                break;
-        }
+        if (lists.count(line[0])) lists.at(line[0])->push_back(rest);
+        if (line[0] == 'F') ++record.failures[rest];
+        if (line[0] == 'S') record.searches = std::stoul(rest);
+        if (line[0] == 'X') record.listed = false;
     }
     return record;
 }
