@@ -57,7 +57,8 @@ constexpr double HANG_SECONDS = 180;  // a worker still busy this long after a p
 
 struct Options {
     std::string server;    // as given
-    std::string conninfo;  // the bench's own database
+    std::string database;  // the bench's own database
+    std::string conninfo;  // and how to reach it
     int processes = 4;
     double seconds = 120;
     double quietSeconds = 10;
@@ -368,7 +369,7 @@ void injectFaults(const Options& options, int index, Proxy& proxy, Clock::time_p
                     injected.sessionsEnded += std::stoi(bench::runSql(
                         admin, std::string("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
                                            "application_name = '") +
-                                   APPLICATION + std::to_string(index) + "'"));
+                                   APPLICATION + std::to_string(index) + "' AND datname = '" + options.database + "'"));
                     ++injected.terminations;
                 } catch (const std::exception& error) {
                     std::fprintf(stderr, "chaos_bench: %s\n", error.what());
@@ -420,6 +421,7 @@ std::vector<bool> awaitWorkers(const std::vector<pid_t>& workers, double seconds
 
 int conduct(Options options) {
     const std::string database = "qv_chaos_bench_" + std::to_string(getpid());
+    options.database = database;
     options.conninfo = options.server + " dbname=" + database;
     std::printf("chaos_bench: %d processes, %.0f s, seed %u%s; load average %.1f on %u cores\n", options.processes,
                 options.seconds, options.seed, options.key.empty() ? "" : ", encrypted", loadAverage(),
