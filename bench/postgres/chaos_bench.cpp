@@ -270,13 +270,20 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
         out << "F " << call << " " << static_cast<int>(code) << ": " << (message.empty() ? "-" : message) << "\n";
     };
     // A call's code; an exception counts as FAILED with its text.
+    double longestMs = 0;  // the longest call
     const auto guarded = [&](const char* call, const std::function<ErrorCode()>& body) {
         lastMessage->take();
+        const auto start = Clock::now();
+        const auto timed = [&] {
+            longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        };
         try {
             const ErrorCode code = body();
+            timed();
             if (code != ErrorCode::NO_ERROR) failed(call, code);
             return code;
         } catch (const std::exception& error) {
+            timed();
             out << "F " << call << " exception: " << error.what() << "\n";
             return ErrorCode::FAILED;
         }
@@ -317,7 +324,7 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
     }
-    out << "S " << searches << "\n";
+    out << "S " << searches << "\nL " << longestMs << "\n";
     out.flush();
     ++shared->stopped;
     while (shared->phase != LIST) sleepSeconds(0.05);
@@ -383,6 +390,7 @@ struct WorkerRecord {
     std::vector<std::string> enrolled, removed, uncertain, held;
     std::map<std::string, int> failures;
     std::size_t searches = 0;
+    double longestMs = 0;
     bool listed = true;
 };
 
@@ -397,6 +405,7 @@ WorkerRecord readRecord(const std::string& path) {
         if (lists.count(line[0])) lists.at(line[0])->push_back(rest);
         if (line[0] == 'F') ++record.failures[rest];
         if (line[0] == 'S') record.searches = std::stoul(rest);
+        if (line[0] == 'L') record.longestMs = std::stod(rest);
         if (line[0] == 'X') record.listed = false;
     }
     return record;
@@ -495,6 +504,7 @@ int conduct(Options options) {
 
     std::size_t acknowledged = 0, removed = 0, lost = 0, kept = 0, twice = table.size() - tableSet.size(), equal = 0;
     std::size_t searches = 0;
+    double longestMs = 0;
     int connections = 0;
     for (const auto& proxy : proxies) connections += proxy->connections();
     std::map<std::string, int> failures;
@@ -507,6 +517,7 @@ int conduct(Options options) {
         acknowledged += record.enrolled.size();
         removed += record.removed.size();
         searches += record.searches;
+        longestMs = std::max(longestMs, record.longestMs);
         for (const std::string& uuid : record.enrolled)
             if (!tableSet.count(uuid) && !removedHere.count(uuid) && !uncertain.count(uuid)) ++lost;
         for (const std::string& uuid : record.removed) kept += tableSet.count(uuid);
@@ -520,12 +531,13 @@ int conduct(Options options) {
     }
     std::printf(
         "chaos_bench%s: %d cuts, %d outages, %d freezes, %d terminations (%d sessions); %d connections through the "
-        "proxies; %zu enrolments and %zu "
-        "removals acknowledged, %zu searches; table %zu rows; lost %zu, kept %zu, twice %zu; %zu of %d processes "
-        "equal to the table (held:%s); load average %.1f at the end\n",
+        "proxies; %zu enrolments and %zu removals acknowledged, %zu searches, the longest call %.1f s; table %zu rows; "
+        "lost %zu, kept %zu, twice %zu; %zu of %d processes equal to the table (held:%s); load average %.1f at the "
+        "end\n",
         options.key.empty() ? "" : " (encrypted)", injected.cuts.load(), injected.outages.load(),
         injected.freezes.load(), injected.terminations.load(), injected.sessionsEnded.load(), connections, acknowledged,
-        removed, searches, table.size(), lost, kept, twice, equal, options.processes, perProcess.c_str(), loadAtEnd);
+        removed, searches, longestMs / 1000, table.size(), lost, kept, twice, equal, options.processes,
+        perProcess.c_str(), loadAtEnd);
     for (const auto& failure : failures) std::printf("  failed %5d x %s\n", failure.second, failure.first.c_str());
 
     PGconn* server = PQconnectdb((options.server + " dbname=template1").c_str());
