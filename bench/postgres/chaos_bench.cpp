@@ -5,7 +5,8 @@
 // closed, for some seconds) and terminated sessions (pg_terminate_backend of the worker's backends). Then the faults
 // stop, the workers stop writing and wait for their followers, and every worker's listing of the records it holds is
 // compared with the table: acknowledged enrolments lost, acknowledged removals whose rows are kept, records held
-// twice, workers that differ from the table. Prints one summary line and exits non-zero on any of those.
+// twice, workers that differ from the table. Prints one summary line (with the longest call of any worker) and the
+// failed calls by code and message, and exits non-zero on any loss, kept row, record held twice or differing worker.
 //   chaos_bench "<libpq connection string of a role that may create databases>" [--processes N] [--seconds S]
 //               [--seed X] [--key K] [--quiet-seconds Q]
 // Defaults: 4 processes, 120 s, seed 1, no encryption, 10 s of quiescence (the followers check every second).
