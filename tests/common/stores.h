@@ -58,6 +58,11 @@ inline Qelvaris::ConfigurationOptions storeOptions(
     return options;
 }
 
+// Options of a PostgreSQL store, encrypted with `key` unless it is empty.
+inline Qelvaris::ConfigurationOptions postgresOptions(const std::string& key = "") {
+    return storeOptions(key, Qelvaris::DatabaseManagementSystem::POSTGRESQL);
+}
+
 // An empty folder "<prefix>_<process>_<running test>" under the system's temporary directory, for the test's
 // database files; whatever an earlier run left there is removed first. The test removes it when done.
 inline std::filesystem::path freshTestDir(const std::string& prefix) {

@@ -11,7 +11,7 @@
 #include "postgres_test_support.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 

@@ -8,21 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "postgres_test_support.h"
+#include "tests/common/thrown.h"
 #include "util/encoding.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
 
 // The two tables of a collection as an older version made them: no index beside the primary key, and a
 // metadata table whose name the server cut to 63 bytes.
@@ -57,8 +49,7 @@ TEST(PostgresConnectionString, DatabaseNameByLibpqRules) {
     for (const auto& [text, name] : named) EXPECT_EQ(PostgresDbManager::parseConnectionString(text), name) << text;
 
     for (const char* text : {"host=db user=app", "host=db dbname=", "postgresql://db:5432", ""})
-        EXPECT_EQ(messageOf([&] { PostgresDbManager::parseConnectionString(text); }),
-                  "Error, must specify database name")
+        EXPECT_EQ(thrown([&] { PostgresDbManager::parseConnectionString(text); }), "Error, must specify database name")
             << text;
 }
 
@@ -67,11 +58,11 @@ TEST(PostgresConnectionString, ErrorsNeverEchoTheString) {
     // message must not carry the password.
     for (const char* text : {"password=hunter2 dbname", "password='hunter2 dbname=faces", "hunter2 dbname=faces",
                              "postgresql://app:hunter2@db/faces?colour=blue"}) {
-        const std::string message = messageOf([&] { PostgresDbManager::parseConnectionString(text); });
+        const std::string message = thrown([&] { PostgresDbManager::parseConnectionString(text); });
         EXPECT_EQ(message.rfind("Error, poorly formed database connection string", 0), 0u) << text << ": " << message;
         EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
     }
-    EXPECT_EQ(messageOf([] { PostgresDbManager::parseConnectionString("dbname=faces colour=blue"); }),
+    EXPECT_EQ(thrown([] { PostgresDbManager::parseConnectionString("dbname=faces colour=blue"); }),
               "Error, poorly formed database connection string: unknown key colour");
 }
 
@@ -475,7 +466,7 @@ TEST_F(PostgresStoreTest, OldSchemaCollectionsAreReadAndWritten) {
     auto keyed = makeMatcher("k");
     ASSERT_EQ(keyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
     std::unordered_multimap<std::string, std::string> listed;
-    EXPECT_EQ(messageOf([&] { keyed->getCollectionIdentities("legacy", listed); }),
+    EXPECT_EQ(thrown([&] { keyed->getCollectionIdentities("legacy", listed); }),
               "Error, encryption is enabled in SDK but trying to access database which uses old schema");
 }
 
@@ -525,7 +516,7 @@ TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
 
     auto unkeyed = makeMatcher();
     ASSERT_EQ(unkeyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-    EXPECT_EQ(messageOf([&] { unkeyed->loadCollection("sealed"); }),
+    EXPECT_EQ(thrown([&] { unkeyed->loadCollection("sealed"); }),
               "Error, trying to load encrypted database. Must enable encryption in SDK.");
 }
 

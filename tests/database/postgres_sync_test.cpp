@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "postgres_test_support.h"
+#include "tests/common/thrown.h"
 #include "util/encoding.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 
@@ -562,12 +563,7 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     // and searches go on answering from memory.
     const auto failure = [&](unsigned seed) {
         const auto start = std::chrono::steady_clock::now();
-        std::string message = "(no exception)";
-        try {
-            matcher->enrollIdentity(seededFaceprint(seed), "during", uuid);
-        } catch (const std::exception& error) {
-            message = error.what();
-        }
+        const std::string message = thrown([&] { matcher->enrollIdentity(seededFaceprint(seed), "during", uuid); });
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
         return message;
     };

@@ -1,7 +1,6 @@
 // Shared fixtures of the PostgreSQL store tests: a database of the test server
 // per test, a plain libpq connection for what the store must not be trusted to
-// do itself, a relay that can cut the connections, and a log sink that tests
-// may read while other threads write to it.
+// do itself, and a relay that can cut the connections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,14 +25,13 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "../matcher/matcher_test_support.h"
 #include "database/postgresDbManager.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/stores.h"
 
-namespace Qelvaris {
-namespace testing {
+namespace qvtest {
 
 // The port of a connection string (libpq's default when it names none).
 inline int portOf(const std::string& conninfo) {
@@ -269,36 +267,8 @@ class TcpRelay {
     std::thread acceptor_;
 };
 
-// Keeps every formatted line with its level; readable while other threads log.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    bool contains(const std::string& text) { return count(text) > 0; }
-    // Lines holding `text`, of one level or (by default) of any.
-    std::size_t count(const std::string& text, spdlog::level::level_enum level = spdlog::level::off) {
-        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
-            return (level == spdlog::level::off || line.first == level) && line.second.find(text) != std::string::npos;
-        }));
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.emplace_back(message.level, std::string(message.payload.data(), message.payload.size()));
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-};
-
-inline std::shared_ptr<spdlog::logger> makeLineLogger(const std::shared_ptr<LineSink>& sink) {
-    auto logger = std::make_shared<spdlog::logger>("postgres_test", sink);
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
-
-inline InternalConfig listenerConfig(bool strict = false) {
-    InternalConfig config;
+inline Qelvaris::InternalConfig listenerConfig(bool strict = false) {
+    Qelvaris::InternalConfig config;
     config.numDbRetries = 6;
     config.dbNotificationCheckFrequency = 1;
     config.initFdImgWidth = 1280;
@@ -307,29 +277,26 @@ inline InternalConfig listenerConfig(bool strict = false) {
     return config;
 }
 
-inline ConfigurationOptions postgresOptions(const std::string& key = "") {
-    return qvtest::storeOptions(key, DatabaseManagementSystem::POSTGRESQL);
-}
-
 constexpr std::size_t SLOTS = 16;
 
 // The same seed gives the same unit vector in every process.
-inline Faceprint seededFaceprint(unsigned seed) {
+inline Qelvaris::Faceprint seededFaceprint(unsigned seed) {
     std::mt19937 random(seed);
     return makeFaceprint(randomUnitVector(random, SLOTS));
 }
 
-inline PostgresDbManager& storeOf(TestMatcher& matcher) { return static_cast<PostgresDbManager&>(*matcher.dbManager); }
+inline Qelvaris::PostgresDbManager& storeOf(TestMatcher& matcher) {
+    return static_cast<Qelvaris::PostgresDbManager&>(*matcher.dbManager);
+}
 
 // The identities held in memory for the loaded collection.
 inline std::vector<std::string> identitiesHeld(TestMatcher& matcher, const std::string& collection) {
     std::unordered_multimap<std::string, std::string> map;
-    if (matcher.getCollectionIdentities(collection, map) != ErrorCode::NO_ERROR) return {};
+    if (matcher.getCollectionIdentities(collection, map) != Qelvaris::ErrorCode::NO_ERROR) return {};
     std::vector<std::string> identities;
     for (const auto& entry : map) identities.push_back(entry.first);
     std::sort(identities.begin(), identities.end());
     return identities;
 }
 
-}  // namespace testing
-}  // namespace Qelvaris
+}  // namespace qvtest

@@ -19,7 +19,7 @@
 #include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 namespace fs = std::filesystem;
 
 namespace {

@@ -29,8 +29,3 @@ class TestMatcher : public Qelvaris::CppMatcher {
 };
 
 }  // namespace qvtest
-
-// The PostgreSQL store tests and the retry tests still reach these helpers as Qelvaris::testing.
-namespace Qelvaris::testing {
-using namespace ::qvtest;
-}  // namespace Qelvaris::testing

@@ -12,7 +12,7 @@
 #include "matcher_test_support.h"
 
 using namespace Qelvaris;
-using namespace Qelvaris::testing;
+using namespace qvtest;
 
 namespace {
 

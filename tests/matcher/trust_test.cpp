@@ -12,6 +12,7 @@
 #include "matcher_test_support.h"
 #include "sdk/impl.h"
 #include "tests/common/stores.h"
+#include "tests/common/thrown.h"
 
 using namespace Qelvaris;
 using namespace qvtest;
@@ -36,16 +37,6 @@ class MatcherTrust : public ::testing::Test {
     std::string enrol(Matcher& matcher, const std::string& identity) {
         return qvtest::enrol(matcher, lite(), identity);
     }
-    template <typename Call>
-    static std::string thrown(Call call) {
-        try {
-            call();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "";
-    }
-
     std::mt19937 random{5};
     std::ostringstream log;
     fs::path dir;

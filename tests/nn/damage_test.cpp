@@ -31,8 +31,8 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 
 namespace {
 
-using nntest::NetworkCase;
-using nntest::Weights;
+using qvtest::NetworkCase;
+using qvtest::Weights;
 
 // Case counts per network: parameter damage is cheap to refuse and finds
 // the most; weight damage nearly always loads and runs a whole inference.
@@ -288,13 +288,13 @@ std::vector<unsigned char> damage_bytes(std::vector<unsigned char> bytes, Dice& 
 
 // The network's inputs, smaller where the network takes any size: damage
 // that loads runs a whole inference, and the suite runs under sanitizers.
-std::vector<nntest::InputSpec> small_inputs(const NetworkCase& nc) {
+std::vector<qvtest::InputSpec> small_inputs(const NetworkCase& nc) {
     static const char* const kAnySize[] = {"detector",   "orientation", "objects", "pose",
                                            "squeezenet", "nanodet",     "scrfd"};
-    std::vector<nntest::InputSpec> inputs = nc.inputs;
+    std::vector<qvtest::InputSpec> inputs = nc.inputs;
     for (const char* label : kAnySize)
         if (std::string(label) == nc.label)
-            for (nntest::InputSpec& in : inputs) in.h = in.w = 64;
+            for (qvtest::InputSpec& in : inputs) in.h = in.w = 64;
     return inputs;
 }
 
@@ -327,10 +327,10 @@ Outcome run_network(const std::string& text, const std::vector<unsigned char>& w
 Outcome run_case(const NetworkCase& nc, const std::string& text, const std::vector<unsigned char>& weights) {
     std::vector<std::pair<std::string, ncnn::Mat>> inputs;
     uint32_t seed = 1;
-    for (const nntest::InputSpec& in : small_inputs(nc))
+    for (const qvtest::InputSpec& in : small_inputs(nc))
         inputs.emplace_back(in.name,
-                            nntest::make_mat({in.c, in.h, in.w},
-                                             nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f)));
+                            qvtest::make_mat({in.c, in.h, in.w},
+                                             qvtest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f)));
     return run_network(text, weights, inputs, 1);
 }
 
@@ -344,7 +344,7 @@ TEST_P(DamageTest, DamagedFilesAreRefusedOrRun) {
     const NetworkCase& nc = GetParam();
     std::string text;
     std::vector<unsigned char> weights;
-    nntest::read_network(nc, text, weights);
+    qvtest::read_network(nc, text, weights);
     ASSERT_FALSE(text.empty());
     ASSERT_FALSE(weights.empty());
     ASSERT_EQ(run_case(nc, text, weights), kRan) << "the undamaged network must run";
@@ -376,7 +376,7 @@ TEST_P(DamageTest, DamagedFilesAreRefusedOrRun) {
     EXPECT_GT(outcomes[kForwardRefused] + outcomes[kRan], (param_cases + weight_cases) / 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, DamageTest, testing::ValuesIn(nntest::shipped_networks()),
+INSTANTIATE_TEST_SUITE_P(Shipped, DamageTest, testing::ValuesIn(qvtest::shipped_networks()),
                          [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
 
 // Single crafted layers that used to crash the runner through wrapped
@@ -448,7 +448,7 @@ TEST(CraftedLayers, ShapesThatOverflowAtInferenceAreRefused) {
         ex.set_num_threads(1);
         size_t n = 1;
         for (const int s : c.input) n *= s;
-        ASSERT_EQ(ex.input("data", nntest::make_mat(c.input, std::vector<float>(n, 1.f))), 0);
+        ASSERT_EQ(ex.input("data", qvtest::make_mat(c.input, std::vector<float>(n, 1.f))), 0);
         ncnn::Mat out;
         EXPECT_NE(ex.extract("out", out), 0);
     }
@@ -467,12 +467,12 @@ TEST(CraftedLayers, StrideWiderThanTheInputRuns) {
                    reinterpret_cast<const unsigned char*>(&weight) + 4);
     ASSERT_EQ(net.load_model(weights.data(), weights.size()), 8);
     ncnn::Extractor ex = net.create_extractor();
-    ex.input("data", nntest::make_mat({1, 3, 5}, std::vector<float>(15, 1.5f)));
+    ex.input("data", qvtest::make_mat({1, 3, 5}, std::vector<float>(15, 1.5f)));
     ncnn::Mat out;
     ASSERT_EQ(ex.extract("out", out), 0);
     EXPECT_EQ(out.w, 1);
     EXPECT_EQ(out.h, 3);
-    EXPECT_EQ(nntest::plane_values(out), (std::vector<float>{3.f, 3.f, 3.f}));
+    EXPECT_EQ(qvtest::plane_values(out), (std::vector<float>{3.f, 3.f, 3.f}));
 }
 
 }  // namespace
@@ -506,8 +506,7 @@ class NetworkGenerator {
         weights_.clear();
         const int layers = 1 + static_cast<int>(dice_.below(6));
         for (int i = 0; i < layers; i++) add_layer(i);
-        text = "7767517\n" + std::to_string(lines_.size()) + " " + std::to_string(blob_count_()) + "\n";
-        for (const std::string& l : lines_) text += l + "\n";
+        text = qvtest::paramText(lines_);
         weights = weights_;
     }
 
@@ -752,8 +751,6 @@ class NetworkGenerator {
         lines_.push_back(line + (p.empty() ? "" : " " + p));
     }
 
-    size_t blob_count_() const { return blobs_.size(); }
-
     Dice dice_;
     std::vector<std::pair<std::string, GenShape>> blobs_;
     std::vector<std::string> lines_;
@@ -778,7 +775,7 @@ TEST(GeneratedNetworks, AreRefusedOrRun) {
         watchdog.begin(what);
         std::vector<int> shape = {input.c, input.h, input.w};
         shape.erase(shape.begin(), shape.begin() + (3 - input.dims));
-        const ncnn::Mat data = nntest::make_mat(shape, nntest::random_values(input.count(), seed, -2.f, 2.f));
+        const ncnn::Mat data = qvtest::make_mat(shape, qvtest::random_values(input.count(), seed, -2.f, 2.f));
         outcomes[run_network(text, weights, {{"data", data}}, 1 + i % 2)]++;
     }
     watchdog.begin("");
@@ -810,7 +807,7 @@ struct Crafted {
             int threads = 1) {
         ncnn::Extractor ex = net.create_extractor();
         ex.set_num_threads(threads);
-        EXPECT_EQ(ex.input("data", nntest::make_mat(shape, data)), 0);
+        EXPECT_EQ(ex.input("data", qvtest::make_mat(shape, data)), 0);
         return ex.extract(out_name, out);
     }
 };
@@ -825,14 +822,14 @@ size_t resident_bytes() {
 // A layer that names one blob twice reads its values twice, as the file
 // format means: light mode may drop the blob only after its last mention.
 TEST(CraftedNetworks, OneBlobReadTwiceByOneLayer) {
-    const std::vector<float> data = nntest::random_values(100, 7);
+    const std::vector<float> data = qvtest::random_values(100, 7);
     for (const char* layer : {"BinaryOp add 2 1 data data out 0=0", "Eltwise sum 2 1 data data out 0=1",
                               "Concat cat 2 1 data data out 0=0"}) {
         SCOPED_TRACE(layer);
         Crafted net(std::string("Input data 0 1 data 0=10 1=10 2=1\n") + layer + "\n");
         ncnn::Mat out;
         ASSERT_EQ(net.run({1, 10, 10}, data, "out", out), 0);
-        const std::vector<float> got = nntest::plane_values(out);
+        const std::vector<float> got = qvtest::plane_values(out);
         std::vector<float> want;
         if (std::string(layer).rfind("Concat", 0) == 0) {
             want = data;
@@ -850,13 +847,13 @@ TEST(CraftedNetworks, ScaleByABlobPastOneAxis) {
     Crafted net(
         "Input data 0 1 data\nSplit s 1 2 data d0 d1\nInterp i 1 1 d1 big 0=1 3=4096 4=4096\n"
         "Scale m 2 1 d0 big out 0=-233\n");
-    const std::vector<float> data = nntest::random_values(3 * 2 * 2, 8, 0.5f, 2.f);
+    const std::vector<float> data = qvtest::random_values(3 * 2 * 2, 8, 0.5f, 2.f);
     ncnn::Mat out;
     ASSERT_EQ(net.run({3, 2, 2}, data, "out", out), 0);
     // the first three values of the resized blob are the input's first
     std::vector<float> want;
     for (const float v : data) want.push_back(v * data[0]);
-    EXPECT_EQ(nntest::plane_values(out), want);
+    EXPECT_EQ(qvtest::plane_values(out), want);
 }
 
 // The narrow-plane 3x3 depthwise path on planes of millions of rows: its

@@ -25,7 +25,7 @@ struct Face {
 class Detector {
   public:
     Detector() {
-        const std::string dir = nntest::models_dir() + "/embedded/";
+        const std::string dir = qvtest::models_dir() + "/embedded/";
         EXPECT_EQ(net_.load_param((dir + "mnet.25-opt.param").c_str()), 0);
         EXPECT_EQ(net_.load_model((dir + "mnet.25-opt.bin").c_str()), 0);
     }
@@ -131,7 +131,7 @@ TEST(EndToEnd, DetectorFindsTheFacesOfThePhotos) {
 class Recognizer {
   public:
     Recognizer() {
-        const std::string dir = nntest::models_dir() + "/embedded/";
+        const std::string dir = qvtest::models_dir() + "/embedded/";
         EXPECT_EQ(net_.load_param((dir + "mobilefacenet.param").c_str()), 0);
         EXPECT_EQ(net_.load_model((dir + "mobilefacenet.bin").c_str()), 0);
     }
@@ -143,7 +143,7 @@ class Recognizer {
                                                 static_cast<int>(rgb.step)));
         ncnn::Mat out;
         EXPECT_EQ(ex.extract("fc1", out), 0);
-        std::vector<float> v = nntest::plane_values(out);
+        std::vector<float> v = qvtest::plane_values(out);
         double n = 0;
         for (float x : v) n += x * x;
         for (float& x : v) x = static_cast<float>(x / std::sqrt(n));

@@ -30,11 +30,11 @@ Blob zeros(std::vector<int> shape) {
 
 Blob random_blob(std::vector<int> shape, uint32_t seed, float lo = -1.f, float hi = 1.f) {
     Blob b = zeros(shape);
-    b.v = nntest::random_values(b.v.size(), seed, lo, hi);
+    b.v = qvtest::random_values(b.v.size(), seed, lo, hi);
     return b;
 }
 
-using nntest::Weights;
+using qvtest::Weights;
 
 // Runs one layer of `type` with `params` on the inputs and returns its
 // `tops` outputs; fails the test when the network does not load or run.
@@ -75,7 +75,7 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);
     for (size_t i = 0; i < inputs.size(); i++)
-        ex.input(("in" + std::to_string(i)).c_str(), nntest::make_mat(inputs[i].shape, inputs[i].v));
+        ex.input(("in" + std::to_string(i)).c_str(), qvtest::make_mat(inputs[i].shape, inputs[i].v));
     for (int i = 0; i < tops; i++) {
         ncnn::Mat m;
         EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text;
@@ -83,7 +83,7 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
         b.shape = m.dims == 1   ? std::vector<int>{m.w}
                   : m.dims == 2 ? std::vector<int>{m.h, m.w}
                                 : std::vector<int>{m.c, m.h, m.w};
-        b.v = nntest::plane_values(m);
+        b.v = qvtest::plane_values(m);
         outs.push_back(b);
     }
     return outs;
@@ -97,7 +97,7 @@ Blob run1(const std::string& type, const std::string& params, const std::vector<
 
 void expect_near(const Blob& got, const Blob& ref, const std::string& what, double tol = 1e-4) {
     ASSERT_EQ(got.shape, ref.shape) << what;
-    EXPECT_LE(nntest::tolerance_ratio(got.v, ref.v, tol, tol), 1.0) << what;
+    EXPECT_LE(qvtest::tolerance_ratio(got.v, ref.v, tol, tol), 1.0) << what;
 }
 
 float activate(float v, int type, float a, float b) {
@@ -178,8 +178,8 @@ void expect_conv_cases(const ConvCase (&cases)[N], uint32_t seed, bool packed) {
     for (const ConvCase& k : cases) {
         const Blob in = random_blob({k.c, k.h, k.w}, seed++);
         const int wsize = k.outc * (k.c / k.group) * k.kw * k.kh;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++),
-                                 bias = nntest::random_values(k.outc, seed++);
+        const std::vector<float> wt = qvtest::random_values(wsize, seed++),
+                                 bias = qvtest::random_values(k.outc, seed++);
         const float a0 = k.act == 3 ? -0.3f : k.act == 6 ? 0.2f : 0.1f, a1 = k.act == 3 ? 0.4f : 0.5f;
         std::ostringstream p;
         p << "0=" << k.outc << " 1=" << k.kw << " 11=" << k.kh << " 2=" << k.dil << " 3=" << k.sw << " 13=" << k.sh
@@ -302,7 +302,7 @@ TEST(Layers, ConvolutionPackedOnlyTakesPlainBlobs) {
     Weights w;
     uint32_t seed = 300;
     for (const size_t n : {2304, 16, 384, 24, 3456, 16}) {
-        const std::vector<float> v = nntest::random_values(n, seed++);
+        const std::vector<float> v = qvtest::random_values(n, seed++);
         if (n > 24)
             w.tagged(v);
         else
@@ -319,10 +319,10 @@ TEST(Layers, ConvolutionPackedOnlyTakesPlainBlobs) {
         ASSERT_EQ(net.load_model(bytes.data()), static_cast<int>(w.bytes.size()));
         net.opt.use_packing_layout = false;
         ncnn::Extractor ex = net.create_extractor();
-        ex.input("in0", nntest::make_mat(in.shape, in.v));
+        ex.input("in0", qvtest::make_mat(in.shape, in.v));
         ncnn::Mat m;
         ASSERT_EQ(ex.extract("out0", m), 0);
-        results.push_back({{m.c, m.h, m.w}, nntest::plane_values(m)});
+        results.push_back({{m.c, m.h, m.w}, qvtest::plane_values(m)});
     }
     expect_near(results[1], results[0], "packed kernels on plain blobs");
 }
@@ -349,8 +349,8 @@ TEST(Layers, Deconvolution) {
         const Blob in = random_blob({k.c, k.h, k.w}, seed++);
         const int incg = k.c / k.group, outg = k.outc / k.group;
         const int wsize = k.outc * incg * k.k * k.k;
-        const std::vector<float> wt = nntest::random_values(wsize, seed++),
-                                 bias = nntest::random_values(k.outc, seed++);
+        const std::vector<float> wt = qvtest::random_values(wsize, seed++),
+                                 bias = qvtest::random_values(k.outc, seed++);
         const int ext = k.dil * (k.k - 1) + 1;
         const int fw = (k.w - 1) * k.s + ext + k.opad, fh = (k.h - 1) * k.s + ext + k.opad;
         Blob full = zeros({k.outc, fh, fw});
@@ -492,7 +492,7 @@ TEST(Layers, Pooling) {
 
 TEST(Layers, InnerProduct) {
     const Blob in3 = random_blob({3, 5, 5}, 400);  // channel padding inside the Mat
-    const std::vector<float> wt = nntest::random_values(7 * 75, 401), bias = nntest::random_values(7, 402);
+    const std::vector<float> wt = qvtest::random_values(7 * 75, 401), bias = qvtest::random_values(7, 402);
     Blob ref = zeros({7});
     for (int p = 0; p < 7; p++) {
         double s = bias[p];
@@ -503,7 +503,7 @@ TEST(Layers, InnerProduct) {
                 "flattened 3-D input");
 
     const Blob rows = random_blob({4, 6}, 403);
-    const std::vector<float> w2 = nntest::random_values(3 * 6, 404);
+    const std::vector<float> w2 = qvtest::random_values(3 * 6, 404);
     Blob ref2 = zeros({4, 3});
     for (int y = 0; y < 4; y++)
         for (int p = 0; p < 3; p++)
@@ -704,8 +704,8 @@ TEST(Layers, ExpFunctionsAtTheEdges) {
 
 TEST(Layers, PerChannelAffine) {
     const Blob in = random_blob({4, 3, 5}, 700);
-    const std::vector<float> a = nntest::random_values(4, 701), b = nntest::random_values(4, 702),
-                             mean = nntest::random_values(4, 703), var = nntest::random_values(4, 704, 0.1f, 2.f);
+    const std::vector<float> a = qvtest::random_values(4, 701), b = qvtest::random_values(4, 702),
+                             mean = qvtest::random_values(4, 703), var = qvtest::random_values(4, 704, 0.1f, 2.f);
     auto per_channel = [&](const Blob& x, std::function<float(float, int)> f) {
         Blob r = x;
         for (int q = 0; q < x.c(); q++)
@@ -734,7 +734,7 @@ TEST(Layers, PerChannelAffine) {
     expect_near(run1("Bias", "0=4", {rows}, Weights().raw(b)), ref, "Bias on rows");
 
     // GroupNorm: 2 groups of 2 channels
-    const std::vector<float> gamma = nntest::random_values(4, 706), beta = nntest::random_values(4, 707);
+    const std::vector<float> gamma = qvtest::random_values(4, 706), beta = qvtest::random_values(4, 707);
     Blob gn = in;
     for (int g = 0; g < 2; g++) {
         double sum = 0, sq = 0;
@@ -916,7 +916,7 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
                     "softmax axis " + std::to_string(axis));
     }
 
-    const std::vector<float> data = nntest::random_values(24, 1101);
+    const std::vector<float> data = qvtest::random_values(24, 1101);
     expect_near(run1("MemoryData", "0=4 1=3 2=2", {}, Weights().raw(data)), {{2, 3, 4}, data}, "memory data");
     const std::vector<Blob> same = run_layer("Noop", "", {in}, 1);
     ASSERT_EQ(same.size(), 1u);

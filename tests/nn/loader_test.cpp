@@ -124,16 +124,16 @@ TEST(ParamText, ValuesArraysAndCustomLayers) {
         EXPECT_EQ(pd.get(9, 42), 42);
         const ncnn::Mat arr = pd.get(5, ncnn::Mat());
         ASSERT_EQ(arr.w, 3);
-        EXPECT_EQ(nntest::plane_values(arr), (std::vector<float>{1.f, 2.5f, -4.f}));
+        EXPECT_EQ(qvtest::plane_values(arr), (std::vector<float>{1.f, 2.5f, -4.f}));
         EXPECT_TRUE(pd.get(6, ncnn::Mat()).empty());
 
         const unsigned char no_weights[4] = {0, 0, 0, 0};
         EXPECT_EQ(net.load_model(no_weights), 0);  // nothing to read: no bytes consumed
         ncnn::Extractor ex = net.create_extractor();
-        ex.input("data", nntest::make_mat({3}, {1.f, -2.f, 3.f}));
+        ex.input("data", qvtest::make_mat({3}, {1.f, -2.f, 3.f}));
         ncnn::Mat out;
         ASSERT_EQ(ex.extract("out", out), 0);
-        EXPECT_EQ(nntest::plane_values(out), (std::vector<float>{2.f, -4.f, 6.f}));
+        EXPECT_EQ(qvtest::plane_values(out), (std::vector<float>{2.f, -4.f, 6.f}));
         // more types registered later leave the loaded layers' destroyers intact
         for (const char* type : {"Other1", "Other2", "Other3", "Other4", "Other5"})
             ASSERT_EQ(net.register_custom_layer(type, create_probe), 0);
@@ -191,7 +191,7 @@ TEST(Weights, StorageTagsDecodeAndConsumeExactly) {
         ASSERT_EQ(net.load_param_mem(kDotParams), 0);
         EXPECT_EQ(net.load_model(bytes.data()), static_cast<int>(size)) << c.name;
         ncnn::Extractor ex = net.create_extractor();
-        ex.input("data", nntest::make_mat({3}, x));
+        ex.input("data", qvtest::make_mat({3}, x));
         ncnn::Mat out;
         ASSERT_EQ(ex.extract("out", out), 0) << c.name;
         EXPECT_FLOAT_EQ(out[0], c.weights[0] * x[0] + c.weights[1] * x[1] + c.weights[2] * x[2] + bias) << c.name;
@@ -199,8 +199,8 @@ TEST(Weights, StorageTagsDecodeAndConsumeExactly) {
 }
 
 TEST(Weights, TruncatedFilesAndMissingParametersFail) {
-    const std::string dir = nntest::models_dir() + "/embedded/";
-    const std::vector<unsigned char> full = nntest::read_bytes(dir + "glasses.bin");
+    const std::string dir = qvtest::models_dir() + "/embedded/";
+    const std::vector<unsigned char> full = qvtest::read_bytes(dir + "glasses.bin");
     const qvtest::TempDir temp;
     const std::string path = temp.file("truncated.bin");
     for (size_t len : {size_t(0), size_t(3), size_t(100), full.size() / 2, full.size() - 1}) {
@@ -222,8 +222,8 @@ TEST(Weights, TruncatedFilesAndMissingParametersFail) {
 }
 
 TEST(ParamText, DamagedNetworksNeverCrash) {
-    const std::vector<unsigned char> param = nntest::read_bytes(nntest::models_dir() + "/embedded/glasses.param");
-    const std::vector<unsigned char> model = nntest::read_bytes(nntest::models_dir() + "/embedded/glasses.bin");
+    const std::vector<unsigned char> param = qvtest::read_bytes(qvtest::models_dir() + "/embedded/glasses.param");
+    const std::vector<unsigned char> model = qvtest::read_bytes(qvtest::models_dir() + "/embedded/glasses.bin");
     const std::string original(param.begin(), param.end());
     uint32_t s = 7;
     auto next = [&s](uint32_t n) {

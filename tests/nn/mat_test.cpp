@@ -25,7 +25,7 @@ TEST(Mat, SharingCopyingAndReshaping) {
     ASSERT_EQ(flat.w, 30);
     EXPECT_EQ(flat[15], 100.f);
     const ncnn::Mat back = flat.reshape(5, 3, 2);
-    EXPECT_EQ(nntest::plane_values(back), nntest::plane_values(a));
+    EXPECT_EQ(qvtest::plane_values(back), qvtest::plane_values(a));
     EXPECT_TRUE(a.reshape(31).empty());
     EXPECT_TRUE(ncnn::Mat().empty());
 
@@ -67,13 +67,13 @@ TEST(Mat, FromPixelsConvertsEveryPixelType) {
     for (const auto& c : cases) {
         const ncnn::Mat m = ncnn::Mat::from_pixels(c.pixels, c.type, 2, 1);
         EXPECT_EQ(m.w, 2) << c.what;
-        EXPECT_EQ(nntest::plane_values(m), c.planes) << c.what;
+        EXPECT_EQ(qvtest::plane_values(m), c.planes) << c.what;
     }
     EXPECT_EQ(gray_of(200, 100, 50), 124.f);  // the fixed-point weights, not the exact ones
 
     // rows with padding at their ends
     const unsigned char padded[] = {1, 2, 3, 9, 9, 4, 5, 6, 9, 9};
-    EXPECT_EQ(nntest::plane_values(ncnn::Mat::from_pixels(padded, ncnn::Mat::PIXEL_RGB, 1, 2, 5)),
+    EXPECT_EQ(qvtest::plane_values(ncnn::Mat::from_pixels(padded, ncnn::Mat::PIXEL_RGB, 1, 2, 5)),
               (std::vector<float>{1, 4, 2, 5, 3, 6}));
     EXPECT_TRUE(ncnn::Mat::from_pixels(padded, 99, 1, 2).empty());
     EXPECT_TRUE(ncnn::Mat::from_pixels(nullptr, ncnn::Mat::PIXEL_RGB, 1, 2).empty());
@@ -105,12 +105,12 @@ TEST(Mat, FromPixelsResizeIsBilinear) {
                 EXPECT_NEAR(m.channel(k).row(y)[x], ref, 1.01f) << k << " " << y << " " << x;  // 8-bit intermediate
             }
     // same size: the pixels unchanged
-    EXPECT_EQ(nntest::plane_values(ncnn::Mat::from_pixels_resize(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h, w, h)),
-              nntest::plane_values(ncnn::Mat::from_pixels(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h)));
+    EXPECT_EQ(qvtest::plane_values(ncnn::Mat::from_pixels_resize(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h, w, h)),
+              qvtest::plane_values(ncnn::Mat::from_pixels(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h)));
     // a single source pixel fills the whole target
     const unsigned char one[] = {5, 6, 7};
     const ncnn::Mat big = ncnn::Mat::from_pixels_resize(one, ncnn::Mat::PIXEL_RGB, 1, 1, 4, 3);
-    EXPECT_EQ(nntest::plane_values(big), (std::vector<float>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6,
+    EXPECT_EQ(qvtest::plane_values(big), (std::vector<float>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6,
                                                              6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
 }
 
@@ -206,7 +206,7 @@ TEST(Mat, PixelRowsMatchTheIntegerFormulasAtEverySize) {
 }
 
 TEST(Mat, ToPixelsSaturatesAndConverts) {
-    ncnn::Mat m = nntest::make_mat({3, 1, 2}, {-5.f, 12.7f, 300.f, 40.f, 7.f, 255.9f});
+    ncnn::Mat m = qvtest::make_mat({3, 1, 2}, {-5.f, 12.7f, 300.f, 40.f, 7.f, 255.9f});
     unsigned char out[6];
     m.to_pixels(out, ncnn::Mat::PIXEL_RGB);
     EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{0, 255, 7, 12, 40, 255}));
@@ -217,30 +217,30 @@ TEST(Mat, ToPixelsSaturatesAndConverts) {
 TEST(Mat, SubstractMeanNormalize) {
     const std::vector<float> v = {10, 20, 30, 40};
     const float mean[] = {5, 10}, norm[] = {0.5f, 2.f};
-    ncnn::Mat both = nntest::make_mat({2, 1, 2}, v), only_mean = both.clone(), only_norm = both.clone(),
+    ncnn::Mat both = qvtest::make_mat({2, 1, 2}, v), only_mean = both.clone(), only_norm = both.clone(),
               neither = both.clone();
     both.substract_mean_normalize(mean, norm);
     only_mean.substract_mean_normalize(mean, nullptr);
     only_norm.substract_mean_normalize(nullptr, norm);
     neither.substract_mean_normalize(nullptr, nullptr);
-    EXPECT_EQ(nntest::plane_values(both), (std::vector<float>{2.5f, 7.5f, 40, 60}));
-    EXPECT_EQ(nntest::plane_values(only_mean), (std::vector<float>{5, 15, 20, 30}));
-    EXPECT_EQ(nntest::plane_values(only_norm), (std::vector<float>{5, 10, 60, 80}));
-    EXPECT_EQ(nntest::plane_values(neither), v);
+    EXPECT_EQ(qvtest::plane_values(both), (std::vector<float>{2.5f, 7.5f, 40, 60}));
+    EXPECT_EQ(qvtest::plane_values(only_mean), (std::vector<float>{5, 15, 20, 30}));
+    EXPECT_EQ(qvtest::plane_values(only_norm), (std::vector<float>{5, 10, 60, 80}));
+    EXPECT_EQ(qvtest::plane_values(neither), v);
 }
 
 TEST(Mat, CopyMakeBorder) {
-    const ncnn::Mat src = nntest::make_mat({2, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const ncnn::Mat src = qvtest::make_mat({2, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     ncnn::Mat dst;
     ncnn::copy_make_border(src, dst, 1, 0, 2, 1, ncnn::BORDER_CONSTANT, -1.f);
     ASSERT_EQ(dst.w, 6);
     ASSERT_EQ(dst.h, 3);
     ASSERT_EQ(dst.c, 2);
-    EXPECT_EQ(nntest::plane_values(dst),
+    EXPECT_EQ(qvtest::plane_values(dst),
               (std::vector<float>{-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, -1, -1, -1, 4,  5,  6,  -1,
                                   -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, -1, -1, -1, 10, 11, 12, -1}));
     ncnn::copy_make_border(src.channel(0), dst, 0, 1, 1, 0, ncnn::BORDER_REPLICATE, 0.f);
-    EXPECT_EQ(nntest::plane_values(dst), (std::vector<float>{1, 1, 2, 3, 4, 4, 5, 6, 4, 4, 5, 6}));
+    EXPECT_EQ(qvtest::plane_values(dst), (std::vector<float>{1, 1, 2, 3, 4, 4, 5, 6, 4, 4, 5, 6}));
     ncnn::copy_make_border(src, dst, 0, 0, -1, 0, ncnn::BORDER_CONSTANT, 0.f);
     EXPECT_TRUE(dst.empty());
 }

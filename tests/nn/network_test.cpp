@@ -11,7 +11,7 @@
 #include "nn_test_support.h"
 #include "tests/common/paths.h"
 
-using nntest::models_dir;
+using qvtest::models_dir;
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(rc.threads);
     ASSERT_EQ(ex.input(in["name"].get<std::string>().c_str(),
-                       nntest::make_mat(shape, nntest::read_floats(dir + in["file"].get<std::string>()))),
+                       qvtest::make_mat(shape, qvtest::read_floats(dir + in["file"].get<std::string>()))),
               0);
     size_t checked = 0;
     for (const auto& out : manifest["outputs"]) {
@@ -69,8 +69,8 @@ TEST_P(ReferenceTest, EveryBlobMatchesTheIndependentRuntime) {
         const std::vector<int> s = out["shape"].get<std::vector<int>>();
         const std::vector<int> got = s.size() == 1 ? std::vector<int>{m.w} : std::vector<int>{m.c, m.h, m.w};
         ASSERT_EQ(got, s) << name;
-        EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(m),
-                                          nntest::read_floats(dir + out["file"].get<std::string>()), 1e-4, 1e-3),
+        EXPECT_LE(qvtest::tolerance_ratio(qvtest::plane_values(m),
+                                          qvtest::read_floats(dir + out["file"].get<std::string>()), 1e-4, 1e-3),
                   1.0)
             << name;
         checked++;
@@ -92,12 +92,12 @@ INSTANTIATE_TEST_SUITE_P(Embedded, ReferenceTest,
                                          ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4, false, false},
                                          ReferenceCase{"mnet25_496x624", "mnet.25-opt", 4, true, false}));
 
-using nntest::NetworkCase;
+using qvtest::NetworkCase;
 
 void load_case(const NetworkCase& nc, LoadedNet& ln) {
     if (std::string(nc.weights).empty()) {
         std::string params;
-        nntest::read_network(nc, params, ln.model);
+        qvtest::read_network(nc, params, ln.model);
         ASSERT_FALSE(params.empty());
         ASSERT_EQ(ln.net.load_param_mem(params.c_str()), 0);
         ASSERT_EQ(ln.net.load_model(ln.model.data()), static_cast<int>(ln.model.size()));
@@ -118,17 +118,17 @@ std::vector<std::vector<float>> network_outputs(const NetworkCase& nc, bool pack
     ncnn::Extractor ex = ln.net.create_extractor();
     ex.set_num_threads(2);
     uint32_t seed = 1;
-    for (const nntest::InputSpec& in : nc.inputs)
+    for (const qvtest::InputSpec& in : nc.inputs)
         EXPECT_EQ(
-            ex.input(in.name, nntest::make_mat({in.c, in.h, in.w},
-                                               nntest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))),
+            ex.input(in.name, qvtest::make_mat({in.c, in.h, in.w},
+                                               qvtest::random_values(size_t(in.c) * in.h * in.w, seed++, 0.f, 255.f))),
             0);
     for (const char* name : ln.net.output_names()) {
         ncnn::Mat out;
         EXPECT_EQ(ex.extract(name, out), 0) << name;
         EXPECT_FALSE(out.empty()) << name;
         EXPECT_EQ(out.elempack, 1) << name;
-        outs.push_back(nntest::plane_values(out));
+        outs.push_back(qvtest::plane_values(out));
         for (float v : outs.back()) EXPECT_TRUE(std::isfinite(v)) << name;
     }
     return outs;
@@ -141,7 +141,7 @@ TEST_P(NetworkTest, LoadsAndRunsToFiniteOutputs) {
     const std::vector<std::vector<float>> packed = network_outputs(nc, true);
     ASSERT_EQ(packed.size(), plain.size());
     for (size_t i = 0; i < plain.size(); i++)
-        EXPECT_LE(nntest::tolerance_ratio(packed[i], plain[i], 1e-4, 1e-3), 1.0) << "output " << i;
+        EXPECT_LE(qvtest::tolerance_ratio(packed[i], plain[i], 1e-4, 1e-3), 1.0) << "output " << i;
 }
 
 // A graph of the layers that take packed blobs, mixing packed and plain
@@ -167,13 +167,13 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
         "Split s2 1 2 out o1 o2\n"
         "Concat cj 2 1 o1 o2 j\n"
         "Concat cm 2 1 j h m\n";
-    nntest::Weights w;
-    w.tagged(nntest::random_values(256, 1)).raw(nntest::random_values(16, 2));
-    w.raw(nntest::random_values(16, 3)).raw(nntest::random_values(16, 4));
-    w.raw(nntest::random_values(16, 5, 0.1f, 2.f)).raw(nntest::random_values(16, 6));
-    w.raw(nntest::random_values(16, 7, 0.f, 0.5f));
-    w.tagged(nntest::random_values(144, 8)).raw(nntest::random_values(16, 9));
-    w.tagged(nntest::random_values(128, 10)).raw(nntest::random_values(8, 11));
+    qvtest::Weights w;
+    w.tagged(qvtest::random_values(256, 1)).raw(qvtest::random_values(16, 2));
+    w.raw(qvtest::random_values(16, 3)).raw(qvtest::random_values(16, 4));
+    w.raw(qvtest::random_values(16, 5, 0.1f, 2.f)).raw(qvtest::random_values(16, 6));
+    w.raw(qvtest::random_values(16, 7, 0.f, 0.5f));
+    w.tagged(qvtest::random_values(144, 8)).raw(qvtest::random_values(16, 9));
+    w.tagged(qvtest::random_values(128, 10)).raw(qvtest::random_values(8, 11));
     const char* blobs[] = {"a", "b", "c", "d", "e", "f", "g", "h", "out", "j", "m"};
     const int channels[] = {16, 16, 16, 16, 16, 16, 16, 16, 8, 16, 32};
     auto run = [&](bool packed) {
@@ -186,9 +186,9 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
         for (int order = 0; order < 2; order++) {
             ncnn::Extractor ex = net.create_extractor();
             ex.set_light_mode(false);
-            ex.input("in", nntest::make_mat({16, 6, 7}, nntest::random_values(16 * 6 * 7, 12)));
-            ex.input("side", nntest::make_mat({16, 1, 1}, nntest::random_values(16, 13)));
-            ex.input("plain", nntest::make_mat({16, 6, 7}, nntest::random_values(16 * 6 * 7, 14)));
+            ex.input("in", qvtest::make_mat({16, 6, 7}, qvtest::random_values(16 * 6 * 7, 12)));
+            ex.input("side", qvtest::make_mat({16, 1, 1}, qvtest::random_values(16, 13)));
+            ex.input("plain", qvtest::make_mat({16, 6, 7}, qvtest::random_values(16 * 6 * 7, 14)));
             ncnn::Mat m;
             if (order == 1) {
                 EXPECT_EQ(ex.extract("m", m), 0);
@@ -197,7 +197,7 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
                 EXPECT_EQ(ex.extract(blobs[i], m), 0) << blobs[i];
                 EXPECT_EQ(m.elempack, 1) << blobs[i];
                 EXPECT_EQ(m.c, channels[i]) << blobs[i];
-                outs.push_back(nntest::plane_values(m));
+                outs.push_back(qvtest::plane_values(m));
             }
         }
         return outs;
@@ -205,10 +205,10 @@ TEST(Network, PackedLayoutMatchesPlainOnMixedOperands) {
     const auto plain = run(false), packed = run(true);
     ASSERT_EQ(packed.size(), plain.size());
     for (size_t i = 0; i < plain.size(); i++)
-        EXPECT_LE(nntest::tolerance_ratio(packed[i], plain[i], 1e-5, 1e-5), 1.0) << blobs[i % std::size(blobs)];
+        EXPECT_LE(qvtest::tolerance_ratio(packed[i], plain[i], 1e-5, 1e-5), 1.0) << blobs[i % std::size(blobs)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, NetworkTest, testing::ValuesIn(nntest::shipped_networks()),
+INSTANTIATE_TEST_SUITE_P(Shipped, NetworkTest, testing::ValuesIn(qvtest::shipped_networks()),
                          [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
 
 // All nine detector outputs of one run, in plane order.
@@ -224,7 +224,7 @@ std::vector<std::vector<float>> detector_outputs(const ncnn::Net& net, const ncn
              {"face_rpn_cls_prob_reshape_stride", "face_rpn_bbox_pred_stride", "face_rpn_landmark_pred_stride"}) {
             ncnn::Mat m;
             ex.extract((kind + std::to_string(stride)).c_str(), m);
-            outs.push_back(nntest::plane_values(m));
+            outs.push_back(qvtest::plane_values(m));
         }
     return outs;
 }
@@ -233,7 +233,7 @@ TEST(Concurrency, ExtractorsOnOneNetGiveBitIdenticalResults) {
     ncnn::Net net;
     load_embedded(net, "mnet.25-opt");
     const std::string dir = models_dir() + "/reference/mnet25_96x128_all/";
-    const ncnn::Mat input = nntest::make_mat({3, 96, 128}, nntest::read_floats(dir + "input.f32"));
+    const ncnn::Mat input = qvtest::make_mat({3, 96, 128}, qvtest::read_floats(dir + "input.f32"));
     const auto expected = detector_outputs(net, input, 1, true);
     // thread count and light mode change the schedule, never the values
     EXPECT_EQ(detector_outputs(net, input, 3, false), expected);
@@ -257,15 +257,15 @@ TEST(Extractor, IntermediateBlobsAndUnknownNames) {
     ncnn::Mat out;
     EXPECT_NE(ex.extract("fc1", out), 0);  // no input yet
     EXPECT_NE(ex.input("no_such_blob", ncnn::Mat(4, 4, 3)), 0);
-    ASSERT_EQ(ex.input("data", nntest::make_mat({3, 112, 112}, nntest::read_floats(dir + "input.f32"))), 0);
+    ASSERT_EQ(ex.input("data", qvtest::make_mat({3, 112, 112}, qvtest::read_floats(dir + "input.f32"))), 0);
     EXPECT_NE(ex.extract("no_such_blob", out), 0);
     // an intermediate blob alone, then the output, on the same extractor
     ASSERT_EQ(ex.extract("res_3_block1_conv_dw_relu", out), 0);
-    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out),
-                                      nntest::read_floats(dir + "res_3_block1_conv_dw_relu.f32"), 1e-4, 1e-3),
+    EXPECT_LE(qvtest::tolerance_ratio(qvtest::plane_values(out),
+                                      qvtest::read_floats(dir + "res_3_block1_conv_dw_relu.f32"), 1e-4, 1e-3),
               1.0);
     ASSERT_EQ(ex.extract("fc1", out), 0);
-    EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), nntest::read_floats(dir + "fc1.f32"), 1e-4, 1e-3),
+    EXPECT_LE(qvtest::tolerance_ratio(qvtest::plane_values(out), qvtest::read_floats(dir + "fc1.f32"), 1e-4, 1e-3),
               1.0);
 
     // an input of the wrong channel count fails instead of reading past it
@@ -278,7 +278,7 @@ TEST(Extractor, LayerTimesCoverExactlyTheLayersThatRan) {
     ncnn::Net net;
     load_embedded(net, "mobilefacenet");
     const std::string dir = models_dir() + "/reference/mobilefacenet_112/";
-    const ncnn::Mat input = nntest::make_mat({3, 112, 112}, nntest::read_floats(dir + "input.f32"));
+    const ncnn::Mat input = qvtest::make_mat({3, 112, 112}, qvtest::read_floats(dir + "input.f32"));
     ncnn::Mat plain, timed;
     ncnn::Extractor a = net.create_extractor();
     a.input("data", input);
@@ -298,13 +298,13 @@ TEST(Extractor, LayerTimesCoverExactlyTheLayersThatRan) {
     // the layers already run are not run (nor timed) again
     for (int i = 0; i <= mid; i++) EXPECT_EQ(ms[i], first[i]) << net.layers()[i]->name;
     EXPECT_GT(ms.back(), 0.0);
-    EXPECT_EQ(nntest::plane_values(timed), nntest::plane_values(plain));
+    EXPECT_EQ(qvtest::plane_values(timed), qvtest::plane_values(plain));
 }
 
 TEST(Net, MemoryLoadConsumesTheWholeWeightFile) {
     for (const char* stem : {"mnet.25-opt", "mobilefacenet", "glasses"}) {
-        const std::vector<unsigned char> param = nntest::read_bytes(models_dir() + "/embedded/" + stem + ".param");
-        std::vector<unsigned char> model = nntest::read_bytes(models_dir() + "/embedded/" + stem + ".bin");
+        const std::vector<unsigned char> param = qvtest::read_bytes(models_dir() + "/embedded/" + stem + ".param");
+        std::vector<unsigned char> model = qvtest::read_bytes(models_dir() + "/embedded/" + stem + ".bin");
         const std::string text(param.begin(), param.end());
         ncnn::Net net;
         ASSERT_EQ(net.load_param_mem(text.c_str()), 0) << stem;
@@ -320,8 +320,8 @@ int run_tool(const std::string& args, std::string& out, std::string& err) {
     const std::string cmd =
         qvtest::binPath("nn-run") + " " + args + " >" + tmp + "nn_run_out.txt 2>" + tmp + "nn_run_err.txt";
     const int status = std::system(cmd.c_str());
-    const std::vector<unsigned char> o = nntest::read_bytes(tmp + "nn_run_out.txt"),
-                                     e = nntest::read_bytes(tmp + "nn_run_err.txt");
+    const std::vector<unsigned char> o = qvtest::read_bytes(tmp + "nn_run_out.txt"),
+                                     e = qvtest::read_bytes(tmp + "nn_run_err.txt");
     out.assign(o.begin(), o.end());
     err.assign(e.begin(), e.end());
     return status;
@@ -339,7 +339,7 @@ TEST(NnRun, WritesOutputsAndReportsTheMedian) {
                        out, err),
               0)
         << err;
-    EXPECT_LE(nntest::tolerance_ratio(nntest::read_floats(out_file), nntest::read_floats(ref + "fc1.f32"), 1e-4, 1e-3),
+    EXPECT_LE(qvtest::tolerance_ratio(qvtest::read_floats(out_file), qvtest::read_floats(ref + "fc1.f32"), 1e-4, 1e-3),
               1.0);
     ASSERT_FALSE(out.empty());
     const std::string last =

@@ -77,10 +77,6 @@ inline double tolerance_ratio(const std::vector<float>& got, const std::vector<f
     return worst;
 }
 
-}  // namespace qvtest
-
-namespace qvtest {
-
 // Entries of an uncompressed tar archive (name -> bytes).
 inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(const std::string& path) {
     const std::vector<unsigned char> bytes = read_bytes(path);
@@ -97,10 +93,6 @@ inline std::vector<std::pair<std::string, std::vector<unsigned char>>> read_tar(
     }
     return entries;
 }
-
-}  // namespace qvtest
-
-namespace qvtest {
 
 struct InputSpec {
     const char* name;
@@ -176,6 +168,3 @@ inline void read_network(const NetworkCase& nc, std::string& params, std::vector
 }
 
 }  // namespace qvtest
-
-// The runtime's tests name these helpers nntest::.
-namespace nntest = qvtest;

@@ -27,9 +27,9 @@ struct Problem {
 Problem make_problem(const Case& c, float pad_value, const ncnn::Activation& act, uint32_t& seed) {
     Problem pr;
     pr.in =
-        nntest::make_mat({c.inch, c.h, c.w}, nntest::random_values(static_cast<size_t>(c.inch) * c.h * c.w, seed++));
-    pr.weights = nntest::random_values(static_cast<size_t>(c.outch) * c.inch * 9, seed++);
-    pr.bias = nntest::make_mat({c.outch}, nntest::random_values(c.outch, seed++));
+        qvtest::make_mat({c.inch, c.h, c.w}, qvtest::random_values(static_cast<size_t>(c.inch) * c.h * c.w, seed++));
+    pr.weights = qvtest::random_values(static_cast<size_t>(c.outch) * c.inch * 9, seed++);
+    pr.bias = qvtest::make_mat({c.outch}, qvtest::random_values(c.outch, seed++));
     pr.outw = c.w + c.pads.l + c.pads.r - 2;
     pr.outh = c.h + c.pads.t + c.pads.b - 2;
     pr.expected.resize(static_cast<size_t>(c.outch) * pr.outh * pr.outw);
@@ -69,7 +69,7 @@ TEST(Winograd, BothTileSizesMatchDirectConvolution) {
                 opt.num_threads = threads;
                 ncnn::Mat out(pr.outw, pr.outh, c.outch);
                 w.run(pr.in, c.pads, pad_value, out, pr.bias, ncnn::Activation(), opt, tile);
-                EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(out), pr.expected, 1e-4, 1e-4), 1.0)
+                EXPECT_LE(qvtest::tolerance_ratio(qvtest::plane_values(out), pr.expected, 1e-4, 1e-4), 1.0)
                     << "tile " << tile << " threads " << threads << " in " << c.inch << " out " << c.outch << " " << c.w
                     << "x" << c.h;
             }
@@ -99,7 +99,7 @@ TEST(Winograd, PackedMatchesDirectConvolution) {
         act.p1 = 0.5f;
         const Problem pr = make_problem(c, pad_value, act, seed);
         ncnn::PackedWinograd3x3 w;
-        w.prepare(nntest::make_mat({static_cast<int>(pr.weights.size())}, pr.weights), pr.bias, c.outch, c.inch);
+        w.prepare(qvtest::make_mat({static_cast<int>(pr.weights.size())}, pr.weights), pr.bias, c.outch, c.inch);
         ncnn::Mat in;
         ncnn::convert_packing(pr.in, in, 8);
         ASSERT_EQ(in.elempack, 8);
@@ -111,7 +111,7 @@ TEST(Winograd, PackedMatchesDirectConvolution) {
             ASSERT_EQ(w.run(in, c.pads, pad_value, out, act, opt), 0);
             ncnn::Mat plain;
             ncnn::convert_packing(out, plain, 1);
-            EXPECT_LE(nntest::tolerance_ratio(nntest::plane_values(plain), pr.expected, 1e-4, 1e-4), 1.0)
+            EXPECT_LE(qvtest::tolerance_ratio(qvtest::plane_values(plain), pr.expected, 1e-4, 1e-4), 1.0)
                 << "threads " << threads << " in " << c.inch << " out " << c.outch << " " << c.w << "x" << c.h
                 << " activation " << act.type;
         }
