@@ -46,6 +46,8 @@ constexpr std::size_t RECONCILE_BATCH = 20000;
 const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
     "concat_ws('/', pg_relation_filenode(to_regclass($1)), pg_relation_filenode(pg_get_serial_sequence($1, "
     "'id')::regclass))";
+// The periodic count of the table's rows is taken at most once per this many times its last duration.
+constexpr int COUNT_SPACING = 20;
 // A row's xmin is the low 32 bits of the transaction id that wrote it.
 constexpr int64_t XID_MODULUS = int64_t{1} << 32;
 
@@ -165,7 +167,9 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<std::mut
             turn.countDue = now >= turn.nextCheck;
             turn.rowsWaiting = readChangesLocked(changes, turn);
             turn.nextRead = std::chrono::steady_clock::now() + interval;
-            if (turn.countDue) turn.nextCheck = turn.nextRead;
+            // A count scans the whole table under the store's lock: on a large collection it comes less often,
+            // so that it takes no more than a small share of the connection's time.
+            if (turn.countDue) turn.nextCheck = std::max(turn.nextRead, now + COUNT_SPACING * turn.countTook);
         }
     } catch (const std::exception& error) {
         // The client library refuses a connection that broke earlier (one the last attempt could not replace)
@@ -390,12 +394,14 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn)
         // Counted in the snapshot the rows were read in, once the round has read all it could see and while no
         // comparison is due or under way (it may drop records the count finds).
         if (turn.countDue && !more && !next.reconcile && !reconciliation.running) {
+            const auto started = std::chrono::steady_clock::now();
             const pqxx::row count =
                 transaction.exec1("SELECT count(*), (coalesce(sum(id), 0) % 4611686018427387904)::bigint FROM " +
                                   store.qualified(store.collectionTable));
             turn.rows = count[0].as<int64_t>();
             turn.idSum = count[1].as<int64_t>();
             turn.counted = true;
+            turn.countTook = std::chrono::steady_clock::now() - started;
         }
         transaction.abort();
     }

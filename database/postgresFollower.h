@@ -126,6 +126,7 @@ class PostgresFollower {
         int64_t rows = 0;
         int64_t idSum = 0;
         uint64_t countGeneration = 0;  // the position the count was taken at
+        std::chrono::steady_clock::duration countTook{};
         CountCheck lastCount;
         bool busy() const { return noticesWaiting || rowsWaiting || comparisonWaiting; }
     };
