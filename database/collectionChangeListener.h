@@ -5,6 +5,7 @@
 // removal a row that is gone.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -51,6 +52,9 @@ class CollectionChangeListener {
     // The UUIDs of the records held now: what a store compares with its table
     // when it may have missed removals. False when abandoned.
     virtual bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested) = 0;
+    // How many records are held now: what a store compares with its table's row count. False when abandoned,
+    // or while the records are being read again.
+    virtual bool recordsHeld(std::size_t& count, const StopRequested& stopRequested) = 0;
     // The collection the records came from was replaced (or changes may have
     // been missed that the store cannot recover): read the loaded collection
     // again before it is next used.
@@ -65,6 +69,7 @@ class CollectionChangeListener {
     struct ListenerCalls {
         bool (*applyChanges)(CollectionChangeListener&, CollectionChanges&, const StopRequested&) = nullptr;
         bool (*uuidsHeld)(CollectionChangeListener&, std::vector<std::string>&, const StopRequested&) = nullptr;
+        bool (*recordsHeld)(CollectionChangeListener&, std::size_t&, const StopRequested&) = nullptr;
         void (*requestReload)(CollectionChangeListener&) = nullptr;
         void (*listenerFailed)(CollectionChangeListener&, std::exception_ptr) = nullptr;
     };
@@ -73,6 +78,9 @@ class CollectionChangeListener {
     }
     bool uuidsFromListener(std::vector<std::string>& uuids, const StopRequested& stopRequested) {
         return calls_.uuidsHeld(*this, uuids, stopRequested);
+    }
+    bool countFromListener(std::size_t& count, const StopRequested& stopRequested) {
+        return calls_.recordsHeld(*this, count, stopRequested);
     }
     void reloadFromListener() { calls_.requestReload(*this); }
     void failureFromListener(std::exception_ptr error) { calls_.listenerFailed(*this, std::move(error)); }

@@ -46,6 +46,8 @@ constexpr std::size_t RECONCILE_BATCH = 20000;
 const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
     "concat_ws('/', pg_relation_filenode(to_regclass($1)), pg_relation_filenode(pg_get_serial_sequence($1, "
     "'id')::regclass))";
+// The periodic count of the table's rows is taken at most once per this many times its last duration.
+constexpr int COUNT_SPACING = 20;
 // A row's xmin is the low 32 bits of the transaction id that wrote it.
 constexpr int64_t XID_MODULUS = int64_t{1} << 32;
 
@@ -117,6 +119,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
         }
         if (!handOver(changes, *killer)) return;
+        if (turn.counted && !checkCount(turn, *killer)) return;
         turn.comparisonWaiting = false;
         if (compare && holder && !compareStep(*killer, turn.comparisonWaiting)) return;
     }
@@ -161,8 +164,12 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<std::mut
         }
         const auto now = std::chrono::steady_clock::now();
         if (noticed || turn.rowsWaiting || now >= turn.nextRead) {
-            turn.rowsWaiting = readChangesLocked(changes);
+            turn.countDue = now >= turn.nextCheck;
+            turn.rowsWaiting = readChangesLocked(changes, turn);
             turn.nextRead = std::chrono::steady_clock::now() + interval;
+            // A count scans the whole table under the store's lock: on a large collection it comes less often,
+            // so that it takes no more than a small share of the connection's time.
+            if (turn.countDue) turn.nextCheck = std::max(turn.nextRead, now + COUNT_SPACING * turn.countTook);
         }
     } catch (const std::exception& error) {
         // The client library refuses a connection that broke earlier (one the last attempt could not replace)
@@ -358,7 +365,8 @@ void PostgresFollower::ownRowFailedLocked(const std::string& uuid) {
 
 // ---- one round ---------------------------------------------------------------------
 
-bool PostgresFollower::readChangesLocked(CollectionChanges& changes) {
+bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn) {
+    turn.counted = false;
     Position next;
     {
         std::lock_guard<std::mutex> state(stateMutex);
@@ -368,6 +376,7 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes) {
             return false;
         }
         next = position;
+        turn.countGeneration = generation;
     }
     bool more = false;
     bool tooManyGaps = false;
@@ -382,6 +391,18 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes) {
         more = rows.more;
         tooManyGaps = !advanceLocked(rows, snapshot[0].as<int64_t>(), snapshot[1].as<int64_t>(), next);
         checkRowsLocked(transaction, rows, changes);
+        // Counted in the snapshot the rows were read in, once the round has read all it could see and while no
+        // comparison is due or under way (it may drop records the count finds).
+        if (turn.countDue && !more && !next.reconcile && !reconciliation.running) {
+            const auto started = std::chrono::steady_clock::now();
+            const pqxx::row count =
+                transaction.exec1("SELECT count(*), (coalesce(sum(id), 0) % 4611686018427387904)::bigint FROM " +
+                                  store.qualified(store.collectionTable));
+            turn.rows = count[0].as<int64_t>();
+            turn.idSum = count[1].as<int64_t>();
+            turn.counted = true;
+            turn.countTook = std::chrono::steady_clock::now() - started;
+        }
         transaction.abort();
     }
     std::size_t noticed;
@@ -430,6 +451,57 @@ bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
         requestReloadLocked("had its id sequence restarted");
         return false;
     }
+    return true;
+}
+
+bool PostgresFollower::checkCount(Turn& turn, Util::TimerKiller& killer) {
+    turn.counted = false;
+    std::size_t held = 0;
+    CountCheck& last = turn.lastCount;
+    if (!holder || !holder->countFromListener(held, [&killer] { return killer.killed(); })) {
+        last.valid = false;
+        return !killer.killed();
+    }
+    uint64_t current;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        current = generation;
+    }
+    if (current != turn.countGeneration) {
+        // Read again meanwhile: the count belongs to the records held before.
+        last.valid = false;
+        return true;
+    }
+    const int64_t difference = turn.rows - static_cast<int64_t>(held);
+    const bool stable = last.valid && last.generation == current && last.rows == turn.rows &&
+                        last.idSum == turn.idSum && last.difference == difference;
+    last.valid = true;
+    last.generation = current;
+    last.rows = turn.rows;
+    last.idSum = turn.idSum;
+    last.difference = difference;
+    if (!stable) return true;
+    if (difference == last.accepted) {
+        last.reloaded = false;
+        return true;
+    }
+    if (last.reloaded) {
+        logger->debug(
+            "Collection \"{}\" has {} rows where {} records are held since it was read again: rows "
+            "that were refused",
+            store.collectionTable, turn.rows, held);
+        last.accepted = difference;
+        last.reloaded = false;
+        return true;
+    }
+    last.reloaded = true;
+    last.valid = false;
+    std::lock_guard<std::mutex> storeLock(store.storeMutex);
+    logger->warn(
+        "Collection \"{}\" has {} rows where {} records are held (rows were written or removed without "
+        "a notice, or below the ids read); it is read again",
+        store.collectionTable, turn.rows, held);
+    requestReloadLocked(nullptr);
     return true;
 }
 

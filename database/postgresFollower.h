@@ -99,6 +99,18 @@ class PostgresFollower {
         bool reconcile = false;  // removal notices may have been lost: compare UUIDs with the table
         bool replaced = false;   // the table went or was replaced; the holder reads the collection again
     };
+    // The outcome of the last periodic count and what the counts may differ by. A difference is acted on only
+    // when two counts in a row find it with the table unchanged between them: a write or a notice in flight
+    // changes one of the two. A difference that a reload does not mend is rows that memory refuses.
+    struct CountCheck {
+        bool valid = false;
+        uint64_t generation = 0;
+        int64_t rows = 0;
+        int64_t idSum = 0;
+        int64_t difference = 0;
+        int64_t accepted = 0;
+        bool reloaded = false;  // the last stable difference made the collection be read again
+    };
     // What one turn of the thread carries over to the next.
     struct Turn {
         std::chrono::steady_clock::time_point nextRead;
@@ -107,6 +119,15 @@ class PostgresFollower {
         bool rowsWaiting = false;        // more rows than a round reads
         bool comparisonWaiting = false;  // another step of a comparison with the table
         bool releaseMemory = false;      // a flood of notices was read
+        // The periodic count: the table's rows and the sum of their ids in the snapshot of a round that read
+        // every row it could see, to compare with the records held once the round is handed over.
+        bool countDue = false;
+        bool counted = false;
+        int64_t rows = 0;
+        int64_t idSum = 0;
+        uint64_t countGeneration = 0;  // the position the count was taken at
+        std::chrono::steady_clock::duration countTook{};
+        CountCheck lastCount;
         bool busy() const { return noticesWaiting || rowsWaiting || comparisonWaiting; }
     };
     // The comparison under way; only the thread touches it. Records enrolled after it began are not in `held`
@@ -142,7 +163,7 @@ class PostgresFollower {
     // One round: reads the rows of the gaps, of the load's transactions and of the tail (at most one batch),
     // checks them as a load does, then confirms the removals noticed until the rows were read. True when more
     // rows wait.
-    bool readChangesLocked(CollectionChanges& changes);
+    bool readChangesLocked(CollectionChanges& changes, Turn& turn);
     // The table is still the one followed; otherwise the holder is asked to read the collection again.
     bool tableCurrentLocked(pqxx::transaction_base& transaction);
     RoundRows readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next);
@@ -152,9 +173,10 @@ class PostgresFollower {
     void checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows, CollectionChanges& changes);
     // The removals among the first `count` queued notices, checked against the table.
     void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
-    // The periodic check: whether the table still holds what the position says it does (no truncation, no
-    // restarted sequence). Otherwise the holder is asked to read the collection again.
-    void checkTableLocked();
+    // The periodic check, after a round that counted the table: whether memory holds as many records as the
+    // table has rows (a row inserted below the position, or removed without a notice, changes the count).
+    // Otherwise the holder is asked to read the collection again. False when the thread was stopped.
+    bool checkCount(Turn& turn, Util::TimerKiller& killer);
     void requestReloadLocked(const char* why);
 
     // One step of comparing the UUIDs the holder has with those of the table: the first takes the UUIDs held,

@@ -163,6 +163,9 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
     calls.uuidsHeld = [](CollectionChangeListener& self, std::vector<std::string>& uuids, const StopRequested& stop) {
         return static_cast<CppMatcher&>(self).CppMatcher::uuidsHeld(uuids, stop);
     };
+    calls.recordsHeld = [](CollectionChangeListener& self, std::size_t& count, const StopRequested& stop) {
+        return static_cast<CppMatcher&>(self).CppMatcher::recordsHeld(count, stop);
+    };
     calls.requestReload = [](CollectionChangeListener& self) {
         static_cast<CppMatcher&>(self).CppMatcher::requestReload();
     };
@@ -526,6 +529,14 @@ bool CppMatcher::uuidsHeld(std::vector<std::string>& uuids, const StopRequested&
     std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
     uuids.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) uuids.push_back(records.uuid(i));
+    return true;
+}
+
+bool CppMatcher::recordsHeld(std::size_t& count, const StopRequested& stopRequested) {
+    // The records held are about to be replaced by those read again: no count to compare.
+    if (beingReplaced || !lockSharedForListener(stopRequested)) return false;
+    std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    count = records.size();
     return true;
 }
 

@@ -60,6 +60,7 @@ class CppMatcher : public Matcher {
     // and to drop records by UUID, none of which scans the records.
     bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested = {}) override;
     bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {}) override;
+    bool recordsHeld(std::size_t& count, const StopRequested& stopRequested = {}) override;
 
     // Asked by a store whose change listener lost changes (its connection
     // broke and was replaced): the next identification, enrolment or removal

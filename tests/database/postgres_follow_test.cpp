@@ -50,9 +50,11 @@ class PostgresFollowTest : public ::testing::Test {
 
     // A row as the SDK writes it into a plain collection, with its notice; `plain` may be inside a transaction.
     static void insertRow(PlainConnection& plain, const std::string& collection, const std::string& uuid, unsigned seed,
-                          const std::string& identity, bool announce = true) {
+                          const std::string& identity, bool announce = true, int64_t id = 0) {
         const std::vector<float> vector = seededFaceprint(seed).feature_vector;
-        plain.query("INSERT INTO " + collection + " (uuid, identity, sdk_version, template) VALUES (" +
+        // id 0: the next of the table's sequence.
+        plain.query("INSERT INTO " + collection + " (" + (id ? "id, " : "") +
+                    "uuid, identity, sdk_version, template) VALUES (" + (id ? std::to_string(id) + ", " : "") +
                     plain.literal(uuid) + ", " + plain.literal(identity) + "::bytea, '1.6.25368', decode('" +
                     hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex'))");
         if (announce) plain.notify(collection, "elsewhere-1 insert_uuid " + uuid);
@@ -231,6 +233,53 @@ TEST_F(PostgresFollowTest, ATruncatedTableOrARestartedSequenceIsReadAgain) {
                                 CONVERGENCE_LIMIT));
             EXPECT_FALSE(finds(*reader, before, "before"));
         }
+    }
+}
+
+TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCount) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    // What an operator does by hand, without notices, that reading on from the highest id never sees: a row
+    // inserted below it, a row deleted. Only the periodic count against the records held finds them.
+    struct Case {
+        std::string collection;
+        std::function<void(PlainConnection&, const std::string& kept)> change;  // kept: a row both processes hold
+        bool keptRemains;
+        bool belowFound;  // the row "added below" is held
+    };
+    const std::vector<Case> cases = {
+        {"below",
+         [](PlainConnection& plain, const std::string&) {
+             insertRow(plain, "below", "aaaaaaaa-bbbb-4ccc-8ddd-000000000031", 31, "added below", false, -7);
+         },
+         true, true},
+        {"deleted",
+         [](PlainConnection& plain, const std::string& kept) {
+             plain.query("DELETE FROM deleted WHERE uuid = " + plain.literal(kept));
+         },
+         false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.collection);
+        writerAndFollower(conninfo, test.collection);
+        PlainConnection plain(conninfo);
+        std::string kept;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(30), "kept", kept), ErrorCode::NO_ERROR);
+        ASSERT_TRUE(waitFor([&] { return converged(*follower, plain, test.collection); }));
+        const std::size_t warned = followerLines->count("records are held");
+        test.change(plain, kept);
+        for (TestMatcher* reader : {follower.get(), writer.get()}) {
+            SCOPED_TRACE(reader == writer.get() ? "writer" : "follower");
+            // A search sets the reload going.
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return finds(*reader, 30, "kept") == test.keptRemains &&
+                           finds(*reader, 31, "added below") == test.belowFound &&
+                           converged(*reader, plain, test.collection);
+                },
+                CONVERGENCE_LIMIT));
+        }
+        EXPECT_GT(followerLines->count("records are held"), warned);
     }
 }
 
