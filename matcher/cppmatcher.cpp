@@ -371,10 +371,14 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     // between the store write and the append.
     std::shared_lock<SharedMutex> collectionLock(collectionMutex);
     if (!checkTemplateHomogeneity(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
+    TemplateTable::BlockShape wanted;
     {
         std::shared_lock<SharedMutex> lock(mutex);
         requireProbeFits(faceprint);  // also against templates loaded without metadata
+        wanted = records.blockWanted(faceprint.feature_vector.size());
     }
+    // Declared before the writer lock, so that a block the table did not take is freed after it.
+    TemplateTable::Block block = growthBlock(wanted);
     // Every attempt after the first retries the write under the UUID of the first.
     uuid.clear();
     const ErrorCode code = tryRunDbFunc([&, copy = faceprint, identityCopy = identity] {
@@ -384,10 +388,20 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     std::unique_lock<SharedMutex> lock(mutex);
     // The listener may have read the committed row already (it reads every new row of the table), as may the
     // reload that came with a reconnection when an earlier attempt went through unseen.
+    records.adopt(block);
     if (holdsUuid(uuid)) return ErrorCode::NO_ERROR;
     if (!records.append(faceprint.feature_vector, identity, uuid))
         throw std::runtime_error("Error: enrolled template does not fit the templates held in memory");
     return ErrorCode::NO_ERROR;
+}
+
+TemplateTable::Block CppMatcher::growthBlock(TemplateTable::BlockShape shape) {
+    if (shape.rows == 0 || makingBlock.exchange(true)) return {};
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{makingBlock};
+    return TemplateTable::makeBlock(shape, true);
 }
 
 void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved) {
@@ -515,8 +529,19 @@ bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequ
         for (const CollectionChanges::Added& added : changes.added)
             if (taken(added.identity, added.uuid)) gone.push_back(added.uuid);
     }
+    TemplateTable::Block block;
+    if (!changes.added.empty()) {
+        if (!lockSharedForListener(stopRequested)) return false;
+        TemplateTable::BlockShape wanted;
+        {
+            std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
+            wanted = records.blockWanted(changes.added.front().featureVector.size(), changes.added.size());
+        }
+        block = growthBlock(wanted);
+    }
     if (!lockForListener(stopRequested)) return false;
     std::unique_lock<SharedMutex> lock(mutex, std::adopt_lock);
+    records.adopt(block);
     for (const CollectionChanges::Added& added : changes.added)
         appendFromListener(added.featureVector, added.identity, added.uuid);
     for (const std::string& uuid : gone) records.eraseUuid(uuid);

@@ -160,7 +160,13 @@ class CppMatcher : public Matcher {
     // Parts of a top-1 scan large enough to share: numThreads, or with 0 the cores up to the cap.
     std::size_t scanThreads() const;
 
+    // A block for the table's next growth (see TemplateTable::blockWanted), made with no lock held; empty when
+    // none is wanted or another thread is making one.
+    TemplateTable::Block growthBlock(TemplateTable::BlockShape shape);
+
     TemplateTable records;
+    // Set while a thread makes a growth block: one at a time, so that the table never has more than one waiting.
+    std::atomic<bool> makingBlock{false};
     std::string currentCollection;
     ConfigurationOptions ownOptions;
     std::array<float, 4> earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f};

@@ -18,14 +18,25 @@ constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
 RowIndex::Hash hashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
 
+std::size_t strideFor(std::size_t slots) {
+    return (slots + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
+}
+
+// Writes one byte in every page of [p, p + bytes): the system gives the pages now rather than at first use.
+void touchPages(void* p, std::size_t bytes) {
+    constexpr std::size_t PAGE = 4096;
+    auto* bytesAt = static_cast<volatile char*>(p);
+    for (std::size_t i = 0; i < bytes; i += PAGE) bytesAt[i] = 0;
+}
+
 }  // namespace
 
 void TemplateTable::FreeTemplates::operator()(float* p) const { std::free(p); }
 
-TemplateTable::Block TemplateTable::newBlock() const {
+TemplateTable::Block TemplateTable::makeBlock(BlockShape shape, bool touch) {
     // Filling a block laid out in huge pages takes one page fault per 2 MiB instead of one per 4 KiB, which is
     // much of what a load costs.
-    const std::size_t wanted = blockRows() * stride_ * sizeof(float);
+    const std::size_t wanted = shape.rows * shape.stride * sizeof(float);
     const bool huge = wanted >= HUGE_PAGE;
     const std::size_t alignment = huge ? HUGE_PAGE : CACHE_LINE_BYTES;
     const std::size_t bytes = (wanted + alignment - 1) / alignment * alignment;
@@ -33,11 +44,38 @@ TemplateTable::Block TemplateTable::newBlock() const {
     if (!templates) throw std::bad_alloc();
     if (huge) madvise(templates, bytes, MADV_HUGEPAGE);  // only a hint: without it the block has ordinary pages
     Block block;
+    block.shape = shape;
     block.templates.reset(static_cast<float*>(templates));
-    block.identities.reset(new std::string[blockRows()]);
-    block.uuids.reset(new UuidText[blockRows()]);
-    block.links.reset(new uint32_t[2 * blockRows()]);
+    block.identities.reset(new std::string[shape.rows]);
+    block.uuids.reset(new UuidText[shape.rows]);
+    block.links.reset(new uint32_t[2 * shape.rows]);
+    if (touch) {
+        touchPages(templates, bytes);
+        touchPages(block.uuids.get(), shape.rows * sizeof(UuidText));
+        touchPages(block.links.get(), 2 * shape.rows * sizeof(uint32_t));
+    }
     return block;
+}
+
+TemplateTable::BlockShape TemplateTable::blockWanted(std::size_t slots, std::size_t appends) const {
+    if (slots == 0 || (!empty() && slots != slots_)) return {};
+    const std::size_t stride = empty() ? strideFor(slots) : stride_;
+    const std::size_t heldRows = stride == blockStride_ ? blocks_.size() * blockRows() : 0;
+    const std::size_t rows = size_ + appends;
+    const bool spareHeld = heldRows >= size_ + blockRows();
+    if (rows > heldRows || (!spareHeld && heldRows - rows < blockRows() / 8)) return shapeFor(stride);
+    return {};
+}
+
+void TemplateTable::adopt(Block& block) {
+    if (!block || block.shape.rows != blockRows()) return;
+    if (!empty() && block.shape.stride != stride_) return;
+    if (empty() && block.shape.stride != blockStride_) {
+        blocks_.clear();  // blocks cut for templates of another size
+        blockStride_ = block.shape.stride;
+    }
+    if (blocks_.size() * blockRows() >= size_ + blockRows()) return;  // a spare is held already
+    blocks_.push_back(std::move(block));
 }
 
 std::string_view TemplateTable::uuidText(std::size_t i) const {
@@ -79,13 +117,12 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
                            const std::string& uuid) {
     if (featureVector.empty() || (!empty() && featureVector.size() != slots_)) return false;
     if (empty()) {
-        const std::size_t stride =
-            (featureVector.size() + CACHE_LINE_FLOATS - 1) / CACHE_LINE_FLOATS * CACHE_LINE_FLOATS;
+        const std::size_t stride = strideFor(featureVector.size());
         if (stride != blockStride_) blocks_.clear();  // blocks cut for templates of another size
         slots_ = featureVector.size();
         stride_ = blockStride_ = stride;
     }
-    if (size_ == blocks_.size() * blockRows()) blocks_.push_back(newBlock());
+    if (size_ == blocks_.size() * blockRows()) blocks_.push_back(makeBlock(shapeFor(stride_), false));
     const std::size_t i = size_;
     // Second in its identity's rows when the identity is held, so that the first stays where the index says.
     const RowIndex::Hash identityHash = hashOf(identity);

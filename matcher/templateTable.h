@@ -59,7 +59,10 @@ class TemplateTable {
     std::size_t eraseRows(std::vector<std::size_t> rows);
     void clear();
 
-  private:
+    // Growth without the writer lock: under a shared lock `blockWanted` says whether the next appends want a block
+    // and of what shape; `makeBlock` makes it with no lock held, its pages written once so that no append faults
+    // them in; `adopt`, under the writer lock, takes it when the table still wants it and otherwise leaves it to
+    // the caller, to be freed after the lock is let go.
     struct FreeTemplates {
         void operator()(float* p) const;
     };
@@ -71,14 +74,30 @@ class TemplateTable {
         char text[INLINE];
         uint8_t size;  // LONG: `text` begins with the index in longUuids_
     };
+    struct BlockShape {
+        std::size_t rows = 0;  // 0: no block wanted
+        std::size_t stride = 0;
+    };
     struct Block {
         std::unique_ptr<float[], FreeTemplates> templates;
         std::unique_ptr<std::string[]> identities;
         std::unique_ptr<UuidText[]> uuids;
         std::unique_ptr<uint32_t[]> links;  // per row: the next and the previous row of its identity
+        BlockShape shape;
+        explicit operator bool() const { return templates != nullptr; }
     };
+    // The block that `appends` more rows of `slots` floats would want: one when they would not fit the blocks
+    // held, or would leave less than an eighth of a block free with no spare block held. No rows when none is
+    // wanted (or the rows would not fit the table at all).
+    BlockShape blockWanted(std::size_t slots, std::size_t appends = 1) const;
+    // A block of this shape; with `touch`, every page of it written once.
+    static Block makeBlock(BlockShape shape, bool touch);
+    // Takes `block` as the next block when it fits the table and the table holds no spare; otherwise leaves it.
+    void adopt(Block& block);
+
+  private:
     static constexpr uint32_t NO_ROW = UINT32_MAX;
-    Block newBlock() const;
+    BlockShape shapeFor(std::size_t stride) const { return {blockRows(), stride}; }
     // The row of this UUID, or size() when none holds it.
     std::size_t find(const std::string& uuid) const;
     std::string_view uuidText(std::size_t i) const;

@@ -107,6 +107,34 @@ TEST(TemplateTable, GrowsByBlocksWithoutMovingRowsAndFillsHolesAcrossThem) {
     expectWhole(table, {1}, 3);
 }
 
+TEST(TemplateTable, GrowsOnlyByBlocksMadeAheadAndKeepsOneSpare) {
+    constexpr std::size_t SLOTS = 20;
+    TemplateTable table(SMALL_BLOCKS);
+    std::set<int> held;
+    for (int k = 0; k < 4 * static_cast<int>(SMALL_BLOCK_ROWS) + 1; ++k) {
+        const TemplateTable::BlockShape shape = table.blockWanted(SLOTS);
+        if (shape.rows) {
+            // Two writers each made one; the table takes one and leaves the other.
+            TemplateTable::Block first = TemplateTable::makeBlock(shape, true);
+            TemplateTable::Block second = TemplateTable::makeBlock(shape, false);
+            table.adopt(first);
+            table.adopt(second);
+            EXPECT_FALSE(first) << k;
+            EXPECT_TRUE(second) << k;
+        }
+        // A block cut for templates of another size never joins a table that is not empty.
+        TemplateTable::Block other = TemplateTable::makeBlock({SMALL_BLOCK_ROWS, 48}, false);
+        if (!table.empty()) table.adopt(other);
+        EXPECT_TRUE(other) << k;
+        const std::size_t blocks = table.blocks();
+        ASSERT_TRUE(table.append(valuesOf(k, SLOTS), identityOf(k), uuidOf(k)));
+        EXPECT_EQ(table.blocks(), blocks) << "row " << k << " took a block under the append";
+        held.insert(k);
+        expectWhole(table, held, SLOTS);
+    }
+    EXPECT_EQ(table.blockWanted(SLOTS + 1).rows, 0u);
+}
+
 TEST(TemplateTable, ScansAcrossBlocksGiveThePlainSearchesResult) {
     // Quantised templates of the early-stopping size, some of them near the probe so that every kind finds one.
     constexpr std::size_t SLOTS = Kernels::EARLY_STOPPING_SLOTS;
