@@ -404,31 +404,33 @@ TemplateTable::Block CppMatcher::growthBlock(TemplateTable::BlockShape shape) {
     return TemplateTable::makeBlock(shape, true);
 }
 
-void CppMatcher::removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved) {
-    // A UUID is held at most once and found without a scan.
-    if (byUuid) {
-        numRemoved = records.eraseUuid(key) ? 1 : 0;
-        return;
-    }
-    numRemoved = static_cast<uint32_t>(records.eraseRows(records.rowsOf(key)));
-}
-
-ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
+ErrorCode CppMatcher::removeStoredAndHeld(bool byUuid, const std::string& key, uint32_t& numStored,
+                                          uint32_t& numRemoved) {
+    numStored = numRemoved = 0;
     recoverLostConnection();
     requireLoadedCollection(NOT_LOADED_REMOVE);
     pendingException.rethrowIfSet();
     reloadIfRequested();
+    // The store removes the stored rows, whoever enrolled them, and counts them; memory then loses the records
+    // it holds of them.
     std::shared_lock<SharedMutex> collectionLock(collectionMutex);
-    uint32_t numStored = 0;
-    const ErrorCode code = tryRunDbFunc([&, uuidCopy = uuid] {
-        return dbManager->removeByUUID(uuidCopy, numStored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    const ErrorCode code = tryRunDbFunc([&, keyCopy = key] {
+        const bool removed =
+            byUuid ? dbManager->removeByUUID(keyCopy, numStored) : dbManager->removeByIdentity(keyCopy, numStored);
+        return removed ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
     });
     if (code != ErrorCode::NO_ERROR) return code;
-    uint32_t numRemoved = 0;
-    {
-        std::unique_lock<SharedMutex> lock(mutex);
-        removeMatching(true, uuid, numRemoved);
-    }
+    std::unique_lock<SharedMutex> lock(mutex);
+    // A UUID is held at most once and found without a scan.
+    numRemoved =
+        byUuid ? (records.eraseUuid(key) ? 1 : 0) : static_cast<uint32_t>(records.eraseRows(records.rowsOf(key)));
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
+    uint32_t numStored = 0, numRemoved = 0;
+    const ErrorCode code = removeStoredAndHeld(true, uuid, numStored, numRemoved);
+    if (code != ErrorCode::NO_ERROR) return code;
     // A row this call removed counts even when this process's follower dropped its record first.
     if (numRemoved > 0 || numStored > 0) return ErrorCode::NO_ERROR;
     logger->warn("Unable to remove Faceprint by UUID, no Faceprint found for UUID: {}", uuid);
@@ -436,23 +438,9 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
 }
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
-    numRemoved = 0;
-    recoverLostConnection();
-    requireLoadedCollection(NOT_LOADED_REMOVE);
-    pendingException.rethrowIfSet();
-    reloadIfRequested();
-    // The store removes every stored row of the identity, whoever enrolled it, and counts them; memory loses
-    // the records it holds of it.
-    std::shared_lock<SharedMutex> collectionLock(collectionMutex);
     uint32_t numStored = 0;
-    const ErrorCode code = tryRunDbFunc([&, identityCopy = identity] {
-        return dbManager->removeByIdentity(identityCopy, numStored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
-    });
+    const ErrorCode code = removeStoredAndHeld(false, identity, numStored, numRemoved);
     if (code != ErrorCode::NO_ERROR) return code;
-    {
-        std::unique_lock<SharedMutex> lock(mutex);
-        removeMatching(false, identity, numRemoved);
-    }
     if (ownOptions.dbms != DatabaseManagementSystem::NONE) numRemoved = numStored;
     if (numRemoved > 0) return ErrorCode::NO_ERROR;
     logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: {}", identity);

@@ -131,7 +131,9 @@ class CppMatcher : public Matcher {
     // does not fit the records held (the cache may have changed since the check).
     void requireProbeFits(const Faceprint& probe) const;
     Kernels::Kind searchKind() const;
-    void removeMatching(bool byUuid, const std::string& key, uint32_t& numRemoved);
+    // Removes the rows of a UUID or of an identity from the store, then the records held of them; `numStored`
+    // counts the rows the store removed, `numRemoved` the records memory lost.
+    ErrorCode removeStoredAndHeld(bool byUuid, const std::string& key, uint32_t& numStored, uint32_t& numRemoved);
     bool lockForListener(const StopRequested& stopRequested);
     bool lockSharedForListener(const StopRequested& stopRequested);
     // Appends a record another process enrolled unless its UUID is held; logs a refusal. The caller holds
