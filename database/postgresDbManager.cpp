@@ -62,11 +62,13 @@ std::string databaseOf(const ConninfoOptions& options) {
     throw std::runtime_error("Error, must specify database name");
 }
 
-// Bounds on a silent link: keepalives probe a connection that waits for an answer, tcp_user_timeout ends one
-// whose sent data stays unacknowledged, and the statement limit ends a statement that waits on the server (for
-// a lock, most likely). A frozen network thus fails a call well inside the matcher's retry window instead of
-// holding it for the whole freeze. A value the connection string gives itself is kept.
-const std::pair<const char*, const char*> LINK_BOUNDS[] = {{"connect_timeout", "10"}, {"keepalives", "1"},
+// Bounds on a silent link: a connection attempt ends after 5 s (the matcher's attempts are 5 s apart), keepalives
+// probe a connection that waits for an answer, tcp_user_timeout ends one whose sent data stays unacknowledged, and
+// the statement limit ends a statement that waits on the server (for a lock, most likely). A link that freezes
+// while its kernels still acknowledge is left to the LinkWatchdog. A frozen network thus fails a call within the
+// matcher's retry window instead of holding it for the whole freeze. A value the connection string gives itself
+// is kept.
+const std::pair<const char*, const char*> LINK_BOUNDS[] = {{"connect_timeout", "5"},  {"keepalives", "1"},
                                                            {"keepalives_idle", "5"},  {"keepalives_interval", "2"},
                                                            {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"}};
 const char* const STATEMENT_LIMIT = "-c statement_timeout=30000";
@@ -232,6 +234,7 @@ PostgresDbManager::~PostgresDbManager() {
     // Close the connection before dropping the receiver: the server forgets a closed session's LISTENs, and a
     // receiver dropped from an open connection would send UNLISTEN, which at process exit runs after parts of
     // the client library are already gone.
+    connectionWatch.reset();
     if (connection) connection->disconnect();
     notificationReceiver.reset();
     connection.reset();
@@ -261,7 +264,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         notificationReceiver.reset();
-        connection.reset();
+        adoptConnectionLocked(nullptr);
         collectionTable.clear();
         metadataTable.clear();
         this->connectionString.clear();
@@ -283,7 +286,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
 
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     std::lock_guard<std::mutex> lock(storeMutex);
-    connection = std::move(opened);
+    adoptConnectionLocked(std::move(opened));
     statementsPrepared = false;
     this->connectionString = connectionString;
     return true;
@@ -302,6 +305,7 @@ void PostgresDbManager::ensureDatabase(const std::string& template1, const std::
             "variable HOSTED_DATABASE=true");
         throw;
     }
+    const LinkWatchdog::Watch watch(server->sock(), std::chrono::milliseconds(silenceLimit.load()), logger);
     if (!doesDatabaseExist(*server, databaseName)) createDatabase(*server, databaseName);
 }
 
@@ -360,6 +364,7 @@ std::string PostgresDbManager::identityOf(pqxx::connection& db) {
 std::string PostgresDbManager::databaseReached(const std::string& connectionString) {
     try {
         std::unique_ptr<pqxx::connection> other = openConnection(connectionString);
+        const LinkWatchdog::Watch watch(other->sock(), std::chrono::milliseconds(silenceLimit.load()), logger);
         return identityOf(*other);
     } catch (const std::exception&) {
         return {};  // a database that cannot be reached is none the store is connected to
@@ -803,6 +808,8 @@ int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordS
     count = 0;
     int64_t lastId = 0;
     std::string message;
+    // The server sends the rows without being asked again: silence counts from the last one.
+    LinkWatchdog::Watch::Reading reading(connectionWatch.get());
     for (bool first = true; rows.get_raw_line(message); first = false) {
         BinaryCopyRow row(message, first);
         if (row.end()) continue;  // the trailer
@@ -1023,8 +1030,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
 
 void PostgresDbManager::replaceConnectionLocked() {
     notificationReceiver.reset();
-    std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
-    connection = std::move(opened);
+    adoptConnectionLocked(openConnection(connectionString));
     statementsPrepared = false;
     if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
@@ -1034,6 +1040,16 @@ void PostgresDbManager::replaceConnectionLocked() {
     // New rows are read from the position on; removals announced meanwhile are found by comparing UUIDs.
     follower->connectionReplacedLocked();
 }
+
+void PostgresDbManager::adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened) {
+    connectionWatch.reset();
+    connection = std::move(opened);
+    if (connection)
+        connectionWatch = std::make_unique<LinkWatchdog::Watch>(connection->sock(),
+                                                                std::chrono::milliseconds(silenceLimit.load()), logger);
+}
+
+void PostgresDbManager::setSilenceLimit(std::chrono::milliseconds limit) { silenceLimit.store(limit.count()); }
 
 void PostgresDbManager::queueChangeLocked(PostgresChange change) { follower->queueLocked(std::move(change)); }
 

@@ -23,6 +23,7 @@
 
 #include "database/collectionChangeListener.h"
 #include "database/dbManager.h"
+#include "database/linkWatchdog.h"
 #include "database/postgresFollower.h"
 #include "database/postgresNotificationReceiver.h"
 #include "database/rowCheck.h"
@@ -83,6 +84,11 @@ class PostgresDbManager : public DbManager {
     // This process's sender field in change notices: a UUID made once per
     // store, a hyphen and the process id.
     std::string getFingerprint() const;
+
+    // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
+    // before the link counts as lost. Takes effect with the next connection.
+    static constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{15000};
+    void setSilenceLimit(std::chrono::milliseconds limit);
 
   protected:
     std::string databaseReached(const std::string& connectionString) override;
@@ -177,6 +183,9 @@ class PostgresDbManager : public DbManager {
     bool runWrite(const std::function<void(pqxx::transaction_base&)>& statements,
                   const std::function<std::string()>& committed = {});
     std::string notifyStatement(const std::string& payload);
+    // Under storeMutex (or before anything else can use it): makes `opened` the store's connection, watched for a
+    // silent link; null drops the connection.
+    void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened);
 
     // Under storeMutex: replaces the broken connection and listens and prepares again. Notices sent meanwhile
     // never arrive: the follower goes on from its position and compares the UUIDs it holds with the table.
@@ -192,6 +201,8 @@ class PostgresDbManager : public DbManager {
     // nothing of the record itself. Older receivers ignore the word.
     const std::string insertUuidNotice = "insert_uuid";
     std::unique_ptr<pqxx::connection> connection;
+    std::unique_ptr<LinkWatchdog::Watch> connectionWatch;
+    std::atomic<std::chrono::milliseconds::rep> silenceLimit{DEFAULT_SILENCE_LIMIT.count()};
     std::unique_ptr<QelvarisNotificationReceiver> notificationReceiver;
     std::string collectionTable;
     std::string metadataTable;

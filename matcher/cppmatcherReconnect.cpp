@@ -112,15 +112,21 @@ ErrorCode CppMatcher::resumeOrReload(const std::string& collection, bool writerL
 
 bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
     logger->info("Trying to reconnect to database.");
+    // Attempts start `sleepMs` apart: one that waited out its connection time-out (a server that accepts and
+    // never answers) takes its time from the pause, and the window stays attempts x pause.
     for (uint64_t attempt = 0; attempt < numAttempts; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
         logger->info("Attempt: {}", attempt);
         try {
             if (dbManager->createConnection(connectionString)) return true;
         } catch (const std::exception& error) {
             logger->info("Connection threw execption with message: {}", error.what());
         }
-        logger->info("Unable to establish connection, sleeping for: {} ms.", sleepMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto pause = std::max(std::chrono::milliseconds(sleepMs) - spent, std::chrono::milliseconds(0));
+        logger->info("Unable to establish connection, sleeping for: {} ms.", pause.count());
+        std::this_thread::sleep_for(pause);
     }
     return false;
 }

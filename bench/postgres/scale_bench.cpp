@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <libpq-fe.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <sqlite3.h>
 
@@ -146,8 +148,18 @@ ConfigurationOptions storeOptions(DatabaseManagementSystem dbms, const std::stri
     return options;
 }
 
+// Silent, unless SCALE_BENCH_LOG_DIR names a folder: then every process writes the store's and the matcher's lines
+// down to debug level, each with its time to the millisecond, to DIR/scale_bench-<pid>.log.
 std::shared_ptr<spdlog::logger> quietLogger() {
-    return std::make_shared<spdlog::logger>("scale_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    const char* folder = std::getenv("SCALE_BENCH_LOG_DIR");
+    if (!folder || !*folder)
+        return std::make_shared<spdlog::logger>("scale_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto logger = std::make_shared<spdlog::logger>(
+        "scale_bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(std::string(folder) + "/scale_bench-" +
+                                                                           std::to_string(getpid()) + ".log"));
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::info);
+    return logger;
 }
 
 std::unique_ptr<CppMatcher> openMatcher(DatabaseManagementSystem dbms, const std::string& connection,

@@ -584,4 +584,86 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     EXPECT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(5), "other"); }, NOTICE_LIMIT));
 }
 
+TEST_F(PostgresSyncTest, AFrozenLinkFailsWritesWithinTheRetryWindow) {
+    QV_REQUIRE_POSTGRES(server);
+    TcpRelay relay(portOf(server));
+    const std::string direct = databaseFor(server);
+    // A connection attempt through the frozen relay waits out its time-out, 2 s here.
+    const std::string conninfo = direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) + " connect_timeout=2";
+    InternalConfig config = listenerConfig();
+    config.numDbRetries = 1;
+    auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
+    storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
+    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->createCollection("frozen"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->loadCollection("frozen"), ErrorCode::NO_ERROR);
+    std::string kept;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "before", kept), ErrorCode::NO_ERROR);
+    // A connection that waits for nothing is never taken for a silent one, however long it idles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(sink->contains("has not answered"));
+
+    relay.freeze();
+    const struct {
+        const char* write;
+        std::function<ErrorCode()> call;
+    } writes[] = {
+        {"an enrolment",
+         [&] {
+             std::string uuid;
+             return matcher->enrollIdentity(seededFaceprint(2), "during", uuid);
+         }},
+        {"a removal", [&] { return matcher->removeByUUID(kept); }},
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.write);
+        // The silence limit, one connection attempt and some slack; the freeze lasts until both calls are over.
+        const auto start = std::chrono::steady_clock::now();
+        ErrorCode code = ErrorCode::NO_ERROR;
+        const std::string message = thrown([&] { code = write.call(); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(message.rfind("Error: the database is unreachable (", 0), 0u) << message;
+        EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
+    }
+    EXPECT_TRUE(sink->contains("has not answered"));
+
+    relay.thaw();
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(3), "after", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(finds(*matcher, seededFaceprint(3), "after"));
+    EXPECT_EQ(PlainConnection(direct).query("SELECT count(*) FROM frozen"),
+              std::vector<std::vector<std::string>>{{"2"}});
+}
+
+TEST_F(PostgresSyncTest, ALinkThatFreezesInTheMiddleOfALoadEndsIt) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string direct = databaseFor(server);
+    auto writer = loaded(direct, "midstream");
+    std::string uuid;
+    ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
+    const std::vector<float> vector = seededFaceprint(2).feature_vector;
+    PlainConnection(direct).query(
+        "INSERT INTO midstream (uuid, identity, sdk_version, template) SELECT gen_random_uuid()::text, "
+        "convert_to('row ' || i, 'UTF8'), '1.6.25368', decode('" +
+        hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex') FROM generate_series(1, 20000) AS i");
+
+    TcpRelay relay(portOf(server));
+    InternalConfig config = listenerConfig();
+    config.numDbRetries = 1;
+    auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
+    storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
+    ASSERT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) +
+                                                " connect_timeout=2"),
+              ErrorCode::NO_ERROR);
+    // The copy of the table is some 3 MB: the link freezes a third of the way through it.
+    relay.freezeAfter(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    ErrorCode code = ErrorCode::NO_ERROR;
+    const std::string message = thrown([&] { code = matcher->loadCollection("midstream"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(!message.empty() || code != ErrorCode::NO_ERROR) << "the load went through a frozen link";
+    EXPECT_TRUE(sink->contains("has not answered"));
+    relay.thaw();
+}
+
 }  // namespace

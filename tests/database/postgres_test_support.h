@@ -144,7 +144,12 @@ class PlainConnection {
 // down() cuts every forwarded connection and turns new ones away until up(),
 // as a server that went away and came back would; the server itself, which
 // other tests share, keeps running. loseReplyTo() loses the answer to one
-// request in the network instead, after the server carried it out.
+// request in the network instead, after the server carried it out. freeze()
+// stops forwarding without closing anything (connections made meanwhile are
+// accepted and hear nothing either), as a network that silently drops
+// everything while both kernels still acknowledge; thaw() lets it flow again.
+// freezeAfter() freezes once that many more bytes went from the server to a
+// client, in the middle of a long answer.
 class TcpRelay {
   public:
     explicit TcpRelay(int serverPort) : serverPort_(serverPort) {
@@ -173,6 +178,9 @@ class TcpRelay {
         cut();
     }
     void up() { open_ = true; }
+    void freeze() { frozen_ = true; }
+    void thaw() { frozen_ = false; }
+    void freezeAfter(long bytes) { freezeIn_ = bytes; }
     // The next client message that holds `marker` reaches the server, whose
     // answer is swallowed; then every forwarded connection is cut and new ones
     // are turned away for `refuse`.
@@ -232,12 +240,17 @@ class TcpRelay {
     void pump(int a, int b) {
         char buffer[16384];
         for (bool flowing = true; flowing;) {
+            if (frozen_ && !stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
             if (poll(ends, 2, 100) < 0) break;
             for (int i = 0; i < 2 && flowing; ++i) {
                 if (!ends[i].revents) continue;
                 const ssize_t n = read(ends[i].fd, buffer, sizeof buffer);
                 flowing = n > 0 && send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                if (flowing && i == 1 && freezeIn_ > 0 && (freezeIn_ -= n) <= 0) frozen_ = true;
                 std::chrono::milliseconds refuse{0};
                 if (flowing && i == 0 && takesMarker(buffer, static_cast<std::size_t>(n), refuse)) {
                     pollfd reply{b, POLLIN, 0};
@@ -257,8 +270,9 @@ class TcpRelay {
     const int serverPort_;
     int listener_ = -1;
     int port_ = 0;
-    std::atomic<bool> open_{true}, stop_{false}, replyLost_{false};
+    std::atomic<bool> open_{true}, stop_{false}, replyLost_{false}, frozen_{false};
     std::atomic<std::chrono::steady_clock::rep> refusedUntil_{0};
+    std::atomic<long> freezeIn_{0};
     std::string marker_;  // under mutex_, as is refuse_
     std::chrono::milliseconds refuse_{0};
     std::mutex mutex_;
