@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 
 #include <pqxx/binarystring>
@@ -46,8 +47,13 @@ constexpr std::size_t RECONCILE_BATCH = 20000;
 const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
     "concat_ws('/', pg_relation_filenode(to_regclass($1)), pg_relation_filenode(pg_get_serial_sequence($1, "
     "'id')::regclass))";
-// The periodic count of the table's rows is taken at most once per this many times its last duration.
+// The periodic count of the table's rows goes through the ids a slice a round, so that no round holds the store's
+// connection (and this process's writes) for long: each slice is an index scan of at most this many ids, taken
+// at most once per this many times the last slice's duration.
+constexpr int64_t COUNT_SLICE_IDS = 65536;
 constexpr int COUNT_SPACING = 20;
+// The id sums are kept modulo this, which two sums below it never overflow.
+constexpr int64_t ID_SUM_MODULUS = int64_t{1} << 62;
 // A row's xmin is the low 32 bits of the transaction id that wrote it.
 constexpr int64_t XID_MODULUS = int64_t{1} << 32;
 
@@ -391,18 +397,9 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn)
         more = rows.more;
         tooManyGaps = !advanceLocked(rows, snapshot[0].as<int64_t>(), snapshot[1].as<int64_t>(), next);
         checkRowsLocked(transaction, rows, changes);
-        // Counted in the snapshot the rows were read in, once the round has read all it could see and while no
-        // comparison is due or under way (it may drop records the count finds).
-        if (turn.countDue && !more && !next.reconcile && !reconciliation.running) {
-            const auto started = std::chrono::steady_clock::now();
-            const pqxx::row count =
-                transaction.exec1("SELECT count(*), (coalesce(sum(id), 0) % 4611686018427387904)::bigint FROM " +
-                                  store.qualified(store.collectionTable));
-            turn.rows = count[0].as<int64_t>();
-            turn.idSum = count[1].as<int64_t>();
-            turn.counted = true;
-            turn.countTook = std::chrono::steady_clock::now() - started;
-        }
+        // A slice counted in the snapshot the rows were read in, once the round has read all it could see and
+        // while no comparison is due or under way (it may drop records the count finds).
+        if (turn.countDue && !more && !next.reconcile && !reconciliation.running) countSliceLocked(transaction, turn);
         transaction.abort();
     }
     std::size_t noticed;
@@ -417,6 +414,35 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn)
     confirmRemovalsLocked(noticed, changes);
     if (tooManyGaps) requestReloadLocked("has ids that stayed missing too long");
     return more;
+}
+
+void PostgresFollower::countSliceLocked(pqxx::transaction_base& transaction, Turn& turn) {
+    CountSweep& sweep = turn.sweep;
+    // A sweep that a reload overtook starts again: its slices counted the rows of the records held before.
+    if (sweep.from < 0 || sweep.generation != turn.countGeneration) sweep = CountSweep{0, 0, 0, turn.countGeneration};
+    const int64_t to = sweep.from + COUNT_SLICE_IDS;
+    // The first slice has no lower end: ids below 1 are none the sequence gave, but rows all the same.
+    const int64_t above = sweep.from == 0 ? std::numeric_limits<int64_t>::min() : sweep.from;
+    const std::string table = store.qualified(store.collectionTable);
+    const auto started = std::chrono::steady_clock::now();
+    const pqxx::row slice = transaction.exec_params1(
+        "SELECT count(*), (coalesce(sum(id), 0) % " + std::to_string(ID_SUM_MODULUS) +
+            ")::bigint, (SELECT coalesce(max(id), 0) FROM " + table + ") FROM " + table + " WHERE id > $1 AND id <= $2",
+        above, to);
+    turn.countTook = std::chrono::steady_clock::now() - started;
+    sweep.rows += slice[0].as<int64_t>();
+    sweep.idSum = (sweep.idSum + slice[1].as<int64_t>()) % ID_SUM_MODULUS;
+    if (to < slice[2].as<int64_t>()) {
+        sweep.from = to;
+        return;
+    }
+    // Every id counted: the sweep is compared with the records held once the round is handed over. The slices
+    // saw the table at different moments, which the comparison allows for: it acts only on a difference that
+    // two sweeps of an unchanged table find alike.
+    turn.rows = sweep.rows;
+    turn.idSum = sweep.idSum;
+    turn.counted = true;
+    sweep.from = -1;
 }
 
 bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {

@@ -111,6 +111,14 @@ class PostgresFollower {
         int64_t accepted = 0;
         bool reloaded = false;  // the last stable difference made the collection be read again
     };
+    // A count of the table's rows and of the sum of their ids, taken a slice of ids a round. `from`: the highest
+    // id counted so far (-1: no sweep under way); `generation`: the position the sweep began at.
+    struct CountSweep {
+        int64_t from = -1;
+        int64_t rows = 0;
+        int64_t idSum = 0;
+        uint64_t generation = 0;
+    };
     // What one turn of the thread carries over to the next.
     struct Turn {
         std::chrono::steady_clock::time_point nextRead;
@@ -119,14 +127,16 @@ class PostgresFollower {
         bool rowsWaiting = false;        // more rows than a round reads
         bool comparisonWaiting = false;  // another step of a comparison with the table
         bool releaseMemory = false;      // a flood of notices was read
-        // The periodic count: the table's rows and the sum of their ids in the snapshot of a round that read
-        // every row it could see, to compare with the records held once the round is handed over.
+        // The periodic count: the table's rows and the sum of their ids, each slice in the snapshot of a round
+        // that read every row it could see, to compare with the records held once the last slice's round is
+        // handed over.
         bool countDue = false;
         bool counted = false;
         int64_t rows = 0;
         int64_t idSum = 0;
-        uint64_t countGeneration = 0;  // the position the count was taken at
-        std::chrono::steady_clock::duration countTook{};
+        uint64_t countGeneration = 0;                     // the position the count was taken at
+        std::chrono::steady_clock::duration countTook{};  // by the last slice
+        CountSweep sweep;
         CountCheck lastCount;
         bool busy() const { return noticesWaiting || rowsWaiting || comparisonWaiting; }
     };
@@ -166,6 +176,8 @@ class PostgresFollower {
     bool readChangesLocked(CollectionChanges& changes, Turn& turn);
     // The table is still the one followed; otherwise the holder is asked to read the collection again.
     bool tableCurrentLocked(pqxx::transaction_base& transaction);
+    // The next slice of the periodic count; `turn.counted` once the sweep has counted every id.
+    void countSliceLocked(pqxx::transaction_base& transaction, Turn& turn);
     RoundRows readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next);
     // The gaps after the round's rows; a gap found final is dropped, new ones open behind the tail.
     // False when more are open than the follower may keep waiting for.

@@ -258,6 +258,18 @@ TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCoun
              plain.query("DELETE FROM deleted WHERE uuid = " + plain.literal(kept));
          },
          false, false},
+        // Ids spread over several slices of the count: the row below lies in the second one.
+        {"spread",
+         [this](PlainConnection& plain, const std::string&) {
+             plain.query("SELECT setval(pg_get_serial_sequence('spread', 'id'), 200000)");
+             std::string high;
+             ASSERT_EQ(writer->enrollIdentity(seededFaceprint(32), "high", high), ErrorCode::NO_ERROR);
+             ASSERT_TRUE(waitFor([&] { return finds(*follower, 32, "high"); }));
+             // The ids skipped below it are read again for a while, in case a transaction still running took one.
+             std::this_thread::sleep_for(std::chrono::seconds(3));
+             insertRow(plain, "spread", "aaaaaaaa-bbbb-4ccc-8ddd-000000000031", 31, "added below", false, 100000);
+         },
+         true, true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.collection);
@@ -270,14 +282,14 @@ TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCoun
         test.change(plain, kept);
         for (TestMatcher* reader : {follower.get(), writer.get()}) {
             SCOPED_TRACE(reader == writer.get() ? "writer" : "follower");
-            // A search sets the reload going.
+            // A search sets the reload going. Two counts of four slices, a slice a second, take some 8 s.
             EXPECT_TRUE(waitFor(
                 [&] {
                     return finds(*reader, 30, "kept") == test.keptRemains &&
                            finds(*reader, 31, "added below") == test.belowFound &&
                            converged(*reader, plain, test.collection);
                 },
-                CONVERGENCE_LIMIT));
+                2 * CONVERGENCE_LIMIT));
         }
         EXPECT_GT(followerLines->count("records are held"), warned);
     }
