@@ -51,6 +51,8 @@ const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
 // connection (and this process's writes) for long: each slice is an index scan of at most this many ids, taken
 // at most once per this many times the last slice's duration.
 constexpr int64_t COUNT_SLICE_IDS = 65536;
+// A round that takes longer is logged at debug level.
+constexpr auto SLOW_ROUND = std::chrono::milliseconds(100);
 constexpr int COUNT_SPACING = 20;
 // The id sums are kept modulo this, which two sums below it never overflow.
 constexpr int64_t ID_SUM_MODULUS = int64_t{1} << 62;
@@ -118,14 +120,23 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
         if (killer->killed()) return;
         CollectionChanges changes;
         bool compare = false;
+        const auto started = std::chrono::steady_clock::now();
         {
             std::unique_lock<std::mutex> storeLock(store.storeMutex);
             if (pollLocked(storeLock, turn, changes) == TurnEnd::Stop) return;
             std::lock_guard<std::mutex> state(stateMutex);
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
         }
+        const auto read = std::chrono::steady_clock::now();
         if (!handOver(changes, *killer)) return;
         if (turn.counted && !checkCount(turn, *killer)) return;
+        const auto done = std::chrono::steady_clock::now();
+        if (done - started >= SLOW_ROUND)
+            logger->debug(
+                "A round of the listener took {} ms: {} ms reading the table and its notices, {} ms handing over",
+                std::chrono::duration_cast<std::chrono::milliseconds>(done - started).count(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(read - started).count(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(done - read).count());
         turn.comparisonWaiting = false;
         if (compare && holder && !compareStep(*killer, turn.comparisonWaiting)) return;
     }

@@ -178,10 +178,12 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
     numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
 }
 
-// The catch-up thread and then the store go first: both write to `records`.
+// The catch-up thread and then the store go first: both write to `records`; then the thread that may still make a
+// block ahead.
 CppMatcher::~CppMatcher() {
     stopCatchUp();
     dbManager.reset();
+    joinBlockMaker();
 }
 
 // ---- collections ---------------------------------------------------------------
@@ -396,12 +398,43 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
 }
 
 TemplateTable::Block CppMatcher::growthBlock(TemplateTable::BlockShape shape) {
-    if (shape.rows == 0 || makingBlock.exchange(true)) return {};
+    if (shape.rows == 0) return {};
+    {
+        std::lock_guard<std::mutex> guard(blockMutex);
+        if (aheadBlock && aheadBlock.shape.rows == shape.rows && aheadBlock.shape.stride == shape.stride)
+            return std::move(aheadBlock);
+    }
+    if (makingBlock.exchange(true)) return {};
+    if (shape.ahead) {
+        std::lock_guard<std::mutex> guard(blockMutex);
+        if (blockMaker.joinable()) blockMaker.join();  // the last one has finished: it cleared makingBlock
+        blockMaker = std::thread([this, shape] {
+            TemplateTable::Block made;
+            try {
+                made = TemplateTable::makeBlock(shape, true);
+            } catch (const std::exception& error) {
+                logger->debug("No block could be made ahead: {}", error.what());
+            }
+            std::lock_guard<std::mutex> done(blockMutex);
+            aheadBlock = std::move(made);
+            makingBlock = false;
+        });
+        return {};
+    }
     struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag = false; }
     } done{makingBlock};
     return TemplateTable::makeBlock(shape, true);
+}
+
+void CppMatcher::joinBlockMaker() {
+    std::thread maker;
+    {
+        std::lock_guard<std::mutex> guard(blockMutex);
+        maker = std::move(blockMaker);
+    }
+    if (maker.joinable()) maker.join();  // it takes blockMutex as it ends
 }
 
 ErrorCode CppMatcher::removeStoredAndHeld(bool byUuid, const std::string& key, uint32_t& numStored,

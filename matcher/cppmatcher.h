@@ -163,12 +163,19 @@ class CppMatcher : public Matcher {
     std::size_t scanThreads() const;
 
     // A block for the table's next growth (see TemplateTable::blockWanted), made with no lock held; empty when
-    // none is wanted or another thread is making one.
+    // none is wanted or another thread is making one. A block wanted ahead of need is made by a thread of its own
+    // and handed over at a later call, so that no enrolment and no round of the listener waits for its pages
+    // (which the system may have to gather first).
     TemplateTable::Block growthBlock(TemplateTable::BlockShape shape);
+    void joinBlockMaker();
 
     TemplateTable records;
     // Set while a thread makes a growth block: one at a time, so that the table never has more than one waiting.
     std::atomic<bool> makingBlock{false};
+    // The block made ahead (under blockMutex), and the thread that makes it.
+    std::mutex blockMutex;
+    TemplateTable::Block aheadBlock;
+    std::thread blockMaker;
     std::string currentCollection;
     ConfigurationOptions ownOptions;
     std::array<float, 4> earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f};

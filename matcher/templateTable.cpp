@@ -63,7 +63,12 @@ TemplateTable::BlockShape TemplateTable::blockWanted(std::size_t slots, std::siz
     const std::size_t heldRows = stride == blockStride_ ? blocks_.size() * blockRows() : 0;
     const std::size_t rows = size_ + appends;
     const bool spareHeld = heldRows >= size_ + blockRows();
-    if (rows > heldRows || (!spareHeld && heldRows - rows < blockRows() / 8)) return shapeFor(stride);
+    if (rows > heldRows) return shapeFor(stride);
+    if (!spareHeld && heldRows - rows < blockRows() / 8) {
+        BlockShape shape = shapeFor(stride);
+        shape.ahead = true;
+        return shape;
+    }
     return {};
 }
 

@@ -77,6 +77,7 @@ class TemplateTable {
     struct BlockShape {
         std::size_t rows = 0;  // 0: no block wanted
         std::size_t stride = 0;
+        bool ahead = false;  // the rows still fit: the block is wanted for later appends
     };
     struct Block {
         std::unique_ptr<float[], FreeTemplates> templates;

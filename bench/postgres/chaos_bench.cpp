@@ -349,7 +349,8 @@ struct Injected {
 // Injects faults into one worker's proxy until `end`: a pause of 2-8 s, then one fault at random.
 void injectFaults(const Options& options, int index, Proxy& proxy, Clock::time_point end, Injected& injected) {
     std::mt19937 random(options.seed * 7919 + static_cast<unsigned>(index));
-    std::uniform_real_distribution<double> pause(2, 8), outage(1, 5), freeze(2, 10);
+    // Freezes reach past the store's silence limit (15 s), which then ends the frozen statement.
+    std::uniform_real_distribution<double> pause(2, 8), outage(1, 5), freeze(2, 20);
     PGconn* admin = PQconnectdb(options.server.c_str());
     const auto hold = [&](Mode mode, double seconds) {
         proxy.setMode(mode);

@@ -14,6 +14,7 @@
 // loads only. The bench's database is dropped at the end. Not for CI.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ constexpr const char* COLLECTION = "scale";
 constexpr const char* FOLLOWER_APPLICATION = "qv_scale_follower";
 constexpr const char* JOINER_APPLICATION = "qv_scale_joiner";
 constexpr double SEARCH_INTERVAL_MS = 50;  // 20 searches a second
+constexpr double SLOW_SEARCH_MS = 50;      // searches logged (with SCALE_BENCH_LOG_DIR) when longer
 constexpr double IDLE_SECONDS = 10;
 constexpr double DROP_WINDOW_SECONDS = 20;
 // Streamed faceprints: one seed each, far from those of the bulk rows.
@@ -154,13 +156,32 @@ std::shared_ptr<spdlog::logger> quietLogger() {
     const char* folder = std::getenv("SCALE_BENCH_LOG_DIR");
     if (!folder || !*folder)
         return std::make_shared<spdlog::logger>("scale_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto logger = std::make_shared<spdlog::logger>(
-        "scale_bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(std::string(folder) + "/scale_bench-" +
-                                                                           std::to_string(getpid()) + ".log"));
-    logger->set_level(spdlog::level::debug);
-    logger->flush_on(spdlog::level::info);
+    // One file a process (a process may open several matchers).
+    static const std::shared_ptr<spdlog::logger> logger = [folder] {
+        auto made = std::make_shared<spdlog::logger>(
+            "scale_bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(std::string(folder) + "/scale_bench-" +
+                                                                               std::to_string(getpid()) + ".log"));
+        made->set_level(spdlog::level::debug);
+        made->flush_on(spdlog::level::info);
+        return made;
+    }();
     return logger;
 }
+
+// What the process's threads met while something ran: page faults, context switches, and the calling thread's
+// processor time.
+struct ProcessEvents {
+    long minorFaults = 0, majorFaults = 0, preempted = 0, waited = 0;
+    double threadCpuMs = 0;
+    static ProcessEvents now() {
+        rusage usage{}, thread{};
+        getrusage(RUSAGE_SELF, &usage);
+        getrusage(RUSAGE_THREAD, &thread);
+        const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + t.tv_usec / 1000.0; };
+        return {usage.ru_minflt, usage.ru_majflt, usage.ru_nivcsw, usage.ru_nvcsw,
+                ms(thread.ru_utime) + ms(thread.ru_stime)};
+    }
+};
 
 std::unique_ptr<CppMatcher> openMatcher(DatabaseManagementSystem dbms, const std::string& connection,
                                         const std::string& key) {
@@ -497,7 +518,17 @@ int followerProcess(const Options& options, const std::string& sharedPath, int r
         const bool streamed = shared->acknowledged >= 0;
         const double before = nowMs();
         double searchMs = 0, staleMs = 0;
+        const ProcessEvents eventsBefore = ProcessEvents::now();
         const bool found = sampler.search(*matcher, searchMs, staleMs);
+        if (searchMs > SLOW_SEARCH_MS) {
+            const ProcessEvents eventsAfter = ProcessEvents::now();
+            quietLogger()->info(
+                "search of {:.1f} ms ({:.1f} ms of it on the processor); the process met {} minor and {} major page "
+                "faults, {} involuntary and {} voluntary context switches meanwhile",
+                searchMs, eventsAfter.threadCpuMs - eventsBefore.threadCpuMs,
+                eventsAfter.minorFaults - eventsBefore.minorFaults, eventsAfter.majorFaults - eventsBefore.majorFaults,
+                eventsAfter.preempted - eventsBefore.preempted, eventsAfter.waited - eventsBefore.waited);
+        }
         const double dropMs = shared->dropMs;
         if (dropMs > 0 && before >= dropMs && before < dropMs + DROP_WINDOW_SECONDS * 1000)
             figures.dropWorst = std::max(figures.dropWorst, searchMs);

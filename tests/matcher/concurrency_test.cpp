@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,55 @@ TEST_F(MatcherConcurrency, SearchesDuringEnrolmentsAndRemovals) {
             bool found = false;
             matcher.identifyTopCandidate(makeFaceprint(templateOf(w, i)), candidate, found, 0.99f);
             EXPECT_TRUE(found && candidate.identity == "w" + std::to_string(w) + "-" + std::to_string(i));
+        }
+}
+
+TEST_F(MatcherConcurrency, EnrolmentsAcrossABlockBoundaryKeepEveryRecordOnce) {
+    // Past 7/8 of the first block of 65,536 rows the next block is made ahead by a thread of its own, while writers
+    // and a searcher go on; the rows past the first block go to the block made ahead (or, had it been late, to one
+    // made at once). Every record lands once.
+    constexpr int PER = 22000, SMALL = 16;
+    const auto small = [](int w, int i) {
+        std::mt19937 random(static_cast<unsigned>(w * 1000003 + i));
+        return makeFaceprint(randomUnitVector(random, SMALL));
+    };
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < PER; ++i) {
+                std::string uuid;
+                if (matcher.enrollIdentity(small(w, i), std::to_string(w) + "-" + std::to_string(i), uuid) !=
+                    ErrorCode::NO_ERROR)
+                    ++failed;
+            }
+        });
+    std::thread searcher([&] {
+        for (int i = 0; !done; i = (i + 97) % PER) {
+            Candidate candidate;
+            bool found = false;
+            matcher.identifyTopCandidate(small(0, i), candidate, found, 0.99f);
+            if (found && candidate.identity != "0-" + std::to_string(i)) ++failed;
+        }
+    });
+    for (std::thread& writer : writers) writer.join();
+    done = true;
+    searcher.join();
+
+    EXPECT_EQ(failed.load(), 0);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher.getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
+    std::set<std::string> distinct;
+    for (const auto& entry : identities) distinct.insert(entry.first);
+    EXPECT_EQ(identities.size(), std::size_t{WRITERS} * PER);
+    EXPECT_EQ(distinct.size(), identities.size());
+    for (int w = 0; w < WRITERS; ++w)
+        for (int i : {0, PER / 2, PER - 1}) {
+            Candidate candidate;
+            bool found = false;
+            matcher.identifyTopCandidate(small(w, i), candidate, found, 0.99f);
+            EXPECT_TRUE(found && candidate.identity == std::to_string(w) + "-" + std::to_string(i)) << w << " " << i;
         }
 }
 
