@@ -134,6 +134,19 @@ class PostgresSyncTest : public ::testing::Test {
         return matcher;
     }
 
+    // Connected to `direct`'s database through `relay`: a statement unanswered for 2 s counts as a lost link, and
+    // a lost link has one reconnection attempt, which waits at most 2 s for a frozen relay.
+    std::unique_ptr<TestMatcher> throughFreezingRelay(const TcpRelay& relay, const std::string& direct) {
+        InternalConfig config = listenerConfig();
+        config.numDbRetries = 1;
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
+        storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
+        EXPECT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) +
+                                                    " connect_timeout=2"),
+                  ErrorCode::NO_ERROR);
+        return matcher;
+    }
+
     std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
 };
 
@@ -588,13 +601,7 @@ TEST_F(PostgresSyncTest, AFrozenLinkFailsWritesWithinTheRetryWindow) {
     QV_REQUIRE_POSTGRES(server);
     TcpRelay relay(portOf(server));
     const std::string direct = databaseFor(server);
-    // A connection attempt through the frozen relay waits out its time-out, 2 s here.
-    const std::string conninfo = direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) + " connect_timeout=2";
-    InternalConfig config = listenerConfig();
-    config.numDbRetries = 1;
-    auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
-    storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
-    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    auto matcher = throughFreezingRelay(relay, direct);
     ASSERT_EQ(matcher->createCollection("frozen"), ErrorCode::NO_ERROR);
     ASSERT_EQ(matcher->loadCollection("frozen"), ErrorCode::NO_ERROR);
     std::string kept;
@@ -648,13 +655,7 @@ TEST_F(PostgresSyncTest, ALinkThatFreezesInTheMiddleOfALoadEndsIt) {
         hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex') FROM generate_series(1, 20000) AS i");
 
     TcpRelay relay(portOf(server));
-    InternalConfig config = listenerConfig();
-    config.numDbRetries = 1;
-    auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
-    storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
-    ASSERT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) +
-                                                " connect_timeout=2"),
-              ErrorCode::NO_ERROR);
+    auto matcher = throughFreezingRelay(relay, direct);
     // The copy of the table is some 3 MB: the link freezes a third of the way through it.
     relay.freezeAfter(1 << 20);
     const auto start = std::chrono::steady_clock::now();

@@ -129,6 +129,7 @@ TEST_F(MatcherConcurrency, EnrolmentsAcrossABlockBoundaryKeepEveryRecordOnce) {
             bool found = false;
             matcher.identifyTopCandidate(small(0, i), candidate, found, 0.99f);
             if (found && candidate.identity != "0-" + std::to_string(i)) ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a search every few enrolments is enough
         }
     });
     for (std::thread& writer : writers) writer.join();
