@@ -65,7 +65,7 @@ void LinkWatchdog::run() {
 }
 
 void LinkWatchdog::check(Entry& entry) {
-    if (entry.cut.load()) return;
+    if (entry.cut) return;
     tcp_info info{};
     socklen_t size = sizeof info;
     // A local socket has no network to freeze; a closed connection has nothing to wait for.
@@ -81,7 +81,7 @@ void LinkWatchdog::check(Entry& entry) {
     else if (entry.reading.load() > 0)
         silence = sinceReceived;
     if (std::chrono::milliseconds(silence) < entry.silenceLimit) return;
-    entry.cut.store(true);
+    entry.cut = true;
     shutdown(entry.socket, SHUT_RDWR);
     entry.logger->warn("The database server has not answered for {:.1f} s: the connection is taken as lost",
                        silence / 1000.0);
@@ -100,8 +100,6 @@ LinkWatchdog::Watch::~Watch() {
     instance().remove(entry);
     close(entry->socket);
 }
-
-bool LinkWatchdog::Watch::cut() const { return entry->cut.load(); }
 
 LinkWatchdog::Watch::Reading::Reading(Watch* watch) : entry(watch ? watch->entry : nullptr) {
     if (entry) ++entry->reading;

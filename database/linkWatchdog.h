@@ -42,9 +42,6 @@ class LinkWatchdog {
             std::shared_ptr<Entry> entry;
         };
 
-        // The socket was shut down for its silence.
-        bool cut() const;
-
       private:
         std::shared_ptr<Entry> entry;
     };
@@ -55,7 +52,7 @@ class LinkWatchdog {
         std::chrono::milliseconds silenceLimit{0};
         std::shared_ptr<spdlog::logger> logger;
         std::atomic<int> reading{0};
-        std::atomic<bool> cut{false};
+        bool cut = false;  // the socket was shut down (under the watchdog's mutex)
     };
 
     static LinkWatchdog& instance();

@@ -305,7 +305,7 @@ void PostgresDbManager::ensureDatabase(const std::string& template1, const std::
             "variable HOSTED_DATABASE=true");
         throw;
     }
-    const LinkWatchdog::Watch watch(server->sock(), std::chrono::milliseconds(silenceLimit.load()), logger);
+    const auto watch = watchOf(*server);
     if (!doesDatabaseExist(*server, databaseName)) createDatabase(*server, databaseName);
 }
 
@@ -364,7 +364,7 @@ std::string PostgresDbManager::identityOf(pqxx::connection& db) {
 std::string PostgresDbManager::databaseReached(const std::string& connectionString) {
     try {
         std::unique_ptr<pqxx::connection> other = openConnection(connectionString);
-        const LinkWatchdog::Watch watch(other->sock(), std::chrono::milliseconds(silenceLimit.load()), logger);
+        const auto watch = watchOf(*other);
         return identityOf(*other);
     } catch (const std::exception&) {
         return {};  // a database that cannot be reached is none the store is connected to
@@ -1044,9 +1044,11 @@ void PostgresDbManager::replaceConnectionLocked() {
 void PostgresDbManager::adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened) {
     connectionWatch.reset();
     connection = std::move(opened);
-    if (connection)
-        connectionWatch = std::make_unique<LinkWatchdog::Watch>(connection->sock(),
-                                                                std::chrono::milliseconds(silenceLimit.load()), logger);
+    if (connection) connectionWatch = watchOf(*connection);
+}
+
+std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::connection& db) {
+    return std::make_unique<LinkWatchdog::Watch>(db.sock(), std::chrono::milliseconds(silenceLimit.load()), logger);
 }
 
 void PostgresDbManager::setSilenceLimit(std::chrono::milliseconds limit) { silenceLimit.store(limit.count()); }

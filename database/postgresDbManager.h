@@ -186,6 +186,8 @@ class PostgresDbManager : public DbManager {
     // Under storeMutex (or before anything else can use it): makes `opened` the store's connection, watched for a
     // silent link; null drops the connection.
     void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened);
+    // A watch on `db`'s link for as long as it is held, under the silence limit set now.
+    std::unique_ptr<LinkWatchdog::Watch> watchOf(const pqxx::connection& db);
 
     // Under storeMutex: replaces the broken connection and listens and prepares again. Notices sent meanwhile
     // never arrive: the follower goes on from its position and compares the UUIDs it holds with the table.

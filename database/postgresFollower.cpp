@@ -51,9 +51,9 @@ const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
 // connection (and this process's writes) for long: each slice is an index scan of at most this many ids, taken
 // at most once per this many times the last slice's duration.
 constexpr int64_t COUNT_SLICE_IDS = 65536;
+constexpr int COUNT_SPACING = 20;
 // A round that takes longer is logged at debug level.
 constexpr auto SLOW_ROUND = std::chrono::milliseconds(100);
-constexpr int COUNT_SPACING = 20;
 // The id sums are kept modulo this, which two sums below it never overflow.
 constexpr int64_t ID_SUM_MODULUS = int64_t{1} << 62;
 // A row's xmin is the low 32 bits of the transaction id that wrote it.

@@ -408,17 +408,22 @@ TemplateTable::Block CppMatcher::growthBlock(TemplateTable::BlockShape shape) {
     if (shape.ahead) {
         std::lock_guard<std::mutex> guard(blockMutex);
         if (blockMaker.joinable()) blockMaker.join();  // the last one has finished: it cleared makingBlock
-        blockMaker = std::thread([this, shape] {
-            TemplateTable::Block made;
-            try {
-                made = TemplateTable::makeBlock(shape, true);
-            } catch (const std::exception& error) {
-                logger->debug("No block could be made ahead: {}", error.what());
-            }
-            std::lock_guard<std::mutex> done(blockMutex);
-            aheadBlock = std::move(made);
-            makingBlock = false;
-        });
+        try {
+            blockMaker = std::thread([this, shape] {
+                TemplateTable::Block made;
+                try {
+                    made = TemplateTable::makeBlock(shape, true);
+                } catch (const std::exception& error) {
+                    logger->debug("No block could be made ahead: {}", error.what());
+                }
+                std::lock_guard<std::mutex> done(blockMutex);
+                aheadBlock = std::move(made);
+                makingBlock = false;
+            });
+        } catch (...) {
+            makingBlock = false;  // no thread: a later call makes the block
+            throw;
+        }
         return {};
     }
     struct Done {
