@@ -593,18 +593,47 @@ bool CppMatcher::recordsHeld(std::size_t& count, const StopRequested& stopReques
 
 // ---- listings ---------------------------------------------------------------------
 
+bool CppMatcher::listHeldIdentities(const std::string& collectionName,
+                                    std::unordered_multimap<std::string, std::string>& identities) {
+    // The records' texts are copied flat under the lock and the listing is built from the copy after it: at a
+    // million records the listing's allocations take a second or more, which no change may wait for (nor, with a
+    // change waiting for the writer lock, any search). The copy's memory is measured and written first, without
+    // the lock: the first writes to fresh pages can cost more than the copy itself.
+    std::size_t count = 0, bytes = 0;
+    {
+        std::shared_lock<SharedMutex> lock(mutex);
+        if (collectionName != currentCollection) return false;
+        count = records.size();
+        for (std::size_t i = 0; i < count; ++i) bytes += records.identity(i).size() + records.uuidText(i).size();
+    }
+    std::string text;
+    std::vector<std::size_t> ends;  // per record: where its identity ends in `text`, then where its UUID ends
+    // Room for the changes that may come before the copy.
+    text.resize(bytes + bytes / 16);
+    text.clear();
+    ends.resize(2 * (count + count / 16));
+    ends.clear();
+    {
+        std::shared_lock<SharedMutex> lock(mutex);
+        if (collectionName != currentCollection) return false;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            text += records.identity(i);
+            ends.push_back(text.size());
+            text += records.uuidText(i);
+            ends.push_back(text.size());
+        }
+    }
+    identities.reserve(ends.size() / 2);
+    for (std::size_t k = 0, begin = 0; k < ends.size(); begin = ends[k + 1], k += 2)
+        identities.emplace(text.substr(begin, ends[k] - begin), text.substr(ends[k], ends[k + 1] - ends[k]));
+    return true;
+}
+
 ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
                                               std::unordered_multimap<std::string, std::string>& identities) {
     recoverLostConnection();
     identities.clear();
-    {
-        std::shared_lock<SharedMutex> lock(mutex);
-        if (collectionName == currentCollection) {
-            identities.reserve(records.size());
-            for (std::size_t i = 0; i < records.size(); ++i) identities.emplace(records.identity(i), records.uuid(i));
-            return ErrorCode::NO_ERROR;
-        }
-    }
+    if (listHeldIdentities(collectionName, identities)) return ErrorCode::NO_ERROR;
     if (ownOptions.dbms != DatabaseManagementSystem::NONE) {
         const ErrorCode code = tryRunDbFunc([&] {
             return dbManager->getCollectionIdentities(collectionName, identities) ? ErrorCode::NO_ERROR

@@ -123,6 +123,9 @@ class CppMatcher : public Matcher {
     bool holdsUuid(const std::string& uuid) const;
     // False, with a log line saying why, for a faceprint that no recogniser of the SDK can have made.
     bool acceptFaceprint(const Faceprint& faceprint, const char* operation);
+    // The listing of the collection held, when it is `collectionName`; false otherwise.
+    bool listHeldIdentities(const std::string& collectionName,
+                            std::unordered_multimap<std::string, std::string>& identities);
     // Drops, with a log line, the listed identities that are not text; throws the wrong-key error when that
     // leaves nothing of an encrypted collection.
     void dropUnreadableIdentities(const std::string& collectionName,

@@ -40,6 +40,8 @@ class TemplateTable {
     }
     const std::string& identity(std::size_t i) const { return blocks_[i >> blockShift_].identities[i & blockMask()]; }
     std::string uuid(std::size_t i) const { return std::string(uuidText(i)); }
+    // Row i's UUID in place, valid while the table is unchanged.
+    std::string_view uuidText(std::size_t i) const;
     // Whether row i holds this UUID (no copy made).
     bool uuidIs(std::size_t i, const std::string& uuid) const { return uuidText(i) == uuid; }
     // Whether a row holds this UUID.
@@ -101,7 +103,6 @@ class TemplateTable {
     BlockShape shapeFor(std::size_t stride) const { return {blockRows(), stride}; }
     // The row of this UUID, or size() when none holds it.
     std::size_t find(const std::string& uuid) const;
-    std::string_view uuidText(std::size_t i) const;
     std::size_t blockRows() const { return std::size_t(1) << blockShift_; }
     std::size_t blockMask() const { return blockRows() - 1; }
     UuidText& uuidSlot(std::size_t i) { return blocks_[i >> blockShift_].uuids[i & blockMask()]; }

@@ -13,6 +13,7 @@
 // Defaults: 100000 records, 150 enrolments per second, 180 s, one writer, no encryption; --seconds 0 measures the
 // loads only. The bench's database is dropped at the end. Not for CI.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,8 +55,9 @@ constexpr std::size_t SLOTS = 128;
 constexpr const char* COLLECTION = "scale";
 constexpr const char* FOLLOWER_APPLICATION = "qv_scale_follower";
 constexpr const char* JOINER_APPLICATION = "qv_scale_joiner";
-constexpr double SEARCH_INTERVAL_MS = 50;  // 20 searches a second
-constexpr double SLOW_SEARCH_MS = 50;      // searches logged (with SCALE_BENCH_LOG_DIR) when longer
+constexpr double SEARCH_INTERVAL_MS = 50;           // 20 searches a second
+constexpr double JOINER_LISTING_INTERVAL_MS = 500;  // between the joiner's checks that it holds everything
+constexpr double SLOW_SEARCH_MS = 50;               // searches logged (with SCALE_BENCH_LOG_DIR) when longer
 constexpr double IDLE_SECONDS = 10;
 constexpr double DROP_WINDOW_SECONDS = 20;
 // Streamed faceprints: one seed each, far from those of the bulk rows.
@@ -347,9 +349,9 @@ LoadFigures loadInto(CppMatcher& matcher) {
     if (matcher.loadCollection(COLLECTION) != ErrorCode::NO_ERROR) throw std::runtime_error("cannot load");
     figures.seconds = (nowMs() - start) / 1000;
     memory(after, peak);
-    std::unordered_multimap<std::string, std::string> identities;
-    matcher.getCollectionIdentities(COLLECTION, identities);
-    figures.held = identities.size();
+    // Counted in place: a listing of a million identities would leave the allocator two million freed blocks to
+    // sort out at some later allocation, which would then show as a slow search.
+    if (!matcher.recordsHeld(figures.held)) throw std::runtime_error("cannot count the records held");
     figures.steadyBytes = (after - before) / static_cast<double>(figures.held);
     figures.peakBytes = (peak - before) / static_cast<double>(figures.held);
     return figures;
@@ -494,6 +496,9 @@ HeldFigures countHeld(CppMatcher& matcher, Shared* shared, std::size_t capacity)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     for (const auto& entry : streamed) figures.duplicated += static_cast<std::size_t>(entry.second - 1);
+    // The listings' freed blocks go back now, not in the timed calls that follow.
+    streamed.clear();
+    malloc_trim(0);
     return figures;
 }
 
@@ -586,22 +591,41 @@ int joinerProcess(const Options& options, const std::string& sharedPath, int res
                                options.conninfo + " application_name=" + JOINER_APPLICATION, options.key);
     figures.load = loadInto(*matcher);
     figures.caughtUpMs = -1;
-    bool latestFound = before.empty();
+    // Each writer's latest enrolment acknowledged before the start is looked for by search; once all are found,
+    // one listing shows whether everything before them is held too (and is taken again now and then until it is).
+    // A listing of a million records takes a second and leaves the allocator a mass of freed blocks, so it is not
+    // made at every turn, and those blocks go back at once rather than in some later search. It shows the records
+    // as they were when it began.
+    std::vector<std::size_t> latest;
+    for (std::size_t i : before) {
+        const std::size_t writer = i % static_cast<std::size_t>(options.writers);
+        if (latest.size() <= writer) latest.resize(writer + 1, SIZE_MAX);
+        latest[writer] = i;
+    }
+    latest.erase(std::remove(latest.begin(), latest.end(), SIZE_MAX), latest.end());
+    double nextListing = 0;
     for (double next = nowMs(); !shared->stop; next += SEARCH_INTERVAL_MS) {
         const double wait = next - nowMs();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
-        if (!latestFound) latestFound = holds(*matcher, before.back());
-        if (!latestFound) continue;
-        std::unordered_multimap<std::string, std::string> identities;
-        matcher->getCollectionIdentities(COLLECTION, identities);
-        std::unordered_set<std::string> held;
-        for (const auto& entry : identities)
-            if (entry.first[0] == 'w') held.insert(entry.first);
-        if (std::all_of(before.begin(), before.end(),
-                        [&](std::size_t i) { return held.count("w" + std::to_string(i)) > 0; })) {
-            figures.caughtUpMs = nowMs() - figures.startMs;
+        while (!latest.empty() && holds(*matcher, latest.back())) latest.pop_back();
+        if (!latest.empty() || nowMs() < nextListing) continue;
+        const double listed = nowMs();
+        bool all = false;
+        {
+            std::unordered_multimap<std::string, std::string> identities;
+            matcher->getCollectionIdentities(COLLECTION, identities);
+            std::unordered_set<std::string> held;
+            for (const auto& entry : identities)
+                if (entry.first[0] == 'w') held.insert(entry.first);
+            all = std::all_of(before.begin(), before.end(),
+                              [&](std::size_t i) { return held.count("w" + std::to_string(i)) > 0; });
+        }
+        malloc_trim(0);
+        if (all) {
+            figures.caughtUpMs = listed - figures.startMs;
             break;
         }
+        nextListing = nowMs() + JOINER_LISTING_INTERVAL_MS;
     }
     std::vector<double> stale;
     StaleSampler sampler(shared, capacity);
