@@ -596,12 +596,9 @@ int joinerProcess(const Options& options, const std::string& sharedPath, int res
     // A listing of a million records takes a second and leaves the allocator a mass of freed blocks, so it is not
     // made at every turn, and those blocks go back at once rather than in some later search. It shows the records
     // as they were when it began.
-    std::vector<std::size_t> latest;
-    for (std::size_t i : before) {
-        const std::size_t writer = i % static_cast<std::size_t>(options.writers);
-        if (latest.size() <= writer) latest.resize(writer + 1, SIZE_MAX);
-        latest[writer] = i;
-    }
+    // Writer w enrols w, w + writers, ...; `before` is in ascending order.
+    std::vector<std::size_t> latest(static_cast<std::size_t>(options.writers), SIZE_MAX);
+    for (std::size_t i : before) latest[i % latest.size()] = i;
     latest.erase(std::remove(latest.begin(), latest.end(), SIZE_MAX), latest.end());
     double nextListing = 0;
     for (double next = nowMs(); !shared->stop; next += SEARCH_INTERVAL_MS) {

@@ -626,8 +626,7 @@ TEST_F(PostgresSyncTest, AFrozenLinkFailsWritesWithinTheRetryWindow) {
         SCOPED_TRACE(write.write);
         // The silence limit, one connection attempt and some slack; the freeze lasts until both calls are over.
         const auto start = std::chrono::steady_clock::now();
-        ErrorCode code = ErrorCode::NO_ERROR;
-        const std::string message = thrown([&] { code = write.call(); });
+        const std::string message = thrown(write.call);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(message.rfind("Error: the database is unreachable (", 0), 0u) << message;
         EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "before"));
