@@ -30,8 +30,8 @@ class CppMatcher : public Matcher {
                                    std::shared_ptr<spdlog::logger> logger);
     ~CppMatcher() override;
 
-    // Threads of a top-1 scan under these settings: the settings' thread count, at most MAX_SCAN_THREADS (past
-    // that a scan streams templates faster than memory delivers them). A count of 0 stands for the default.
+    // Threads of a top-1 scan under these settings: the settings' thread count, at most MAX_SCAN_THREADS (the
+    // scan is bound by memory reads, which a few threads already keep busy). A count of 0 stands for the default.
     static uint64_t scanThreadsFor(const InternalConfig& internalConfig);
     static constexpr uint64_t MAX_SCAN_THREADS = 6;
 
