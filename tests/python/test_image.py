@@ -1,3 +1,8 @@
+import os
+import pickle
+import subprocess
+import sys
+import threading
 import struct
 import time
 import zlib
@@ -307,12 +312,19 @@ def tiff_header(entries, bigtiff=False):
     return out + struct.pack("<I", 0)
 
 
-def jpeg2000_codestream(width, height, components, tile=None):
-    """A code stream of SIZ alone (with COD and QCD when cut into tiles, as a decoder needs to read them)."""
+def jpeg2000_codestream(width, height, components, tile=None, precinct=None, block=6, packets=0):
+    """A code stream of SIZ alone (with COD and QCD when cut into tiles or precincts, as a decoder needs to read
+    them, and then a tile-part of `packets` empty packets); `precinct` and `block`: their size exponents."""
     tile_width, tile_height = tile or (width, height)
     siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, tile_width, tile_height, 0, 0,
                       components)
-    coding = b"\xff\x52\x00\x0c" + bytes([0, 0, 0, 1, 0, 0, 2, 2, 0, 1]) + b"\xff\x5c\x00\x04\x40\x40" if tile else b""
+    coding = b""
+    if tile or precinct:
+        cod = bytes([1 if precinct else 0, 0, 0, 1, 0, 5, block - 2, block - 2, 0, 1])
+        cod += bytes([precinct * 17] * 6) if precinct else b""
+        coding = b"\xff\x52" + struct.pack(">H", len(cod) + 2) + cod + b"\xff\x5c\x00\x04\x40\x40"
+        if packets:
+            coding += b"\xff\x90\x00\x0a" + struct.pack(">HIBB", 0, 14 + packets, 0, 1) + b"\xff\x93" + bytes(packets)
     return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + coding + b"\xff\xd9"
 
 
@@ -385,6 +397,17 @@ HUGE_HEADERS = {
     "Radiance HDR of 240 megapixels": (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 15492 +X 15492\n" + bytes(64),
                                        "Decoding the Radiance HDR image of 15492 x 15492 pixels would take"),
     "PNG of 1000000 x 240": (png_bomb(10 ** 6, 240)[:33], "The image is 1000000 x 240 pixels, more than the 65535"),
+    # Decoder buffers that a few bytes order: the precincts and code-blocks of a JPEG 2000 tile (precincts of 2 x 2
+    # samples make a code-block of each), a TIFF strip or a lossless WebP at 4 bytes a pixel, PFM at 8 a sample.
+    "JPEG 2000 of 1000 x 1000 in precincts of 2 x 2 samples": (
+        jpeg2000_codestream(1000, 1000, 3, precinct=1, block=2, packets=64),
+        "Decoding the JPEG 2000 image of 1000 x 1000 pixels would take"),
+    "TIFF of 15800 x 15800 in one strip": (tiff_header([(256, 4, 15800), (257, 4, 15800), (259, 3, 8)]),
+                                           "Decoding the TIFF image of 15800 x 15800 pixels would take"),
+    "lossless WebP of 15800 x 15800": (
+        b"RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f" + struct.pack("<I", 15799 | 15799 << 14 | 1 << 28) + bytes(8),
+        "Decoding the WebP image of 15800 x 15800 pixels would take"),
+    "PFM of 50 megapixels": (b"PF\n7072 7072\n-1.0\n" + bytes(64), "Decoding the PNM image of 7072 x 7072 pixels"),
 }
 
 
@@ -492,3 +515,132 @@ def test_pixel_arrays_that_an_8_bit_cast_would_change_are_refused(sdk, capfd):
     for array in (rgb.astype(np.float64), rgb.astype(np.int64), rgb.astype(np.uint16), rgb.tolist()):
         code, image = sdk.preprocess_image(array, 10, 6, qvsdk.rgb)
         assert code == qvsdk.NO_ERROR and np.array_equal(as_rgb(image), rgb)
+
+
+def run_child(script, *args, prefix=()):
+    """Runs `script` in a new interpreter, which imports the module as this one does; its output and exit code."""
+    done = subprocess.run([*prefix, sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+    return done.stdout + done.stderr, done.returncode
+
+
+# Loads each path into a face chip and prints the codes, the chips' sizes, and the growth of the peak memory (MB).
+LOAD_AND_MEASURE = """
+import resource, sys
+import qvsdk
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for path in sys.argv[1:]:
+    chip = qvsdk.QVFacechip()
+    print(path, int(chip.load_image(path)), chip.get_width(), chip.get_height())
+    del chip
+print("peak", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def peak_of_loading(*paths, prefix=()):
+    output, code = run_child(LOAD_AND_MEASURE, *paths, prefix=prefix)
+    assert code == 0, output
+    lines = output.split("\n")
+    peak = next(int(line.split()[1]) for line in lines if line.startswith("peak "))
+    return {line.split()[0]: tuple(map(int, line.split()[1:])) for line in lines if line.startswith("/")}, peak, output
+
+
+def one_strip_tiff(width, height):
+    """An 8-bit RGB TIFF of black pixels in one Deflate strip."""
+    data = zlib.compress(bytes(width * height * 3), 9)
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 2), (273, 4, 8),
+               (277, 3, 3), (279, 4, len(data))]
+    header = tiff_header(entries)
+    directory = 8 + len(data) + len(data) % 2
+    return header[:4] + struct.pack("<I", directory) + data + bytes(len(data) % 2) + header[8:]
+
+
+# Files that pass their header and decode, with what the header's estimate charges a pixel besides the picture:
+# the decoder's measured peak stays within the picture, that estimate and the copy of the file (the chip's own
+# copies of the picture take 9 bytes a pixel).
+DECODED_WITHIN_THE_ESTIMATE = {
+    "JPEG 2000 in precincts of 4 x 4 samples": (lambda: jpeg2000_codestream(600, 600, 1, precinct=2, block=2,
+                                                                            packets=16), 600 * 600, 145),
+    "TIFF of 4000 x 4000 in one Deflate strip": (lambda: one_strip_tiff(4000, 4000), 16_000_000, 4),
+    "PFM of 2000 x 2000": (lambda: b"PF\n2000 2000\n-1.0\n" + bytes(2000 * 2000 * 12), 4_000_000, 24),
+}
+
+
+@pytest.mark.parametrize("name", DECODED_WITHIN_THE_ESTIMATE)
+def test_decoders_peak_within_the_estimate(tmp_path, name):
+    make, pixels, working = DECODED_WITHIN_THE_ESTIMATE[name]
+    path = tmp_path / "picture"
+    path.write_bytes(make())
+    results, peak, output = peak_of_loading(path)
+    assert results[str(path)][0] == int(qvsdk.NO_ERROR), output
+    ceiling = pixels * max(9, 3 + working) + path.stat().st_size + 40 * 2 ** 20
+    assert peak * 2 ** 20 <= ceiling, output
+
+
+def test_header_rewritten_in_place_is_not_decoded(tmp_path):
+    """A thread rewrites the header of a PNG between 1000 x 1000 and 20000 x 20000 pixels (the latter would have the
+    decoder allocate 1.2 GB before it fails) while another decodes it again and again: each decoding takes the
+    small picture or is refused, and memory stays low."""
+    path = tmp_path / "flipping.png"
+    path.write_bytes(png_bomb(1000, 1000))
+    script = """
+import os, resource, struct, sys, threading, zlib
+import qvsdk
+path = sys.argv[1]
+def ihdr(side):
+    body = b"IHDR" + struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
+    return body + struct.pack(">I", zlib.crc32(body))
+fd, stop = os.open(path, os.O_WRONLY), threading.Event()
+def flip():
+    while not stop.is_set():
+        for side in (20000, 1000):
+            os.pwrite(fd, ihdr(side), 12)
+threading.Thread(target=flip, daemon=True).start()
+results = set()
+for _ in range(40):
+    chip = qvsdk.QVFacechip()
+    results.add((int(chip.load_image(path)), chip.get_width()))
+stop.set()
+print(sorted(results), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+    output, code = run_child(script, path)
+    assert code == 0, output
+    results, peak = output.strip().split("\n")[-1].rsplit(" ", 1)
+    assert set(eval(results)) <= {(int(qvsdk.NO_ERROR), 1000), (int(qvsdk.FILE_READ_FAIL), 0)}, output
+    assert int(peak) < 500, output
+
+
+def test_paths_decode_without_proc(tmp_path):
+    """Where /proc is not mounted, paths decode all the same, and log lines name the caller's path."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of our own to unmount /proc in")
+    good, tiled, huge = tmp_path / "good.png", tmp_path / "tiled.tif", tmp_path / "huge.png"
+    good.write_bytes(png_bytes(rgb_pattern(9, 11), 2))
+    tiled.write_bytes(tiled_grey_tiff(100, 70, 32, 16))
+    huge.write_bytes(png_bomb(20000, 15000)[:33])
+    results, _, output = peak_of_loading(good, tiled, huge, prefix=("unshare", "-m", "sh", "-c",
+                                                                   'umount -l /proc && exec "$0" "$@"'))
+    assert "/proc/self/fd" not in output
+    assert results[str(good)] == (int(qvsdk.NO_ERROR), 11, 9) and results[str(tiled)][0] == int(qvsdk.NO_ERROR)
+    assert results[str(huge)] == (int(qvsdk.FILE_READ_FAIL), 0, 0)
+    assert str(huge) + ": The image is 20000 x 15000 pixels" in output
+
+
+def tiled_grey_tiff(width, height, tile_width, tile_height):
+    """An uncompressed grey TIFF in tiles, partial ones at the right and bottom edges."""
+    across, down = -(-width // tile_width), -(-height // tile_height)
+    size = tile_width * tile_height
+    tiles = bytes(i % 251 for i in range(across * down * size))
+    count = across * down
+    offsets_at = 8 + len(tiles)
+    counts_at = offsets_at + 4 * count
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1), (277, 3, 1),
+               (322, 4, tile_width), (323, 4, tile_height)]
+    directory_at = counts_at + 4 * count
+    out = b"II*\0" + struct.pack("<I", directory_at) + tiles
+    out += struct.pack("<%dI" % count, *(8 + i * size for i in range(count)))
+    out += struct.pack("<%dI" % count, *([size] * count))
+    body = b"".join(struct.pack("<HHI", tag, kind, 1) + struct.pack("<" + {3: "H", 4: "I"}[kind], value).ljust(4, b"\0")
+                    for tag, kind, value in entries)
+    body += struct.pack("<HHII", 324, 4, count, offsets_at) + struct.pack("<HHII", 325, 4, count, counts_at)
+    return out + struct.pack("<H", len(entries) + 2) + body + struct.pack("<I", 0)
