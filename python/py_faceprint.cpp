@@ -191,10 +191,11 @@ py::tuple faceprintState(Faceprint const& f) {
 // the SDK gives more.
 constexpr size_t MAX_FEATURE_VALUES = 4096;
 
-// A state is taken when later calls could take the faceprint it makes: a vector of its model's length (of at most
-// MAX_FEATURE_VALUES values when the model does not fix one), finite values in an uncompressed vector, and a model
-// name without NUL characters. A compressed vector's slots pack 16-bit pairs, so any bit pattern is one: carried as
-// it was pickled, bit for bit (the operations that use a faceprint check its vector themselves).
+// A state is taken when later calls could take the faceprint it makes: an empty vector (no faceprint, as a search
+// that found no face gives) or one of its model's length (of at most MAX_FEATURE_VALUES values when the model does
+// not fix one), finite values in an uncompressed vector, and a model name without NUL characters. A compressed vector's
+// slots pack 16-bit pairs, so any bit pattern is one: carried as it was pickled, bit for bit (the operations that use a
+// faceprint check its vector themselves).
 Faceprint faceprintFromState(py::tuple const& state) {
     if (state.size() != 4) throw std::runtime_error("Invalid state!");
     if (!py::isinstance<ModelOptions>(state[3]))
@@ -212,8 +213,9 @@ Faceprint faceprintFromState(py::tuple const& state) {
     size_t expected = 0;
     if (RecognitionModel const* model = findRecognitionModel(f.model_name))
         expected = compressed ? model->compressedLength : model->vectorLength;
-    const bool fits = expected != 0 ? (compressed ? f.feature_vector.size() == (expected + 1) / 2 : count == expected)
-                                    : count <= MAX_FEATURE_VALUES;
+    const bool fits =
+        count == 0 || (expected != 0 ? (compressed ? f.feature_vector.size() == (expected + 1) / 2 : count == expected)
+                                     : count <= MAX_FEATURE_VALUES);
     if (!fits) {
         throw std::runtime_error(
             "Invalid state: a feature vector of " + std::to_string(count) + " values" +

@@ -379,6 +379,8 @@ struct Jpeg2000Coding {
     uint64_t blockWidth = 6, blockHeight = 6;
     std::array<uint8_t, 33> precinctWidth{}, precinctHeight{};
 
+    Jpeg2000Coding() { precinctWidth.fill(15), precinctHeight.fill(15); }
+
     // The coding parameters that follow the style byte at `at`; `precincts`: the style gives precinct sizes.
     bool read(Header const& h, uint64_t at, bool precincts) {
         uint64_t width = 0, height = 0;
