@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -123,11 +124,46 @@ class SealedCopy {
     size_t length = 0;
 };
 
+// A file of the process's own (mode 0600 in the temporary folder), removed with this object: where descriptors
+// have no names, the bytes of a copy that must be read by name.
+class PrivateFile {
+  public:
+    explicit PrivateFile(Bytes bytes) {
+        const char* folder = std::getenv("TMPDIR");
+        std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/qvsdk-image-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) return;
+        bool written = true;
+        for (size_t at = 0; written && at < bytes.size;) {
+            const ssize_t n = ::write(fd, bytes.data + at, bytes.size - at);
+            if (n < 0 && errno == EINTR) continue;
+            written = n > 0;
+            at += written ? size_t(n) : 0;
+        }
+        ::close(fd);
+        if (written)
+            name = pattern;
+        else
+            ::unlink(pattern.c_str());
+    }
+    PrivateFile(PrivateFile const&) = delete;
+    PrivateFile& operator=(PrivateFile const&) = delete;
+    ~PrivateFile() {
+        if (!name.empty()) ::unlink(name.c_str());
+    }
+    std::string name;
+};
+
 // Decodes bytes whose header has passed. From memory, which decodes every format to the pixels that reading the
-// file by name gives but for some tiled TIFF files (partial tiles at the edges, read through the TIFF library's
-// RGBA interface, fail from memory): a TIFF is read by the name of its sealed copy when it has one.
+// file by name gives but TIFF: the TIFF library fails to read some tiled files from memory (tiles cut at the
+// edges), so a TIFF is read by name, the name of its sealed copy, or where descriptors have no names, of a
+// private file that holds the copy.
 cv::Mat decodeBytes(Bytes bytes, std::string const& format, std::string const& copyName) {
-    if (format == "TIFF" && !copyName.empty()) return cv::imread(copyName, cv::IMREAD_COLOR);
+    if (format == "TIFF") {
+        if (!copyName.empty()) return cv::imread(copyName, cv::IMREAD_COLOR);
+        const PrivateFile file(bytes);
+        if (!file.name.empty()) return cv::imread(file.name, cv::IMREAD_COLOR);
+    }
     const cv::Mat encoded(1, static_cast<int>(bytes.size), CV_8U, const_cast<uint8_t*>(bytes.data));
     return cv::imdecode(encoded, cv::IMREAD_COLOR);
 }

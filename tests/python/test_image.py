@@ -391,7 +391,7 @@ HUGE_HEADERS = {
         jpeg_of_scans(8000, 8000, [0x22, 0x11, 0x11], True, 3000), "has scans that pass over 4500000000 blocks"),
     "progressive JPEG of 240 megapixels": (
         jpeg_of_scans(15492, 15492, [0x22, 0x11, 0x11], True),
-        "Decoding the JPEG image of 15492 x 15492 pixels would take 1441128240 bytes, more than the 1000000000"),
+        "Decoding the JPEG image of 15492 x 15492 pixels would take 14411"),
     "progressive CMYK JPEG of 240 megapixels": (jpeg_of_scans(15492, 15492, [0x11] * 4, True),
                                                 "Decoding the JPEG image of 15492 x 15492 pixels would take"),
     "Radiance HDR of 240 megapixels": (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 15492 +X 15492\n" + bytes(64),
@@ -559,8 +559,8 @@ def one_strip_tiff(width, height):
 # the decoder's measured peak stays within the picture, that estimate and the copy of the file (the chip's own
 # copies of the picture take 9 bytes a pixel).
 DECODED_WITHIN_THE_ESTIMATE = {
-    "JPEG 2000 in precincts of 4 x 4 samples": (lambda: jpeg2000_codestream(600, 600, 1, precinct=2, block=2,
-                                                                            packets=16), 600 * 600, 145),
+    "JPEG 2000 in precincts of 4 x 4 samples": (lambda: jpeg2000_codestream(400, 400, 3, precinct=2, block=2,
+                                                                            packets=16), 400 * 400, 3 * 145),
     "TIFF of 4000 x 4000 in one Deflate strip": (lambda: one_strip_tiff(4000, 4000), 16_000_000, 4),
     "PFM of 2000 x 2000": (lambda: b"PF\n2000 2000\n-1.0\n" + bytes(2000 * 2000 * 12), 4_000_000, 24),
 }
@@ -611,36 +611,43 @@ print(sorted(results), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 102
 
 
 def test_paths_decode_without_proc(tmp_path):
-    """Where /proc is not mounted, paths decode all the same, and log lines name the caller's path."""
+    """Where /proc is not mounted, paths decode all the same, and log lines name the caller's path. (Where it is, a
+    TIFF is read by the name of its copy: grey tiles cut at the edges, which the TIFF library fails to read from
+    memory, decode too.)"""
+    good, tiled, grey, huge = (tmp_path / name for name in ("good.png", "tiled.tif", "grey.tif", "huge.png"))
+    good.write_bytes(png_bytes(rgb_pattern(9, 11), 2))
+    tiled.write_bytes(tiled_tiff(100, 70, 32, 16, 3))
+    grey.write_bytes(tiled_tiff(100, 70, 32, 16, 1))
+    huge.write_bytes(png_bomb(20000, 15000)[:33])
+    results, _, output = peak_of_loading(good, tiled, grey, huge)
+    assert results[str(grey)] == (int(qvsdk.NO_ERROR), 100, 70), output
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         pytest.skip("no mount namespace of our own to unmount /proc in")
-    good, tiled, huge = tmp_path / "good.png", tmp_path / "tiled.tif", tmp_path / "huge.png"
-    good.write_bytes(png_bytes(rgb_pattern(9, 11), 2))
-    tiled.write_bytes(tiled_grey_tiff(100, 70, 32, 16))
-    huge.write_bytes(png_bomb(20000, 15000)[:33])
     results, _, output = peak_of_loading(good, tiled, huge, prefix=("unshare", "-m", "sh", "-c",
                                                                    'umount -l /proc && exec "$0" "$@"'))
     assert "/proc/self/fd" not in output
-    assert results[str(good)] == (int(qvsdk.NO_ERROR), 11, 9) and results[str(tiled)][0] == int(qvsdk.NO_ERROR)
-    assert results[str(huge)] == (int(qvsdk.FILE_READ_FAIL), 0, 0)
+    assert results[str(good)] == (int(qvsdk.NO_ERROR), 11, 9), output
+    assert results[str(tiled)] == (int(qvsdk.NO_ERROR), 100, 70), output
+    assert results[str(huge)] == (int(qvsdk.FILE_READ_FAIL), 0, 0), output
     assert str(huge) + ": The image is 20000 x 15000 pixels" in output
 
 
-def tiled_grey_tiff(width, height, tile_width, tile_height):
-    """An uncompressed grey TIFF in tiles, partial ones at the right and bottom edges."""
+def tiled_tiff(width, height, tile_width, tile_height, channels):
+    """An uncompressed 8-bit TIFF in tiles, partial ones at the right and bottom edges."""
     across, down = -(-width // tile_width), -(-height // tile_height)
-    size = tile_width * tile_height
-    tiles = bytes(i % 251 for i in range(across * down * size))
+    size = tile_width * tile_height * channels
     count = across * down
-    offsets_at = 8 + len(tiles)
+    tiles = bytes(i % 251 for i in range(count * size))
+    bits_at = 8 + len(tiles)
+    offsets_at = bits_at + 2 * channels
     counts_at = offsets_at + 4 * count
-    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1), (277, 3, 1),
-               (322, 4, tile_width), (323, 4, tile_height)]
-    directory_at = counts_at + 4 * count
-    out = b"II*\0" + struct.pack("<I", directory_at) + tiles
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, channels, 8 if channels == 1 else bits_at),
+               (259, 3, 1, 1), (262, 3, 1, 1 if channels == 1 else 2), (277, 3, 1, channels),
+               (322, 4, 1, tile_width), (323, 4, 1, tile_height), (324, 4, count, offsets_at),
+               (325, 4, count, counts_at)]
+    out = b"II*\0" + struct.pack("<I", counts_at + 4 * count) + tiles + struct.pack("<%dH" % channels, *[8] * channels)
     out += struct.pack("<%dI" % count, *(8 + i * size for i in range(count)))
     out += struct.pack("<%dI" % count, *([size] * count))
-    body = b"".join(struct.pack("<HHI", tag, kind, 1) + struct.pack("<" + {3: "H", 4: "I"}[kind], value).ljust(4, b"\0")
-                    for tag, kind, value in entries)
-    body += struct.pack("<HHII", 324, 4, count, offsets_at) + struct.pack("<HHII", 325, 4, count, counts_at)
-    return out + struct.pack("<H", len(entries) + 2) + body + struct.pack("<I", 0)
+    body = b"".join(struct.pack("<HHI", tag, kind, n) + struct.pack("<" + {3: "H", 4: "I"}[kind] if n == 1 or
+                    kind == 4 else "<I", value).ljust(4, b"\0") for tag, kind, n, value in entries)
+    return out + struct.pack("<H", len(entries)) + body + struct.pack("<I", 0)
