@@ -605,7 +605,7 @@ print(sorted(results), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 102
 """
     output, code = run_child(script, path)
     assert code == 0, output
-    results, peak = output.strip().split("\n")[-1].rsplit(" ", 1)
+    results, peak = next(line for line in output.split("\n") if line.startswith("[(")).rsplit(" ", 1)
     assert set(eval(results)) <= {(int(qvsdk.NO_ERROR), 1000), (int(qvsdk.FILE_READ_FAIL), 0)}, output
     assert int(peak) < 500, output
 
