@@ -524,16 +524,25 @@ def run_child(script, *args, prefix=()):
     return done.stdout + done.stderr, done.returncode
 
 
-# Loads each path into a face chip and prints the codes, the chips' sizes, and the growth of the peak memory (MB).
+# Loads each path into a face chip and prints the codes and the chips' sizes, then how far the peak memory rose
+# (MB) above what the interpreter held before (the peak of this process's memory, which a child inherits from its
+# parent's, is started again), -1 without /proc.
 LOAD_AND_MEASURE = """
-import resource, sys
+import os, sys
 import qvsdk
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status(key):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(key))
+measured = os.path.exists("/proc/self/clear_refs")
+if measured:
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status("VmRSS:")
 for path in sys.argv[1:]:
     chip = qvsdk.QVFacechip()
     print(path, int(chip.load_image(path)), chip.get_width(), chip.get_height())
     del chip
-print("peak", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+print("peak", (status("VmHWM:") - before) // 1024 if measured else -1)
 """
 
 
@@ -578,36 +587,29 @@ def test_decoders_peak_within_the_estimate(tmp_path, name):
 
 
 def test_header_rewritten_in_place_is_not_decoded(tmp_path):
-    """A thread rewrites the header of a PNG between 1000 x 1000 and 20000 x 20000 pixels (the latter would have the
-    decoder allocate 1.2 GB before it fails) while another decodes it again and again: each decoding takes the
-    small picture or is refused, and memory stays low."""
+    """Another process rewrites the header of a PNG between 1000 x 1000 and 20000 x 20000 pixels (the latter would
+    have the decoder allocate 1.2 GB before it fails) while the file is decoded again and again: each decoding takes
+    the small picture or is refused, and memory stays low."""
     path = tmp_path / "flipping.png"
     path.write_bytes(png_bomb(1000, 1000))
-    script = """
-import os, resource, struct, sys, threading, zlib
-import qvsdk
-path = sys.argv[1]
+    flipper = subprocess.Popen([sys.executable, "-c", """
+import os, struct, sys, zlib
 def ihdr(side):
     body = b"IHDR" + struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
     return body + struct.pack(">I", zlib.crc32(body))
-fd, stop = os.open(path, os.O_WRONLY), threading.Event()
-def flip():
-    while not stop.is_set():
-        for side in (20000, 1000):
-            os.pwrite(fd, ihdr(side), 12)
-threading.Thread(target=flip, daemon=True).start()
-results = set()
-for _ in range(40):
-    chip = qvsdk.QVFacechip()
-    results.add((int(chip.load_image(path)), chip.get_width()))
-stop.set()
-print(sorted(results), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
-"""
-    output, code = run_child(script, path)
-    assert code == 0, output
-    results, peak = next(line for line in output.split("\n") if line.startswith("[(")).rsplit(" ", 1)
-    assert set(eval(results)) <= {(int(qvsdk.NO_ERROR), 1000), (int(qvsdk.FILE_READ_FAIL), 0)}, output
-    assert int(peak) < 500, output
+fd, headers = os.open(sys.argv[1], os.O_WRONLY), [ihdr(20000), ihdr(1000)]
+while True:
+    for header in headers:
+        os.pwrite(fd, header, 12)
+""", str(path)])
+    try:
+        results, peak, output = peak_of_loading(*[path] * 40)
+    finally:
+        flipper.kill()
+        flipper.wait()
+    codes = [line.split()[1:] for line in output.split("\n") if line.startswith(str(path))]
+    assert len(codes) == 40 and {tuple(c) for c in codes} <= {("0", "1000", "1000"), ("2", "0", "0")}, output
+    assert peak < 150, output
 
 
 def test_paths_decode_without_proc(tmp_path):
