@@ -607,8 +607,10 @@ while True:
     finally:
         flipper.kill()
         flipper.wait()
-    codes = [line.split()[1:] for line in output.split("\n") if line.startswith(str(path))]
-    assert len(codes) == 40 and {tuple(c) for c in codes} <= {("0", "1000", "1000"), ("2", "0", "0")}, output
+    codes = [tuple(line.split()[1:]) for line in output.split("\n") if line.startswith(str(path))]
+    assert len(codes) == 40 and set(codes) <= {("0", "1000", "1000"), ("2", "0", "0")}, output
+    # every failure is a refusal of the large header: none is a decoder's failure on bytes other than those checked
+    assert codes.count(("2", "0", "0")) == output.count("The image is 20000 x 20000 pixels, more than"), output
     assert peak < 150, output
 
 
