@@ -69,8 +69,8 @@ DecodeResult takeDecoded(cv::Mat& bgr, spdlog::logger& logger, std::string const
 }
 
 // A copy of a file in memory that nothing can change: a memory file sealed against writing, growing and
-// shrinking, mapped for reading. Decoding this copy decodes the bytes whose header was read, whatever happens to
-// the file meanwhile (a rename, or a rewrite in place).
+// shrinking, mapped for reading (or a buffer where memory files are not to be had). Decoding this copy decodes the
+// bytes whose header was read, whatever happens to the file meanwhile (a rename, or a rewrite in place).
 class SealedCopy {
   public:
     SealedCopy() = default;
@@ -85,8 +85,8 @@ class SealedCopy {
 
     // Copies the file open as `source` from its start, at most `limit` bytes.
     Outcome copy(int source, uint64_t limit) {
+        // Where memory files cannot be made (some sandboxes), the copy is a buffer of the process's own.
         fd = ::memfd_create("qvsdk-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0) return Outcome::FAILED;
         std::vector<uint8_t> chunk(1 << 20);
         for (;;) {
             const ssize_t got = ::pread(source, chunk.data(), chunk.size(), static_cast<off_t>(length));
@@ -94,7 +94,8 @@ class SealedCopy {
             if (got < 0) return Outcome::FAILED;
             if (got == 0) break;
             if (length + uint64_t(got) > limit) return Outcome::TOO_LARGE;
-            for (ssize_t written = 0; written < got;) {
+            if (fd < 0) held.insert(held.end(), chunk.begin(), chunk.begin() + got);
+            for (ssize_t written = 0; fd >= 0 && written < got;) {
                 const ssize_t n = ::write(fd, chunk.data() + written, size_t(got - written));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return Outcome::FAILED;
@@ -102,6 +103,7 @@ class SealedCopy {
             }
             length += size_t(got);
         }
+        if (fd < 0) return Outcome::COPIED;
         if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
             return Outcome::FAILED;
         if (length > 0) {
@@ -111,9 +113,13 @@ class SealedCopy {
         return Outcome::COPIED;
     }
 
-    Bytes bytes() const { return {mapped == MAP_FAILED ? nullptr : static_cast<uint8_t const*>(mapped), length}; }
+    Bytes bytes() const {
+        if (fd < 0) return {held.data(), held.size()};
+        return {mapped == MAP_FAILED ? nullptr : static_cast<uint8_t const*>(mapped), length};
+    }
     // A name that opens the copy, where the process has its descriptors in /proc; empty elsewhere.
     std::string name() const {
+        if (fd < 0) return {};
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         return ::access(self.c_str(), R_OK) == 0 ? self : std::string();
     }
@@ -122,6 +128,7 @@ class SealedCopy {
     int fd = -1;
     void* mapped = MAP_FAILED;
     size_t length = 0;
+    std::vector<uint8_t> held;
 };
 
 // A file of the process's own (mode 0600 in the temporary folder), removed with this object: where descriptors
