@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "modules/recognition_models.h"
 #include "python/py_common.h"
 #include "sdk/impl.h"
 
@@ -94,6 +95,60 @@ namespace {
 
 using Int16Array = py::array_t<int16_t, py::array::c_style | py::array::forcecast>;
 
+// The 16-bit values of `set_quantized_vector`: whatever numpy casts to int16, as long as the cast keeps every value
+// (no fractions, nothing outside the 16-bit range, no NaN, no truth values: the rule of pixel arrays), in the
+// shapes `get_quantized_vector` gives, one row or a flat array. A table of several rows would be read as one.
+struct QuantizedArgument {
+    Int16Array values;
+    std::string refusal;
+};
+
+}  // namespace
+}  // namespace py_binding
+}  // namespace Qelvaris
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<Qelvaris::py_binding::QuantizedArgument> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::QuantizedArgument, make_caster<Qelvaris::py_binding::Int16Array>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<Qelvaris::py_binding::Int16Array> cast;
+        if (!cast.load(src, convert)) return false;
+        value.values = cast_op<Qelvaris::py_binding::Int16Array&&>(std::move(cast));
+        value.refusal.clear();
+        const auto ndim = value.values.ndim();
+        if (ndim > 2 || ndim == 0 || (ndim == 2 && value.values.shape(0) != 1)) {
+            value.refusal = "The quantized feature vector must be one row of values or a flat array, got " +
+                            std::to_string(ndim) + " dimensions" +
+                            (ndim == 2 ? " of " + std::to_string(value.values.shape(0)) + " rows" : std::string());
+            return true;
+        }
+        if (isinstance<array_t<int16_t>>(src)) return true;  // its values as they are
+        const module_ numpy = module_::import("numpy");
+        const object original = numpy.attr("asarray")(src);
+        const std::string dtype = str(original.attr("dtype"));
+        if (dtype == "bool") {
+            value.refusal = "The quantized feature vector's dtype is bool: truth values are no 16-bit values";
+        } else if (!numpy.attr("array_equal")(original, value.values).cast<bool>()) {
+            value.refusal = "The quantized feature vector's dtype " + dtype +
+                            " holds values that are not whole numbers from -32768 to 32767, which 16-bit values "
+                            "cannot carry";
+        }
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace Qelvaris {
+namespace py_binding {
+
+namespace {
+
 Int16Array quantizedVector(Faceprint const& faceprint) {
     auto const& slots = faceprint.feature_vector;
     Int16Array result({size_t{1}, slots.size() * 2});
@@ -101,7 +156,9 @@ Int16Array quantizedVector(Faceprint const& faceprint) {
     return result;
 }
 
-void setQuantizedVector(Faceprint& faceprint, Int16Array const& values) {
+void setQuantizedVector(Faceprint& faceprint, QuantizedArgument const& argument) {
+    if (!argument.refusal.empty()) throw py::value_error(argument.refusal);
+    Int16Array const& values = argument.values;
     auto& slots = faceprint.feature_vector;
     size_t needed = slots.size() * 2;
     if (static_cast<size_t>(values.size()) < needed) {
@@ -130,6 +187,15 @@ py::tuple faceprintState(Faceprint const& f) {
     return py::make_tuple(FloatSlots{f.feature_vector}, f.sdk_version, f.model_name, f.model_options);
 }
 
+// The most values a feature vector of a model that does not fix its length may have: no recognition network of
+// the SDK gives more.
+constexpr size_t MAX_FEATURE_VALUES = 4096;
+
+// A state is taken when later calls could take the faceprint it makes: an empty vector (no faceprint, as a search
+// that found no face gives) or one of its model's length (of at most MAX_FEATURE_VALUES values when the model does
+// not fix one), finite values in an uncompressed vector, and a model name without NUL characters. A compressed vector's
+// slots pack 16-bit pairs, so any bit pattern is one: carried as it was pickled, bit for bit (the operations that use a
+// faceprint check its vector themselves).
 Faceprint faceprintFromState(py::tuple const& state) {
     if (state.size() != 4) throw std::runtime_error("Invalid state!");
     if (!py::isinstance<ModelOptions>(state[3]))
@@ -139,7 +205,30 @@ Faceprint faceprintFromState(py::tuple const& state) {
     f.sdk_version = state[1].cast<std::string>();
     f.model_name = state[2].cast<std::string>();
     f.model_options = state[3].cast<ModelOptions>();
-    // Carried as it was pickled, bit for bit: the operations that use a faceprint check its vector themselves.
+    if (f.model_name.find('\0') != std::string::npos)
+        throw std::runtime_error("Invalid state: the model name holds a NUL character");
+    const bool compressed = f.model_options.fr_vector_compression;
+    // Values before packing: two a slot in a compressed vector, an odd count padded with a zero.
+    const size_t count = f.feature_vector.size() * (compressed ? 2 : 1);
+    size_t expected = 0;
+    if (RecognitionModel const* model = findRecognitionModel(f.model_name))
+        expected = compressed ? model->compressedLength : model->vectorLength;
+    const bool fits =
+        count == 0 || (expected != 0 ? (compressed ? f.feature_vector.size() == (expected + 1) / 2 : count == expected)
+                                     : count <= MAX_FEATURE_VALUES);
+    if (!fits) {
+        throw std::runtime_error(
+            "Invalid state: a feature vector of " + std::to_string(count) + " values" +
+            (expected != 0 ? " where model \"" + f.model_name + "\" gives " + std::to_string(expected)
+                           : ", more than the " + std::to_string(MAX_FEATURE_VALUES) + " a recognition network gives"));
+    }
+    if (!compressed) {
+        for (size_t i = 0; i < f.feature_vector.size(); i++) {
+            if (!std::isfinite(f.feature_vector[i]))
+                throw std::runtime_error(
+                    "Invalid state: the feature vector holds a value that is not finite at index " + std::to_string(i));
+        }
+    }
     return f;
 }
 
@@ -185,7 +274,8 @@ void defineFaceprint(py::class_<Faceprint>& cls) {
         Set the feature vector from a quantized 16 bit numpy array.
 
         The array must hold at least two values per float of :class:`qvsdk.Faceprint.feature_vector`; the vector
-        keeps its length and further values are ignored.
+        keeps its length and further values are ignored. An array of another dtype is taken when every value is a
+        whole number from -32768 to 32767; the array is one row or flat. Otherwise ValueError is raised.
 
         :Parameters:
             **quantized_feature_vector** - the 16 bit array, as returned by

@@ -68,7 +68,13 @@ def scenario_hostile(database, data_dir):
         assert sdk.get_similarity(f, real)[0] == qvsdk.FAILED, name
         assert f.compare(f)[0] == qvsdk.FAILED, name
         # pickle, deepcopy and JSON only carry a faceprint: they give its vector back bit for bit, and the copy is
-        # refused where it is used
+        # refused where it is used; a state that no model's faceprint has (a non-finite value, a length the model
+        # does not give) is refused when it is loaded
+        if name in ("NaN", "inf", "wrong length"):
+            for carry in (lambda: pickle.loads(pickle.dumps(f)), lambda: copy.deepcopy(f)):
+                with pytest.raises(RuntimeError, match="Invalid state"):
+                    carry()
+            continue
         carried = [pickle.loads(pickle.dumps(f)), copy.deepcopy(f)]
         if all(math.isfinite(v) for v in f.feature_vector):
             code, back = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))
