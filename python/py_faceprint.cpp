@@ -95,60 +95,6 @@ namespace {
 
 using Int16Array = py::array_t<int16_t, py::array::c_style | py::array::forcecast>;
 
-// The 16-bit values of `set_quantized_vector`: whatever numpy casts to int16, as long as the cast keeps every value
-// (no fractions, nothing outside the 16-bit range, no NaN, no truth values: the rule of pixel arrays), in the
-// shapes `get_quantized_vector` gives, one row or a flat array. A table of several rows would be read as one.
-struct QuantizedArgument {
-    Int16Array values;
-    std::string refusal;
-};
-
-}  // namespace
-}  // namespace py_binding
-}  // namespace Qelvaris
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<Qelvaris::py_binding::QuantizedArgument> {
-    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::QuantizedArgument, make_caster<Qelvaris::py_binding::Int16Array>::name);
-
-    bool load(handle src, bool convert) {
-        make_caster<Qelvaris::py_binding::Int16Array> cast;
-        if (!cast.load(src, convert)) return false;
-        value.values = cast_op<Qelvaris::py_binding::Int16Array&&>(std::move(cast));
-        value.refusal.clear();
-        const auto ndim = value.values.ndim();
-        if (ndim > 2 || ndim == 0 || (ndim == 2 && value.values.shape(0) != 1)) {
-            value.refusal = "The quantized feature vector must be one row of values or a flat array, got " +
-                            std::to_string(ndim) + " dimensions" +
-                            (ndim == 2 ? " of " + std::to_string(value.values.shape(0)) + " rows" : std::string());
-            return true;
-        }
-        if (isinstance<array_t<int16_t>>(src)) return true;  // its values as they are
-        const module_ numpy = module_::import("numpy");
-        const object original = numpy.attr("asarray")(src);
-        const std::string dtype = str(original.attr("dtype"));
-        if (dtype == "bool") {
-            value.refusal = "The quantized feature vector's dtype is bool: truth values are no 16-bit values";
-        } else if (!numpy.attr("array_equal")(original, value.values).cast<bool>()) {
-            value.refusal = "The quantized feature vector's dtype " + dtype +
-                            " holds values that are not whole numbers from -32768 to 32767, which 16-bit values "
-                            "cannot carry";
-        }
-        return true;
-    }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace Qelvaris {
-namespace py_binding {
-
-namespace {
-
 Int16Array quantizedVector(Faceprint const& faceprint) {
     auto const& slots = faceprint.feature_vector;
     Int16Array result({size_t{1}, slots.size() * 2});
@@ -156,9 +102,7 @@ Int16Array quantizedVector(Faceprint const& faceprint) {
     return result;
 }
 
-void setQuantizedVector(Faceprint& faceprint, QuantizedArgument const& argument) {
-    if (!argument.refusal.empty()) throw py::value_error(argument.refusal);
-    Int16Array const& values = argument.values;
+void setQuantizedVector(Faceprint& faceprint, Int16Array const& values) {
     auto& slots = faceprint.feature_vector;
     size_t needed = slots.size() * 2;
     if (static_cast<size_t>(values.size()) < needed) {
@@ -274,8 +218,7 @@ void defineFaceprint(py::class_<Faceprint>& cls) {
         Set the feature vector from a quantized 16 bit numpy array.
 
         The array must hold at least two values per float of :class:`qvsdk.Faceprint.feature_vector`; the vector
-        keeps its length and further values are ignored. An array of another dtype is taken when every value is a
-        whole number from -32768 to 32767; the array is one row or flat. Otherwise ValueError is raised.
+        keeps its length and further values are ignored.
 
         :Parameters:
             **quantized_feature_vector** - the 16 bit array, as returned by

@@ -68,7 +68,7 @@ def test_quantized_view():
 
 def test_set_quantized_vector_conversions():
     f = faceprint([0.0, 0.0])
-    f.set_quantized_vector(np.array([1.0, -2.0, 3.0, 4.0]))  # whole numbers in any dtype, or a list of them
+    f.set_quantized_vector(np.array([1.9, -2.7, 3.0, 4.0]))  # cast as numpy casts
     assert f.get_quantized_vector().ravel().tolist() == [1, -2, 3, 4]
     f.set_quantized_vector([[5, 6, 7, 8]])
     assert f.get_quantized_vector().ravel().tolist() == [5, 6, 7, 8]
@@ -82,24 +82,6 @@ def test_set_quantized_vector_conversions():
     assert f.get_quantized_vector().ravel().tolist() == [0, 2, 4, 6]
     with pytest.raises(TypeError):
         f.set_quantized_vector("abcd")
-
-
-@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")
-@pytest.mark.parametrize("values, reason", [
-    (np.array([0.5, 1.0, 2.0, 3.0]), "dtype float64 holds values that are not whole numbers"),
-    (np.array([1.0, np.nan, 2.0, 3.0], np.float32), "dtype float32 holds values"),
-    (np.array([40000, 0, 0, 0]), "dtype int64 holds values"),
-    (np.array([True, False, True, True]), "dtype is bool"),
-    (np.arange(8, dtype=np.int16).reshape(2, 4), "got 2 dimensions of 2 rows"),
-    (np.arange(8, dtype=np.int16).reshape(1, 2, 4), "got 3 dimensions"),
-    (np.int16(3), "got 0 dimensions"),
-], ids=["fractions", "NaN", "beyond 16 bits", "bool", "two rows", "three dimensions", "scalar"])
-def test_set_quantized_vector_refuses_what_a_cast_would_change(values, reason):
-    f = faceprint([0.0, 0.0])
-    f.set_quantized_vector(np.array([1, 2, 3, 4], np.int16))
-    with pytest.raises(ValueError, match=reason):
-        f.set_quantized_vector(values)
-    assert f.get_quantized_vector().ravel().tolist() == [1, 2, 3, 4]
 
 
 @pytest.mark.parametrize("state, reason", [
