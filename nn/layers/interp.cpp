@@ -98,7 +98,7 @@ class Interp : public Layer {
         if (bottoms.size() == 1) fixed_size(b, outw, outh);
         if (outw <= 0 || outh <= 0) return -1;
         if (b.dims == 1) return shape_header(tops[0], 3, outw, outh, b.w) ? 0 : -1;
-        if (b.dims == 2) return outh == b.h && shape_header(tops[0], 2, outw, b.h) ? 0 : -1;
+        if (b.dims == 2) return shape_header(tops[0], 2, outw, b.h) ? 0 : -1;
         return shape_header(tops[0], 3, outw, outh, b.c) ? 0 : -1;
     }
     double forward_work(const std::vector<Mat>& bottoms) const override {
@@ -111,16 +111,20 @@ class Interp : public Layer {
         // first; a vector fills whole planes
         const double taps = type_ == 3 ? 4 : type_ == 2 ? 2 : 1;
         const double planes = b.dims == 1 ? b.w : b.dims == 3 ? b.c : 1;
-        return reads + planes * (static_cast<double>(b.h) + outh) * std::max(outw, 0) * taps;
+        if (b.dims == 2) outh = b.h;
+        return reads + planes * (static_cast<double>(b.h) + std::max(outh, 0)) * std::max(outw, 0) * taps;
     }
 
   private:
     // The output size of the one-input form; true when it comes from the
-    // scale factors.
+    // scale factors. A vector's values count as 1 x 1 planes, and a matrix
+    // is resized along its rows only (its height is kept).
     bool fixed_size(const Mat& b, int& outw, int& outh) const {
         const bool by_scale = out_w_ <= 0 || out_h_ <= 0;
-        outw = by_scale ? static_cast<int>(scaled_count(b.w, wscale_)) : out_w_;
-        outh = by_scale ? static_cast<int>(scaled_count(b.h, hscale_)) : out_h_;
+        const int w = b.dims == 1 ? 1 : b.w, h = b.dims == 1 ? 1 : b.h;
+        outw = by_scale ? static_cast<int>(scaled_count(w, wscale_)) : out_w_;
+        outh = by_scale ? static_cast<int>(scaled_count(h, hscale_)) : out_h_;
+        if (b.dims == 2) outh = b.h;
         return by_scale;
     }
 
@@ -135,7 +139,6 @@ class Interp : public Layer {
             for (int q = 0; q < b.w; q++) t.channel(q).fill(b[q]);
             return 0;
         }
-        if (b.dims == 2 && outh != b.h) return -1;  // rows are separate vectors
         if (b.dims == 3)
             t.create(outw, outh, b.c, b.elemsize, b.elempack);
         else
@@ -157,7 +160,8 @@ class Interp : public Layer {
             std::vector<int> xi(outw), yi(outh);
             // clamped before the conversion: a small scale puts x * ws far out
             for (int x = 0; x < outw; x++) xi[x] = static_cast<int>(std::min(x * ws, static_cast<float>(b.w - 1)));
-            for (int y = 0; y < outh; y++) yi[y] = static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
+            for (int y = 0; y < outh; y++)
+                yi[y] = b.dims == 2 ? y : static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
             parallel_for(channels, opt.num_threads, t.total(), [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;

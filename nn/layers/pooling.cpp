@@ -1,5 +1,6 @@
 // Pooling: max (0) or average (1) over windows, the whole plane (global)
 // or a fixed output grid (adaptive).
+#include <algorithm>
 #include <cfloat>
 
 #include "nn/layer_types.h"
@@ -108,8 +109,13 @@ class Pooling : public Layer {
                     if (inside && ox == x_in0) ox = x_in1;
                     if (ox >= outw) break;
                     const int y0 = oy * sh_ - pt, x0 = ox * sw_ - pl;
-                    const int ys = std::max(y0, 0), ye = std::min(y0 + kh_, b.h);
-                    const int xs = std::max(x0, 0), xe = std::min(x0 + kw_, b.w);
+                    // an average reads only the positions it counts: under
+                    // SAME with pads named in the file, those may leave out
+                    // input values at the edges
+                    const int ys = std::max({y0, 0, type_ == 0 ? 0 : counted.y0});
+                    const int ye = std::min({y0 + kh_, b.h, type_ == 0 ? b.h : counted.y1});
+                    const int xs = std::max({x0, 0, type_ == 0 ? 0 : counted.x0});
+                    const int xe = std::min({x0 + kw_, b.w, type_ == 0 ? b.w : counted.x1});
                     float v[P];
                     float* o = out + (static_cast<size_t>(oy) * outw + ox) * P;
                     if (type_ == 0) {
@@ -157,7 +163,9 @@ class Pooling : public Layer {
     // input coordinates: counting the padding (include_pad), the whole
     // padded plane, the tail of the full mode included; otherwise the
     // padded plane less the pads the file names, which leaves the input
-    // itself in the explicit modes and counts the SAME padding.
+    // itself in the explicit modes and counts the SAME padding. The sum
+    // covers the same box, so that the average stays within the window's
+    // values.
     struct Counted {
         int x0, x1, y0, y1;
         // positions of the window at (x, y) inside the box; 0 for a window

@@ -8,7 +8,9 @@ namespace {
 
 struct ReluFn {
     float slope = 0.f;
-    float operator()(float v) const { return std::max(v, 0.f) + std::min(v, 0.f) * slope; }
+    // without a slope a negative value is 0, -inf included (the product
+    // would make it NaN)
+    float operator()(float v) const { return v < 0.f ? (slope == 0.f ? 0.f : v * slope) : v; }
 };
 
 class ReLU : public Pointwise<ReluFn> {
