@@ -196,28 +196,41 @@ class Pooling : public Layer {
         return 0;
     }
 
+    // Each output row reduces its bin's input rows into one row, then each
+    // bin of that row.
     int forward_adaptive(const Mat& b, Mat& t, const Option& opt) const {
         t.create(out_w_, out_h_, b.c);
         if (t.empty()) return -100;
-        parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
+        // bin edges in 64 bits: output size times input size may pass int
+        std::vector<int> xs(out_w_), xe(out_w_);
+        std::vector<float> per_column(out_w_);
+        for (int64_t ox = 0; ox < out_w_; ox++) {
+            xs[ox] = static_cast<int>(ox * b.w / out_w_);
+            xe[ox] = static_cast<int>(((ox + 1) * b.w + out_w_ - 1) / out_w_);
+            per_column[ox] = 1.f / static_cast<float>(xe[ox] - xs[ox]);
+        }
+        WorkerScratch scratch(opt.num_threads);
+        parallel_for(b.c, opt.num_threads, b.total() + t.total(), [&](int q, int slot) {
+            float* row = scratch.get(slot, 0, b.w);
+            if (!row) return;
             const float* in = b.channel(q);
             float* out = t.channel(q);
-            // bin edges in 64 bits: output size times input size may pass int
             for (int64_t oy = 0; oy < out_h_; oy++) {
                 const int ys = static_cast<int>(oy * b.h / out_h_),
                           ye = static_cast<int>(((oy + 1) * b.h + out_h_ - 1) / out_h_);
-                for (int64_t ox = 0; ox < out_w_; ox++) {
-                    const int xs = static_cast<int>(ox * b.w / out_w_),
-                              xe = static_cast<int>(((ox + 1) * b.w + out_w_ - 1) / out_w_);
-                    float v = type_ == 0 ? -FLT_MAX : 0.f;
-                    for (int y = ys; y < ye; y++)
-                        for (int x = xs; x < xe; x++)
-                            v = type_ == 0 ? std::max(v, in[y * b.w + x]) : v + in[y * b.w + x];
-                    out[oy * out_w_ + ox] = type_ == 0 ? v : v / ((ye - ys) * (xe - xs));
+                const float* src = in + static_cast<size_t>(ys) * b.w;
+                std::copy(src, src + b.w, row);
+                for (int y = ys + 1; y < ye; y++) reduce_into(row, src += b.w, b.w, type_);
+                float* orow = out + oy * out_w_;
+                const float per_row = 1.f / static_cast<float>(ye - ys);
+                for (int ox = 0; ox < out_w_; ox++) {
+                    float v = row[xs[ox]];
+                    for (int x = xs[ox] + 1; x < xe[ox]; x++) v = type_ == 0 ? std::max(v, row[x]) : v + row[x];
+                    orow[ox] = type_ == 0 ? v : v * per_row * per_column[ox];
                 }
             }
         });
-        return 0;
+        return scratch.failed() ? -100 : 0;
     }
 
     int type_ = 0, kw_ = 0, kh_ = 0, sw_ = 1, sh_ = 1, pl_ = 0, pr_ = 0, pt_ = 0, pb_ = 0;
