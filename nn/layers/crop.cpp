@@ -43,9 +43,9 @@ class Crop : public Layer {
         axes_ = pd.get(11, Mat());
         if (starts_.w != ends_.w) return -1;
         if (!axes_.empty() && axes_.w != starts_.w) return -1;
-        // offsets: -233 centres on the reference blob; sizes of 0 or less
+        // offsets: -233 centres on the reference blob, and one past the
+        // largest blob axis could never leave a value; sizes of 0 or less
         // are unset
-        // an offset past the largest blob axis could never leave a value
         const int most = static_cast<int>(kMaxBlobAxis);
         for (const int v : off_)
             if (v != -233 && !params_within(*this, {v}, 0, most)) return -1;

@@ -1,7 +1,5 @@
 // Padding: borders added around the planes, and channels before and after.
 #include <algorithm>
-#include <climits>
-#include <cstring>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
