@@ -830,6 +830,24 @@ TEST(Layers, ReshapePermuteFlattenShuffle) {
     expect_near(run1("Reshape", "0=60", {in}), {{60}, in.v}, "to a vector");
     expect_near(run1("Flatten", "", {in}), {{60}, in.v}, "flatten");
     expect_near(run1("Reshape", "0=2 1=5 2=6", {{{60}, in.v}}), {{6, 5, 2}, in.v}, "vector to 3-D");
+    // packed blobs (16 channels of 3 x 5, in packs of 8) taken apart into
+    // plane order: flat, as rows, as planes that lie end to end, and as
+    // planes with channel padding
+    const Blob in16 = random_blob({16, 3, 5}, 1003);
+    const struct {
+        const char* type;
+        const char* params;
+        std::vector<int> shape;
+    } packed_cases[] = {
+        {"Flatten", "", {240}},
+        {"Reshape", "0=-1", {240}},
+        {"Reshape", "0=16 1=15", {15, 16}},
+        {"Reshape", "0=4 1=4 2=15", {15, 4, 4}},
+        {"Reshape", "0=5 1=1 2=48", {48, 1, 5}},
+        {"Reshape", "0=0 1=0 2=-1", {16, 3, 5}},
+    };
+    for (const auto& c : packed_cases)
+        expect_near(run1(c.type, c.params, {in16}, {}, true), {c.shape, in16.v}, std::string("packed ") + c.params);
 
     // output axes (w, h, c) per order, input axes 0 = w, 1 = h, 2 = c
     const int orders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
