@@ -43,6 +43,10 @@ FORMS = [
      36864 + 64, ["--packing", "off"]),
     ("Convolution 3x3 s2 3->16 @112 (first layer)", "Convolution 0=16 1=3 3=2 4=1 5=1 6=432", "3x112x112", 432 + 16,
      []),
+] + [
+    # activations over 217,792 values
+    (f"{line} @8x166x164", line, "8x166x164", 0, [])
+    for line in ("TanH", "UnaryOp 0=16", "HardSwish 0=0.2 1=0.5", "Sigmoid", "Swish", "Mish", "ELU 0=0.5")
 ]
 
 
@@ -59,7 +63,7 @@ def write_form(folder, index, line, shape, weights):
             f.write(struct.pack("<I", 0))
             rng.uniform(-0.1, 0.1, weights).astype(np.float32).tofile(f)
     count = int(np.prod([int(v) for v in shape.split("x")]))
-    rng.standard_normal(count).astype(np.float32).tofile(data)
+    (rng.standard_normal(count) * 3).astype(np.float32).tofile(data)
     return param, binary, data
 
 
@@ -75,7 +79,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--baseline", default=os.environ.get("QV_BENCH_BASELINE", ""))
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--repeats", type=int, default=50)
+    parser.add_argument("--repeats", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
