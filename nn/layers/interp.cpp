@@ -184,23 +184,37 @@ class Interp : public Layer {
         std::vector<char> needed(b.h, b.dims == 2);
         for (const Taps& tp : yt)
             for (int j = 0; j < ntap; j++) needed[tp.index[j]] = 1;
+        // A plain plane is resized bicubically along w as its transpose,
+        // whose columns are rows: each output column is then a weighted sum
+        // of four whole input columns, in vector steps, and is transposed
+        // back into the rows (for two taps the turns cost what they save).
+        const bool transposed = P == 1 && cubic;
+        const size_t plane = static_cast<size_t>(b.w) * b.h, turned = static_cast<size_t>(outw) * b.h;
         const int threads = std::max(opt.num_threads, 1);
-        std::vector<Mat> scratch(threads);
-        std::atomic<bool> failed{false};
+        WorkerScratch scratch(threads);
         parallel_for(channels, threads, t.total() * ntap, [&](int q, int slot) {
-            Mat& sc = scratch[slot];
-            if (sc.empty() && !create_scratch(sc, static_cast<size_t>(b.h) * row)) {
-                failed = true;
-                return;
-            }
+            float* rows = scratch.get(slot, 0, static_cast<size_t>(b.h) * row);
+            float* turn = transposed && rows ? scratch.get(slot, 1, plane + turned) : nullptr;
+            if (!rows || (transposed && !turn)) return;
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
-            float* rows = static_cast<float*>(sc.data);
-            for (int y = 0; y < b.h; y++) {
-                if (!needed[y]) continue;
-                const float* src = in + static_cast<size_t>(y) * b.w * P;
-                float* r = rows + y * row;
-                for (int x = 0; x < outw; x++, r += P) weigh_taps(xt[x], cubic, src, P, r, P);
+            if (transposed) {
+                float* cols = turn + plane;
+                for (int y = 0; y < b.h; y++)
+                    for (int x = 0; x < b.w; x++)
+                        turn[static_cast<size_t>(x) * b.h + y] = in[static_cast<size_t>(y) * b.w + x];
+                for (int x = 0; x < outw; x++)
+                    weigh_taps(xt[x], cubic, turn, b.h, cols + static_cast<size_t>(x) * b.h, b.h);
+                for (int y = 0; y < b.h; y++)
+                    for (int x = 0; x < outw; x++)
+                        rows[static_cast<size_t>(y) * outw + x] = cols[static_cast<size_t>(x) * b.h + y];
+            } else {
+                for (int y = 0; y < b.h; y++) {
+                    if (!needed[y]) continue;
+                    const float* src = in + static_cast<size_t>(y) * b.w * P;
+                    float* r = rows + y * row;
+                    for (int x = 0; x < outw; x++, r += P) weigh_taps(xt[x], cubic, src, P, r, P);
+                }
             }
             if (b.dims == 2) {
                 std::copy(rows, rows + static_cast<size_t>(b.h) * row, out);
@@ -208,7 +222,7 @@ class Interp : public Layer {
             }
             for (int y = 0; y < outh; y++) weigh_taps(yt[y], cubic, rows, row, out + y * row, row);
         });
-        return failed ? -100 : 0;
+        return scratch.failed() ? -100 : 0;
     }
 
     int type_ = 1, out_w_ = 0, out_h_ = 0, dynamic_ = 0, align_corner_ = 0;
