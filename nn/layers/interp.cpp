@@ -1,7 +1,6 @@
 // Interp: nearest (1), bilinear (2) or bicubic (3) resizing to a fixed
 // size, by scale factors, or to the size of a second input blob.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <vector>
