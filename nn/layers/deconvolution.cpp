@@ -1,5 +1,8 @@
 // Transposed convolution: every input value scatters its kernel into the
-// output, then the padding is cut away.
+// output, then the padding is cut away. Over several input channels the
+// scatter is a matrix product (each (output, tap) row of weights times the
+// input pixels, in the convolutions' tiles) added into the output at each
+// tap's place.
 #include "nn/layers/deconvolution.h"
 
 #include <immintrin.h>
