@@ -18,23 +18,33 @@ namespace ncnn {
 
 namespace {
 
-// d[2i] += a[i] and d[2i + 1] += b[i] for i < n.
+// Lanes below n (0 .. 8) set, for masked loads and stores.
+inline __m256i first_lanes(int n) {
+    return _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
+}
+
+// d[2i] += a[i] and d[2i + 1] += b[i] for i < n, touching nothing past
+// d[2n - 1] (a short end through masked loads and stores).
 void add_interleaved(const float* a, const float* b, int n, float* d) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 va = _mm256_loadu_ps(a + i), vb = _mm256_loadu_ps(b + i);
+    for (int i = 0; i < n; i += 8) {
+        const int m = std::min(8, n - i);
+        float* p = d + 2 * i;
+        if (m == 8) {
+            const __m256 va = _mm256_loadu_ps(a + i), vb = _mm256_loadu_ps(b + i);
+            const __m256 lo = _mm256_unpacklo_ps(va, vb), hi = _mm256_unpackhi_ps(va, vb);
+            _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_permute2f128_ps(lo, hi, 0x20)));
+            _mm256_storeu_ps(p + 8, _mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+            continue;
+        }
+        const __m256i in = first_lanes(m), out0 = first_lanes(std::min(2 * m, 8)), out1 = first_lanes(2 * m - 8);
+        const __m256 va = _mm256_maskload_ps(a + i, in), vb = _mm256_maskload_ps(b + i, in);
         const __m256 lo = _mm256_unpacklo_ps(va, vb), hi = _mm256_unpackhi_ps(va, vb);
-        float* p = d + 2 * i;
-        _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_permute2f128_ps(lo, hi, 0x20)));
-        _mm256_storeu_ps(p + 8, _mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+        _mm256_maskstore_ps(p, out0, _mm256_add_ps(_mm256_maskload_ps(p, out0), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        if (m > 4)
+            _mm256_maskstore_ps(p + 8, out1,
+                                _mm256_add_ps(_mm256_maskload_ps(p + 8, out1), _mm256_permute2f128_ps(lo, hi, 0x31)));
     }
-    for (; i + 4 <= n; i += 4) {
-        const __m128 va = _mm_loadu_ps(a + i), vb = _mm_loadu_ps(b + i);
-        float* p = d + 2 * i;
-        _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_unpacklo_ps(va, vb)));
-        _mm_storeu_ps(p + 4, _mm_add_ps(_mm_loadu_ps(p + 4), _mm_unpackhi_ps(va, vb)));
-    }
-    for (; i < n; i++) d[2 * i] += a[i], d[2 * i + 1] += b[i];
 }
 
 }  // namespace
