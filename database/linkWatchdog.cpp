@@ -115,11 +115,10 @@ void LinkWatchdog::run() {
         for (const auto& [entry, since] : silent) {
             const Verdict verdict = askServer(entry->session, questionTimeout(entry->silenceLimit));
             std::lock_guard<std::mutex> lock(mutex);
+            if (!entry->watched || entry->cut) continue;  // its socket may be closed by now
+            // Answered meanwhile, or another request by now: nothing to act on.
             const std::chrono::milliseconds silence = silenceOf(*entry);
-            // Gone, answered meanwhile, or another request by now: nothing to act on.
-            if (!entry->watched || entry->cut || silence < entry->silenceLimit ||
-                entry->activity->since.load() != since)
-                continue;
+            if (silence < entry->silenceLimit || entry->activity->since.load() != since) continue;
             if (verdict == Verdict::Working) {
                 entry->nextQuestion = std::chrono::steady_clock::now() + entry->silenceLimit;
                 entry->logger->debug(
