@@ -265,10 +265,10 @@ TEST(TemplateTable, TenRecordsOfACollectionAddLittleResidentMemory) {
                 if (matcher.enrollIdentity(faceprints[k], identityOf(k), uuid) != ErrorCode::NO_ERROR) std::_Exit(2);
             const std::size_t after = resident();
             const std::size_t grown = after > before ? after - before : 0;
-            std::fprintf(stderr, "%zu KiB added\n", grown >> 10);
-            std::_Exit(grown <= LIMIT ? 0 : 1);
+            std::fprintf(stderr, "%s the limit: %zu KiB added\n", grown <= LIMIT ? "within" : "beyond", grown >> 10);
+            std::_Exit(0);
         };
-        EXPECT_EXIT(enrolTen(), ::testing::ExitedWithCode(0), "KiB added");
+        EXPECT_EXIT(enrolTen(), ::testing::ExitedWithCode(0), "within the limit");
     }
 }
 
