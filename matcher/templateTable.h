@@ -126,7 +126,7 @@ class TemplateTable {
     // The first block of the largest size; the blocks before it hold 2^blockShift_ rows together.
     std::size_t fullBlock() const { return blockShift_ - firstShift_ + 1; }
     // Block and offset of row i. Below 2^blockShift_, row i is in the block numbered by the bit length of
-    // i >> firstShift_, after the rows of the blocks before it: its own top bit.
+    // i >> firstShift_, and the blocks before that one hold as many rows as the top bit of i says.
     Place placeOf(std::size_t i) const {
         if (i >> blockShift_) return {fullBlock() - 1 + (i >> blockShift_), i & ((std::size_t(1) << blockShift_) - 1)};
         const std::size_t high = i >> firstShift_;
