@@ -1,6 +1,7 @@
 #include "database/sqliteDbManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -108,12 +109,20 @@ class Transaction {
 
 const std::string NOT_CONNECTED = "Error, must connect to database before calling getCollectionNames";
 
-// A connection string that reads like a PostgreSQL one: opened as a file name, it would make a file whose name holds
+// A connection string that reads like a PostgreSQL one: a URI of the server, or a word that is one of the server's
+// keywords followed by "=" (spaces allowed around it). Opened as a file name, it would make a file whose name holds
 // whatever it holds, a password included.
 bool looksLikePostgres(const std::string& text) {
     if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) return true;
-    for (const char* key : {"host=", "hostaddr=", "dbname=", "user=", "password=", "port="})
-        if (text.rfind(key, 0) == 0 || text.find(std::string(" ") + key) != std::string::npos) return true;
+    for (const char* key : {"host", "hostaddr", "dbname", "user", "password", "port", "service"}) {
+        const std::size_t length = std::strlen(key);
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            if (at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1]))) continue;
+            std::size_t next = at + length;
+            while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next]))) ++next;
+            if (next < text.size() && text[next] == '=') return true;
+        }
+    }
     return false;
 }
 
@@ -235,9 +244,10 @@ bool SqliteDbManager::createConnection(const std::string& path) {
         database = nullptr;
         connected = false;
     }
-    // A string that reads like a PostgreSQL one meant the other store; no file is made of it. The string itself
-    // is not repeated: it may hold a password.
-    if (looksLikePostgres(path)) {
+    // A string that reads like a PostgreSQL one, where no file has that name, meant the other store; no file is
+    // made of it. The string itself is not repeated: it may hold a password.
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 && looksLikePostgres(path)) {
         logger->error(
             "The database connection string looks like a PostgreSQL one, but the SQLite store is in use: set "
             "`dbms` to POSTGRESQL in the configuration to use the server");

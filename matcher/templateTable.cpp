@@ -60,12 +60,13 @@ TemplateTable::Block TemplateTable::makeBlock(BlockShape shape, bool touch) {
 TemplateTable::BlockShape TemplateTable::blockWanted(std::size_t slots, std::size_t appends) const {
     if (slots == 0 || (!empty() && slots != slots_)) return {};
     const std::size_t stride = empty() ? strideFor(slots) : stride_;
-    const std::size_t heldRows = stride == blockStride_ ? blocks_.size() * blockRows() : 0;
+    // Blocks cut for templates of another size count for nothing: the table starts again from its first block.
+    const std::size_t held = stride == blockStride_ ? blocks_.size() : 0;
+    const std::size_t heldRows = blockStart(held);
     const std::size_t rows = size_ + appends;
-    const bool spareHeld = heldRows >= size_ + blockRows();
-    if (rows > heldRows) return shapeFor(stride);
-    if (!spareHeld && heldRows - rows < blockRows() / 8) {
-        BlockShape shape = shapeFor(stride);
+    if (rows > heldRows) return shapeFor(held, stride);
+    if (held > 0 && !spareHeld() && heldRows - rows < blockRows(held - 1) / 8) {
+        BlockShape shape = shapeFor(held, stride);
         shape.ahead = true;
         return shape;
     }
@@ -73,18 +74,21 @@ TemplateTable::BlockShape TemplateTable::blockWanted(std::size_t slots, std::siz
 }
 
 void TemplateTable::adopt(Block& block) {
-    if (!block || block.shape.rows != blockRows()) return;
+    if (!block) return;
     if (!empty() && block.shape.stride != stride_) return;
     if (empty() && block.shape.stride != blockStride_) {
+        if (block.shape.rows != blockRows(0)) return;
         blocks_.clear();  // blocks cut for templates of another size
         blockStride_ = block.shape.stride;
     }
-    if (blocks_.size() * blockRows() >= size_ + blockRows()) return;  // a spare is held already
+    if (block.shape.rows != blockRows(blocks_.size())) return;  // made for another place in the table
+    if (spareHeld()) return;
     blocks_.push_back(std::move(block));
 }
 
 std::string_view TemplateTable::uuidText(std::size_t i) const {
-    const UuidText& stored = blocks_[i >> blockShift_].uuids[i & blockMask()];
+    const Place at = placeOf(i);
+    const UuidText& stored = blocks_[at.block].uuids[at.offset];
     if (stored.size != UuidText::LONG) return {stored.text, stored.size};
     uint32_t index = 0;
     std::memcpy(&index, stored.text, sizeof index);
@@ -127,7 +131,7 @@ bool TemplateTable::append(const std::vector<float>& featureVector, const std::s
         slots_ = featureVector.size();
         stride_ = blockStride_ = stride;
     }
-    if (size_ == blocks_.size() * blockRows()) blocks_.push_back(makeBlock(shapeFor(stride_), false));
+    if (size_ == blockStart(blocks_.size())) blocks_.push_back(makeBlock(shapeFor(blocks_.size(), stride_), false));
     const std::size_t i = size_;
     // Second in its identity's rows when the identity is held, so that the first stays where the index says.
     const RowIndex::Hash identityHash = hashOf(identity);
@@ -194,7 +198,7 @@ void TemplateTable::eraseRow(std::size_t hole) {
     std::string().swap(identitySlot(last));
     size_ = last;
     // One empty block stays for the next growth; a second goes.
-    const std::size_t needed = (size_ + blockRows() - 1) / blockRows();
+    const std::size_t needed = size_ == 0 ? 0 : placeOf(size_ - 1).block + 1;
     if (blocks_.size() > needed + 1) blocks_.pop_back();
     if (size_ == 0) {
         slots_ = stride_ = 0;

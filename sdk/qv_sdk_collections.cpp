@@ -167,9 +167,10 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
     // A byte per probe: each thread writes only the slots of its own probes, never a word shared with another.
     found.assign(faceprints.size(), 0);
 
-    // No exception may leave a worker: the first one thrown is kept and raised after the loop. A probe
-    // the matcher refuses, or one that does not fit the collection's metadata, is not found, with an empty
-    // candidate, and makes the batch's code FAILED; the other probes keep their answers.
+    // No exception may leave a worker: the first one thrown is kept and raised after the loop, as the search of
+    // that probe alone would raise it (a probe that does not fit the collection's metadata among them), and the
+    // batch gives no lists. A probe the matcher refuses with a code is not found, with an empty candidate, and
+    // makes the batch's code FAILED; the other probes keep their answers.
     std::exception_ptr failure;
     std::mutex failureMutex;
     std::atomic<bool> refused{false};
@@ -185,10 +186,6 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
                                    candidates[i] = Candidate();
                                }
                                found[i] = probeFound;
-                           } catch (Matcher::MetadataMismatch const& e) {
-                               impl->logger->error("Probe {} of the batch: {}", i, e.what());
-                               refused = true;
-                               candidates[i] = Candidate();
                            } catch (...) {
                                std::lock_guard<std::mutex> lock(failureMutex);
                                if (!failure) failure = std::current_exception();

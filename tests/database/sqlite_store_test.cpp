@@ -372,15 +372,26 @@ TEST_F(SqliteStoreTest, CollectionNamesFollowTheCommonRuleAndReachTablesAsSqlite
     EXPECT_EQ(names, (std::vector<std::string>{"Visitors", std::string(54, 'a'), "front-door_2", "staff"}));
 }
 
+// A string that reads like a PostgreSQL one makes no file and is refused; a file of that name, where one exists,
+// is opened as any other.
 TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreIsRefusedWithoutAFile) {
     const std::string refusal = "set `dbms` to POSTGRESQL";
+    const std::vector<std::string> existing = {"user=alice.db", "faces port=2.db", "dbname = faces"};
+    for (const std::string& name : existing) std::ofstream(dir / name);  // an empty file is an empty database
     const struct {
         std::string connection;
         bool refused;
     } cases[] = {{"host=db dbname=faces password=hidden", true},
                  {"dbname=faces password=hidden", true},
+                 {"host = db password= hidden", true},
+                 {"service=faces", true},
+                 {"faces port =2.db", true},
                  {"postgresql://user:hidden@db/faces", true},
                  {(dir / "host=db dbname=faces password=hidden").string(), true},
+                 {"user=alice.db", false},
+                 {"faces port=2.db", false},
+                 {(dir / "dbname = faces").string(), false},
+                 {"faces.db.users=2", false},
                  {path, false}};
     const fs::path workingFolder = fs::current_path();
     fs::current_path(dir);  // where a relative name would be made
@@ -393,10 +404,14 @@ TEST_F(SqliteStoreTest, ConnectionStringOfTheOtherStoreIsRefusedWithoutAFile) {
         EXPECT_EQ(log.str().find("hidden"), std::string::npos) << log.str();
     }
     fs::current_path(workingFolder);
-    // Only the database file itself was made.
+    // Only the database files named so were made.
     std::vector<std::string> made;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().find("faces.db") != 0) made.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("faces.db") != 0 &&
+            std::none_of(existing.begin(), existing.end(), [&](const std::string& e) { return name.find(e) == 0; }))
+            made.push_back(name);
+    }
     EXPECT_TRUE(made.empty()) << made.front();
 }
 

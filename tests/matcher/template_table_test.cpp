@@ -1,6 +1,12 @@
-// The template table across its blocks and its row indexes: rows never move as the table grows, removals fill
-// holes across blocks, and a scan gives exactly what a plain search of the rows held gives.
+// The template table across its blocks and its row indexes: blocks grow from small to the largest size, rows never
+// move as the table grows, removals fill holes across blocks, a scan gives exactly what a plain search of the rows
+// held gives, and a small collection holds little memory.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -16,8 +22,9 @@ using namespace qvtest;
 
 namespace {
 
-// Eight rows per block: a few dozen rows cross many blocks.
+// Blocks of 2, 2, 4 and then 8 rows: a few dozen rows cross the growing blocks and many of the largest.
 constexpr std::size_t SMALL_BLOCKS = 3;
+constexpr std::size_t SMALL_FIRST_BLOCK = 1;
 constexpr std::size_t SMALL_BLOCK_ROWS = std::size_t(1) << SMALL_BLOCKS;
 
 std::vector<float> valuesOf(int k, std::size_t slots) {
@@ -45,7 +52,9 @@ void expectWhole(const TemplateTable& table, const std::set<int>& held, std::siz
         ASSERT_TRUE(std::binary_search(rows.begin(), rows.end(), i)) << i;
     }
     EXPECT_EQ(seen, held);
-    EXPECT_LE(table.blocks(), (held.size() + SMALL_BLOCK_ROWS - 1) / SMALL_BLOCK_ROWS + 1);
+    std::size_t needed = 0;
+    while (table.blockStart(needed) < held.size()) ++needed;
+    EXPECT_LE(table.blocks(), needed + 1);
 }
 
 // The four early-stopping floors and segment rule, from the kernel's own dot product of each segment.
@@ -68,9 +77,34 @@ float earlyStoppingScore(const float* probe, const float* row, const float* floo
 
 }  // namespace
 
+TEST(TemplateTable, BlocksDoubleFromTheFirstToTheLargestAndTileTheRows) {
+    for (const auto& [largest, first] :
+         {std::pair<std::size_t, std::size_t>{TemplateTable::BLOCK_SHIFT, TemplateTable::FIRST_BLOCK_SHIFT},
+          {SMALL_BLOCKS, SMALL_FIRST_BLOCK},
+          {SMALL_BLOCKS, SMALL_BLOCKS}}) {
+        SCOPED_TRACE(std::to_string(largest) + " " + std::to_string(first));
+        const TemplateTable table(largest, first);
+        EXPECT_EQ(table.blockRows(0), std::size_t(1) << first);
+        EXPECT_EQ(table.blockStart(0), 0u);
+        for (std::size_t k = 1; k < 40; ++k) {
+            EXPECT_EQ(table.blockStart(k), table.blockStart(k - 1) + table.blockRows(k - 1)) << k;
+            const std::size_t expected =
+                k < 2 ? table.blockRows(0) : std::min(2 * table.blockRows(k - 1), std::size_t(1) << largest);
+            EXPECT_EQ(table.blockRows(k), expected) << k;
+        }
+    }
+    EXPECT_EQ(TemplateTable().blockRows(0), 256u);
+    EXPECT_EQ(TemplateTable().blockRows(100), 65536u);
+    // A table's first rows take only the first block.
+    TemplateTable table;
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(table.append(valuesOf(k, 512), identityOf(k), uuidOf(k)));
+    EXPECT_EQ(table.blocks(), 1u);
+    EXPECT_EQ(table.blockWanted(512).rows, 0u);
+}
+
 TEST(TemplateTable, GrowsByBlocksWithoutMovingRowsAndFillsHolesAcrossThem) {
     constexpr std::size_t SLOTS = 20;
-    TemplateTable table(SMALL_BLOCKS);
+    TemplateTable table(SMALL_BLOCKS, SMALL_FIRST_BLOCK);
     std::set<int> held;
     std::vector<const float*> placed;
     for (int k = 0; k < 5 * static_cast<int>(SMALL_BLOCK_ROWS) + 3; ++k) {
@@ -79,7 +113,7 @@ TEST(TemplateTable, GrowsByBlocksWithoutMovingRowsAndFillsHolesAcrossThem) {
         placed.push_back(table.row(static_cast<std::size_t>(k)));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(placed.back()) % 64, 0u);
     }
-    EXPECT_EQ(table.blocks(), 6u);
+    EXPECT_EQ(table.blocks(), 8u);  // 2 + 2 + 4 + 5 * 8 rows
     for (std::size_t i = 0; i < placed.size(); ++i) EXPECT_EQ(table.row(i), placed[i]) << "row " << i << " moved";
     EXPECT_FALSE(table.append(valuesOf(0, SLOTS + 1), "id", "other"));
     expectWhole(table, held, SLOTS);
@@ -109,11 +143,16 @@ TEST(TemplateTable, GrowsByBlocksWithoutMovingRowsAndFillsHolesAcrossThem) {
 
 TEST(TemplateTable, GrowsOnlyByBlocksMadeAheadAndKeepsOneSpare) {
     constexpr std::size_t SLOTS = 20;
-    TemplateTable table(SMALL_BLOCKS);
+    TemplateTable table(SMALL_BLOCKS, SMALL_FIRST_BLOCK);
     std::set<int> held;
     for (int k = 0; k < 4 * static_cast<int>(SMALL_BLOCK_ROWS) + 1; ++k) {
         const TemplateTable::BlockShape shape = table.blockWanted(SLOTS);
         if (shape.rows) {
+            EXPECT_EQ(shape.rows, table.blockRows(table.blocks())) << k;
+            // One made for another place in the table is left.
+            TemplateTable::Block misplaced = TemplateTable::makeBlock({2 * shape.rows, shape.stride}, false);
+            table.adopt(misplaced);
+            EXPECT_TRUE(misplaced) << k;
             // Two writers each made one; the table takes one and leaves the other.
             TemplateTable::Block first = TemplateTable::makeBlock(shape, true);
             TemplateTable::Block second = TemplateTable::makeBlock(shape, false);
@@ -123,7 +162,7 @@ TEST(TemplateTable, GrowsOnlyByBlocksMadeAheadAndKeepsOneSpare) {
             EXPECT_TRUE(second) << k;
         }
         // A block cut for templates of another size never joins a table that is not empty.
-        TemplateTable::Block other = TemplateTable::makeBlock({SMALL_BLOCK_ROWS, 48}, false);
+        TemplateTable::Block other = TemplateTable::makeBlock({table.blockRows(table.blocks()), 48}, false);
         if (!table.empty()) table.adopt(other);
         EXPECT_TRUE(other) << k;
         const std::size_t blocks = table.blocks();
@@ -140,7 +179,7 @@ TEST(TemplateTable, ScansAcrossBlocksGiveThePlainSearchesResult) {
     constexpr std::size_t SLOTS = Kernels::EARLY_STOPPING_SLOTS;
     std::mt19937 random(11);
     const std::vector<float> unitProbe = randomUnitVector(random, 2 * SLOTS);
-    TemplateTable table(SMALL_BLOCKS);
+    TemplateTable table(SMALL_BLOCKS, SMALL_FIRST_BLOCK);
     std::map<std::string, std::vector<float>> stored;
     for (int k = 0; k < 150; ++k) {
         std::vector<float> unit = randomUnitVector(random, 2 * SLOTS);
@@ -194,6 +233,43 @@ TEST(TemplateTable, ScansAcrossBlocksGiveThePlainSearchesResult) {
         stored.erase(uuidOf(k));
     }
     check("after the removals");
+}
+
+// Ten records cost little resident memory, whatever the template size: measured in a process of its own (the test
+// binary started again for this one case), so that no memory freed by earlier tests takes them.
+TEST(TemplateTable, TenRecordsOfACollectionAddLittleResidentMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t LIMIT = std::size_t(8) << 20;
+    const auto resident = [] {
+        long pages = 0, held = 0;
+        std::ifstream("/proc/self/statm") >> pages >> held;
+        return static_cast<std::size_t>(held) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    };
+    // The lengths of the two models' templates: 128 and 512 values.
+    for (const auto& [model, length] : {std::pair<const char*, std::size_t>{"qvv5", 128}, {"qvv6", 512}}) {
+        SCOPED_TRACE(model);
+        const auto enrolTen = [&, model = std::string(model), length = length] {
+            std::ostringstream log;
+            ConfigurationOptions options;
+            options.dbms = DatabaseManagementSystem::NONE;
+            TestMatcher matcher(options, makeLogger(log));
+            std::mt19937 random(5);
+            std::vector<Faceprint> faceprints;
+            for (int k = 0; k < 10; ++k) faceprints.push_back(makeFaceprint(randomUnitVector(random, length), model));
+            if (matcher.createCollection("c") != ErrorCode::NO_ERROR ||
+                matcher.loadCollection("c") != ErrorCode::NO_ERROR)
+                std::_Exit(2);
+            const std::size_t before = resident();
+            std::string uuid;
+            for (int k = 0; k < 10; ++k)
+                if (matcher.enrollIdentity(faceprints[k], identityOf(k), uuid) != ErrorCode::NO_ERROR) std::_Exit(2);
+            const std::size_t after = resident();
+            const std::size_t grown = after > before ? after - before : 0;
+            std::fprintf(stderr, "%s the limit: %zu KiB added\n", grown <= LIMIT ? "within" : "beyond", grown >> 10);
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(enrolTen(), ::testing::ExitedWithCode(0), "within the limit");
+    }
 }
 
 TEST(TemplateTable, RowIndexAgreesWithAMultimapThroughGrowthAndRemovals) {

@@ -278,29 +278,36 @@ def scenario_memory(prints_file):
     for candidate in candidates:
         assert_zero_candidate(candidate)
 
-    # probes that do not fit the collection (one value short; compressed where it is not) are refused alone in a
-    # batch, the others keeping their answers; on its own the compressed one raises a clear error
+    # a probe the matcher refuses (one value short) is refused alone in a batch, the others keeping their answers;
+    # one that does not fit the collection (compressed where it is not, another model) raises in a batch what its
+    # search alone raises, wherever it stands, and the batch gives no lists
     import numpy as np
 
     short = copy.copy(probe)
     kept = probe.feature_vector[:-1]
     short.feature_vector = [v / sum(x * x for x in kept) ** 0.5 for v in kept]
+    code, flags, candidates = sdk.batch_identify_top_candidate([probe, short, probe])
+    assert (code, flags) == (qvsdk.FAILED, [True, False, True]), (code, flags)
+    assert candidates[0].UUID == candidates[2].UUID == uuids["person_1"]
+    assert_zero_candidate(candidates[1])
+    assert sdk.identify_top_candidate(short)[:2] == (qvsdk.FAILED, False)
     packed = copy.copy(probe)
     packed.model_options.fr_vector_compression = True
     packed.feature_vector = [0.0] * (len(probe.feature_vector) // 2)
     packed.set_quantized_vector(np.round(np.array(probe.feature_vector) * 32767).astype(np.int16))
-    code, flags, candidates = sdk.batch_identify_top_candidate([probe, short, packed, probe])
-    assert (code, flags) == (qvsdk.FAILED, [True, False, False, True]), (code, flags)
-    assert candidates[0].UUID == candidates[3].UUID == uuids["person_1"]
-    assert_zero_candidate(candidates[1])
-    assert_zero_candidate(candidates[2])
-    assert sdk.identify_top_candidate(short)[:2] == (qvsdk.FAILED, False)
-    try:
-        sdk.identify_top_candidate(packed)
-    except RuntimeError as error:
-        assert "metadata does not match" in str(error) and "Model Options: matchSpeedOpt" in str(error), error
-    else:
-        raise AssertionError("a compressed probe was searched in a collection of plain ones")
+    other = copy.deepcopy(probe)
+    other.model_name = "qvv5"
+    for bad in (packed, other):
+        try:
+            sdk.identify_top_candidate(bad)
+        except RuntimeError as error:
+            alone = str(error)
+        else:
+            raise AssertionError("a probe that does not fit the collection was searched")
+        assert "metadata does not match" in alone, alone
+        assert bad is other or "Model Options: matchSpeedOpt" in alone, alone
+        for batch in ([probe, bad, probe], [bad, probe], [probe, short, bad], [bad] * 9):
+            assert_raises(alone, sdk.batch_identify_top_candidate, batch)
 
     # the count of candidates
     assert sdk.identify_top_candidates(probe, 0) == (qvsdk.FAILED, False, [])
@@ -314,10 +321,7 @@ def scenario_memory(prints_file):
     code, found, candidates = sdk.identify_top_candidates(probe, 10, -1.0)
     assert len(candidates) == len(uuids) and candidates[0].UUID == uuids["person_1"]
 
-    # a probe of another model is refused alone as well
-    other = copy.deepcopy(probe)
-    other.model_name = "qvv5"
-    assert sdk.batch_identify_top_candidate([probe, other, probe])[:2] == (qvsdk.FAILED, [True, False, True])
+    # the batch after those raised
     code, flags, candidates = sdk.batch_identify_top_candidate([probe, probe])
     assert flags == [True, True] and candidates[1].UUID == uuids["person_1"]
 

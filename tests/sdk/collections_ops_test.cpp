@@ -150,29 +150,50 @@ TEST_F(IdentificationOps, BatchEqualsOneSearchPerProbeOnTheWorkers) {
     }
 }
 
-// A probe that does not fit the collection, or that no recogniser makes, is not found and gives the search's
-// failure code; the others keep their answers.
-TEST_F(IdentificationOps, BatchRefusesABadProbeAlone) {
+// A probe that no recogniser makes is not found and gives the search's failure code; the others keep their answers.
+// A probe that does not fit the collection raises, once the loop has ended, what its search alone raises, wherever
+// it stands and however many threads meet one, and the batch gives no lists.
+TEST_F(IdentificationOps, BatchRefusesABadProbeAloneAndRaisesWhatOneSearchRaises) {
     enrol(basis(0), "a");
     std::vector<Faceprint> probes(9, basis(0));
+    probes[4] = faceprintOf(std::vector<float>(SIZE, 1.f));
+    std::vector<Candidate> candidates(2);
+    std::vector<uint8_t> found;
+    EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::FAILED);
     std::vector<uint8_t> expectedFound(probes.size(), 1);
     expectedFound[4] = 0;
+    EXPECT_EQ(found, expectedFound);
+    ASSERT_EQ(candidates.size(), probes.size());
+    EXPECT_TRUE(candidates[4].identity.empty());
+    EXPECT_EQ(candidates[3].identity, "a");
+
     Faceprint otherModel = basis(0);
     otherModel.model_name = "qvv5";
-    for (Faceprint const& bad : {otherModel, faceprintOf(std::vector<float>(SIZE, 1.f))}) {
-        probes[4] = bad;
-        std::vector<Candidate> candidates(2);
-        std::vector<uint8_t> found;
-        EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::FAILED);
-        EXPECT_EQ(found, expectedFound);
-        ASSERT_EQ(candidates.size(), probes.size());
-        EXPECT_TRUE(candidates[4].identity.empty());
-        EXPECT_EQ(candidates[3].identity, "a");
+    std::string alone;
+    try {
+        Candidate candidate;
+        bool one = false;
+        sdk->identifyTopCandidate(otherModel, candidate, one, 0.4f);
+    } catch (std::runtime_error const& error) {
+        alone = error.what();
     }
-    std::vector<Candidate> candidates;
-    std::vector<uint8_t> found;
+    ASSERT_NE(alone.find("metadata does not match"), std::string::npos) << alone;
+    for (std::vector<size_t> const& bad : {std::vector<size_t>{4}, {0}, {8}, {2, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8}}) {
+        probes.assign(9, basis(0));
+        for (size_t i : bad) probes[i] = otherModel;
+        candidates.assign(2, Candidate());
+        found.assign(3, 1);
+        try {
+            sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f);
+            ADD_FAILURE() << "nothing raised for " << bad.size() << " probes of another model";
+        } catch (std::runtime_error const& error) {
+            EXPECT_EQ(error.what(), alone);
+        }
+        EXPECT_TRUE(candidates.empty());
+        EXPECT_TRUE(found.empty());
+    }
 
-    probes[4] = basis(0);
+    probes.assign(9, basis(0));
     EXPECT_EQ(sdk->batchIdentifyTopCandidate(probes, candidates, found, 0.4f), ErrorCode::NO_ERROR);
     EXPECT_EQ(found, std::vector<uint8_t>(probes.size(), 1));
 }
