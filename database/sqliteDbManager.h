@@ -36,9 +36,10 @@ class SqliteDbManager : public DbManager {
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
-    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) override;
-    // With encryption, reads every row and removes those that authenticate and decipher to the identity.
-    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
+    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) override;
+    // With encryption, reads every row's identity and removes the rows that decipher to it and authenticate.
+    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                          std::vector<std::string>& unsettled) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
@@ -56,6 +57,8 @@ class SqliteDbManager : public DbManager {
     bool countRows(const char* select, const std::string& table, uint64_t& count);
     bool getNumIdentities(const std::string& name, uint64_t& count);
     bool getNumFaceprints(const std::string& name, uint64_t& count);
+    // The number of distinct identities of encrypted collection `name`, deciphered.
+    bool countSealedIdentities(const std::string& name, uint64_t& count);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
     // Reads every row of collection `table` (its stored name), in the order of their row ids, through `check`
     // into `sink`; `lastId` receives the highest row id read (0: none), `rows` the number of rows.
