@@ -22,8 +22,8 @@ const std::string OPTIONS_COMPRESSED = "matchSpeedOpt";
 // What begins an id of the current form; an id of the earlier form is a bare UUID.
 const std::string CURRENT_ID_PREFIX = "id-";
 constexpr std::size_t IV_BYTES = 16;
-// Identities are deciphered on up to this many threads, each taking at least this many values.
-constexpr unsigned MAX_DECIPHER_THREADS = 4;
+// Identities are deciphered on up to this many threads, each taking at least this many values (a scan's batch).
+constexpr std::size_t MAX_DECIPHER_THREADS = 4;
 constexpr std::size_t MIN_VALUES_PER_THREAD = 16384;
 
 // Runs `work(begin, end)` over [0, count) in a few slices on threads of their own (the first on the caller's);
@@ -126,25 +126,61 @@ const uint8_t* DbManager::SealedIdentities::data(std::size_t i) const {
 
 std::size_t DbManager::SealedIdentities::bytes(std::size_t i) const { return ends[i] - (i == 0 ? 0 : ends[i - 1]); }
 
-std::vector<int64_t> DbManager::rowsOfIdentity(const SealedIdentities& sealed, const std::string& identity) const {
-    // A value enciphers to its own length plus the IV: only values of that length are deciphered.
-    const std::size_t length = identity.size() + IV_BYTES;
-    unsigned slices = 1;
-    std::vector<std::vector<int64_t>> found(MAX_DECIPHER_THREADS);
-    inSlices(
-        sealed.size(),
-        [&](std::size_t begin, std::size_t end, unsigned slice) {
-            std::string plain;
-            for (std::size_t i = begin; i < end; ++i) {
-                if (sealed.bytes(i) != length) continue;
-                templateCrypto->decryptBuffer(sealed.data(i), sealed.bytes(i), plain);
-                if (plain == identity) found[slice].push_back(sealed.row(i));
-            }
-        },
-        slices);
+struct DbManager::IdentityScan::Batch {
+    std::thread thread;
     std::vector<int64_t> rows;
-    for (unsigned slice = 0; slice < slices; ++slice) rows.insert(rows.end(), found[slice].begin(), found[slice].end());
-    return rows;
+    std::exception_ptr error;
+};
+
+DbManager::IdentityScan::IdentityScan(const DbManager& store, std::string identity)
+    : crypto(*store.templateCrypto), identity(std::move(identity)) {}
+
+DbManager::IdentityScan::~IdentityScan() {
+    for (const std::unique_ptr<Batch>& batch : running) batch->thread.join();
+}
+
+void DbManager::IdentityScan::add(int64_t row, const uint8_t* data, std::size_t size) {
+    // A value enciphers to its own length plus the IV.
+    if (size != identity.size() + IV_BYTES) return;
+    pending.add(row, data, size);
+    if (pending.size() >= MIN_VALUES_PER_THREAD) launch();
+}
+
+void DbManager::IdentityScan::launch() {
+    if (running.size() == MAX_DECIPHER_THREADS) {
+        const std::unique_ptr<Batch> oldest = std::move(running.front());
+        running.erase(running.begin());
+        oldest->thread.join();
+        if (oldest->error) std::rethrow_exception(oldest->error);
+        found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
+    }
+    auto batch = std::make_unique<Batch>();
+    Batch& made = *batch;
+    made.thread = std::thread([this, &made, values = std::move(pending)] {
+        try {
+            std::string plain;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                crypto.decryptBuffer(values.data(i), values.bytes(i), plain);
+                if (plain == identity) made.rows.push_back(values.row(i));
+            }
+        } catch (...) {
+            made.error = std::current_exception();
+        }
+    });
+    pending = SealedIdentities();
+    running.push_back(std::move(batch));
+}
+
+std::vector<int64_t> DbManager::IdentityScan::finish() {
+    if (pending.size() > 0) launch();
+    while (!running.empty()) {
+        const std::unique_ptr<Batch> oldest = std::move(running.front());
+        running.erase(running.begin());
+        oldest->thread.join();
+        if (oldest->error) std::rethrow_exception(oldest->error);
+        found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
+    }
+    return std::move(found);
 }
 
 std::size_t DbManager::distinctIdentities(const SealedIdentities& sealed) const {

@@ -231,9 +231,31 @@ class DbManager {
         std::vector<std::size_t> ends;
         std::vector<int64_t> rows;
     };
-    // The rows whose enciphered identity deciphers to `identity`, in the order read; deciphered on a few threads.
-    // Encryption enabled only.
-    std::vector<int64_t> rowsOfIdentity(const SealedIdentities& sealed, const std::string& identity) const;
+    // Finds the rows of one identity among enciphered identities as a scan reads them: each batch read is
+    // deciphered on a thread of its own (a few at a time) while the scan reads on. Encryption enabled only.
+    class IdentityScan {
+      public:
+        IdentityScan(const DbManager& store, std::string identity);
+        // Waits for the batches still being deciphered.
+        ~IdentityScan();
+        IdentityScan(const IdentityScan&) = delete;
+        IdentityScan& operator=(const IdentityScan&) = delete;
+
+        // One row's enciphered identity; a value of another length than the identity's is none of it.
+        void add(int64_t row, const uint8_t* data, std::size_t size);
+        // The rows whose identity deciphers to the identity, in the order added.
+        std::vector<int64_t> finish();
+
+      private:
+        struct Batch;
+        void launch();
+
+        const Util::Cryptography::TemplateCrypto& crypto;
+        std::string identity;
+        SealedIdentities pending;
+        std::vector<std::unique_ptr<Batch>> running;  // oldest first
+        std::vector<int64_t> found;
+    };
     // How many distinct identities the enciphered ones hold (deciphered as above). Encryption enabled only.
     std::size_t distinctIdentities(const SealedIdentities& sealed) const;
 

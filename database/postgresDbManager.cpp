@@ -985,7 +985,10 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
             std::lock_guard<std::mutex> lock(storeMutex);
             conninfo = connectionString;
         }
-        identities = distinctIdentities(scanIdentities(conninfo, collectionName, 0));
+        SealedIdentities sealed;
+        scanIdentities(conninfo, collectionName, 0,
+                       [&sealed](int64_t row, const uint8_t* data, std::size_t size) { sealed.add(row, data, size); });
+        identities = distinctIdentities(sealed);
     } else if (!countRows("SELECT COUNT(DISTINCT identity) FROM ", collectionName, identities)) {
         return false;
     }
@@ -1259,8 +1262,10 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
         conninfo = connectionString;
         table = collectionTable;
     }
-    const std::vector<int64_t> candidates =
-        rowsOfIdentity(scanIdentities(conninfo, table, identity.size() + IV_BYTES), identity);
+    IdentityScan scan(*this, identity);
+    scanIdentities(conninfo, table, identity.size() + IV_BYTES,
+                   [&scan](int64_t row, const uint8_t* data, std::size_t size) { scan.add(row, data, size); });
+    const std::vector<int64_t> candidates = scan.finish();
     return runWrite(
         [&](pqxx::transaction_base& transaction) {
             const std::string id = requireKeyForWrite(transaction);
@@ -1290,11 +1295,10 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
     rethrowStoreNeutral();
 }
 
-DbManager::SealedIdentities PostgresDbManager::scanIdentities(const std::string& conninfo, const std::string& table,
-                                                              std::size_t bytes) {
+void PostgresDbManager::scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
+                                       const std::function<void(int64_t, const uint8_t*, std::size_t)>& take) {
     std::unique_ptr<pqxx::connection> own = openConnection(conninfo);
     const auto watch = watchOf(*own);
-    SealedIdentities sealed;
     // One statement: no transaction block, and nothing to commit.
     pqxx::nontransaction transaction(*own);
     std::string query = "SELECT id, identity FROM " + own->quote_name(table);
@@ -1307,10 +1311,9 @@ DbManager::SealedIdentities PostgresDbManager::scanIdentities(const std::string&
         if (row.end()) continue;  // the trailer
         const int64_t id = bigint(row.field());
         const RowCheck::Bytes value = row.field();
-        if (value.data) sealed.add(id, value.data, value.size);
+        if (value.data) take(id, value.data, value.size);
     }
     rows.complete();
-    return sealed;
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) try {

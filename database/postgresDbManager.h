@@ -191,9 +191,10 @@ class PostgresDbManager : public DbManager {
     uint32_t settledRemovals(pqxx::transaction_base& transaction, const std::vector<std::string>& unsettled);
     // For runWrite: a query that finds a row when none of the rows `unsettled` lists is left.
     std::function<std::string()> removalCommitted(const std::vector<std::string>& unsettled);
-    // The ids and enciphered identities of collection `table`, only those of `bytes` bytes when not 0, read on a
-    // connection of its own made from `conninfo`.
-    SealedIdentities scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes);
+    // Hands `take` the id and enciphered identity of every row of collection `table` (only those of `bytes` bytes
+    // when not 0), read on a connection of its own made from `conninfo`.
+    void scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
+                        const std::function<void(int64_t, const uint8_t*, std::size_t)>& take);
     // Under storeMutex (or before anything else can use it): makes `opened` the store's connection, watched for a
     // silent link; null drops the connection.
     void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -627,30 +628,51 @@ bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved
     return !collectionTable.empty() && requireKeyForWrite(id) && removeRows("uuid", {uuid}, numRemoved);
 }
 
+bool SqliteDbManager::scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan) {
+    Statement select(db, "SELECT rowid, identity FROM " + quoted(table));
+    if (!select.ok()) return false;
+    int step;
+    while ((step = select.step()) == SQLITE_ROW) {
+        std::size_t size = 0;
+        const uint8_t* data = select.blob(1, size);
+        scan.add(select.integer(0), data, size);
+    }
+    return step == SQLITE_DONE && select.finalize();
+}
+
 bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved,
                                        std::vector<std::string>& unsettled) {
     unsettled.clear();
     numRemoved = 0;
+    std::string table, path;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string id;
+        if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
+        if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
+        table = collectionTable;
+        path = connectionString;
+    }
+    // Enciphered identities never compare equal in the table: the identities alone are read and deciphered, on a
+    // connection of their own and without the store's lock, which the process's other writes wait for. Then the
+    // rows found are read whole and go, under the lock, when they still hold the identity and authenticate,
+    // whoever enrolled them.
+    std::optional<IdentityScan> scan(std::in_place, *this, identity);
+    sqlite3* reader = nullptr;
+    const bool scanned =
+        sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS) == SQLITE_OK && scanIdentities(reader, table, *scan);
+    sqlite3_close_v2(reader);
     std::lock_guard<std::mutex> lock(mutex);
     std::string id;
-    if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
-    if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
-    // Enciphered identities never compare equal in the table: the identities alone are read and deciphered, and
-    // the rows whose identity matches are read whole and go when they authenticate, whoever enrolled them.
-    SealedIdentities sealed;
-    {
-        Statement select(database, "SELECT rowid, identity FROM " + quoted(collectionTable));
-        if (!select.ok()) return failed("read the collection's identities");
-        const std::size_t length = identity.size() + 16;
-        int step;
-        while ((step = select.step()) == SQLITE_ROW) {
-            std::size_t size = 0;
-            const uint8_t* data = select.blob(1, size);
-            if (size == length) sealed.add(select.integer(0), data, size);
-        }
-        if (step != SQLITE_DONE || !select.finalize()) return failed("read the collection's identities");
+    if (collectionTable != table || !requireKeyForWrite(id)) return false;
+    if (!scanned) {
+        // A file a second connection cannot read (one in memory, or in a folder that cannot be written): on the
+        // store's own.
+        scan.emplace(*this, identity);
+        if (!scanIdentities(database, table, *scan)) return failed("read the collection's identities");
     }
-    const std::vector<int64_t> candidates = rowsOfIdentity(sealed, identity);
+    const std::vector<int64_t> candidates = scan->finish();
     if (candidates.empty()) return true;
     CollectionMetadataInternal metadata;
     if (!loadCollectionMetadata(metadataTable, metadata)) return failed("read the collection metadata");

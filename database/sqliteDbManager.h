@@ -80,6 +80,8 @@ class SqliteDbManager : public DbManager {
     // Before a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
     // written first, or restored as held); `id` receives the collection's id. Throws the wrong-key refusals.
     bool requireKeyForWrite(std::string& id);
+    // Hands `scan` the row id and enciphered identity of every row of collection `table`, read through `db`.
+    static bool scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan);
     // Runs one DELETE per value on the current collection and the timestamp update in one transaction.
     bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved);
     // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when

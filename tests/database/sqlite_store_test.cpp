@@ -280,6 +280,20 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
             EXPECT_STREQ(error.what(), message);
         }
     }
+
+    // A database that a second connection cannot read (one in memory) has its identities read on the store's own.
+    path = ":memory:";
+    auto inMemory = openStore("secret");
+    prepare(*inMemory, "enc", true);
+    std::string uuid;
+    for (const char* identity : {"erin", "fay", "erin"})
+        ASSERT_TRUE(inMemory->enrollIdentity(faceprint({1, 2, 3, 4}), identity, uuid));
+    ASSERT_TRUE(inMemory->removeByIdentity("erin", removed, unsettled));
+    EXPECT_EQ(removed, 2u);
+    CollectionMetadata described;
+    ASSERT_TRUE(inMemory->getCollectionMetadata("enc", described));
+    EXPECT_EQ(described.num_faceprints, 1u);
+    EXPECT_EQ(described.num_identities, 1u);
 }
 
 TEST_F(SqliteStoreTest, BusyDatabaseFailsEnrolmentAfterTheTimeout) {
