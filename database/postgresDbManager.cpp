@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
+// Rows whose tags one statement of an upgrade writes.
+constexpr std::size_t RETAG_BATCH = 4096;
 // A statement that ran past the session's time limit.
 const std::string QUERY_CANCELED = "57014";
 
@@ -147,6 +149,18 @@ class BinaryCopyRow {
     const uint8_t* end_;
     int16_t fields = 0;
 };
+
+// Bytes as lower-case hexadecimal digits.
+std::string hexOf(const uint8_t* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 15];
+    }
+    return hex;
+}
 
 // A bigint field of a binary copy: eight bytes, most significant first.
 int64_t bigint(RowCheck::Bytes field) {
@@ -847,9 +861,17 @@ std::string PostgresDbManager::upgradeKey(pqxx::transaction_base& transaction,
     // An id of the earlier form proved the key with its key check already.
     if (earlier.empty() && !keyProven(check, rows, proveKey, collectionTable)) return {};
     writeKeyCheck(transaction, metadataTable, id);
-    for (const auto& [uuid, tag] : check.retag())
-        transaction.exec_params("UPDATE " + qualified(collectionTable) + " SET mac = $1 WHERE uuid = $2",
-                                pqxx::binarystring(tag.data(), tag.size()), uuid);
+    // A few thousand rows a statement: a collection of a million rows takes its tags in some hundred statements,
+    // while the metadata table stays taken.
+    const auto& retag = check.retag();
+    for (std::size_t begin = 0; begin < retag.size(); begin += RETAG_BATCH) {
+        std::string values;
+        for (std::size_t i = begin; i < std::min(retag.size(), begin + RETAG_BATCH); ++i)
+            values += std::string(i == begin ? "(" : ", (") + transaction.quote(retag[i].first) + ", decode('" +
+                      hexOf(retag[i].second.data(), retag[i].second.size()) + "', 'hex'))";
+        transaction.exec("UPDATE " + qualified(collectionTable) + " AS t SET mac = v.mac FROM (VALUES " + values +
+                         ") AS v (uuid, mac) WHERE t.uuid = v.uuid");
+    }
     logger->info("Collection \"{}\" took its id and key check and the tags of {} records", collectionTable,
                  check.retag().size());
     return id;
