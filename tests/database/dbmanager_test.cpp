@@ -1,4 +1,4 @@
-// Store interface helpers, faceprint JSON form and the memory-only store.
+// Store interface helpers, the scan of enciphered identities, faceprint JSON form and the memory-only store.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -55,7 +55,7 @@ class Scanning : public MemoryOnly {
 
 }  // namespace
 
-TEST(DbManagerHelpers, EncipheredIdentitiesAreFoundAndCountedDeciphered) {
+TEST(EncipheredIdentityScan, FindsAndCountsIdentitiesAcrossBatches) {
     // Enough values of the identity's length for several batches, more of them than are deciphered at once; the
     // identity at batch edges, beside one of another length and a value too short to be enciphered.
     const Scanning store;
