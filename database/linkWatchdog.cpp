@@ -1,11 +1,15 @@
 #include "database/linkWatchdog.h"
 
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace Qelvaris {
@@ -15,7 +19,33 @@ namespace {
 // How often the sockets are looked at: the silence limit is kept to within this.
 constexpr auto PERIOD = std::chrono::milliseconds(200);
 
+int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long the question to the server may take to connect, and then to be answered: a third of the silence limit,
+// from 2 s (the least the client library keeps to) to 5 s.
+std::chrono::milliseconds questionTimeout(std::chrono::milliseconds silenceLimit) {
+    return std::clamp<std::chrono::milliseconds>(silenceLimit / 3, std::chrono::seconds(2), std::chrono::seconds(5));
+}
+
+const char* verdictText(LinkWatchdog::Verdict verdict) {
+    switch (verdict) {
+        case LinkWatchdog::Verdict::Idle:
+            return "the server waits for the client";
+        case LinkWatchdog::Verdict::Unknown:
+            return "the server no longer knows the session";
+        default:
+            return "the server cannot be reached";
+    }
+}
+
 }  // namespace
+
+void LinkWatchdog::Activity::begin() { since.store(std::max<int64_t>(1, steadyMilliseconds())); }
+
+void LinkWatchdog::Activity::end() { since.store(0); }
 
 // Never destroyed: watches may outlive every static object (the process-wide matcher holds its store until exit).
 // The thread runs while something is watched. A forked child has no thread and shares the parent's sockets: it
@@ -45,51 +75,120 @@ void LinkWatchdog::add(const std::shared_ptr<Entry>& entry) {
 }
 
 void LinkWatchdog::remove(const std::shared_ptr<Entry>& entry) {
-    // Under the mutex, so that the socket is never looked at once its watch is gone.
+    // Under the mutex, so that the socket is never looked at or shut down once its watch is gone.
     std::lock_guard<std::mutex> lock(mutex);
+    entry->watched = false;
     entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+}
+
+std::chrono::milliseconds LinkWatchdog::silenceOf(const Entry& entry) {
+    const int64_t since = entry.activity->since.load();
+    if (since == 0) return std::chrono::milliseconds(0);
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    // A local socket has no network to freeze; a closed connection has nothing to wait for.
+    if (getsockopt(entry.socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+        return std::chrono::milliseconds(0);
+    // From the later of the first request and the last data received: a long answer that keeps coming is not
+    // silent.
+    const int64_t now = steadyMilliseconds();
+    const int64_t lastReceived = now - static_cast<int64_t>(info.tcpi_last_data_recv);
+    return std::chrono::milliseconds(now - std::max(since, lastReceived));
 }
 
 void LinkWatchdog::run() {
     for (;;) {
+        // (entry, its activity's start when found silent)
+        std::vector<std::pair<std::shared_ptr<Entry>, int64_t>> silent;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (entries.empty()) {
                 running = false;
                 return;
             }
-            for (const std::shared_ptr<Entry>& entry : entries) check(*entry);
+            const auto now = std::chrono::steady_clock::now();
+            for (const std::shared_ptr<Entry>& entry : entries)
+                if (!entry->cut && now >= entry->nextQuestion && silenceOf(*entry) >= entry->silenceLimit)
+                    silent.emplace_back(entry, entry->activity->since.load());
+        }
+        // Asked outside the mutex: watches come and go meanwhile.
+        for (const auto& [entry, since] : silent) {
+            const Verdict verdict = askServer(entry->session, questionTimeout(entry->silenceLimit));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!entry->watched || entry->cut) continue;  // its socket may be closed by now
+            // Answered meanwhile, or another request by now: nothing to act on.
+            const std::chrono::milliseconds silence = silenceOf(*entry);
+            if (silence < entry->silenceLimit || entry->activity->since.load() != since) continue;
+            if (verdict == Verdict::Working) {
+                entry->nextQuestion = std::chrono::steady_clock::now() + entry->silenceLimit;
+                entry->logger->debug(
+                    "The database server still works on a statement after {:.1f} s; it is left to "
+                    "finish",
+                    silence.count() / 1000.0);
+                continue;
+            }
+            entry->cut = true;
+            shutdown(entry->socket, SHUT_RDWR);
+            entry->logger->warn(
+                "The database server has not answered for {:.1f} s ({}): the connection is taken as "
+                "lost",
+                silence.count() / 1000.0, verdictText(verdict));
         }
         std::this_thread::sleep_for(PERIOD);
     }
 }
 
-void LinkWatchdog::check(Entry& entry) {
-    if (entry.cut) return;
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    // A local socket has no network to freeze; a closed connection has nothing to wait for.
-    if (getsockopt(entry.socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state != TCP_ESTABLISHED)
-        return;
-    // Both are milliseconds since the event. Data sent after the last data received is a request whose answer has
-    // not begun; during a long answer, what counts is how long nothing has come.
-    const uint32_t sinceSent = info.tcpi_last_data_sent;
-    const uint32_t sinceReceived = info.tcpi_last_data_recv;
-    uint32_t silence = 0;
-    if (sinceSent < sinceReceived)
-        silence = sinceSent;
-    else if (entry.reading.load() > 0)
-        silence = sinceReceived;
-    if (std::chrono::milliseconds(silence) < entry.silenceLimit) return;
-    entry.cut = true;
-    shutdown(entry.socket, SHUT_RDWR);
-    entry.logger->warn("The database server has not answered for {:.1f} s: the connection is taken as lost",
-                       silence / 1000.0);
+LinkWatchdog::Verdict LinkWatchdog::askServer(const Session& session, std::chrono::milliseconds timeout) {
+    // libpq takes the last value of a repeated key.
+    const long seconds = std::max<long>(2, static_cast<long>((timeout.count() + 999) / 1000));
+    const std::string conninfo = session.conninfo + " connect_timeout=" + std::to_string(seconds);
+    PGconn* connection = PQconnectdb(conninfo.c_str());
+    const auto finish = [connection](Verdict verdict) {
+        PQfinish(connection);
+        return verdict;
+    };
+    if (!connection || PQstatus(connection) != CONNECTION_OK) return finish(Verdict::Unreachable);
+    const std::string pid = std::to_string(session.backendPid);
+    const char* values[] = {pid.c_str()};
+    if (!PQsendQueryParams(connection,
+                           "SELECT state, coalesce(wait_event_type, '') FROM pg_catalog.pg_stat_activity WHERE pid = "
+                           "$1::int",
+                           1, nullptr, values, nullptr, nullptr, 0))
+        return finish(Verdict::Unreachable);
+    // The answer is waited for no longer than the connection was.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (PQisBusy(connection)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{PQsocket(connection), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+            !PQconsumeInput(connection))
+            return finish(Verdict::Unreachable);
+    }
+    Verdict verdict = Verdict::Unreachable;
+    for (PGresult* result; (result = PQgetResult(connection)) != nullptr; PQclear(result)) {
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) continue;
+        if (PQntuples(result) == 0) {
+            verdict = Verdict::Unknown;
+            continue;
+        }
+        // Running the statement, a lock wait included, is working on it; waiting to read from or write to the
+        // client is not: the link holds it up.
+        // A state the role may not see cannot be judged: the session is left alone.
+        const std::string state = PQgetisnull(result, 0, 0) ? "active" : PQgetvalue(result, 0, 0);
+        const std::string waitingFor = PQgetvalue(result, 0, 1);
+        const bool working = (state == "active" && waitingFor != "Client") || state == "fastpath function call";
+        verdict = working ? Verdict::Working : Verdict::Idle;
+    }
+    return finish(verdict);
 }
 
-LinkWatchdog::Watch::Watch(int socket, std::chrono::milliseconds silenceLimit, std::shared_ptr<spdlog::logger> logger)
+LinkWatchdog::Watch::Watch(int socket, std::shared_ptr<Activity> activity, Session session,
+                           std::chrono::milliseconds silenceLimit, std::shared_ptr<spdlog::logger> logger)
     : entry(std::make_shared<Entry>()) {
     entry->socket = socket >= 0 ? dup(socket) : -1;
+    entry->activity = std::move(activity);
+    entry->session = std::move(session);
     entry->silenceLimit = silenceLimit;
     entry->logger = std::move(logger);
     if (entry->socket >= 0) instance().add(entry);
@@ -99,14 +198,6 @@ LinkWatchdog::Watch::~Watch() {
     if (entry->socket < 0) return;
     instance().remove(entry);
     close(entry->socket);
-}
-
-LinkWatchdog::Watch::Reading::Reading(Watch* watch) : entry(watch ? watch->entry : nullptr) {
-    if (entry) ++entry->reading;
-}
-
-LinkWatchdog::Watch::Reading::~Reading() {
-    if (entry) --entry->reading;
 }
 
 }  // namespace Qelvaris

@@ -1,15 +1,21 @@
 // Ends database connections whose link has gone silent. A network that stops forwarding without resetting
 // anything (a frozen middlebox, a peer whose kernel still acknowledges) leaves the client library waiting in a read
-// that neither TCP keepalives nor tcp_user_timeout end, and the server's statement limit never reaches us either.
-// One thread per process looks at every watched socket a few times a second and shuts down the socket of a
-// request that has had no answer for the silence limit: the blocked read then returns, and the caller meets a
-// broken connection, which it reconnects and retries as any other.
+// that neither TCP keepalives nor tcp_user_timeout end. The store marks its connection busy while it waits on it
+// (an Activity); one thread per process looks at every watched socket a few times a second, and once a busy
+// connection has received nothing for the silence limit, it asks the server over a short-lived connection of its
+// own whether the session is still being worked on. A server that works on it (a lock wait, a long statement) is
+// left to finish and asked again after another silence limit; a server out of reach, one that no longer knows the
+// session, or one that waits for the client (the answer or the next statement is stuck in the network) has the
+// socket shut down: the blocked read then returns, and the caller meets a broken connection, which it reconnects
+// and retries as any other.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -20,47 +26,82 @@ class LinkWatchdog {
     struct Entry;
 
   public:
+    // Whether a connection is in use, and since when: begun when its user starts sending requests on it, ended
+    // once it has read the last answer it waits for. Silence counts only while it is begun.
+    class Activity {
+      public:
+        void begin();
+        void end();
+
+      private:
+        friend class LinkWatchdog;
+        std::atomic<int64_t> since{0};  // steady-clock milliseconds when begun; 0 while idle
+    };
+
+    // The lock of a connection's users: the connection counts as busy, its Activity begun, while it is held.
+    class ConnectionMutex {
+      public:
+        explicit ConnectionMutex(Activity& activity) : activity(activity) {}
+        ConnectionMutex(const ConnectionMutex&) = delete;
+        ConnectionMutex& operator=(const ConnectionMutex&) = delete;
+        void lock() {
+            mutex.lock();
+            activity.begin();
+        }
+        void unlock() {
+            activity.end();
+            mutex.unlock();
+        }
+
+      private:
+        std::mutex mutex;
+        Activity& activity;
+    };
+
+    // What the server is asked about a silent connection: reached with `conninfo`, the session of `backendPid`.
+    struct Session {
+        std::string conninfo;  // key=value form
+        int backendPid = 0;
+    };
+
     // Watches one connection's socket for as long as it lives. It keeps a duplicate of the socket, so a socket the
     // client library closed meanwhile is never mistaken for another one that took its number.
     class Watch {
       public:
-        Watch(int socket, std::chrono::milliseconds silenceLimit, std::shared_ptr<spdlog::logger> logger);
+        Watch(int socket, std::shared_ptr<Activity> activity, Session session, std::chrono::milliseconds silenceLimit,
+              std::shared_ptr<spdlog::logger> logger);
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
-
-        // Held while a long answer is read piece by piece (a table streamed row by row): silence then counts from
-        // the last data received, whatever was sent last.
-        class Reading {
-          public:
-            explicit Reading(Watch* watch);
-            ~Reading();
-            Reading(const Reading&) = delete;
-            Reading& operator=(const Reading&) = delete;
-
-          private:
-            std::shared_ptr<Entry> entry;
-        };
 
       private:
         std::shared_ptr<Entry> entry;
     };
 
+    // What the server says of a session.
+    enum class Verdict { Working, Idle, Unknown, Unreachable };
+    // Asks the server over a connection of its own, which takes at most about 2 x `timeout`.
+    static Verdict askServer(const Session& session, std::chrono::milliseconds timeout);
+
   private:
     struct Entry {
         int socket = -1;
+        std::shared_ptr<Activity> activity;
+        Session session;
         std::chrono::milliseconds silenceLimit{0};
         std::shared_ptr<spdlog::logger> logger;
-        std::atomic<int> reading{0};
-        bool cut = false;  // the socket was shut down (under the watchdog's mutex)
+        // Under the watchdog's mutex:
+        bool watched = true;  // cleared when the watch ends
+        bool cut = false;     // the socket was shut down
+        std::chrono::steady_clock::time_point nextQuestion{};
     };
 
     static LinkWatchdog& instance();
     void add(const std::shared_ptr<Entry>& entry);
     void remove(const std::shared_ptr<Entry>& entry);
     void run();
-    // Shuts the entry's socket down when its silence has lasted the limit.
-    static void check(Entry& entry);
+    // How long a busy entry has received nothing (zero when idle, closed or not a network socket).
+    static std::chrono::milliseconds silenceOf(const Entry& entry);
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Entry>> entries;  // under mutex

@@ -34,8 +34,6 @@ constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
 // Rows whose tags one statement of an upgrade writes.
 constexpr std::size_t RETAG_BATCH = 4096;
-// A statement that ran past the session's time limit.
-const std::string QUERY_CANCELED = "57014";
 
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
@@ -65,15 +63,14 @@ std::string databaseOf(const ConninfoOptions& options) {
 }
 
 // Bounds on a silent link: a connection attempt ends after 5 s (the matcher's attempts are 5 s apart), keepalives
-// probe a connection that waits for an answer, tcp_user_timeout ends one whose sent data stays unacknowledged, and
-// the statement limit ends a statement that waits on the server (for a lock, most likely). A link that freezes
-// while its kernels still acknowledge is left to the LinkWatchdog. A frozen network thus fails a call within the
-// matcher's retry window instead of holding it for the whole freeze. A value the connection string gives itself
-// is kept.
+// probe a connection that waits for an answer, and tcp_user_timeout ends one whose sent data stays
+// unacknowledged. A link that freezes while its kernels still acknowledge is left to the LinkWatchdog. A frozen
+// network thus fails a call within the matcher's retry window instead of holding it for the whole freeze. A value
+// the connection string gives itself is kept. No limit is put on statements: how long the server may work on one
+// (a lock wait, a long removal) is the caller's setting, in `options`, or the server's.
 const std::pair<const char*, const char*> LINK_BOUNDS[] = {{"connect_timeout", "5"},  {"keepalives", "1"},
                                                            {"keepalives_idle", "5"},  {"keepalives_interval", "2"},
                                                            {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"}};
-const char* const STATEMENT_LIMIT = "-c statement_timeout=30000";
 
 // The parsed options again as a key=value string, with the database replaced.
 std::string withDatabase(const ConninfoOptions& options, const std::string& database) {
@@ -90,10 +87,6 @@ std::string withDatabase(const ConninfoOptions& options, const std::string& data
     for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
         const bool given = option->val && *option->val;
         if (std::strcmp(option->keyword, "dbname") == 0) continue;
-        if (std::strcmp(option->keyword, "options") == 0) {
-            append("options", given ? std::string(option->val) + " " + STATEMENT_LIMIT : STATEMENT_LIMIT);
-            continue;
-        }
         const char* bound = nullptr;
         for (const auto& [key, value] : LINK_BOUNDS)
             if (std::strcmp(option->keyword, key) == 0) bound = value;
@@ -175,6 +168,38 @@ int64_t bigint(RowCheck::Bytes field) {
 // comment.
 std::string copyOut(const std::string& query) { return "(" + query + ") TO STDOUT (FORMAT binary) --"; }
 
+// The client library reports a link that breaks during a copy (the server's end closed, the watchdog's cut) as a
+// failure of the copy: it is a lost connection like any other, which the matcher reconnects and retries.
+[[noreturn]] void rethrowCopyFailure(pqxx::transaction_base& transaction) {
+    try {
+        throw;
+    } catch (const pqxx::sql_error&) {
+        throw;
+    } catch (const pqxx::broken_connection&) {
+        throw;
+    } catch (const pqxx::failure& error) {
+        if (!transaction.conn().is_open()) throw pqxx::broken_connection(error.what());
+        throw;
+    }
+}
+
+// The next message of a copy out; false after the last one.
+bool readCopyLine(pqxx::transaction_base& transaction, pqxx::stream_from& stream, std::string& message) {
+    try {
+        return stream.get_raw_line(message);
+    } catch (...) {
+        rethrowCopyFailure(transaction);
+    }
+}
+
+void endCopy(pqxx::transaction_base& transaction, pqxx::stream_from& stream) {
+    try {
+        stream.complete();
+    } catch (...) {
+        rethrowCopyFailure(transaction);
+    }
+}
+
 // A schema change or write that the role's rights or a read-only server refuse.
 bool isRefused(const pqxx::sql_error& error) {
     // The client library gives the state only to the errors it has no class of its own for.
@@ -189,9 +214,9 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
 }
 
 // The store's side of the error rule: what the client library throws when the database cannot be reached, or
-// for a conflict that a new attempt settles (a deadlock, a serialization failure, a statement cancelled by the
-// session's time limit), leaves the store as DatabaseUnreachable; its other errors as std::runtime_error with
-// the same message; anything else as it is.
+// for a conflict that a new attempt settles (a deadlock, a serialization failure), leaves the store as
+// DatabaseUnreachable; its other errors (a statement the caller's own time limit cancelled among them) as
+// std::runtime_error with the same message; anything else as it is.
 [[noreturn]] void rethrowStoreNeutral() {
     try {
         throw;
@@ -202,7 +227,6 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
     } catch (const pqxx::transaction_rollback& error) {
         throw DatabaseUnreachable(error.what());
     } catch (const pqxx::sql_error& error) {
-        if (error.sqlstate() == QUERY_CANCELED) throw DatabaseUnreachable(error.what());
         throw std::runtime_error(error.what());
     } catch (const pqxx::pqxx_exception& error) {
         throw std::runtime_error(error.base().what());
@@ -215,13 +239,17 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
 // otherwise reopen it silently at its next use, behind the back of the
 // reconnect-and-reload of the matcher and of the follower.
 std::unique_ptr<pqxx::connection> PostgresDbManager::openConnection(const std::string& conninfo) {
-    const ConninfoOptions options = parseConninfo(conninfo);
-    auto connection = std::make_unique<pqxx::connection>(withDatabase(options, databaseOf(options)));
+    auto connection = std::make_unique<pqxx::connection>(linkConninfo(conninfo));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     connection->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
     return connection;
+}
+
+std::string PostgresDbManager::linkConninfo(const std::string& conninfo) {
+    const ConninfoOptions options = parseConninfo(conninfo);
+    return withDatabase(options, databaseOf(options));
 }
 
 // Commits a transaction whose repetition changes nothing further (a read, or
@@ -267,7 +295,7 @@ bool PostgresDbManager::hasUppercase(const std::string& text) {
 std::string PostgresDbManager::getFingerprint() const { return fingerprintPrefix + std::to_string(getpid()); }
 
 bool PostgresDbManager::getDatabaseConnectionString(std::string& connectionString) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     if (this->connectionString.empty()) return false;
     connectionString = this->connectionString;
     return true;
@@ -276,7 +304,7 @@ bool PostgresDbManager::getDatabaseConnectionString(std::string& connectionStrin
 bool PostgresDbManager::createConnection(const std::string& connectionString) try {
     follower->stop();
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         notificationReceiver.reset();
         adoptConnectionLocked(nullptr);
         collectionTable.clear();
@@ -299,8 +327,8 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
     if (!internalConfig.hostedDatabase) ensureDatabase(withDatabase(options, "template1"), database);
 
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
-    std::lock_guard<std::mutex> lock(storeMutex);
-    adoptConnectionLocked(std::move(opened));
+    std::lock_guard<StoreMutex> lock(storeMutex);
+    adoptConnectionLocked(std::move(opened), connectionString);
     statementsPrepared = false;
     this->connectionString = connectionString;
     return true;
@@ -319,7 +347,7 @@ void PostgresDbManager::ensureDatabase(const std::string& template1, const std::
             "variable HOSTED_DATABASE=true");
         throw;
     }
-    const auto watch = watchOf(*server);
+    const auto watch = watchOf(*server, template1);
     if (!doesDatabaseExist(*server, databaseName)) createDatabase(*server, databaseName);
 }
 
@@ -354,31 +382,35 @@ pqxx::connection& PostgresDbManager::requireConnection(const char* operation) {
 }
 
 bool PostgresDbManager::isInitialized() {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     return connection != nullptr;
 }
 
 bool PostgresDbManager::isCollectionInitialized() {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     return !collectionTable.empty();
 }
 
 void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { follower->setHolder(matcher); }
 
 std::string PostgresDbManager::identityOf(pqxx::connection& db) {
-    // The server is told by its cluster's system identifier, the database by its name: the same database reached
-    // through another host name, address, socket or parameter list gives the same text, before and after a restart.
+    // The running server is told by its cluster's system identifier and the moment it started (in microseconds,
+    // whatever the session's time zone), the database by its name: the same database reached through another host
+    // name, address, socket or parameter list gives the same text. A cluster made from a copy of another one (a
+    // base backup, a promoted replica) shares its system identifier but started at another moment, and so is
+    // another database.
     pqxx::work transaction(db);
-    const pqxx::row row =
-        transaction.exec1("SELECT current_database(), (SELECT system_identifier FROM pg_catalog.pg_control_system())");
+    const pqxx::row row = transaction.exec1(
+        "SELECT current_database(), (SELECT system_identifier FROM pg_catalog.pg_control_system()), (extract(epoch "
+        "FROM pg_catalog.pg_postmaster_start_time()) * 1000000)::bigint");
     commitIdempotent(transaction);
-    return "postgresql " + row[1].as<std::string>() + " " + row[0].as<std::string>();
+    return "postgresql " + row[1].as<std::string>() + " " + row[2].as<std::string>() + " " + row[0].as<std::string>();
 }
 
 std::string PostgresDbManager::databaseReached(const std::string& connectionString) {
     try {
         std::unique_ptr<pqxx::connection> other = openConnection(connectionString);
-        const auto watch = watchOf(*other);
+        const auto watch = watchOf(*other, connectionString);
         return identityOf(*other);
     } catch (const std::exception&) {
         return {};  // a database that cannot be reached is none the store is connected to
@@ -386,7 +418,7 @@ std::string PostgresDbManager::databaseReached(const std::string& connectionStri
 }
 
 std::string PostgresDbManager::connectedDatabase() {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     try {
         return connection ? identityOf(*connection) : std::string();
     } catch (const std::exception&) {
@@ -408,7 +440,7 @@ std::unordered_map<std::string, std::string> PostgresDbManager::columnsOf(pqxx::
 }
 
 std::string PostgresDbManager::placeOf(const std::string& table) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::work transaction(requireConnection("a collection"));
     const pqxx::row row = transaction.exec_params1(
         "SELECT current_database() || ' ' || (SELECT n.nspname FROM pg_catalog.pg_class c JOIN "
@@ -487,7 +519,7 @@ bool PostgresDbManager::acceptCollectionName(const std::string& name, bool creat
 }
 
 bool PostgresDbManager::doesCollectionExist(const std::string& name) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("doesCollectionExist");
     pqxx::work transaction(db);
     // The name resolves as every statement resolves it: through the connection's search path.
@@ -511,7 +543,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
     metadata.modelName.clear();
     metadata.modelOptions = ModelOptions();
     try {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         pqxx::connection& db = requireConnection("createCollection");
         // Both tables or neither.
         pqxx::work transaction(db);
@@ -542,13 +574,13 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) try 
     }
     bool current;
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         current = collectionName == collectionTable;
     }
     forgetAuthenticated(placeOf(collectionName));
     if (current) {
         follower->stop();
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         notificationReceiver.reset();
         collectionTable.clear();
         metadataTable.clear();
@@ -560,7 +592,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) try 
 }
 
 bool PostgresDbManager::dropCollectionTables(const std::string& name) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("deleteCollection");
     pqxx::work transaction(db);
     transaction.exec("DROP TABLE IF EXISTS " + qualified(name));
@@ -570,7 +602,7 @@ bool PostgresDbManager::dropCollectionTables(const std::string& name) {
 }
 
 bool PostgresDbManager::checkEncryptedSupported(const std::string& table, bool& currentSchema) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::work transaction(requireConnection("loadCollection"));
     const std::unordered_map<std::string, std::string> columns = columnsOf(transaction, table);
     commitIdempotent(transaction);
@@ -619,7 +651,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
     bool currentSchema = false;
     checkEncryptedSupported(collectionName, currentSchema);
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         collectionTable = collectionName;
         metadataTable = metadataTableOf(collectionName);
         encryptedSupported = currentSchema;
@@ -641,7 +673,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     std::vector<uint8_t> storedKeyCheck;
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         pqxx::work transaction(requireConnection("loadCollection"));
         storedKeyCheck = readKeyCheck(transaction, metadataTable);
         commitIdempotent(transaction);
@@ -661,14 +693,14 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
 bool PostgresDbManager::resumeCollection(const std::string& collectionName) try {
     std::string tableOid;
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         if (!connection || !follower->resumableLocked(collectionName, connectionString, tableOid)) return false;
     }
     if (!acceptCollectionName(collectionName, false) || !doesCollectionExist(collectionName)) return false;
     bool currentSchema = false;
     checkEncryptedSupported(collectionName, currentSchema);
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         pqxx::work transaction(*connection);
         const pqxx::row table =
             transaction.exec_params1("SELECT to_regclass($1)::oid::text", qualified(collectionName));
@@ -692,7 +724,7 @@ bool PostgresDbManager::resumeCollection(const std::string& collectionName) try 
 
 bool PostgresDbManager::loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata,
                                                bool currentSchema) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::work transaction(requireConnection("getCollectionMetadata"));
     metadata = readMetadataRecord(transaction, table, currentSchema);
     commitIdempotent(transaction);
@@ -810,8 +842,6 @@ bool PostgresDbManager::addMissingColumns() {
 int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordSink& sink, RowCheck& check,
                                     std::size_t& count) {
     const std::string table = qualified(collectionTable);
-    // Reading every row of a large collection may take longer than a statement is otherwise given.
-    transaction.exec("SET LOCAL statement_timeout = 0");
     const auto expected = transaction.exec("SELECT count(*) FROM " + table)[0][0].as<std::size_t>();
     logger->debug("Loading {} templates from database into memory.", expected);
     sink.expect(expected);
@@ -822,9 +852,7 @@ int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordS
     count = 0;
     int64_t lastId = 0;
     std::string message;
-    // The server sends the rows without being asked again: silence counts from the last one.
-    LinkWatchdog::Watch::Reading reading(connectionWatch.get());
-    for (bool first = true; rows.get_raw_line(message); first = false) {
+    for (bool first = true; readCopyLine(transaction, rows, message); first = false) {
         BinaryCopyRow row(message, first);
         if (row.end()) continue;  // the trailer
         if (++count % PROGRESS_INTERVAL == 0) logger->trace("Loaded {} / {} templates.", count, expected);
@@ -837,7 +865,7 @@ int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordS
         stored.tag = templateCrypto ? row.field() : RowCheck::Bytes{};
         check.load(stored, sink);
     }
-    rows.complete();
+    endCopy(transaction, rows);
     check.finishLoad();
     return lastId;
 }
@@ -911,7 +939,7 @@ bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataIn
     requireEncryptionSupported(currentSchema);
     std::string id = templateCrypto ? collectionIdOf(storedKeyCheck, collectionTable) : std::string();
     const std::string place = templateCrypto ? placeOf(collectionTable) : std::string();
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("loadCollection");
     if (templateCrypto && tagsBindName(id)) {
         if (id.empty()) refuseLostKeyCheck(place, collectionTable);
@@ -949,7 +977,7 @@ bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataIn
 }
 
 bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) try {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
     // The tables that an unqualified name reaches through the search path, as every statement reaches them.
@@ -971,7 +999,7 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& names) try 
 }
 
 bool PostgresDbManager::countRows(const std::string& select, const std::string& table, uint64_t& count) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionNames");
     pqxx::work transaction(db);
     const pqxx::result rows = transaction.exec(select + qualified(table));
@@ -982,7 +1010,7 @@ bool PostgresDbManager::countRows(const std::string& select, const std::string& 
 
 bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) try {
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         requireConnection("getCollectionNames");
     }
     if (!acceptCollectionName(collectionName, false)) return false;
@@ -1004,7 +1032,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
         // connection of their own.
         std::string conninfo;
         {
-            std::lock_guard<std::mutex> lock(storeMutex);
+            std::lock_guard<StoreMutex> lock(storeMutex);
             conninfo = connectionString;
         }
         SealedIdentities sealed;
@@ -1030,7 +1058,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
 bool PostgresDbManager::getCollectionIdentities(const std::string& collectionName,
                                                 std::unordered_multimap<std::string, std::string>& identities) try {
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         requireConnection("getCollectionIdentities");
     }
     if (!acceptCollectionName(collectionName, false)) return false;
@@ -1040,7 +1068,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     }
     bool currentSchema = false;
     checkEncryptedSupported(collectionName, currentSchema);
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionIdentities");
     pqxx::work transaction(db);
     if (templateCrypto && currentSchema) {
@@ -1066,7 +1094,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
 
 void PostgresDbManager::replaceConnectionLocked() {
     notificationReceiver.reset();
-    adoptConnectionLocked(openConnection(connectionString));
+    adoptConnectionLocked(openConnection(connectionString), connectionString);
     statementsPrepared = false;
     if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
@@ -1077,14 +1105,21 @@ void PostgresDbManager::replaceConnectionLocked() {
     follower->connectionReplacedLocked();
 }
 
-void PostgresDbManager::adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened) {
+void PostgresDbManager::adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened, const std::string& conninfo) {
     connectionWatch.reset();
     connection = std::move(opened);
-    if (connection) connectionWatch = watchOf(*connection);
+    if (connection) connectionWatch = watchOf(*connection, conninfo, connectionActivity);
 }
 
-std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::connection& db) {
-    return std::make_unique<LinkWatchdog::Watch>(db.sock(), std::chrono::milliseconds(silenceLimit.load()), logger);
+std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::connection& db, const std::string& conninfo,
+                                                                std::shared_ptr<LinkWatchdog::Activity> activity) {
+    if (!activity) {
+        activity = std::make_shared<LinkWatchdog::Activity>();
+        activity->begin();
+    }
+    return std::make_unique<LinkWatchdog::Watch>(db.sock(), std::move(activity),
+                                                 LinkWatchdog::Session{linkConninfo(conninfo), db.backendpid()},
+                                                 std::chrono::milliseconds(silenceLimit.load()), logger);
 }
 
 void PostgresDbManager::setSilenceLimit(std::chrono::milliseconds limit) { silenceLimit.store(limit.count()); }
@@ -1099,7 +1134,7 @@ std::string PostgresDbManager::notifyStatement(const std::string& payload) {
 
 bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base&)>& statements,
                                  const std::function<std::string()>& committed) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("a write");
     if (collectionTable.empty()) throw std::runtime_error("Error, no collection is loaded");
     {
@@ -1111,7 +1146,7 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
         } catch (const pqxx::transaction_rollback&) {
             throw;  // retried the same way
         } catch (const pqxx::sql_error& error) {
-            if (error.sqlstate() == QUERY_CANCELED) throw;
+            // A refused statement, or one the caller's own time limit cancelled.
             logger->warn("{}", error.what());
             return false;
         }
@@ -1189,7 +1224,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
     } catch (...) {
         // The row may be stored all the same (a commit whose answer was lost): the follower must not skip it as
         // one that memory holds.
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         follower->ownRowFailedLocked(uuid);
         throw;
     }
@@ -1277,7 +1312,7 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
     // encrypted collection's enrolments are.
     std::string conninfo, table;
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         requireConnection("a write");
         if (collectionTable.empty()) throw std::runtime_error("Error, no collection is loaded");
         requireEncryptionSupported(encryptedSupported);
@@ -1320,22 +1355,21 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
 void PostgresDbManager::scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
                                        const std::function<void(int64_t, const uint8_t*, std::size_t)>& take) {
     std::unique_ptr<pqxx::connection> own = openConnection(conninfo);
-    const auto watch = watchOf(*own);
+    const auto watch = watchOf(*own, conninfo);
     // One statement: no transaction block, and nothing to commit.
     pqxx::nontransaction transaction(*own);
     std::string query = "SELECT id, identity FROM " + own->quote_name(table);
     if (bytes > 0) query += " WHERE octet_length(identity) = " + std::to_string(bytes);
     pqxx::stream_from rows(transaction, copyOut(query));
     std::string message;
-    LinkWatchdog::Watch::Reading reading(watch.get());
-    for (bool first = true; rows.get_raw_line(message); first = false) {
+    for (bool first = true; readCopyLine(transaction, rows, message); first = false) {
         BinaryCopyRow row(message, first);
         if (row.end()) continue;  // the trailer
         const int64_t id = bigint(row.field());
         const RowCheck::Bytes value = row.field();
         if (value.data) take(id, value.data, value.size);
     }
-    rows.complete();
+    endCopy(transaction, rows);
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) try {
@@ -1361,7 +1395,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         }
     });
     if (written) {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<StoreMutex> lock(storeMutex);
         heldMetadata = metadata;
     }
     return written;

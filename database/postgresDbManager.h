@@ -88,7 +88,8 @@ class PostgresDbManager : public DbManager {
     std::string getFingerprint() const;
 
     // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
-    // before the link counts as lost. Takes effect with the next connection.
+    // before the server is asked whether it still works on it (see LinkWatchdog). Takes effect with the next
+    // connection.
     static constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{15000};
     void setSilenceLimit(std::chrono::milliseconds limit);
 
@@ -100,8 +101,14 @@ class PostgresDbManager : public DbManager {
     friend class QelvarisNotificationReceiver;
     friend class PostgresFollower;
 
+    // The store's lock, held by whoever uses the connection (the follower's polls included): while it is held,
+    // the connection counts as busy for its watch.
+    using StoreMutex = LinkWatchdog::ConnectionMutex;
+
     // A connection that never reopens by itself behind the matcher's and the follower's reconnection.
     static std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo);
+    // The key=value string that openConnection connects with.
+    static std::string linkConninfo(const std::string& conninfo);
     // Commits; a commit whose outcome the lost connection hides counts as a broken connection.
     static void commitIdempotent(pqxx::transaction_base& transaction);
 
@@ -120,7 +127,8 @@ class PostgresDbManager : public DbManager {
     // The database, schema and table that `table` reaches: what this process remembers of a collection it held
     // with its key check.
     std::string placeOf(const std::string& table);
-    // What a connection reaches: the server (its cluster's system identifier) and current_database().
+    // What a connection reaches: the running server (its cluster's system identifier and the moment it started)
+    // and current_database().
     static std::string identityOf(pqxx::connection& db);
     // A unique index on the collection's UUIDs and an index on its identities, made when missing (a table of
     // an older version has neither). A failure (no rights, or older rows that share a UUID) is logged and the
@@ -195,11 +203,13 @@ class PostgresDbManager : public DbManager {
     // when not 0), read on a connection of its own made from `conninfo`.
     void scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
                         const std::function<void(int64_t, const uint8_t*, std::size_t)>& take);
-    // Under storeMutex (or before anything else can use it): makes `opened` the store's connection, watched for a
-    // silent link; null drops the connection.
-    void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened);
-    // A watch on `db`'s link for as long as it is held, under the silence limit set now.
-    std::unique_ptr<LinkWatchdog::Watch> watchOf(const pqxx::connection& db);
+    // Under storeMutex (or before anything else can use it): makes `opened` (made with `conninfo`) the store's
+    // connection, watched for a silent link; null drops the connection.
+    void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened, const std::string& conninfo = {});
+    // A watch on `db`'s link (made with `conninfo`) under the silence limit set now, through `activity`; without
+    // one, the connection counts as busy for as long as the watch is held.
+    std::unique_ptr<LinkWatchdog::Watch> watchOf(const pqxx::connection& db, const std::string& conninfo,
+                                                 std::shared_ptr<LinkWatchdog::Activity> activity = nullptr);
 
     // Under storeMutex: replaces the broken connection and listens and prepares again. Notices sent meanwhile
     // never arrive: the follower goes on from its position and compares the UUIDs it holds with the table.
@@ -215,6 +225,8 @@ class PostgresDbManager : public DbManager {
     // nothing of the record itself. Older receivers ignore the word.
     const std::string insertUuidNotice = "insert_uuid";
     std::unique_ptr<pqxx::connection> connection;
+    // Whether the connection is in use (storeMutex is held); its watch reads it.
+    const std::shared_ptr<LinkWatchdog::Activity> connectionActivity = std::make_shared<LinkWatchdog::Activity>();
     std::unique_ptr<LinkWatchdog::Watch> connectionWatch;
     std::atomic<std::chrono::milliseconds::rep> silenceLimit{DEFAULT_SILENCE_LIMIT.count()};
     std::unique_ptr<QelvarisNotificationReceiver> notificationReceiver;
@@ -226,7 +238,7 @@ class PostgresDbManager : public DbManager {
     std::string connectionString;
     const std::string updateMetadataStatement = "update_metadata";
     // Serialises every use of `connection` (the follower's polls included).
-    std::mutex storeMutex;
+    StoreMutex storeMutex{*connectionActivity};
     std::exception_ptr receiverException;
     std::atomic<bool> receiverExceptionSet{false};
     InternalConfig internalConfig;

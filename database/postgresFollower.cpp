@@ -122,7 +122,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
         bool compare = false;
         const auto started = std::chrono::steady_clock::now();
         {
-            std::unique_lock<std::mutex> storeLock(store.storeMutex);
+            std::unique_lock<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
             if (pollLocked(storeLock, turn, changes) == TurnEnd::Stop) return;
             std::lock_guard<std::mutex> state(stateMutex);
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
@@ -148,7 +148,7 @@ void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::s
         if (now >= deadline) return;
         int socket = -1;
         {
-            std::lock_guard<std::mutex> lock(store.storeMutex);
+            std::lock_guard<LinkWatchdog::ConnectionMutex> lock(store.storeMutex);
             if (store.connection && store.connection->is_open()) socket = store.connection->sock();
         }
         const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, ACTIVITY_POLL);
@@ -166,8 +166,8 @@ void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::s
     }
 }
 
-PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn,
-                                                       CollectionChanges& changes) {
+PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock,
+                                                       Turn& turn, CollectionChanges& changes) {
     const auto interval = std::chrono::seconds(std::max(1, config.dbNotificationCheckFrequency));
     logger->trace("Checking for notifications from PostgreSQL server");
     int count = 0;
@@ -218,7 +218,7 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<std::mut
     return TurnEnd::Continue;
 }
 
-int PostgresFollower::receiveNoticesLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn) {
+int PostgresFollower::receiveNoticesLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn) {
     const auto connection = [this]() -> pqxx::connection& {
         if (!store.connection) throw pqxx::broken_connection("No connection to database");
         return *store.connection;
@@ -287,7 +287,7 @@ bool PostgresFollower::handOver(CollectionChanges& changes, Util::TimerKiller& k
     }
     if (applied) return true;
     // The position has moved past rows that memory lacks: only a load may take the collection up again.
-    std::lock_guard<std::mutex> storeLock(store.storeMutex);
+    std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
     {
         std::lock_guard<std::mutex> state(stateMutex);
         position.collection.clear();
@@ -533,7 +533,7 @@ bool PostgresFollower::checkCount(Turn& turn, Util::TimerKiller& killer) {
     }
     last.reloaded = true;
     last.valid = false;
-    std::lock_guard<std::mutex> storeLock(store.storeMutex);
+    std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
     logger->warn(
         "Collection \"{}\" has {} rows where {} records are held (rows were written or removed without "
         "a notice, or below the ids read); it is read again",
@@ -711,7 +711,7 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     Reconciliation& state = reconciliation;
     bool begin = false;
     {
-        std::lock_guard<std::mutex> storeLock(store.storeMutex);
+        std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
         std::lock_guard<std::mutex> positionLock(stateMutex);
         // Another replaced connection begins the comparison again, with what is held from then on.
         begin = position.reconcile;
@@ -747,7 +747,7 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     pqxx::result rows;
     {
         // The store's writers have the connection between batches, and the thread's rounds come between them.
-        std::lock_guard<std::mutex> storeLock(store.storeMutex);
+        std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
         try {
             if (!store.connection) throw pqxx::broken_connection("No connection to database");
             pqxx::work transaction(*store.connection);

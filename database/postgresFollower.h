@@ -20,6 +20,7 @@
 #include <spdlog/logger.h>
 
 #include "database/collectionChangeListener.h"
+#include "database/linkWatchdog.h"
 #include "database/postgresNotificationReceiver.h"
 #include "database/timerKiller.h"
 #include "sdk/qv_types.h"
@@ -163,9 +164,10 @@ class PostgresFollower {
     void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
     // Under the store's lock: takes the notices that arrived and, when a read is due, reads the changes. A lost
     // connection is replaced (or, with strict synchronisation, handed to the holder: Stop).
-    TurnEnd pollLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn, CollectionChanges& changes);
+    TurnEnd pollLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn,
+                       CollectionChanges& changes);
     // Receives the notices waiting on the connection, at most about MAX_NOTICES_PER_POLL; gathers a burst.
-    int receiveNoticesLocked(std::unique_lock<std::mutex>& storeLock, Turn& turn);
+    int receiveNoticesLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn);
     void connectionLostLocked(const std::exception& error);
     // Hands the changes to the holder; false when it refused them (the collection is then read again).
     bool handOver(CollectionChanges& changes, Util::TimerKiller& killer);

@@ -1,9 +1,7 @@
-// A stoppable timer: a background loop waits on it between rounds, and
-// another thread ends the wait at once by killing it.
+// A stop flag: a background loop asks it between rounds, and another thread
+// sets it to end the loop.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace Qelvaris {
@@ -11,13 +9,6 @@ namespace Util {
 
 class TimerKiller {
   public:
-    // Waits until `deadline` or until kill(), whichever comes first; true
-    // when the timer was killed (also before the call).
-    bool waitUntil(std::chrono::system_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_until(lock, deadline, [this] { return stopped_; });
-    }
-
     bool killed() {
         std::lock_guard<std::mutex> lock(mutex_);
         return stopped_;
@@ -26,11 +17,9 @@ class TimerKiller {
     void kill() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
-        condition_.notify_all();
     }
 
   private:
-    std::condition_variable condition_;
     std::mutex mutex_;
     bool stopped_ = false;
 };

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "matcher/matcherFactory.h"
 #include "modules/recognition_models.h"
 #include "nn/parallel.h"
 #include "util/feature_vector_check.h"
@@ -21,7 +21,6 @@ namespace Qelvaris {
 
 namespace {
 
-constexpr uint64_t MAX_SCAN_THREADS = 6;
 // Below this many float slots in the collection a top-1 scan stays on the
 // calling thread: starting a team would cost more than the scan.
 constexpr std::size_t PARALLEL_SCAN_MIN_SLOTS = 1 << 20;
@@ -44,18 +43,6 @@ const char* const NOT_LOADED_REMOVE =
     "Error: createLoadCollection must be called before removing faceprint from collection";
 const char* const NOT_LOADED_IDENTIFY =
     "Error: createLoadCollection must be called before running identification function";
-
-// OMP_NUM_THREADS as an unsigned decimal: leading white space skipped, reading
-// stops at the first non-digit, no digits at all give 0.
-uint64_t threadsFromEnvironment() {
-    const char* text = std::getenv("OMP_NUM_THREADS");
-    if (!text) return 0;
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    uint64_t value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)) && value < MAX_SCAN_THREADS; ++text)
-        value = value * 10 + static_cast<uint64_t>(*text - '0');
-    return value;
-}
 
 [[noreturn]] void logAndThrow(spdlog::logger& logger, const char* message) {
     logger.error("{}", message);
@@ -148,13 +135,19 @@ void reduce_custom(Kernels::Best& target, const Kernels::Best& source) {
 
 CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                                     std::shared_ptr<spdlog::logger> logger) {
-    static CppMatcher cppMatcher(options, internalConfig, std::move(logger));
-    return &cppMatcher;
+    static const std::unique_ptr<CppMatcher> cppMatcher =
+        MatcherFactory::makeMatcher(options, internalConfig, std::move(logger));
+    return cppMatcher.get();
+}
+
+uint64_t CppMatcher::scanThreadsFor(const InternalConfig& internalConfig) {
+    const uint64_t threads = internalConfig.numThreads > 0 ? internalConfig.numThreads : InternalConfig().numThreads;
+    return std::min(threads, MAX_SCAN_THREADS);
 }
 
 CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                        std::shared_ptr<spdlog::logger> logger)
-    : Matcher(options, internalConfig, std::move(logger)), ownOptions(options) {
+    : Matcher(options, internalConfig, std::move(logger)), numThreads(scanThreadsFor(internalConfig)) {
     // Qualified calls: none of them reads the virtual table (see ListenerCalls).
     ListenerCalls calls;
     calls.applyChanges = [](CollectionChangeListener& self, CollectionChanges& changes, const StopRequested& stop) {
@@ -173,9 +166,6 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
         static_cast<CppMatcher&>(self).Matcher::listenerFailed(std::move(error));
     };
     setListenerCalls(calls);
-    const uint64_t requested = threadsFromEnvironment();
-    if (requested > 0 && requested < numThreads) numThreads = requested;
-    numThreads = std::min<uint64_t>(numThreads, std::thread::hardware_concurrency());
 }
 
 // The catch-up thread and then the store go first: both write to `records`; then the thread that may still make a
@@ -481,7 +471,7 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& nu
     uint32_t numStored = 0;
     const ErrorCode code = removeStoredAndHeld(false, identity, numStored, numRemoved);
     if (code != ErrorCode::NO_ERROR) return code;
-    if (ownOptions.dbms != DatabaseManagementSystem::NONE) numRemoved = numStored;
+    if (options.dbms != DatabaseManagementSystem::NONE) numRemoved = numStored;
     if (numRemoved > 0) return ErrorCode::NO_ERROR;
     logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: {}", identity);
     return ErrorCode::NO_RECORD_FOUND;
@@ -636,7 +626,7 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
     recoverLostConnection();
     identities.clear();
     if (listHeldIdentities(collectionName, identities)) return ErrorCode::NO_ERROR;
-    if (ownOptions.dbms != DatabaseManagementSystem::NONE) {
+    if (options.dbms != DatabaseManagementSystem::NONE) {
         const ErrorCode code = tryRunDbFunc([&] {
             return dbManager->getCollectionIdentities(collectionName, identities) ? ErrorCode::NO_ERROR
                                                                                   : ErrorCode::NO_COLLECTION_FOUND;
@@ -664,7 +654,7 @@ void CppMatcher::dropUnreadableIdentities(const std::string& collectionName,
     }
     if (dropped > MAX_ROW_LOG_LINES)
         logger->error("Skipped {} records of collection \"{}\" in all", dropped, collectionName);
-    if (dropped > 0 && dropped == listed && ownOptions.encrypt_database.enable_encryption)
+    if (dropped > 0 && dropped == listed && options.encrypt_database.enable_encryption)
         logAndThrow(*logger, wrongKeyError("identity", collectionName).c_str());
 }
 
@@ -674,7 +664,7 @@ ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, C
         return dbManager->getCollectionMetadata(collectionName, metadata) ? ErrorCode::NO_ERROR
                                                                           : ErrorCode::NO_COLLECTION_FOUND;
     });
-    if (code != ErrorCode::NO_ERROR || ownOptions.dbms != DatabaseManagementSystem::NONE) return code;
+    if (code != ErrorCode::NO_ERROR || options.dbms != DatabaseManagementSystem::NONE) return code;
 
     std::shared_lock<SharedMutex> lock(mutex);
     if (collectionMetadata.templateSize == 0) {
@@ -694,16 +684,11 @@ ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, C
 
 // ---- 1:N search -----------------------------------------------------------------------
 
-std::size_t CppMatcher::scanThreads() const {
-    if (numThreads > 0) return static_cast<std::size_t>(numThreads);
-    return std::max<std::size_t>(1, std::min<std::size_t>(MAX_SCAN_THREADS, std::thread::hardware_concurrency()));
-}
-
-Kernels::Kind CppMatcher::searchKind() const {
-    // Taken from the loaded collection, not from the options of the first SDK.
+Kernels::Kind CppMatcher::searchKind(bool mayStopEarly) const {
     if (!collectionMetadata.modelOptions.fr_vector_compression) return Kernels::Kind::Float;
     const RecognitionModel* model = findRecognitionModel(collectionMetadata.modelName);
-    if (model && model->earlyStopping && collectionMetadata.templateSize == Kernels::EARLY_STOPPING_SLOTS &&
+    if (mayStopEarly && model && model->earlyStopping &&
+        collectionMetadata.templateSize == Kernels::EARLY_STOPPING_SLOTS &&
         (records.empty() || records.slots() == Kernels::EARLY_STOPPING_SLOTS))
         return Kernels::Kind::Int16EarlyStopping;
     return Kernels::Kind::Int16;
@@ -737,7 +722,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
     requireProbeFits(probe);
     const std::size_t count = records.size();
     if (count > 0) {
-        const Kernels::Kind kind = searchKind();
+        const Kernels::Kind kind = searchKind(true);
         // Zero-padded, cache-aligned copy: the kernels read whole rows.
         std::vector<float, Kernels::CacheAlignedAllocator<float>> padded(records.stride(), 0.f);
         std::copy(probe.feature_vector.begin(), probe.feature_vector.end(), padded.begin());
@@ -746,7 +731,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 
         // Contiguous parts, the first count % parts of them one record longer, scanned in place on the runtime's
         // workers; the parts' bests are merged in order, so of equal scores the first record wins.
-        const std::size_t parts = count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS ? scanThreads() : 1;
+        const std::size_t parts = count * records.slots() >= PARALLEL_SCAN_MIN_SLOTS ? numThreads : 1;
         std::vector<Kernels::Best> bests(parts, Kernels::Best{threshold, -1});
         const std::size_t q = count / parts, r = count % parts;
         ncnn::parallel_for(static_cast<int>(parts), static_cast<int>(parts), parts * SCAN_PART_WORK,
@@ -788,8 +773,7 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
         std::shared_lock<SharedMutex> lock(mutex);
         requireProbeFits(probe);
         // The top-N search never stops early.
-        const Kernels::Kind kind =
-            collectionMetadata.modelOptions.fr_vector_compression ? Kernels::Kind::Int16 : Kernels::Kind::Float;
+        const Kernels::Kind kind = searchKind(false);
         for (std::size_t i = 0; i < records.size(); ++i) {
             const float score = Kernels::score(kind, probe.feature_vector.data(), records.row(i), records.slots());
             if (!(score >= threshold)) continue;  // also keeps NaN out

@@ -28,12 +28,12 @@ class CppMatcher : public Matcher {
     // building throws, the next call tries again.
     static CppMatcher* getInstance(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                                    std::shared_ptr<spdlog::logger> logger);
-
-    // Public so that tests can build matchers of their own; the SDK only ever
-    // uses getInstance.
-    CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
-               std::shared_ptr<spdlog::logger> logger);
     ~CppMatcher() override;
+
+    // Threads of a top-1 scan under these settings: the settings' thread count, at most MAX_SCAN_THREADS (the
+    // scan is bound by memory reads, which a few threads already keep busy). A count of 0 stands for the default.
+    static uint64_t scanThreadsFor(const InternalConfig& internalConfig);
+    static constexpr uint64_t MAX_SCAN_THREADS = 6;
 
     ErrorCode createDatabaseConnection(const std::string& connectionString) override;
     ErrorCode createCollection(const std::string& collectionName) override;
@@ -68,6 +68,11 @@ class CppMatcher : public Matcher {
     void requestReload() override;
 
   protected:
+    // Built by MatcherFactory (the process-wide instance among them), or as the base of a class derived from it.
+    friend class MatcherFactory;
+    CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
+               std::shared_ptr<spdlog::logger> logger);
+
     // Runs one store call; a broken PostgreSQL connection is re-established
     // (and, unless the call is a load, the loaded collection reloaded) and the call retried, at most five
     // tries in all. `writerLockHeld` tells that the caller holds `mutex`
@@ -78,9 +83,6 @@ class CppMatcher : public Matcher {
     bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
                                uint64_t attempts);
     bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
-
-    // Threads of the parallel top-1 scan (0: as many as the cores, up to the cap).
-    uint64_t numThreads = 6;
 
   private:
     // One entry of the top-N working set, ordered by score alone.
@@ -133,7 +135,9 @@ class CppMatcher : public Matcher {
     // Under the shared lock: throws the homogeneity message when the probe
     // does not fit the records held (the cache may have changed since the check).
     void requireProbeFits(const Faceprint& probe) const;
-    Kernels::Kind searchKind() const;
+    // The kernel that scores the records held: from the loaded collection's metadata, not from the options of
+    // the first SDK. Early stopping only where `mayStopEarly` (the top-1 scan) and the templates allow it.
+    Kernels::Kind searchKind(bool mayStopEarly) const;
     // Removes the rows of a UUID or of an identity from the store, then the records held of them; `numStored`
     // counts the rows the store removed, `numRemoved` the records memory lost.
     ErrorCode removeStoredAndHeld(bool byUuid, const std::string& key, uint32_t& numStored, uint32_t& numRemoved);
@@ -162,9 +166,6 @@ class CppMatcher : public Matcher {
     void catchUpInBackground();
     void stopCatchUp();
 
-    // Parts of a top-1 scan large enough to share: numThreads, or with 0 the cores up to the cap.
-    std::size_t scanThreads() const;
-
     // A block for the table's next growth (see TemplateTable::blockWanted), made with no lock held; empty when
     // none is wanted or another thread is making one. A block wanted ahead of need is made by a thread of its own
     // and handed over at a later call, so that no enrolment and no round of the listener waits for its pages
@@ -180,7 +181,8 @@ class CppMatcher : public Matcher {
     TemplateTable::Block aheadBlock;
     std::thread blockMaker;
     std::string currentCollection;
-    ConfigurationOptions ownOptions;
+    // Threads of the parallel top-1 scan (scanThreadsFor the settings it was built with).
+    uint64_t numThreads;
     std::array<float, 4> earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f};
     // Held shared by an enrolment or removal across its store write and its
     // memory change, exclusively by connect, load and delete, so that a

@@ -9,4 +9,10 @@ Matcher* MatcherFactory::getMatcher(const ConfigurationOptions& options, const I
     return CppMatcher::getInstance(options, internalConfig, std::move(logger));
 }
 
+std::unique_ptr<CppMatcher> MatcherFactory::makeMatcher(const ConfigurationOptions& options,
+                                                        const InternalConfig& internalConfig,
+                                                        std::shared_ptr<spdlog::logger> logger) {
+    return std::unique_ptr<CppMatcher>(new CppMatcher(options, internalConfig, std::move(logger)));
+}
+
 }  // namespace Qelvaris

@@ -14,6 +14,44 @@ namespace {
 constexpr uint32_t kMaxThreads = 4;
 constexpr int kInputSide = 224;
 
+// The network was trained on selfies: a face near the camera, upright, centred in a portrait frame that it fills
+// about a third of. The gates below turn away what is unlike that before the network runs, and the framing cuts
+// an image down to that shape. Shares of a height are of the whole image's rows unless said otherwise.
+
+// Face height in pixels below which too little of the face is left to judge.
+constexpr int MIN_FACE_HEIGHT = 100;
+// A face taller than this share of the image is so close that no frame around it can be cut.
+constexpr double MAX_FACE_HEIGHT_SHARE = 0.55;
+// The share of the frame's height the face fills after the vertical framing; a face that fills less loses rows
+// above and below it until it fills this much.
+constexpr double FRAMED_FACE_HEIGHT_SHARE = 0.325;
+// The frame's width per height (portrait, 3:4); a wider working image loses columns on both sides of the face.
+constexpr double FRAME_WIDTH_PER_HEIGHT = 0.75;
+constexpr double FRAME_HEIGHT_PER_WIDTH = 1.3333333333333333;
+static_assert(1.0 / FRAME_WIDTH_PER_HEIGHT == FRAME_HEIGHT_PER_WIDTH, "the two frame ratios must agree");
+// How far from the frame's centre the face box may reach, as shares of the image's height: vertically 11/30, and
+// horizontally three quarters of that (the frame's own proportion). A box that reaches further is off centre.
+constexpr double CENTRE_REACH_Y_SHARE = 0.3666666666666667;
+constexpr double CENTRE_REACH_X_SHARE = 0.275;
+constexpr double DEGREES_PER_RADIAN = 57.2957795;
+// Head turned or tilted further than this is not a frontal selfie (the network saw none).
+constexpr float MAX_YAW_DEGREES = 20.f;
+constexpr float MAX_ROLL_DEGREES = 12.f;
+// The nose sits between these shares of the face height from the box's top; outside them the head is tilted up
+// or down (the pitch the pose gate does not measure).
+constexpr double NOSE_TOP_SHARE = 0.48;
+constexpr double NOSE_BOTTOM_SHARE = 0.65;
+// Half the side of the square face crop, as a share of the box's longer side: a little tighter than the box.
+constexpr double FACE_CROP_HALF_SIDE_SHARE = 0.45;
+
+// Exposure, on a pixel's channel sum (brightness is the integer mean of the three channels): dark is a brightness
+// of at most 49, bright one above 250. An image more than MAX_DARK_SHARE dark, or a face more than
+// MAX_BRIGHT_SHARE bright (washed out, as a screen or a print under a lamp often is), cannot be judged.
+constexpr int DARK_CHANNEL_SUM_BELOW = 150;
+constexpr int BRIGHT_CHANNEL_SUM_ABOVE = 752;
+constexpr double MAX_DARK_SHARE = 0.7;
+constexpr double MAX_BRIGHT_SHARE = 0.1;
+
 // Toward zero, kept inside int range.
 int truncate(double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); }
 
@@ -57,7 +95,7 @@ void getScaledRect(const FaceBoxAndLandmarks& face, cv::Point_<int>& topLeft, cv
     const Point<float>& br = face.bottom_right;
     const float cx = (tl.x + br.x) * 0.5f;
     const float cy = (tl.y + br.y) * 0.5f;
-    const int half = truncate(std::max(br.y - tl.y, br.x - tl.x) * 0.45);
+    const int half = truncate(std::max(br.y - tl.y, br.x - tl.x) * FACE_CROP_HALF_SIDE_SHARE);
     topLeft = cv::Point_<int>(truncate(cx - half), truncate(cy - half));
     bottomRight = cv::Point_<int>(truncate(cx + half), truncate(cy + half));
 }
@@ -78,11 +116,10 @@ ErrorCode Spoof::checkImageExposure(const cv::Mat& image, const FaceBoxAndLandma
     const cv::Rect region(truncate(tl.x), truncate(tl.y), truncate(br.x - tl.x), truncate(br.y - tl.y));
     if (region.empty()) return ErrorCode::FAILED;
 
-    // Dark: integer brightness (channel mean) of at most 49; bright: above 250.
-    const size_t dark = countPixels(image, [](int sum) { return sum < 150; });
-    if (share(dark, image.total()) > 0.7) return ErrorCode::TOO_DARK;
-    const size_t bright = countPixels(image(region), [](int sum) { return sum > 752; });
-    if (share(bright, static_cast<size_t>(region.area())) > 0.1) return ErrorCode::TOO_BRIGHT;
+    const size_t dark = countPixels(image, [](int sum) { return sum < DARK_CHANNEL_SUM_BELOW; });
+    if (share(dark, image.total()) > MAX_DARK_SHARE) return ErrorCode::TOO_DARK;
+    const size_t bright = countPixels(image(region), [](int sum) { return sum > BRIGHT_CHANNEL_SUM_ABOVE; });
+    if (share(bright, static_cast<size_t>(region.area())) > MAX_BRIGHT_SHARE) return ErrorCode::TOO_BRIGHT;
     return ErrorCode::NO_ERROR;
 }
 
@@ -97,24 +134,25 @@ ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& fa
     const int rows = image.rows;
     const int height = truncate(br.y - tl.y);
 
-    if (height < 100) return ErrorCode::FACE_TOO_SMALL;
-    if (height > 0.55 * rows) return ErrorCode::FACE_TOO_CLOSE;
+    if (height < MIN_FACE_HEIGHT) return ErrorCode::FACE_TOO_SMALL;
+    if (height > MAX_FACE_HEIGHT_SHARE * rows) return ErrorCode::FACE_TOO_CLOSE;
 
-    // Framing: a window of the image in which the face fills about 32.5% of
-    // the height, three quarters as wide as high. Views only: `image` is never written.
+    // Framing: a window of the image in which the face fills FRAMED_FACE_HEIGHT_SHARE of the height, in the
+    // frame's proportion. Views only: `image` is never written.
     cv::Mat work = image;
     int top = 0;
-    if (height < 0.325 * rows) {
+    if (height < FRAMED_FACE_HEIGHT_SHARE * rows) {
+        const float framedShare = static_cast<float>(FRAMED_FACE_HEIGHT_SHARE);
         const float cut =
-            (1.f - static_cast<float>(height) / (0.325f * static_cast<float>(rows))) * static_cast<float>(rows);
+            (1.f - static_cast<float>(height) / (framedShare * static_cast<float>(rows))) * static_cast<float>(rows);
         top = truncate(0.5f * cut);
         if (top >= tl.y) top = truncate(tl.y);
         const int bottom = truncate(cut - static_cast<float>(top));
         work = work.rowRange(top, rows - bottom);
     }
     int left = 0;
-    if (work.cols * 1.3333333333333333 > work.rows) {
-        const int target = truncate(0.75 * work.rows);
+    if (work.cols * FRAME_HEIGHT_PER_WIDTH > work.rows) {
+        const int target = truncate(FRAME_WIDTH_PER_HEIGHT * work.rows);
         const int grow = target / 2 - truncate((br.x - tl.x) * 0.5);
         left = truncate(tl.x - static_cast<float>(grow));
         int right = truncate(br.x + static_cast<float>(grow));
@@ -129,8 +167,8 @@ ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& fa
         work = work.colRange(left, right);
     }
 
-    const int reachY = truncate(0.3666666666666667 * rows);
-    const int reachX = truncate(0.275 * rows);
+    const int reachY = truncate(CENTRE_REACH_Y_SHARE * rows);
+    const int reachX = truncate(CENTRE_REACH_X_SHARE * rows);
     const int cy = work.rows / 2;
     const int cx = work.cols / 2;
     if (static_cast<float>(cy - reachY) > tl.y - static_cast<float>(top) ||
@@ -140,13 +178,13 @@ ErrorCode Spoof::detectSpoof(const cv::Mat& image, const FaceBoxAndLandmarks& fa
         return ErrorCode::FACE_NOT_CENTERED;
     }
 
-    const float yawDegrees = static_cast<float>(yaw * 57.2957795);
-    const float rollDegrees = static_cast<float>(roll * 57.2957795);
-    if (std::fabs(yawDegrees) > 20.f || std::fabs(rollDegrees) > 12.f) return ErrorCode::EXTREME_FACE_ANGLE;
+    const float yawDegrees = static_cast<float>(yaw * DEGREES_PER_RADIAN);
+    const float rollDegrees = static_cast<float>(roll * DEGREES_PER_RADIAN);
+    if (std::fabs(yawDegrees) > MAX_YAW_DEGREES || std::fabs(rollDegrees) > MAX_ROLL_DEGREES)
+        return ErrorCode::EXTREME_FACE_ANGLE;
 
-    // The nose sits between 48% and 65% of the face height from its top.
     const int nose = truncate(face.landmarks[2].y);
-    if (nose < truncate(0.48 * height + tl.y) || nose > truncate(0.65 * height + tl.y)) {
+    if (nose < truncate(NOSE_TOP_SHARE * height + tl.y) || nose > truncate(NOSE_BOTTOM_SHARE * height + tl.y)) {
         return ErrorCode::EXTREME_FACE_ANGLE;
     }
     if (blink.is_left_eye_closed || blink.is_right_eye_closed) return ErrorCode::EYES_CLOSED;

@@ -115,22 +115,19 @@ class WorkerScratch {
 void copy_box(const Mat& src, int c0, int y0, int x0, int nc, int nh, int nw, Mat& dst, int dc, int dy, int dx,
               const Option& opt);
 
-// Padding of each side of a plane. A negative side cuts that many rows or
-// columns away instead.
+// Padding of each side of a plane.
 struct Pads {
     int l, r, t, b;
 };
 
 // The SAME rules (-233 upper, -234 lower): a window of ext_w x ext_h moved
 // by sw x sh over a w x h plane gets as much padding as its last step needs,
-// the odd value on the far side (upper) or the near side (lower). When the
-// windows fall short of one axis' end its padding is negative and cuts the
-// plane; it is applied only when the other axis pads, so that a plane both
-// windows fit in is left as it is.
+// the odd value on the far side (upper) or the near side (lower). An axis
+// whose windows fall short of its end needs none and is left as it is: its
+// last values are simply not reached.
 inline Pads same_pads(int w, int h, int ext_w, int ext_h, int sw, int sh, bool lower) {
-    const int wpad = ext_w + (w - 1) / sw * sw - w;
-    const int hpad = ext_h + (h - 1) / sh * sh - h;
-    if (wpad <= 0 && hpad <= 0) return {0, 0, 0, 0};
+    const int wpad = std::max(ext_w + (w - 1) / sw * sw - w, 0);
+    const int hpad = std::max(ext_h + (h - 1) / sh * sh - h, 0);
     const int l = lower ? wpad - wpad / 2 : wpad / 2;
     const int t = lower ? hpad - hpad / 2 : hpad / 2;
     return {l, wpad - l, t, hpad - t};

@@ -368,14 +368,32 @@ Mat Mat::clone() const {
 
 namespace {
 
-// Copies the values of `src` in plane order into `dst` (same element count).
+// Copies the values of `src` in plane order into `dst` (same element
+// count, plain): runs of whole planes, or for a packed source each pack's
+// channels taken apart into a dense destination.
 void copy_plane_order(const Mat& src, Mat& dst) {
     const size_t plane_src = static_cast<size_t>(src.w) * src.h;
     const size_t plane_dst = static_cast<size_t>(dst.w) * dst.h;
-    const size_t count = plane_src * src.c;
-    for (size_t i = 0; i < count; i++) {
-        const float v = static_cast<const float*>(src.data)[(i / plane_src) * src.cstep + i % plane_src];
-        static_cast<float*>(dst.data)[(i / plane_dst) * dst.cstep + i % plane_dst] = v;
+    float* out = static_cast<float*>(dst.data);
+    if (src.elempack != 1) {
+        const int p = src.elempack;
+        for (int q = 0; q < src.c; q++) {
+            const float* s = static_cast<const float*>(src.data) + src.cstep * q;
+            float* d = out + plane_src * p * q;
+            for (size_t i = 0; i < plane_src; i++, s += p)
+                for (int l = 0; l < p; l++) d[plane_src * l + i] = s[l];
+        }
+        return;
+    }
+    size_t qd = 0, at = 0;  // destination plane and position in it
+    for (int q = 0; q < src.c; q++) {
+        const float* s = static_cast<const float*>(src.data) + src.cstep * q;
+        for (size_t left = plane_src; left > 0;) {
+            const size_t n = std::min(left, plane_dst - at);
+            std::memcpy(out + dst.cstep * qd + at, s, n * sizeof(float));
+            s += n, left -= n, at += n;
+            if (at == plane_dst) qd++, at = 0;
+        }
     }
 }
 
@@ -385,20 +403,14 @@ bool same_count(const Mat& m, int dims, int w, int h, int c) {
     if (!blob_shape_ok(dims, w, h, c)) return false;
     const uint64_t want = static_cast<uint64_t>(w) * h * c;  // at most 2^27
     const uint64_t plane = static_cast<uint64_t>(m.w) * m.h;
-    return m.c > 0 && plane <= want && plane * m.c == want;
+    return m.c > 0 && plane <= want && plane * m.c * m.elempack == want;
 }
 
 }  // namespace
 
 Mat Mat::reshape(int w_) const {
-    if (elempack != 1) {
-        // the values in plane order first
-        Mat plain;
-        convert_packing(*this, plain, 1);
-        return plain.elempack == 1 ? plain.reshape(w_) : Mat();
-    }
     if (empty() || !same_count(*this, 1, w_, 1, 1)) return Mat();
-    if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
+    if (elempack != 1 || (dims == 3 && cstep != static_cast<size_t>(w) * h)) {
         Mat m(w_);
         if (!m.empty()) copy_plane_order(*this, m);
         return m;
@@ -413,14 +425,8 @@ Mat Mat::reshape(int w_) const {
 }
 
 Mat Mat::reshape(int w_, int h_) const {
-    if (elempack != 1) {
-        // the values in plane order first
-        Mat plain;
-        convert_packing(*this, plain, 1);
-        return plain.elempack == 1 ? plain.reshape(w_, h_) : Mat();
-    }
     if (empty() || !same_count(*this, 2, w_, h_, 1)) return Mat();
-    if (dims == 3 && cstep != static_cast<size_t>(w) * h) {
+    if (elempack != 1 || (dims == 3 && cstep != static_cast<size_t>(w) * h)) {
         Mat m(w_, h_);
         if (!m.empty()) copy_plane_order(*this, m);
         return m;
@@ -435,14 +441,20 @@ Mat Mat::reshape(int w_, int h_) const {
 }
 
 Mat Mat::reshape(int w_, int h_, int c_) const {
+    if (empty() || !same_count(*this, 3, w_, h_, c_)) return Mat();
+    const size_t step = channel_step(w_, h_);
     if (elempack != 1) {
-        // the values in plane order first
+        // the values in plane order, taken apart in one pass where the
+        // planes lie end to end
         Mat plain;
+        if (step == static_cast<size_t>(w_) * h_) {
+            plain.create(w_, h_, c_);
+            if (!plain.empty()) copy_plane_order(*this, plain);
+            return plain;
+        }
         convert_packing(*this, plain, 1);
         return plain.elempack == 1 ? plain.reshape(w_, h_, c_) : Mat();
     }
-    if (empty() || !same_count(*this, 3, w_, h_, c_)) return Mat();
-    const size_t step = channel_step(w_, h_);
     const bool dense_src = dims < 3 || cstep == static_cast<size_t>(w) * h || c == 1;
     if (step == static_cast<size_t>(w_) * h_ && dense_src) {
         Mat m = *this;
@@ -579,6 +591,36 @@ void convert_packing(const Mat& src, Mat& dst, int elempack, const Option& opt) 
     dst = out;
 }
 
+void border_plane(const float* in, int w, int h, float* out, int top, int left, int outw, int outh, int type, float v) {
+    // source index of a position outside the source, along an axis of n
+    auto source_index = [type](int i, int n) {
+        if (n == 1) return 0;
+        if (type == BORDER_REPLICATE) return std::min(std::max(i, 0), n - 1);
+        // mirror without repeating the edge: -1 -> 1, n -> n - 2
+        const int period = 2 * (n - 1);
+        i = ((i % period) + period) % period;
+        return i < n ? i : period - i;
+    };
+    for (int y = 0; y < outh; y++) {
+        const int sy = y - top;
+        float* orow = out + static_cast<size_t>(y) * outw;
+        const bool inside_y = sy >= 0 && sy < h;
+        if (type == BORDER_CONSTANT && !inside_y) {
+            std::fill(orow, orow + outw, v);
+            continue;
+        }
+        const float* irow = in + static_cast<size_t>(inside_y ? sy : source_index(sy, h)) * w;
+        std::memcpy(orow + left, irow, w * sizeof(float));
+        if (type == BORDER_CONSTANT) {
+            std::fill(orow, orow + left, v);
+            std::fill(orow + left + w, orow + outw, v);
+        } else {
+            for (int x = 0; x < left; x++) orow[x] = irow[source_index(x - left, w)];
+            for (int x = left + w; x < outw; x++) orow[x] = irow[source_index(x - left, w)];
+        }
+    }
+}
+
 void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,
                       const Option& opt) {
     const int64_t outw64 = static_cast<int64_t>(src.w) + left + right;
@@ -605,35 +647,9 @@ void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, i
         return;
     }
     const int rtop = src.dims == 1 ? 0 : top;
-    // Source coordinate of an output coordinate outside the source.
-    auto source_index = [type](int i, int n) {
-        if (n == 1) return 0;
-        if (type == BORDER_REPLICATE) return std::min(std::max(i, 0), n - 1);
-        // mirror without repeating the edge: -1 -> 1, n -> n - 2
-        const int period = 2 * (n - 1);
-        i = ((i % period) + period) % period;
-        return i < n ? i : period - i;
-    };
     parallel_for(src.c, opt.num_threads, out.total(), [&](int q, int) {
-        const float* in = static_cast<const float*>(src.data) + src.cstep * q;
-        float* o = static_cast<float*>(out.data) + out.cstep * q;
-        for (int y = 0; y < outh; y++) {
-            const int sy = y - rtop;
-            float* orow = o + static_cast<size_t>(y) * outw;
-            const bool inside_y = sy >= 0 && sy < src.h;
-            if (type == BORDER_CONSTANT) {
-                if (!inside_y) {
-                    std::fill(orow, orow + outw, v);
-                    continue;
-                }
-                std::fill(orow, orow + left, v);
-                std::memcpy(orow + left, in + static_cast<size_t>(sy) * src.w, src.w * sizeof(float));
-                std::fill(orow + left + src.w, orow + outw, v);
-            } else {
-                const float* irow = in + static_cast<size_t>(source_index(sy, src.h)) * src.w;
-                for (int x = 0; x < outw; x++) orow[x] = irow[source_index(x - left, src.w)];
-            }
-        }
+        border_plane(static_cast<const float*>(src.data) + src.cstep * q, src.w, src.dims == 1 ? 1 : src.h,
+                     static_cast<float*>(out.data) + out.cstep * q, rtop, left, outw, outh, type, v);
     });
     dst = out;
 }

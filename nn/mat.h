@@ -169,4 +169,8 @@ enum BorderType {
 void copy_make_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right, int type, float v,
                       const Option& opt = Option());
 
+// One plane of copy_make_border: the w x h plane `in` into the outw x outh
+// plane `out`, at row `top` and column `left`.
+void border_plane(const float* in, int w, int h, float* out, int top, int left, int outw, int outh, int type, float v);
+
 }  // namespace ncnn

@@ -132,9 +132,8 @@ bool log_blob_refusal(const Layer& layer) {
     const double values = static_cast<double>(r.w) * (r.dims >= 2 ? r.h : 1) * (r.dims == 3 ? r.c : 1);
     spdlog::error(
         "inference: layer {} ({}) would make a blob of {} x {} x {} (w x h x c), {:.4g} values, past the limit of {} "
-        "per axis and {} per blob",
-        layer.name, layer.type, r.w, r.dims >= 2 ? r.h : 1, r.dims == 3 ? r.c : 1, values, kMaxBlobAxis,
-        kMaxBlobElements);
+        "per blob",
+        layer.name, layer.type, r.w, r.dims >= 2 ? r.h : 1, r.dims == 3 ? r.c : 1, values, kMaxBlobElements);
     return true;
 }
 

@@ -15,16 +15,16 @@
 
 namespace ncnn {
 
-// Largest size of one blob axis (w, h or c).
-constexpr int64_t kMaxBlobAxis = int64_t{1} << 24;
 // Largest number of floats of one blob, channel padding included (512 MiB).
 constexpr int64_t kMaxBlobElements = int64_t{1} << 27;
-// Largest kernel size, stride, dilation, pad or crop offset a layer
-// parameter may hold; real networks stay below a few dozen.
-constexpr int kMaxLayerExtent = 1 << 10;
-// Largest number of weights feeding one output of a convolution or fully
-// connected layer (input channels times kernel size).
-constexpr int kMaxWeightsPerOutput = 1 << 20;
+// Largest size of one blob axis (w, h or c): a whole blob's worth, so that
+// only the blob's size limits a long vector or many channels.
+constexpr int64_t kMaxBlobAxis = kMaxBlobElements;
+// Largest kernel size, stride, dilation or convolution pad a layer
+// parameter may hold: it keeps a kernel's extent and area inside int. Real
+// networks stay below a few dozen; what a larger window costs is left to
+// the estimate of the whole network's work (kMaxInferenceWork).
+constexpr int kMaxLayerExtent = 1 << 15;
 
 // Most work one inference may do, in multiply-adds plus values read and
 // written (Layer::forward_work). The largest shipped network run is the

@@ -14,24 +14,42 @@ using namespace Qelvaris::py_binding;
 
 namespace {
 
-// Pickle protocols 0 and 1 rebuild an object through the first base class that is not a Python class, which for
-// these types is the binding library's common base: its constructor throws and the interpreter aborts. Every type
-// of the module therefore reduces itself as protocol 2 does, which protocols 0 and 1 can carry as well; a type
-// without a pickle state raises TypeError then, as it does under the later protocols. A type that reduces itself
-// (Faceprint) does the same in its own way.
+// Pickle protocols 0 and 1, and a plain `__reduce__()` call, rebuild an object through the first base class that
+// is not a Python class, which for these types is the binding library's common base: its constructor throws and
+// the interpreter aborts. Every type of the module therefore reduces itself as protocol 2 does, which protocols 0
+// and 1 can carry as well: a type with a pickle state as a new object of its type given that state, any other
+// type with the TypeError that the later protocols raise. The standard reduction defers to an own `__reduce__`,
+// so pickling, copying and `__reduce_ex__` all come here. A type that reduces itself (Faceprint) does the same in
+// its own way.
 void reduceAsProtocol2(py::module_& m) {
     for (auto item : m.attr("__dict__").cast<py::dict>()) {
         py::handle type = item.second;
-        if (!PyType_Check(type.ptr()) || !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type.ptr())) ||
-            type.attr("__dict__").contains("__reduce_ex__"))
+        if (!PyType_Check(type.ptr()) || !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(type.ptr())))
             continue;
-        py::setattr(type, "__reduce_ex__",
-                    py::cpp_function(
-                        [](py::handle self, int protocol) {
-                            py::handle object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-                            return object.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
-                        },
-                        py::name("__reduce_ex__"), py::is_method(type)));
+        const py::dict own = type.attr("__dict__");
+        if (!own.contains("__reduce__")) {
+            const bool pickles = own.contains("__getstate__") && own.contains("__setstate__");
+            py::setattr(type, "__reduce__",
+                        py::cpp_function(
+                            [pickles](py::handle self) -> py::tuple {
+                                if (!pickles) {
+                                    throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name +
+                                                         "' object");
+                                }
+                                return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                                      py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+                            },
+                            py::name("__reduce__"), py::is_method(type)));
+        }
+        if (!own.contains("__reduce_ex__")) {
+            py::setattr(type, "__reduce_ex__",
+                        py::cpp_function(
+                            [](py::handle self, int protocol) {
+                                py::handle object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+                                return object.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
+                            },
+                            py::name("__reduce_ex__"), py::is_method(type)));
+        }
     }
 }
 

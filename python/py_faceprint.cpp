@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "modules/recognition_models.h"
 #include "python/py_common.h"
 #include "sdk/impl.h"
 
@@ -130,6 +131,15 @@ py::tuple faceprintState(Faceprint const& f) {
     return py::make_tuple(FloatSlots{f.feature_vector}, f.sdk_version, f.model_name, f.model_options);
 }
 
+// The most values a feature vector of a model that does not fix its length may have: no recognition network of
+// the SDK gives more.
+constexpr size_t MAX_FEATURE_VALUES = 4096;
+
+// A state is taken when later calls could take the faceprint it makes: an empty vector (no faceprint, as a search
+// that found no face gives) or one of its model's length (of at most MAX_FEATURE_VALUES values when the model does
+// not fix one), finite values in an uncompressed vector, and a model name without NUL characters. A compressed vector's
+// slots pack 16-bit pairs, so any bit pattern is one: carried as it was pickled, bit for bit (the operations that use a
+// faceprint check its vector themselves).
 Faceprint faceprintFromState(py::tuple const& state) {
     if (state.size() != 4) throw std::runtime_error("Invalid state!");
     if (!py::isinstance<ModelOptions>(state[3]))
@@ -139,7 +149,30 @@ Faceprint faceprintFromState(py::tuple const& state) {
     f.sdk_version = state[1].cast<std::string>();
     f.model_name = state[2].cast<std::string>();
     f.model_options = state[3].cast<ModelOptions>();
-    // Carried as it was pickled, bit for bit: the operations that use a faceprint check its vector themselves.
+    if (f.model_name.find('\0') != std::string::npos)
+        throw std::runtime_error("Invalid state: the model name holds a NUL character");
+    const bool compressed = f.model_options.fr_vector_compression;
+    // Values before packing: two a slot in a compressed vector, an odd count padded with a zero.
+    const size_t count = f.feature_vector.size() * (compressed ? 2 : 1);
+    size_t expected = 0;
+    if (RecognitionModel const* model = findRecognitionModel(f.model_name))
+        expected = compressed ? model->compressedLength : model->vectorLength;
+    const bool fits =
+        count == 0 || (expected != 0 ? (compressed ? f.feature_vector.size() == (expected + 1) / 2 : count == expected)
+                                     : count <= MAX_FEATURE_VALUES);
+    if (!fits) {
+        throw std::runtime_error(
+            "Invalid state: a feature vector of " + std::to_string(count) + " values" +
+            (expected != 0 ? " where model \"" + f.model_name + "\" gives " + std::to_string(expected)
+                           : ", more than the " + std::to_string(MAX_FEATURE_VALUES) + " a recognition network gives"));
+    }
+    if (!compressed) {
+        for (size_t i = 0; i < f.feature_vector.size(); i++) {
+            if (!std::isfinite(f.feature_vector[i]))
+                throw std::runtime_error(
+                    "Invalid state: the feature vector holds a value that is not finite at index " + std::to_string(i));
+        }
+    }
     return f;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace Qelvaris {
 
@@ -47,22 +47,38 @@ bool readFlagSetting(spdlog::logger& logger, const char* name) {
 
 }  // namespace
 
+void setLogLevelFromEnvironment(spdlog::logger& logger) {
+    const char* text = std::getenv("QV_LOG_LEVEL");
+    if (!text) return;
+    static const std::pair<const char*, spdlog::level::level_enum> LEVELS[] = {
+        {"TRACE", spdlog::level::trace}, {"DEBUG", spdlog::level::debug}, {"INFO", spdlog::level::info},
+        {"WARN", spdlog::level::warn},   {"ERROR", spdlog::level::err},   {"OFF", spdlog::level::off}};
+    for (const auto& [name, level] : LEVELS) {
+        if (std::string(text) == name) {
+            logger.set_level(level);
+            return;
+        }
+    }
+    logger.warn("Unknown QV_LOG_LEVEL \"{}\"", text);
+}
+
 InternalConfig readInternalConfig(spdlog::logger& logger) {
+    const InternalConfig defaults;
     InternalConfig config;
-    // Some platforms report 0 when they cannot tell; one thread still runs.
-    const uint32_t hardwareThreads = std::max(1u, std::thread::hardware_concurrency());
-    config.numThreads = hardwareThreads;
+    // The default is the processor's thread count; a smaller positive request leaves cores to the caller's own
+    // threads, a larger one is not honoured.
     if (const char* text = std::getenv("OMP_NUM_THREADS")) {
         logger.info("OMP_NUM_THREADS environment variable set to {}", text);
         const uint32_t requested = readNumber<uint32_t>(text);
-        if (requested > 0 && requested < hardwareThreads) config.numThreads = requested;
+        if (requested > 0 && requested < defaults.numThreads) config.numThreads = requested;
     }
     config.hostedDatabase = readFlagSetting(logger, "HOSTED_DATABASE");
     config.requireStrictCollectionSync = readFlagSetting(logger, "REQUIRE_STRICT_COLLECTION_SYNC");
-    config.numDbRetries = readBoundedSetting(logger, "NUM_DB_RETRIES", 6, 0, 1);
-    config.dbNotificationCheckFrequency = readBoundedSetting(logger, "DB_NOTIFICATION_CHECK_FREQUENCY", 30, 1, 1);
-    config.initFdImgHeight = readBoundedSetting(logger, "INIT_FD_IMG_HEIGHT", 720, 1, 1);
-    config.initFdImgWidth = readBoundedSetting(logger, "INIT_FD_IMG_WIDTH", 1280, 1, 1);
+    config.numDbRetries = readBoundedSetting(logger, "NUM_DB_RETRIES", defaults.numDbRetries, 0, 1);
+    config.dbNotificationCheckFrequency =
+        readBoundedSetting(logger, "DB_NOTIFICATION_CHECK_FREQUENCY", defaults.dbNotificationCheckFrequency, 1, 1);
+    config.initFdImgHeight = readBoundedSetting(logger, "INIT_FD_IMG_HEIGHT", defaults.initFdImgHeight, 1, 1);
+    config.initFdImgWidth = readBoundedSetting(logger, "INIT_FD_IMG_WIDTH", defaults.initFdImgWidth, 1, 1);
     return config;
 }
 

@@ -1,5 +1,6 @@
-// The settings an SDK reads from the environment when it starts: thread count, database behaviour and the first
-// frame size of the face detector.
+// The settings an SDK reads from the environment when it starts: log level, thread count, database behaviour and
+// the first frame size of the face detector. Every environment variable of the SDK is read in this file's
+// functions, once per SDK.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -8,7 +9,13 @@
 
 namespace Qelvaris {
 
-// Each variable that is set is logged at info level with its own text; unset ones keep their defaults.
+// QV_LOG_LEVEL: TRACE, DEBUG, INFO, WARN, ERROR or OFF (exact case) sets the logger's level; any other text logs a
+// warning and leaves the level; unset leaves it. Read apart from the rest, as the logger is made, so that the
+// lines of everything after it (readInternalConfig's among them) follow the level.
+void setLogLevelFromEnvironment(spdlog::logger& logger);
+
+// Each variable that is set is logged at info level with its own text; unset ones keep the defaults of
+// InternalConfig.
 InternalConfig readInternalConfig(spdlog::logger& logger);
 
 }  // namespace Qelvaris

@@ -2,11 +2,9 @@
 // name check, the warning about 1:1 models, the match probabilities and the parallel loop of batch searches.
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -25,14 +23,8 @@ namespace {
 // thread, asleep or not, as a 1:N search does at any collection size worth sharing.
 constexpr size_t BATCH_PROBE_WORK = size_t(4) << 20;
 
-// Probes searched at once: OMP_NUM_THREADS where it is set (the variable parallel runtimes share, which callers use
-// to leave cores to their own threads), else one per core.
-int batchThreads() {
-    const char* text = std::getenv("OMP_NUM_THREADS");
-    const long requested = text ? std::strtol(text, nullptr, 10) : 0;
-    if (requested > 0) return static_cast<int>(std::min<long>(requested, 64));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// Probes searched at once: the SDK's thread count, by the rule every parallel part of the SDK follows.
+int batchThreads(InternalConfig const& config) { return static_cast<int>(config.numThreads); }
 
 void requireCollectionName(std::string const& collectionName) {
     if (collectionName.empty()) throw std::runtime_error("Collection name cannot be empty");
@@ -182,25 +174,26 @@ ErrorCode SDK::batchIdentifyTopCandidate(std::vector<Faceprint> const& faceprint
     std::mutex failureMutex;
     std::atomic<bool> refused{false};
     // One probe per item on the runtime's workers, each worth a thread of its own: a probe is a whole 1:N search.
-    ncnn::parallel_for(count, batchThreads(), faceprints.size() * BATCH_PROBE_WORK, [&](int i, int) {
-        try {
-            bool probeFound = false;
-            if (matcher->identifyTopCandidate(faceprints[i], candidates[i], probeFound, threshold) !=
-                ErrorCode::NO_ERROR) {
-                refused = true;
-                probeFound = false;
-                candidates[i] = Candidate();
-            }
-            found[i] = probeFound;
-        } catch (Matcher::MetadataMismatch const& e) {
-            impl->logger->error("Probe {} of the batch: {}", i, e.what());
-            refused = true;
-            candidates[i] = Candidate();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-        }
-    });
+    ncnn::parallel_for(count, batchThreads(impl->internalConfig), faceprints.size() * BATCH_PROBE_WORK,
+                       [&](int i, int) {
+                           try {
+                               bool probeFound = false;
+                               if (matcher->identifyTopCandidate(faceprints[i], candidates[i], probeFound, threshold) !=
+                                   ErrorCode::NO_ERROR) {
+                                   refused = true;
+                                   probeFound = false;
+                                   candidates[i] = Candidate();
+                               }
+                               found[i] = probeFound;
+                           } catch (Matcher::MetadataMismatch const& e) {
+                               impl->logger->error("Probe {} of the batch: {}", i, e.what());
+                               refused = true;
+                               candidates[i] = Candidate();
+                           } catch (...) {
+                               std::lock_guard<std::mutex> lock(failureMutex);
+                               if (!failure) failure = std::current_exception();
+                           }
+                       });
     if (failure) {
         candidates.clear();
         found.clear();

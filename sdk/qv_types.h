@@ -1,9 +1,11 @@
 // Public value types and enumerations shared by every layer of qvsdk.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Qelvaris {
@@ -198,14 +200,27 @@ struct ConfigurationOptions {
     EncryptDatabase encrypt_database;
 };
 
-// Settings derived by SDK::Impl from the hardware and the environment.
+// Settings derived by SDK::Impl from the hardware and the environment (readInternalConfig reads every variable
+// once, when the SDK is built). The defaults below are what an SDK gets with none of the variables set, so a
+// record built here behaves as production does.
 struct InternalConfig {
-    uint32_t numThreads = 0;
-    int32_t numDbRetries = 0;
-    int32_t dbNotificationCheckFrequency = 0;
-    int32_t initFdImgWidth = 0;
-    int32_t initFdImgHeight = 0;
+    // OMP_NUM_THREADS when it is at least 1 and below the processor's thread count, otherwise that count (at least
+    // 1). The one thread rule: the most threads one inference, one batch identification (probes searched at once)
+    // and the image library use; a top-1 collection scan uses at most 6 of them.
+    uint32_t numThreads = std::max(1u, std::thread::hardware_concurrency());
+    // NUM_DB_RETRIES: connection attempts after a lost PostgreSQL connection before a call fails; negative -> 1.
+    int32_t numDbRetries = 6;
+    // DB_NOTIFICATION_CHECK_FREQUENCY: seconds between the PostgreSQL listener's rounds when no notice came;
+    // below 1 -> 1.
+    int32_t dbNotificationCheckFrequency = 30;
+    // INIT_FD_IMG_WIDTH and INIT_FD_IMG_HEIGHT: the face detector's first frame size; logged, read by nothing;
+    // below 1 -> 1.
+    int32_t initFdImgWidth = 1280;
+    int32_t initFdImgHeight = 720;
+    // HOSTED_DATABASE ("true" in any case): the PostgreSQL database exists already and is not created.
     bool hostedDatabase = false;
+    // REQUIRE_STRICT_COLLECTION_SYNC ("true" in any case): a failed listener stops, and the next identification,
+    // enrolment or removal raises its error, instead of the listener connecting again.
     bool requireStrictCollectionSync = false;
 };
 

@@ -326,54 +326,211 @@ Read tiffSize(Header const& h, DeclaredSize& size) {
         if (size.width > 0 && rows > std::numeric_limits<uint64_t>::max() / size.width) return Read::UNSIZED;
         size.blockPixels = size.width * rows;
     }
+    // The decoder reads each tile or strip into a buffer of its own at 4 bytes a pixel (R, G, B, A), whatever the
+    // samples' depth.
+    size.workingBytes = times(size.blockPixels, 4);
     return Read::SIZED;
 }
 
+// The lossless decoder holds the picture as 32-bit pixels; a lossy one with alpha decodes into a buffer of 4 bytes
+// a pixel, besides its alpha plane, before converting. The lossless header, or the image chunk and the alpha flag
+// of the extended one, tell.
 Read webpSize(Header const& h, DeclaredSize& size) {
     if (!h.matches(0, "RIFF") || !h.matches(8, "WEBP")) return Read::OTHER;
     uint64_t a = 0, b = 0;
-    if (h.matches(12, "VP8X")) {  // extended: canvas size minus one, 24 bits each
-        if (!h.unsignedAt(24, 3, false, a) || !h.unsignedAt(27, 3, false, b)) return Read::UNSIZED;
+    bool alpha = false, lossless = false;
+    if (h.matches(12, "VP8X")) {  // extended: flags, then canvas size minus one, 24 bits each
+        uint64_t flags = 0;
+        if (!h.unsignedAt(20, 1, false, flags) || !h.unsignedAt(24, 3, false, a) || !h.unsignedAt(27, 3, false, b))
+            return Read::UNSIZED;
         size.width = a + 1, size.height = b + 1;
-        return Read::SIZED;
-    }
-    if (h.matches(12, "VP8L")) {  // lossless: signature byte, then 14 bits each of size minus one
+        alpha = (flags & 0x10) != 0;
+        // The image chunk follows the optional ones (ICC profile, animation, alpha), each padded to an even size.
+        uint64_t offset = 30, chunkSize = 0;
+        for (int chunks = 0; chunks < 64 && h.unsignedAt(offset + 4, 4, false, chunkSize); chunks++) {
+            if (h.matches(offset, "VP8L")) lossless = true;
+            if (h.matches(offset, "VP8L") || h.matches(offset, "VP8 ")) break;
+            offset += 8 + chunkSize + (chunkSize & 1);
+        }
+    } else if (h.matches(12, "VP8L")) {  // lossless: signature byte, then 14 bits each of size minus one
         uint64_t bits = 0;
         if (!h.matches(20, "\x2f") || !h.unsignedAt(21, 4, false, bits)) return Read::UNSIZED;
         size.width = (bits & 0x3FFF) + 1, size.height = ((bits >> 14) & 0x3FFF) + 1;
-        return Read::SIZED;
-    }
-    if (h.matches(12, "VP8 ")) {  // lossy: key frame start code, then 14-bit sizes
+        lossless = true;
+    } else if (h.matches(12, "VP8 ")) {  // lossy: key frame start code, then 14-bit sizes
         if (!h.matches(23, "\x9d\x01\x2a") || !h.unsignedAt(26, 2, false, a) || !h.unsignedAt(28, 2, false, b))
             return Read::UNSIZED;
         size.width = a & 0x3FFF, size.height = b & 0x3FFF;
-        return Read::SIZED;
+    } else {
+        return Read::UNSIZED;
     }
-    return Read::UNSIZED;
+    const uint64_t pixels = times(size.width, size.height);
+    if (lossless)
+        size.workingBytes = times(pixels, 4);
+    else if (alpha)
+        size.workingBytes = times(pixels, 5);
+    return Read::SIZED;
+}
+
+// How a JPEG 2000 tile-component is coded, from a COD or COC segment: its decomposition levels, the exponents of
+// its code-block size and of its precinct size at each resolution (15 unless the segment gives them).
+struct Jpeg2000Coding {
+    uint64_t levels = 0;
+    uint64_t blockWidth = 6, blockHeight = 6;
+    std::array<uint8_t, 33> precinctWidth{}, precinctHeight{};
+
+    Jpeg2000Coding() { precinctWidth.fill(15), precinctHeight.fill(15); }
+
+    // The coding parameters that follow the style byte at `at`; `precincts`: the style gives precinct sizes.
+    bool read(Header const& h, uint64_t at, bool precincts) {
+        uint64_t width = 0, height = 0;
+        if (!h.unsignedAt(at, 1, true, levels) || !h.unsignedAt(at + 1, 1, true, width) ||
+            !h.unsignedAt(at + 2, 1, true, height) || levels > 32)
+            return false;
+        blockWidth = width + 2, blockHeight = height + 2;
+        precinctWidth.fill(15), precinctHeight.fill(15);
+        for (uint64_t r = 0; precincts && r <= levels; r++) {
+            uint8_t sizes = 0;
+            if (!h.byteAt(at + 5 + r, sizes)) return false;
+            precinctWidth[r] = sizes & 15, precinctHeight[r] = sizes >> 4;
+        }
+        return true;
+    }
+};
+
+// The decoder's structures for the precincts and code-blocks of one tile-component of [x0, x1) x [y0, y1) on the
+// component's own grid, as the decoder lays them out: per resolution a grid of precincts, each of them divided,
+// per band, into code-blocks no larger than the precinct's share of the band. They cost some 400 bytes a
+// code-block (with its coding-pass segments and its nodes in the precinct's tag trees) and 150 a precinct of a
+// band: precincts of 2 x 2 samples make a code-block of nearly every sample.
+uint64_t jpeg2000BlockBytes(Jpeg2000Coding const& c, uint64_t x0, uint64_t y0, uint64_t x1, uint64_t y1) {
+    constexpr uint64_t CODE_BLOCK_STATE = 400, PRECINCT_STATE = 150;
+    const auto ceilShift = [](uint64_t v, uint64_t n) { return (v + (uint64_t{1} << n) - 1) >> n; };
+    // Cells of 2^n on [a, b): from the cell holding a up to the one holding b - 1.
+    const auto cells = [&](uint64_t a, uint64_t b, uint64_t n) {
+        return a >= b ? uint64_t{0} : ceilShift(b, n) - (a >> n);
+    };
+    uint64_t total = 0;
+    for (uint64_t r = 0; r <= c.levels; r++) {
+        const uint64_t level = c.levels - r;
+        const uint64_t rx0 = ceilShift(x0, level), rx1 = ceilShift(x1, level), ry0 = ceilShift(y0, level),
+                       ry1 = ceilShift(y1, level);
+        const uint64_t pw = c.precinctWidth[r], ph = c.precinctHeight[r];
+        const uint64_t precincts = times(cells(rx0, rx1, pw), cells(ry0, ry1, ph));
+        // The bands of a resolution above the lowest halve its precincts; code-blocks do not exceed them.
+        const uint64_t bands = r == 0 ? 1 : 3, shift = r == 0 ? 0 : 1;
+        const uint64_t bw = std::min(c.blockWidth, pw > shift ? pw - shift : 0),
+                       bh = std::min(c.blockHeight, ph > shift ? ph - shift : 0);
+        // Each band spans about the resolution's extent halved; its code-blocks, on a grid aligned with the
+        // precincts', at most those of that extent plus one per precinct boundary crossed.
+        const uint64_t bandX0 = r == 0 ? rx0 : rx0 >> 1, bandX1 = r == 0 ? rx1 : ceilShift(rx1, 1),
+                       bandY0 = r == 0 ? ry0 : ry0 >> 1, bandY1 = r == 0 ? ry1 : ceilShift(ry1, 1);
+        const uint64_t blocks = times(cells(bandX0, bandX1, bw), cells(bandY0, bandY1, bh));
+        total = plus(total, times(bands, plus(times(blocks, CODE_BLOCK_STATE), times(precincts, PRECINCT_STATE))));
+    }
+    return total;
 }
 
 // The SIZ segment that follows SOC at the start of a JPEG 2000 code stream: the reference grid less its offsets,
-// its tiles and the number of components. The decoder holds every sample of every component as a 32-bit number,
-// and keeps state for each tile and each component of a tile (some 16 KB and 2 KB: coding parameters that it
-// allocates for all tiles as it reads the header).
+// its tiles and its components. The decoder holds every sample of every component as a 32-bit number, keeps state
+// for each tile and each component of a tile (some 16 KB and 2 KB: coding parameters that it allocates for all
+// tiles as it reads the header), and lays out the precincts and code-blocks of a tile before decoding it, which it
+// does one tile after another. Those are counted for the largest tile, each component coded in the costliest way
+// that any COD or COC segment of the main header or of a tile-part header gives it.
 bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
     uint64_t gridWidth = 0, gridHeight = 0, left = 0, top = 0, tileWidth = 0, tileHeight = 0, tileLeft = 0, tileTop = 0,
-             components = 0;
-    if (!h.matches(start, "\xFF\x4F\xFF\x51") || !h.unsignedAt(start + 8, 4, true, gridWidth) ||
-        !h.unsignedAt(start + 12, 4, true, gridHeight) || !h.unsignedAt(start + 16, 4, true, left) ||
-        !h.unsignedAt(start + 20, 4, true, top) || !h.unsignedAt(start + 24, 4, true, tileWidth) ||
-        !h.unsignedAt(start + 28, 4, true, tileHeight) || !h.unsignedAt(start + 32, 4, true, tileLeft) ||
-        !h.unsignedAt(start + 36, 4, true, tileTop) || !h.unsignedAt(start + 40, 2, true, components))
+             components = 0, sizLength = 0;
+    if (!h.matches(start, "\xFF\x4F\xFF\x51") || !h.unsignedAt(start + 4, 2, true, sizLength) ||
+        !h.unsignedAt(start + 8, 4, true, gridWidth) || !h.unsignedAt(start + 12, 4, true, gridHeight) ||
+        !h.unsignedAt(start + 16, 4, true, left) || !h.unsignedAt(start + 20, 4, true, top) ||
+        !h.unsignedAt(start + 24, 4, true, tileWidth) || !h.unsignedAt(start + 28, 4, true, tileHeight) ||
+        !h.unsignedAt(start + 32, 4, true, tileLeft) || !h.unsignedAt(start + 36, 4, true, tileTop) ||
+        !h.unsignedAt(start + 40, 2, true, components))
         return false;
     if (left >= gridWidth || top >= gridHeight || components == 0 || tileWidth == 0 || tileHeight == 0 ||
-        tileLeft >= gridWidth || tileTop >= gridHeight)
+        tileLeft >= gridWidth || tileTop >= gridHeight || tileLeft > left || tileTop > top)
         return false;
     size.width = gridWidth - left;
     size.height = gridHeight - top;
     size.tiles = times(ceilDiv(gridWidth - tileLeft, tileWidth), ceilDiv(gridHeight - tileTop, tileHeight));
     size.tileComponents = times(size.tiles, components);
+    // The subsampling of each component, which the decoder takes from 1 to 255.
+    std::vector<std::pair<uint64_t, uint64_t>> sampling(std::min<uint64_t>(components, 16384));
+    for (size_t i = 0; i < sampling.size(); i++) {
+        if (!h.unsignedAt(start + 43 + 3 * i, 1, true, sampling[i].first) ||
+            !h.unsignedAt(start + 44 + 3 * i, 1, true, sampling[i].second))
+            return false;
+        sampling[i].first = std::max<uint64_t>(sampling[i].first, 1);
+        sampling[i].second = std::max<uint64_t>(sampling[i].second, 1);
+    }
+    // The largest tile: the first, or the one after it in either direction where the first is cut by the
+    // picture's offset.
+    uint64_t largestX0 = left, largestY0 = top, largestX1 = std::min(gridWidth, tileLeft + tileWidth),
+             largestY1 = std::min(gridHeight, tileTop + tileHeight);
+    if (largestX1 < gridWidth && largestX1 - largestX0 < std::min(tileWidth, gridWidth - largestX1))
+        largestX0 = largestX1, largestX1 = std::min(gridWidth, largestX0 + tileWidth);
+    if (largestY1 < gridHeight && largestY1 - largestY0 < std::min(tileHeight, gridHeight - largestY1))
+        largestY0 = largestY1, largestY1 = std::min(gridHeight, largestY0 + tileHeight);
+
+    // The coding segments: COD for every component, COC for one; in the main header and in each tile-part's.
+    std::vector<uint64_t> blockBytes(sampling.size(), 0);
+    const auto apply = [&](Jpeg2000Coding const& coding, uint64_t component, bool all) {
+        for (uint64_t i = all ? 0 : component;
+             i < (all ? sampling.size() : std::min<uint64_t>(component + 1, sampling.size())); i++) {
+            const auto [dx, dy] = sampling[i];
+            blockBytes[i] =
+                std::max(blockBytes[i], jpeg2000BlockBytes(coding, ceilDiv(largestX0, dx), ceilDiv(largestY0, dy),
+                                                           ceilDiv(largestX1, dx), ceilDiv(largestY1, dy)));
+        }
+    };
+    apply(Jpeg2000Coding{}, 0, true);  // a code stream without COD is refused by the decoder: the least cost
+    uint64_t offset = start + 4 + sizLength;
+    for (uint64_t steps = 0; steps < (uint64_t{1} << 22); steps++) {
+        uint64_t marker = 0, length = 0;
+        if (!h.unsignedAt(offset, 2, true, marker) || marker == 0xFFD9 || !h.unsignedAt(offset + 2, 2, true, length))
+            break;
+        if (marker == 0xFF90) {  // SOT: the tile-part's header follows; Psot bytes from SOT on, 0 up to the end
+            uint64_t partLength = 0;
+            if (!h.unsignedAt(offset + 6, 4, true, partLength)) break;
+            uint64_t at = offset + 2 + length;
+            for (uint64_t m = 0, code = 0, l = 0; m < 4096; m++, at += 2 + l) {
+                if (!h.unsignedAt(at, 2, true, code) || code == 0xFF93 || !h.unsignedAt(at + 2, 2, true, l)) break;
+                if (code == 0xFF52 || code == 0xFF53) {
+                    Jpeg2000Coding coding;
+                    const uint64_t index = components < 257 ? 1 : 2;
+                    uint64_t style = 0, component = 0;
+                    const uint64_t styleAt = code == 0xFF52 ? at + 4 : at + 4 + index;
+                    if ((code == 0xFF53 && !h.unsignedAt(at + 4, index, true, component)) ||
+                        !h.unsignedAt(styleAt, 1, true, style) ||
+                        !coding.read(h, styleAt + (code == 0xFF52 ? 5 : 1), style & 1))
+                        break;
+                    apply(coding, component, code == 0xFF52);
+                }
+            }
+            if (partLength == 0) break;
+            offset += partLength;
+            continue;
+        }
+        if (marker == 0xFF52 || marker == 0xFF53) {
+            Jpeg2000Coding coding;
+            const uint64_t index = components < 257 ? 1 : 2;
+            uint64_t style = 0, component = 0;
+            const uint64_t styleAt = marker == 0xFF52 ? offset + 4 : offset + 4 + index;
+            if ((marker == 0xFF53 && !h.unsignedAt(offset + 4, index, true, component)) ||
+                !h.unsignedAt(styleAt, 1, true, style) ||
+                !coding.read(h, styleAt + (marker == 0xFF52 ? 5 : 1), style & 1))
+                break;
+            apply(coding, component, marker == 0xFF52);
+        }
+        offset += 2 + length;
+    }
+    uint64_t tileBlocks = 0;
+    for (uint64_t bytes : blockBytes) tileBlocks = plus(tileBlocks, bytes);
+    // Components beyond those counted (more than any picture has) cost at least as much as the last one.
+    if (components > sampling.size())
+        tileBlocks = plus(tileBlocks, times(components - sampling.size(), blockBytes.back()));
     constexpr uint64_t TILE_STATE = 16384, TILE_COMPONENT_STATE = 2048;
-    size.workingBytes = plus(times(times(size.width, size.height), 4 * components),
+    size.workingBytes = plus(plus(times(times(size.width, size.height), 4 * components), tileBlocks),
                              plus(times(size.tiles, TILE_STATE), times(size.tileComponents, TILE_COMPONENT_STATE)));
     return true;
 }
@@ -440,8 +597,8 @@ class TextHeader {
 };
 
 // PBM, PGM, PPM ("P1" to "P6"), PFM ("PF", "Pf"): width and height are the first two numbers. PAM ("P7"):
-// WIDTH and HEIGHT lines up to ENDHDR. The PFM decoder reads the whole picture as 32-bit floats first (three
-// channels or, in "Pf", one).
+// WIDTH and HEIGHT lines up to ENDHDR. The PFM decoder reads the whole picture as 32-bit floats and converts it
+// through a second floating-point copy: some 8 bytes a sample (three channels or, in "Pf", one).
 Read portableSize(Header const& h, DeclaredSize& size) {
     uint8_t sign[3] = {};
     if (!h.bytes(0, sign, 3) || sign[0] != 'P' || !std::isspace(sign[2])) return Read::OTHER;
@@ -450,7 +607,7 @@ Read portableSize(Header const& h, DeclaredSize& size) {
         if (!TextHeader::number(text.word(), size.width) || !TextHeader::number(text.word(), size.height))
             return Read::UNSIZED;
         if (sign[1] == 'F' || sign[1] == 'f')
-            size.workingBytes = times(times(size.width, size.height), sign[1] == 'F' ? 12 : 4);
+            size.workingBytes = times(times(size.width, size.height), sign[1] == 'F' ? 24 : 8);
         return Read::SIZED;
     }
     if (sign[1] != '7') return Read::OTHER;

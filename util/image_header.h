@@ -19,8 +19,9 @@ struct DeclaredSize {
     // strip), 0 when it has none.
     uint64_t blockPixels = 0;
     // Bytes that the decoder holds besides the picture it hands over, 0 when no more than a few rows: the
-    // coefficients of a JPEG of several scans, the samples and per-tile state of JPEG 2000, the floating-point
-    // picture of Radiance HDR and PFM. Saturates rather than wraps.
+    // coefficients of a JPEG of several scans; the samples, per-tile state and the precincts and code-blocks of a
+    // tile of JPEG 2000; the buffer of a TIFF tile or strip; the 32-bit pixels of a lossless WebP or one with
+    // alpha; the floating-point picture of Radiance HDR and PFM. Saturates rather than wraps.
     uint64_t workingBytes = 0;
     // A JPEG of several scans: the blocks of 8 x 8 samples that its scans pass over, all scans together (each scan
     // is one pass over the blocks of its components, however little data it holds).

@@ -7,8 +7,6 @@
 // scanned per second, the bytes the scan streams per second and that figure
 // as a share of the read rate: how close the search comes to what the memory
 // can deliver (a copy would also write, and so understate that limit).
-#include <omp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +22,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
+#include "nn/parallel.h"
 #include "tests/common/faceprints.h"
 
 using namespace Qelvaris;
@@ -47,18 +47,17 @@ double timeOf(F&& run) {
     return seconds(start) / repetitions;
 }
 
-// Reads `bytes` with `threads` threads, each summing the words of its own
+// Reads `bytes` with `threads` threads of the worker pool the scan runs on, each summing the words of its own
 // contiguous block; the sum is kept so that the reads cannot be left out.
 double readRate(std::size_t bytes, int threads) {
     const std::size_t words = bytes / sizeof(uint64_t);
     std::vector<uint64_t> source(words, 1);
     volatile uint64_t sink = 0;
     const double t = timeOf([&] {
-        uint64_t total = 0;
-#pragma omp parallel num_threads(threads) reduction(+ : total)
-        {
-            const std::size_t n = static_cast<std::size_t>(omp_get_num_threads());
-            const std::size_t i = static_cast<std::size_t>(omp_get_thread_num());
+        std::vector<uint64_t> totals(static_cast<std::size_t>(threads), 0);
+        ncnn::parallel_for(threads, threads, words, [&](int part, int) {
+            const std::size_t n = static_cast<std::size_t>(threads);
+            const std::size_t i = static_cast<std::size_t>(part);
             const std::size_t begin = words * i / n, end = words * (i + 1) / n;
             // Eight independent sums: the loop is bound by the loads, not by one chain of additions.
             uint64_t sums[8] = {};
@@ -66,8 +65,10 @@ double readRate(std::size_t bytes, int threads) {
             for (; w + 8 <= end; w += 8)
                 for (int k = 0; k < 8; ++k) sums[k] += source[w + k];
             for (; w < end; ++w) sums[0] += source[w];
-            for (uint64_t sum : sums) total += sum;
-        }
+            for (uint64_t sum : sums) totals[i] += sum;
+        });
+        uint64_t total = 0;
+        for (uint64_t part : totals) total += part;
         sink = sink + total;
     });
     return static_cast<double>(words * sizeof(uint64_t)) / t;
@@ -79,12 +80,12 @@ struct Config {
 };
 
 std::unique_ptr<CppMatcher> buildCollection(const Config& config, std::size_t count, int threads) {
-    setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     ConfigurationOptions options;
     options.dbms = DatabaseManagementSystem::NONE;
-    auto matcher = std::make_unique<CppMatcher>(
-        options, InternalConfig{},
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    InternalConfig settings;
+    settings.numThreads = static_cast<uint32_t>(threads);
+    auto matcher = MatcherFactory::makeMatcher(
+        options, settings, std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
     matcher->createCollection("bench");
     matcher->loadCollection("bench");
     std::mt19937 random(1);

@@ -42,6 +42,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
 #include "plain_sql.h"
 #include "random_faceprint.h"
 
@@ -290,7 +291,8 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
         }
     };
 
-    CppMatcher matcher(storeOptions(options), benchConfig(), logger);
+    const auto built = MatcherFactory::makeMatcher(storeOptions(options), benchConfig(), logger);
+    CppMatcher& matcher = *built;
     bool ready =
         guarded("connect", [&] { return matcher.createDatabaseConnection(conninfo); }) == ErrorCode::NO_ERROR &&
         guarded("load", [&] { return matcher.loadCollection(COLLECTION); }) == ErrorCode::NO_ERROR;
@@ -445,8 +447,10 @@ int conduct(Options options) {
     // The collection is made by a process of its own, so that this one forks its workers before it has threads.
     const pid_t maker = fork();
     if (maker == 0) {
-        CppMatcher matcher(storeOptions(options), benchConfig(),
-                           std::make_shared<spdlog::logger>("chaos_bench", std::make_shared<LastMessage>()));
+        const auto built = MatcherFactory::makeMatcher(
+            storeOptions(options), benchConfig(),
+            std::make_shared<spdlog::logger>("chaos_bench", std::make_shared<LastMessage>()));
+        CppMatcher& matcher = *built;
         _exit(matcher.createDatabaseConnection(options.conninfo) == ErrorCode::NO_ERROR &&
                       matcher.createCollection(COLLECTION) == ErrorCode::NO_ERROR
                   ? 0

@@ -23,6 +23,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
 #include "plain_sql.h"
 #include "random_faceprint.h"
 
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
         config.numDbRetries = 6;
         config.dbNotificationCheckFrequency = 1;
         auto logger = std::make_shared<spdlog::logger>("flood_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        CppMatcher matcher(options, config, logger);
+        const auto built = MatcherFactory::makeMatcher(options, config, logger);
+        CppMatcher& matcher = *built;
         if (matcher.createDatabaseConnection(conninfo) != ErrorCode::NO_ERROR ||
             matcher.createCollection(COLLECTION) != ErrorCode::NO_ERROR ||
             matcher.loadCollection(COLLECTION) != ErrorCode::NO_ERROR)

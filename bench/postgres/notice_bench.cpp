@@ -21,6 +21,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
 #include "random_faceprint.h"
 
 using namespace Qelvaris;
@@ -41,7 +42,7 @@ std::unique_ptr<CppMatcher> connect(const std::string& conninfo, const std::stri
     config.numDbRetries = 6;
     config.dbNotificationCheckFrequency = 1;
     auto logger = std::make_shared<spdlog::logger>("notice_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto matcher = std::make_unique<CppMatcher>(options, config, logger);
+    auto matcher = MatcherFactory::makeMatcher(options, config, logger);
     if (matcher->createDatabaseConnection(conninfo) != ErrorCode::NO_ERROR ||
         matcher->createCollection("stream") != ErrorCode::NO_ERROR ||
         matcher->loadCollection("stream") != ErrorCode::NO_ERROR)

@@ -42,6 +42,7 @@
 #include "database/postgresDbManager.h"
 #include "database/rowCheck.h"
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
 #include "plain_sql.h"
 #include "random_faceprint.h"
 #include "util/crypto.h"
@@ -187,7 +188,7 @@ struct ProcessEvents {
 
 std::unique_ptr<CppMatcher> openMatcher(DatabaseManagementSystem dbms, const std::string& connection,
                                         const std::string& key) {
-    auto matcher = std::make_unique<CppMatcher>(storeOptions(dbms, key), benchConfig(), quietLogger());
+    auto matcher = MatcherFactory::makeMatcher(storeOptions(dbms, key), benchConfig(), quietLogger());
     if (matcher->createDatabaseConnection(connection) != ErrorCode::NO_ERROR)
         throw std::runtime_error("cannot connect to " + connection);
     return matcher;

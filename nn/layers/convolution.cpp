@@ -178,8 +178,7 @@ int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const
 }
 
 int Convolution::forward(const Mat& bottom, Mat& top, const Option& opt) const {
-    Mat b;
-    if (const int cut = cut_input(bottom, cp_, b, opt)) return cut;
+    const Mat& b = bottom;
     Pads pads;
     Phased ph;
     Mat out;

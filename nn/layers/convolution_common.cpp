@@ -33,10 +33,9 @@ int ConvParams::load(const ParamDict& pd, bool with_group, bool transposed) {
     if (!act.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
     if (num_output <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0) return -1;
     // bounds no real network comes near; they keep every size derived from
-    // these values (kernel area, extent, weights per output) inside int
+    // these values (kernel area, extent) inside int
     if (!all_within(1, kMaxLayerExtent, kw, kh, dw, dh, sw, sh)) return -1;
     if (num_output % group != 0 || weight_data_size <= 0 || inch_per_group() == 0) return -1;
-    if (weight_data_size / num_output > kMaxWeightsPerOutput) return -1;
     for (int p : {pl, pr, pt, pb})
         if ((p < 0 || p > kMaxLayerExtent) && p != -233 && p != -234) return -1;
     return 0;
@@ -69,20 +68,6 @@ Pads input_pads(const Mat& in, const ConvParams& cp) {
     if (cp.pl == -233 || cp.pl == -234)
         return same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pl == -234);
     return {cp.pl, cp.pr, cp.pt, cp.pb};
-}
-
-int cut_input(const Mat& in, const ConvParams& cp, Mat& out, const Option& opt) {
-    const Pads p = input_pads(in, cp);
-    const int l = std::max(-p.l, 0), r = std::max(-p.r, 0), t = std::max(-p.t, 0), b = std::max(-p.b, 0);
-    if (l + r + t + b == 0 || in.dims != 3 || in.w <= l + r || in.h <= t + b) {
-        out = in;
-        return 0;
-    }
-    const int w = in.w - l - r, h = in.h - t - b, pack = in.elempack;
-    out.create(w, h, in.c, in.elemsize, pack);
-    if (out.empty()) return -100;
-    copy_box(in, 0, t, l, in.c, h, w, out, 0, 0, 0, opt);
-    return 0;
 }
 
 namespace {

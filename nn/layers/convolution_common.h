@@ -41,14 +41,8 @@ struct ConvParams {
 };
 
 // Padding of each side of the input, from the explicit pads or the
-// SAME_UPPER (-233) / SAME_LOWER (-234) rules; under the latter a side may
-// be negative (see same_pads).
+// SAME_UPPER (-233) / SAME_LOWER (-234) rules (see same_pads).
 Pads input_pads(const Mat& in, const ConvParams& cp);
-
-// The input the kernels read: `in` itself, or a copy of it with the rows and
-// columns that negative SAME pads cut taken away (the pads of that copy
-// are then all zero or more). Non-zero when memory runs out.
-int cut_input(const Mat& in, const ConvParams& cp, Mat& out, const Option& opt);
 
 // The padded input plane split by column phase for a horizontal stride s:
 // phase f holds the padded columns f, f + s, f + 2s, ... so that a strided

@@ -26,8 +26,7 @@ class ConvolutionDepthWise : public Convolution {
     }
     int forward(const Mat& bottom, Mat& top, const Option& opt) const override {
         if (!depthwise_) return Convolution::forward(bottom, top, opt);
-        Mat b;
-        if (const int cut = cut_input(bottom, cp_, b, opt)) return cut;
+        const Mat& b = bottom;
         if (b.elempack == 8) {
             if (!support_packing) return -1;
             Pads pads;

@@ -43,11 +43,13 @@ class Crop : public Layer {
         axes_ = pd.get(11, Mat());
         if (starts_.w != ends_.w) return -1;
         if (!axes_.empty() && axes_.w != starts_.w) return -1;
-        // offsets: -233 centres on the reference blob; sizes of 0 or less
+        // offsets: -233 centres on the reference blob, and one past the
+        // largest blob axis could never leave a value; sizes of 0 or less
         // are unset
+        const int most = static_cast<int>(kMaxBlobAxis);
         for (const int v : off_)
-            if (v != -233 && !params_within(*this, {v}, 0, kMaxLayerExtent)) return -1;
-        if (!params_within(*this, {off2_[0], off2_[1], off2_[2]}, 0, kMaxLayerExtent)) return -1;
+            if (v != -233 && !params_within(*this, {v}, 0, most)) return -1;
+        if (!params_within(*this, {off2_[0], off2_[1], off2_[2]}, 0, most)) return -1;
         return params_within(*this, {size_[0], size_[1], size_[2]}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
@@ -105,8 +107,9 @@ class Crop : public Layer {
                 int64_t end = float_to_int(ends_[i]);
                 if (start == -233) start = 0;
                 if (end == -233) end = s[k];
+                // an end of 0 or less counts back from the axis' end
                 if (start < 0) start += s[k];
-                if (end < 0) end += s[k];
+                if (end <= 0) end += s[k];
                 start = std::min<int64_t>(std::max<int64_t>(start, 0), s[k]);
                 end = std::min<int64_t>(std::max<int64_t>(end, 0), s[k]);
                 at[k] = start;

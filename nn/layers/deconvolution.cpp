@@ -1,19 +1,164 @@
 // Transposed convolution: every input value scatters its kernel into the
-// output, then the padding is cut away.
+// output, then the padding is cut away. Over several input channels the
+// scatter is a matrix product (each (output, tap) row of weights times the
+// input pixels, in the convolutions' tiles) added into the output at each
+// tap's place.
 #include "nn/layers/deconvolution.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "nn/layer_types.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
 
+namespace {
+
+// Lanes below n (0 .. 8) set, for masked loads and stores.
+inline __m256i first_lanes(int n) {
+    return _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
+}
+
+// d[2i] += a[i] and d[2i + 1] += b[i] for i < n, touching nothing past
+// d[2n - 1] (a short end through masked loads and stores).
+void add_interleaved(const float* a, const float* b, int n, float* d) {
+    for (int i = 0; i < n; i += 8) {
+        const int m = std::min(8, n - i);
+        float* p = d + 2 * i;
+        if (m == 8) {
+            const __m256 va = _mm256_loadu_ps(a + i), vb = _mm256_loadu_ps(b + i);
+            const __m256 lo = _mm256_unpacklo_ps(va, vb), hi = _mm256_unpackhi_ps(va, vb);
+            _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_permute2f128_ps(lo, hi, 0x20)));
+            _mm256_storeu_ps(p + 8, _mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+            continue;
+        }
+        const __m256i in = first_lanes(m), out0 = first_lanes(std::min(2 * m, 8)), out1 = first_lanes(2 * m - 8);
+        const __m256 va = _mm256_maskload_ps(a + i, in), vb = _mm256_maskload_ps(b + i, in);
+        const __m256 lo = _mm256_unpacklo_ps(va, vb), hi = _mm256_unpackhi_ps(va, vb);
+        _mm256_maskstore_ps(p, out0, _mm256_add_ps(_mm256_maskload_ps(p, out0), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        if (m > 4)
+            _mm256_maskstore_ps(p + 8, out1,
+                                _mm256_add_ps(_mm256_maskload_ps(p + 8, out1), _mm256_permute2f128_ps(lo, hi, 0x31)));
+    }
+}
+
+}  // namespace
+
 int Deconvolution::create_pipeline(const Option& opt) {
-    support_packing = opt.use_packing_layout && grouped_ && PackedDeconvDepthwise::suits(cp_, cp_.inch_per_group());
+    const int inch_g = cp_.inch_per_group();
+    support_packing = opt.use_packing_layout && grouped_ && PackedDeconvDepthwise::suits(cp_, inch_g);
     if (support_packing) packed_.prepare(weights_, bias_, cp_.num_output, cp_.maxk());
+    gemm_.clear();
+    if (inch_g == 1) return 0;
+    // weights (output, input, tap) -> rows (output, tap) by input columns
+    const int outg = cp_.num_output / cp_.group, maxk = cp_.maxk();
+    gemm_.resize(cp_.group);
+    std::vector<float> rows(static_cast<size_t>(outg) * maxk * inch_g);
+    for (int g = 0; g < cp_.group; g++) {
+        const float* w = static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * inch_g * maxk;
+        for (int p = 0; p < outg; p++)
+            for (int q = 0; q < inch_g; q++)
+                for (int k = 0; k < maxk; k++)
+                    rows[(static_cast<size_t>(p) * maxk + k) * inch_g + q] =
+                        w[(static_cast<size_t>(p) * inch_g + q) * maxk + k];
+        pack_weights(rows.data(), outg * maxk, inch_g, gemm_[g]);
+    }
     return 0;
+}
+
+int Deconvolution::destroy_pipeline(const Option&) {
+    gemm_.clear();
+    return 0;
+}
+
+int Deconvolution::forward_gemm(const Mat& b, Mat& full, const Option& opt) const {
+    const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group, maxk = cp_.maxk();
+    const int N = b.w * b.h, fw = full.w;
+    // A task owns whole output channels: `block` of them make whole panels
+    // of rows, so that no two tasks add into one channel.
+    const int block = kGemmM / std::gcd(kGemmM, maxk), blocks = (outg + block - 1) / block;
+    const int panels_n = (N + kGemmN - 1) / kGemmN, panels_m = gemm_[0].panels();
+    const int threads = std::max(opt.num_threads, 1);
+    const size_t work = static_cast<size_t>(N) * inch_g * maxk * cp_.num_output;
+    const Kernels& kern = kernels();
+    WorkerScratch scratch(threads);
+    std::vector<size_t> channel_rows(inch_g), packed_rows(inch_g);
+    for (int q = 0; q < inch_g; q++) channel_rows[q] = b.cstep * q, packed_rows[q] = static_cast<size_t>(q) * kGemmN;
+    const float zero[kGemmM] = {};
+    // at stride 2 two neighbouring taps fill the even and the odd columns
+    // of one run, added as one
+    const bool pairs = cp_.sw == 2 && cp_.dw == 1 && cp_.kw % 2 == 0 && maxk % 2 == 0;
+    parallel_for(cp_.group * blocks, threads, work, [&](int task, int slot) {
+        const int g = task / blocks, p0 = task % blocks * block, p1 = std::min(outg, p0 + block);
+        const PackedWeights& A = gemm_[g];
+        // channel c of the output (raw: this is the inner loop)
+        auto channel = [&](int c) { return static_cast<float*>(full.data) + full.cstep * c; };
+        for (int p = p0; p < p1; p++) {
+            float* o = channel(g * outg + p);
+            std::fill(o, o + full.cstep, bias_.empty() ? 0.f : bias_[g * outg + p]);
+        }
+        const int pm0 = p0 * maxk / kGemmM, pm1 = std::min(panels_m, (p1 * maxk + kGemmM - 1) / kGemmM);
+        const float* in = static_cast<const float*>(b.data) + b.cstep * static_cast<size_t>(g) * inch_g;
+        for (int pn = 0; pn < panels_n; pn++) {
+            const int n0 = pn * kGemmN, nv = std::min(kGemmN, N - n0);
+            const float* src = in + n0;
+            const size_t* rows = channel_rows.data();
+            if (nv < kGemmN) {
+                // the last columns, gathered with zeros past the plane
+                float* packed = scratch.get(slot, 0, static_cast<size_t>(inch_g) * kGemmN);
+                if (!packed) return;
+                for (int q = 0; q < inch_g; q++) {
+                    std::memcpy(packed + q * kGemmN, src + channel_rows[q], nv * sizeof(float));
+                    std::fill(packed + q * kGemmN + nv, packed + (q + 1) * kGemmN, 0.f);
+                }
+                src = packed;
+                rows = packed_rows.data();
+            }
+            // the columns' runs along input rows: first column, length, and
+            // where the run starts in the output (tap (0, 0))
+            int run_j[kGemmN + 1], run_len[kGemmN + 1], runs = 0;
+            size_t run_at[kGemmN + 1];
+            for (int j = 0; j < nv; runs++) {
+                const int y = (n0 + j) / b.w, x = (n0 + j) % b.w, len = std::min(nv - j, b.w - x);
+                run_j[runs] = j, run_len[runs] = len;
+                run_at[runs] = static_cast<size_t>(y) * cp_.sh * fw + static_cast<size_t>(x) * cp_.sw;
+                j += len;
+            }
+            for (int pm = pm0; pm < pm1; pm++) {
+                alignas(32) float acc[kGemmM * kGemmN];
+                kern.gemm_tile(A.panel(pm), src, rows, inch_g, zero, 1.f, acc, kGemmN);
+                const int rows_valid = std::min(kGemmM, A.M - pm * kGemmM);
+                for (int r = 0; r < rows_valid; r++) {
+                    const int row = pm * kGemmM + r, k = row % maxk, ky = k / cp_.kw, kx = k % cp_.kw;
+                    float* o = channel(g * outg + row / maxk);
+                    o += static_cast<size_t>(ky) * cp_.dh * fw + static_cast<size_t>(kx) * cp_.dw;
+                    const float* t = acc + r * kGemmN;
+                    // with pairs, an even tap's row and the next (whose tap is
+                    // one column on) are neighbours in the panel
+                    const bool pair = pairs && kx % 2 == 0 && r + 1 < rows_valid;
+                    for (int u = 0; u < runs; u++) {
+                        float* d = o + run_at[u];
+                        const float* v = t + run_j[u];
+                        if (pair) {
+                            add_interleaved(v, v + kGemmN, run_len[u], d);
+                        } else if (cp_.sw == 1) {
+                            for (int x = 0; x < run_len[u]; x++) d[x] += v[x];
+                        } else {
+                            for (int x = 0; x < run_len[u]; x++) d[x * cp_.sw] += v[x];
+                        }
+                    }
+                    r += pair;
+                }
+            }
+        }
+        for (int p = p0; p < p1; p++) cp_.act.apply(channel(g * outg + p), full.cstep);
+    });
+    return scratch.failed() ? -100 : 0;
 }
 
 int Deconvolution::output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const {
@@ -51,25 +196,26 @@ int Deconvolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     const int maxk = cp_.maxk();
     Mat full(fw, fh, cp_.num_output);
     if (full.empty()) return -100;
-    parallel_for(cp_.num_output, opt.num_threads, full.total() * inch_g * maxk, [&](int p, int) {
-        const int g = p / outg;
-        float* o = full.channel(p);
-        std::fill(o, o + static_cast<size_t>(fw) * fh, bias_.empty() ? 0.f : bias_[p]);
-        const float* wp = static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch_g * maxk;
-        for (int qi = 0; qi < inch_g; qi++) {
-            const float* in = b.channel(g * inch_g + qi);
-            for (int ky = 0; ky < cp_.kh; ky++)
-                for (int kx = 0; kx < cp_.kw; kx++) {
-                    const float wv = wp[qi * maxk + ky * cp_.kw + kx];
-                    for (int y = 0; y < b.h; y++) {
-                        float* orow = o + static_cast<size_t>(y * cp_.sh + ky * cp_.dh) * fw + kx * cp_.dw;
-                        const float* irow = in + static_cast<size_t>(y) * b.w;
-                        for (int x = 0; x < b.w; x++) orow[x * cp_.sw] += wv * irow[x];
+    if (gemm_.empty() || forward_gemm(b, full, opt) != 0)
+        parallel_for(cp_.num_output, opt.num_threads, full.total() * inch_g * maxk, [&](int p, int) {
+            const int g = p / outg;
+            float* o = full.channel(p);
+            std::fill(o, o + static_cast<size_t>(fw) * fh, bias_.empty() ? 0.f : bias_[p]);
+            const float* wp = static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch_g * maxk;
+            for (int qi = 0; qi < inch_g; qi++) {
+                const float* in = b.channel(g * inch_g + qi);
+                for (int ky = 0; ky < cp_.kh; ky++)
+                    for (int kx = 0; kx < cp_.kw; kx++) {
+                        const float wv = wp[qi * maxk + ky * cp_.kw + kx];
+                        for (int y = 0; y < b.h; y++) {
+                            float* orow = o + static_cast<size_t>(y * cp_.sh + ky * cp_.dh) * fw + kx * cp_.dw;
+                            const float* irow = in + static_cast<size_t>(y) * b.w;
+                            for (int x = 0; x < b.w; x++) orow[x * cp_.sw] += wv * irow[x];
+                        }
                     }
-                }
-        }
-        cp_.act.apply(o, static_cast<size_t>(fw) * fh);
-    });
+            }
+            cp_.act.apply(o, static_cast<size_t>(fw) * fh);
+        });
     // remove the padding from the full output
     if (l == 0 && r == 0 && t == 0 && bo == 0) {
         top = full;
@@ -78,9 +224,7 @@ int Deconvolution::forward(const Mat& b, Mat& top, const Option& opt) const {
     const int ow = fw - l - r, oh = fh - t - bo;
     top.create(ow, oh, cp_.num_output);
     if (top.empty()) return -100;
-    for (int p = 0; p < cp_.num_output; p++)
-        for (int y = 0; y < oh; y++)
-            std::memcpy(top.channel(p).row(y), full.channel(p).row(y + t) + l, ow * sizeof(float));
+    copy_box(full, 0, t, l, cp_.num_output, oh, ow, top, 0, 0, 0, opt);
     return 0;
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <climits>
+#include <vector>
 
+#include "nn/kernels.h"
 #include "nn/layers/convolution_common.h"
 #include "nn/layers/deconvolution_packed.h"
 
@@ -25,6 +27,7 @@ class Deconvolution : public Layer {
     }
     int load_model(const ModelBin& mb) override { return cp_.load_weights(mb, weights_, bias_); }
     int create_pipeline(const Option& opt) override;
+    int destroy_pipeline(const Option& opt) override;
 
     int forward(const Mat& b, Mat& top, const Option& opt) const override;
     // every input value meets every weight of its group
@@ -51,10 +54,17 @@ class Deconvolution : public Layer {
     // each side; non-zero when nothing is left.
     int output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const;
 
+    // The full output through matrix products (gemm_): non-zero when the
+    // products' scratch cannot be made (the caller then scatters).
+    int forward_gemm(const Mat& b, Mat& full, const Option& opt) const;
+
     bool grouped_;
     ConvParams cp_;
     // depthwise on packed blobs (support_packing)
     PackedDeconvDepthwise packed_;
+    // per group, the weights as a matrix of (output channel, tap) rows by
+    // input channel columns, for layers that sum over several input channels
+    std::vector<PackedWeights> gemm_;
     int out_pad_r_ = 0, out_pad_b_ = 0, out_w_ = 0, out_h_ = 0;
     Mat weights_, bias_;
 };

@@ -8,9 +8,13 @@ namespace {
 
 class Flatten : public Layer {
   public:
-    Flatten() { one_blob_only = true; }
+    Flatten() {
+        one_blob_only = true;
+        // a packed blob is taken apart in the one copy that flattens it
+        support_packing = keeps_packing = true;
+    }
     int forward(const Mat& b, Mat& t, const Option&) const override {
-        const int64_t count = static_cast<int64_t>(b.w) * b.h * b.c;
+        const int64_t count = static_cast<int64_t>(b.w) * b.h * b.c * b.elempack;
         if (!blob_shape_ok(1, count)) return -1;
         t = b.reshape(static_cast<int>(count));
         return t.empty() ? -100 : 0;

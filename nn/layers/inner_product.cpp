@@ -18,7 +18,6 @@ class InnerProduct : public Layer {
         int8_scale_term_ = pd.get(8, 0);
         if (!act_.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
         if (num_output_ <= 0 || weight_data_size_ <= 0 || weight_data_size_ % num_output_ != 0) return -1;
-        if (weight_data_size_ / num_output_ > kMaxWeightsPerOutput) return -1;
         return 0;
     }
     int load_model(const ModelBin& mb) override {

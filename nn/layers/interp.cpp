@@ -1,7 +1,6 @@
 // Interp: nearest (1), bilinear (2) or bicubic (3) resizing to a fixed
 // size, by scale factors, or to the size of a second input blob.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -98,7 +97,7 @@ class Interp : public Layer {
         if (bottoms.size() == 1) fixed_size(b, outw, outh);
         if (outw <= 0 || outh <= 0) return -1;
         if (b.dims == 1) return shape_header(tops[0], 3, outw, outh, b.w) ? 0 : -1;
-        if (b.dims == 2) return outh == b.h && shape_header(tops[0], 2, outw, b.h) ? 0 : -1;
+        if (b.dims == 2) return shape_header(tops[0], 2, outw, b.h) ? 0 : -1;
         return shape_header(tops[0], 3, outw, outh, b.c) ? 0 : -1;
     }
     double forward_work(const std::vector<Mat>& bottoms) const override {
@@ -111,16 +110,20 @@ class Interp : public Layer {
         // first; a vector fills whole planes
         const double taps = type_ == 3 ? 4 : type_ == 2 ? 2 : 1;
         const double planes = b.dims == 1 ? b.w : b.dims == 3 ? b.c : 1;
-        return reads + planes * (static_cast<double>(b.h) + outh) * std::max(outw, 0) * taps;
+        if (b.dims == 2) outh = b.h;
+        return reads + planes * (static_cast<double>(b.h) + std::max(outh, 0)) * std::max(outw, 0) * taps;
     }
 
   private:
     // The output size of the one-input form; true when it comes from the
-    // scale factors.
+    // scale factors. A vector's values count as 1 x 1 planes, and a matrix
+    // is resized along its rows only (its height is kept).
     bool fixed_size(const Mat& b, int& outw, int& outh) const {
         const bool by_scale = out_w_ <= 0 || out_h_ <= 0;
-        outw = by_scale ? static_cast<int>(scaled_count(b.w, wscale_)) : out_w_;
-        outh = by_scale ? static_cast<int>(scaled_count(b.h, hscale_)) : out_h_;
+        const int w = b.dims == 1 ? 1 : b.w, h = b.dims == 1 ? 1 : b.h;
+        outw = by_scale ? static_cast<int>(scaled_count(w, wscale_)) : out_w_;
+        outh = by_scale ? static_cast<int>(scaled_count(h, hscale_)) : out_h_;
+        if (b.dims == 2) outh = b.h;
         return by_scale;
     }
 
@@ -135,7 +138,6 @@ class Interp : public Layer {
             for (int q = 0; q < b.w; q++) t.channel(q).fill(b[q]);
             return 0;
         }
-        if (b.dims == 2 && outh != b.h) return -1;  // rows are separate vectors
         if (b.dims == 3)
             t.create(outw, outh, b.c, b.elemsize, b.elempack);
         else
@@ -157,7 +159,8 @@ class Interp : public Layer {
             std::vector<int> xi(outw), yi(outh);
             // clamped before the conversion: a small scale puts x * ws far out
             for (int x = 0; x < outw; x++) xi[x] = static_cast<int>(std::min(x * ws, static_cast<float>(b.w - 1)));
-            for (int y = 0; y < outh; y++) yi[y] = static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
+            for (int y = 0; y < outh; y++)
+                yi[y] = b.dims == 2 ? y : static_cast<int>(std::min(y * hs, static_cast<float>(b.h - 1)));
             parallel_for(channels, opt.num_threads, t.total(), [&](int q, int) {
                 const float* in = static_cast<const float*>(b.data) + b.cstep * q;
                 float* out = static_cast<float*>(t.data) + t.cstep * q;
@@ -180,23 +183,37 @@ class Interp : public Layer {
         std::vector<char> needed(b.h, b.dims == 2);
         for (const Taps& tp : yt)
             for (int j = 0; j < ntap; j++) needed[tp.index[j]] = 1;
+        // A plain plane is resized bicubically along w as its transpose,
+        // whose columns are rows: each output column is then a weighted sum
+        // of four whole input columns, in vector steps, and is transposed
+        // back into the rows (for two taps the turns cost what they save).
+        const bool transposed = P == 1 && cubic;
+        const size_t plane = static_cast<size_t>(b.w) * b.h, turned = static_cast<size_t>(outw) * b.h;
         const int threads = std::max(opt.num_threads, 1);
-        std::vector<Mat> scratch(threads);
-        std::atomic<bool> failed{false};
+        WorkerScratch scratch(threads);
         parallel_for(channels, threads, t.total() * ntap, [&](int q, int slot) {
-            Mat& sc = scratch[slot];
-            if (sc.empty() && !create_scratch(sc, static_cast<size_t>(b.h) * row)) {
-                failed = true;
-                return;
-            }
+            float* rows = scratch.get(slot, 0, static_cast<size_t>(b.h) * row);
+            float* turn = transposed && rows ? scratch.get(slot, 1, plane + turned) : nullptr;
+            if (!rows || (transposed && !turn)) return;
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
-            float* rows = static_cast<float*>(sc.data);
-            for (int y = 0; y < b.h; y++) {
-                if (!needed[y]) continue;
-                const float* src = in + static_cast<size_t>(y) * b.w * P;
-                float* r = rows + y * row;
-                for (int x = 0; x < outw; x++, r += P) weigh_taps(xt[x], cubic, src, P, r, P);
+            if (transposed) {
+                float* cols = turn + plane;
+                for (int y = 0; y < b.h; y++)
+                    for (int x = 0; x < b.w; x++)
+                        turn[static_cast<size_t>(x) * b.h + y] = in[static_cast<size_t>(y) * b.w + x];
+                for (int x = 0; x < outw; x++)
+                    weigh_taps(xt[x], cubic, turn, b.h, cols + static_cast<size_t>(x) * b.h, b.h);
+                for (int y = 0; y < b.h; y++)
+                    for (int x = 0; x < outw; x++)
+                        rows[static_cast<size_t>(y) * outw + x] = cols[static_cast<size_t>(x) * b.h + y];
+            } else {
+                for (int y = 0; y < b.h; y++) {
+                    if (!needed[y]) continue;
+                    const float* src = in + static_cast<size_t>(y) * b.w * P;
+                    float* r = rows + y * row;
+                    for (int x = 0; x < outw; x++, r += P) weigh_taps(xt[x], cubic, src, P, r, P);
+                }
             }
             if (b.dims == 2) {
                 std::copy(rows, rows + static_cast<size_t>(b.h) * row, out);
@@ -204,7 +221,7 @@ class Interp : public Layer {
             }
             for (int y = 0; y < outh; y++) weigh_taps(yt[y], cubic, rows, row, out + y * row, row);
         });
-        return failed ? -100 : 0;
+        return scratch.failed() ? -100 : 0;
     }
 
     int type_ = 1, out_w_ = 0, out_h_ = 0, dynamic_ = 0, align_corner_ = 0;

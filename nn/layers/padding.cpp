@@ -1,10 +1,9 @@
-// Padding: borders added around the planes, and constant channels before
-// and after.
+// Padding: borders added around the planes, and channels before and after.
 #include <algorithm>
-#include <cstring>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
+#include "nn/parallel.h"
 
 namespace ncnn {
 
@@ -24,7 +23,9 @@ class Padding : public Layer {
         front_ = pd.get(7, 0);
         behind_ = pd.get(8, 0);
         if (type_ < 0 || type_ > 2) return -1;
-        if (!params_within(*this, {top_, bottom_, left_, right_, front_, behind_}, 0, kMaxLayerExtent)) return -1;
+        // a pad past the largest blob axis could never give a valid output
+        const int most = static_cast<int>(kMaxBlobAxis);
+        if (!params_within(*this, {top_, bottom_, left_, right_, front_, behind_}, 0, most)) return -1;
         return params_within(*this, {per_channel_}, 0, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
@@ -36,7 +37,7 @@ class Padding : public Layer {
         if (bottoms.size() != 1 || tops.size() != 1) return -1;
         const Mat& b = bottoms[0];
         const bool channels = front_ != 0 || behind_ != 0 || !values_.empty();
-        if (channels && (b.dims != 3 || type_ != 0)) return -1;
+        if (channels && b.dims != 3) return -1;
         const int64_t w = static_cast<int64_t>(b.w) + left_ + right_;
         const int64_t h = b.dims == 1 ? 1 : static_cast<int64_t>(b.h) + top_ + bottom_;
         const int64_t c = static_cast<int64_t>(b.c) + front_ + behind_;
@@ -47,27 +48,35 @@ class Padding : public Layer {
             copy_make_border(b, t, top_, bottom_, left_, right_, type_, value_, opt);
             return t.empty() ? -100 : 0;
         }
-        if (b.dims != 3 || type_ != 0) return -1;
-        // parameters and blob axes are bounded: these sums fit in int
-        const int outc = b.c + front_ + behind_;
-        const int outw = b.w + left_ + right_, outh = b.h + top_ + bottom_;
+        if (b.dims != 3) return -1;
+        const int64_t outc64 = static_cast<int64_t>(b.c) + front_ + behind_;
+        const int64_t outw64 = static_cast<int64_t>(b.w) + left_ + right_;
+        const int64_t outh64 = static_cast<int64_t>(b.h) + top_ + bottom_;
+        if (!blob_shape_ok(3, outw64, outh64, outc64)) return -1;
+        const int outc = static_cast<int>(outc64), outw = static_cast<int>(outw64), outh = static_cast<int>(outh64);
         t.create(outw, outh, outc);
         if (t.empty()) return -100;
-        for (int q = 0; q < outc; q++) {
+        parallel_for(outc, opt.num_threads, t.total(), [&](int q, int) {
             const float v = values_.empty() ? value_ : values_[std::min(q, values_.w - 1)];
-            Mat out = t.channel(q);
-            const int sq = q - front_;
+            float* out = t.channel(q);
+            // the channels added before and after: the pad value, or the
+            // edge channel (replicate) or its mirror image (reflect)
+            int sq = q - front_;
             if (sq < 0 || sq >= b.c) {
-                out.fill(v);
-                continue;
+                if (type_ == BORDER_CONSTANT) {
+                    std::fill(out, out + static_cast<size_t>(outw) * outh, v);
+                    return;
+                }
+                if (type_ == BORDER_REPLICATE || b.c == 1) {
+                    sq = std::min(std::max(sq, 0), b.c - 1);
+                } else {
+                    const int period = 2 * (b.c - 1);
+                    sq = ((sq % period) + period) % period;
+                    if (sq >= b.c) sq = period - sq;
+                }
             }
-            Mat padded;
-            Option one = opt;
-            one.num_threads = 1;
-            copy_make_border(b.channel(sq), padded, top_, bottom_, left_, right_, BORDER_CONSTANT, v, one);
-            if (padded.empty()) return -100;
-            std::memcpy(out.data, padded.data, static_cast<size_t>(outw) * outh * sizeof(float));
-        }
+            border_plane(b.channel(sq), b.w, b.h, out, top_, left_, outw, outh, type_, v);
+        });
         return 0;
     }
 

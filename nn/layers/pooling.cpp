@@ -1,6 +1,8 @@
 // Pooling: max (0) or average (1) over windows, the whole plane (global)
 // or a fixed output grid (adaptive).
+#include <algorithm>
 #include <cfloat>
+#include <vector>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
@@ -74,7 +76,10 @@ class Pooling : public Layer {
 
   private:
     // Windows over planes of P channels side by side (P = 1: plain); the
-    // output keeps the packing.
+    // output keeps the packing. Each output row first reduces the input rows
+    // its windows cover into one padded row (the padding holding a value
+    // that changes nothing), then slides the windows along that row; an
+    // average reads and divides by only the positions it counts.
     template <int P>
     int forward_windows(const Mat& b, Mat& t, const Option& opt) const {
         int pl, pr, pt, pb, outw, outh;
@@ -83,57 +88,59 @@ class Pooling : public Layer {
         t.create(outw, outh, b.c, P * sizeof(float), P);
         if (t.empty()) return -100;
         const Counted counted = counted_box(b, pl, pr, pt, pb);
-        // the windows inside the plane take the vector code, where an average
-        // divides by the whole window
-        const bool whole = type_ == 0 || (counted.x0 <= 0 && counted.y0 <= 0 && counted.x1 >= b.w && counted.y1 >= b.h);
-        parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int) {
+        const bool average = type_ == 1;
+        // the input box the windows read: all of it, or what an average counts
+        const int bx0 = average ? std::max(counted.x0, 0) : 0, bx1 = average ? std::min(counted.x1, b.w) : b.w;
+        const int by0 = average ? std::max(counted.y0, 0) : 0, by1 = average ? std::min(counted.y1, b.h) : b.h;
+        // the padded row spans every window (and one pixel more, which a
+        // stride-2 vector step reads without using), input column x at x + pl
+        const int64_t row_w = static_cast<int64_t>(outw - 1) * sw_ + kw_;
+        const int xs = std::min(bx0, static_cast<int>(std::min<int64_t>(row_w - pl, b.w)));
+        const int xe = std::max(xs, static_cast<int>(std::min<int64_t>(bx1, row_w - pl)));
+        const size_t row_floats = static_cast<size_t>(row_w + 2) * P;
+        // an average's 1 / counted columns per output (0 where none counts)
+        std::vector<float> per_column(average ? outw : 0);
+        for (int ox = 0; ox < static_cast<int>(per_column.size()); ox++) {
+            const int x0 = ox * sw_ - pl;
+            const int n = std::min(x0 + kw_, counted.x1) - std::max(x0, counted.x0);
+            per_column[ox] = n > 0 ? 1.f / static_cast<float>(n) : 0.f;
+        }
+        const float fill = average ? 0.f : -FLT_MAX;
+        WorkerScratch scratch(opt.num_threads);
+        parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int slot) {
+            float* row = scratch.get(slot, 0, row_floats);
+            if (!row) return;
+            std::fill(row, row + row_floats, fill);
             const float* in = static_cast<const float*>(b.data) + b.cstep * q;
             float* out = static_cast<float*>(t.data) + t.cstep * q;
-            // outputs whose windows lie inside the plane's columns: [x_in0, x_in1)
-            const int x_in0 = pl > 0 ? (pl + sw_ - 1) / sw_ : 0;
-            const int x_in1 = std::min(outw, b.w + pl >= kw_ ? (b.w + pl - kw_) / sw_ + 1 : 0);
+            const size_t span = static_cast<size_t>(xe - xs) * P;
+            float* dst = row + static_cast<size_t>(xs + pl) * P;
             for (int oy = 0; oy < outh; oy++) {
-                const int wy0 = oy * sh_ - pt;
-                const bool inside = whole && wy0 >= 0 && wy0 + kh_ <= b.h && x_in0 < x_in1;
-                if (inside) {
-                    // windows inside the plane in vector code, the edges below
-                    const float* rows = in + static_cast<size_t>(wy0) * b.w * P;
-                    float* orow = out + static_cast<size_t>(oy) * outw * P;
-                    if (P == 8)
-                        pool_packed_inside(rows, b.w, kw_, kh_, sw_, pl, type_, x_in0, x_in1, orow);
-                    else
-                        pool_plain_inside(rows, b.w, kw_, kh_, sw_, pl, type_, x_in0, x_in1, orow);
+                float* orow = out + static_cast<size_t>(oy) * outw * P;
+                const int y0 = oy * sh_ - pt;
+                const int ys = std::max(y0, by0), ye = std::min(y0 + kh_, by1);
+                if (ys >= ye || span == 0) {
+                    // a window of padding only: 0 for an average
+                    std::fill(orow, orow + static_cast<size_t>(outw) * P, average ? 0.f : -FLT_MAX);
+                    continue;
                 }
+                const float* src = in + (static_cast<size_t>(ys) * b.w + xs) * P;
+                std::copy(src, src + span, dst);
+                for (int y = ys + 1; y < ye; y++) reduce_into(dst, src += static_cast<size_t>(b.w) * P, span, type_);
+                if (P == 1)
+                    pool_row(row, static_cast<int>(row_w + 2), kw_, sw_, 0, type_, 0, outw, 1.f, orow);
+                else
+                    pool_row_packed(row, kw_, sw_, type_, outw, orow);
+                if (!average) continue;
+                const int rows = std::min(y0 + kh_, counted.y1) - std::max(y0, counted.y0);
+                const float per_row = 1.f / static_cast<float>(rows);  // rows > 0: the window reads values
                 for (int ox = 0; ox < outw; ox++) {
-                    if (inside && ox == x_in0) ox = x_in1;
-                    if (ox >= outw) break;
-                    const int y0 = oy * sh_ - pt, x0 = ox * sw_ - pl;
-                    const int ys = std::max(y0, 0), ye = std::min(y0 + kh_, b.h);
-                    const int xs = std::max(x0, 0), xe = std::min(x0 + kw_, b.w);
-                    float v[P];
-                    float* o = out + (static_cast<size_t>(oy) * outw + ox) * P;
-                    if (type_ == 0) {
-                        for (int l = 0; l < P; l++) v[l] = -FLT_MAX;
-                        for (int y = ys; y < ye; y++)
-                            for (int x = xs; x < xe; x++) {
-                                const float* p = in + (static_cast<size_t>(y) * b.w + x) * P;
-                                for (int l = 0; l < P; l++) v[l] = std::max(v[l], p[l]);
-                            }
-                        for (int l = 0; l < P; l++) o[l] = v[l];
-                    } else {
-                        for (int l = 0; l < P; l++) v[l] = 0.f;
-                        for (int y = ys; y < ye; y++)
-                            for (int x = xs; x < xe; x++) {
-                                const float* p = in + (static_cast<size_t>(y) * b.w + x) * P;
-                                for (int l = 0; l < P; l++) v[l] += p[l];
-                            }
-                        const int area = counted.area(x0, y0, kw_, kh_);
-                        for (int l = 0; l < P; l++) o[l] = area > 0 ? v[l] / area : 0.f;
-                    }
+                    const float scale = per_row * per_column[ox];
+                    for (int l = 0; l < P; l++) orow[ox * P + l] *= scale;
                 }
             }
         });
-        return 0;
+        return scratch.failed() ? -100 : 0;
     }
 
     // Padding on each side of a window pooling over b, the tail pad of the
@@ -157,15 +164,11 @@ class Pooling : public Layer {
     // input coordinates: counting the padding (include_pad), the whole
     // padded plane, the tail of the full mode included; otherwise the
     // padded plane less the pads the file names, which leaves the input
-    // itself in the explicit modes and counts the SAME padding.
+    // itself in the explicit modes and counts the SAME padding. The sum
+    // covers the same box, so that the average stays within the window's
+    // values.
     struct Counted {
         int x0, x1, y0, y1;
-        // positions of the window at (x, y) inside the box; 0 for a window
-        // of padding only, which then averages to 0
-        int area(int x, int y, int kw, int kh) const {
-            const int w = std::min(x + kw, x1) - std::max(x, x0), h = std::min(y + kh, y1) - std::max(y, y0);
-            return w > 0 && h > 0 ? w * h : 0;
-        }
     };
     Counted counted_box(const Mat& b, int pl, int pr, int pt, int pb) const {
         Counted c{-pl, b.w + pr, -pt, b.h + pb};
@@ -193,28 +196,41 @@ class Pooling : public Layer {
         return 0;
     }
 
+    // Each output row reduces its bin's input rows into one row, then each
+    // bin of that row.
     int forward_adaptive(const Mat& b, Mat& t, const Option& opt) const {
         t.create(out_w_, out_h_, b.c);
         if (t.empty()) return -100;
-        parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
+        // bin edges in 64 bits: output size times input size may pass int
+        std::vector<int> xs(out_w_), xe(out_w_);
+        std::vector<float> per_column(out_w_);
+        for (int64_t ox = 0; ox < out_w_; ox++) {
+            xs[ox] = static_cast<int>(ox * b.w / out_w_);
+            xe[ox] = static_cast<int>(((ox + 1) * b.w + out_w_ - 1) / out_w_);
+            per_column[ox] = 1.f / static_cast<float>(xe[ox] - xs[ox]);
+        }
+        WorkerScratch scratch(opt.num_threads);
+        parallel_for(b.c, opt.num_threads, b.total() + t.total(), [&](int q, int slot) {
+            float* row = scratch.get(slot, 0, b.w);
+            if (!row) return;
             const float* in = b.channel(q);
             float* out = t.channel(q);
-            // bin edges in 64 bits: output size times input size may pass int
             for (int64_t oy = 0; oy < out_h_; oy++) {
                 const int ys = static_cast<int>(oy * b.h / out_h_),
                           ye = static_cast<int>(((oy + 1) * b.h + out_h_ - 1) / out_h_);
-                for (int64_t ox = 0; ox < out_w_; ox++) {
-                    const int xs = static_cast<int>(ox * b.w / out_w_),
-                              xe = static_cast<int>(((ox + 1) * b.w + out_w_ - 1) / out_w_);
-                    float v = type_ == 0 ? -FLT_MAX : 0.f;
-                    for (int y = ys; y < ye; y++)
-                        for (int x = xs; x < xe; x++)
-                            v = type_ == 0 ? std::max(v, in[y * b.w + x]) : v + in[y * b.w + x];
-                    out[oy * out_w_ + ox] = type_ == 0 ? v : v / ((ye - ys) * (xe - xs));
+                const float* src = in + static_cast<size_t>(ys) * b.w;
+                std::copy(src, src + b.w, row);
+                for (int y = ys + 1; y < ye; y++) reduce_into(row, src += b.w, b.w, type_);
+                float* orow = out + oy * out_w_;
+                const float per_row = 1.f / static_cast<float>(ye - ys);
+                for (int ox = 0; ox < out_w_; ox++) {
+                    float v = row[xs[ox]];
+                    for (int x = xs[ox] + 1; x < xe[ox]; x++) v = type_ == 0 ? std::max(v, row[x]) : v + row[x];
+                    orow[ox] = type_ == 0 ? v : v * per_row * per_column[ox];
                 }
             }
         });
-        return 0;
+        return scratch.failed() ? -100 : 0;
     }
 
     int type_ = 0, kw_ = 0, kh_ = 0, sw_ = 1, sh_ = 1, pl_ = 0, pr_ = 0, pt_ = 0, pb_ = 0;

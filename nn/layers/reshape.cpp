@@ -1,5 +1,6 @@
 // Reshape: the same values under another shape (0 keeps an axis, -1 infers
-// it); with permute (3) the values are read and written channel last.
+// it); with permute (3) the values are read and written channel last, as
+// the older converters that wrote the flag meant it.
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
@@ -17,6 +18,12 @@ class Reshape : public Layer {
         c_ = pd.get(2, -233);
         permute_ = pd.get(3, 0) != 0;
         ndim_ = c_ != -233 ? 3 : h_ != -233 ? 2 : 1;
+        // Older converters wrote 3=1 for a model whose values are read and
+        // written channel last, and gave the sizes in that order; later
+        // readers of the format ignore the flag, which breaks those files,
+        // so it keeps its meaning here. Without it a packed blob is taken
+        // apart in the one copy (or none) the reshape makes.
+        support_packing = keeps_packing = !permute_;
         // each size is a blob axis, 0 (keep), -1 (infer) or -233 (absent)
         for (const int v : {w_, h_, c_})
             if (v != -233 && !params_within(*this, {v}, -1, static_cast<int>(kMaxBlobAxis))) return -1;
@@ -46,6 +53,7 @@ class Reshape : public Layer {
     int out_shape(const Mat& b, int64_t o[3]) const {
         int s[3];
         shape3(b, s);
+        if (b.dims == 3) s[0] *= b.elempack;
         const int64_t total = static_cast<int64_t>(s[0]) * s[1] * s[2];
         o[0] = c_, o[1] = h_, o[2] = w_;
         // 0 keeps the input's size of that axis, -1 takes what remains

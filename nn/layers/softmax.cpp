@@ -49,6 +49,14 @@ class Softmax : public Layer {
                 const size_t st = stride[a];
                 float mx = -FLT_MAX;
                 for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
+                if (mx == INFINITY) {
+                    // the infinite values share the whole weight, as the
+                    // limit of large finite ones does
+                    int infinite = 0;
+                    for (int i = 0; i < n; i++) infinite += p[st * i] == INFINITY;
+                    for (int i = 0; i < n; i++) p[st * i] = p[st * i] == INFINITY ? 1.f / infinite : 0.f;
+                    continue;
+                }
                 float sum = 0.f;
                 for (int i = 0; i < n; i++) {
                     p[st * i] = std::exp(p[st * i] - mx);

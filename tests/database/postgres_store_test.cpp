@@ -555,16 +555,35 @@ TEST_F(PostgresStoreTest, AnotherSdkMayConnectToTheSameDatabaseHoweverSpelled) {
     const struct {
         std::string connection;
         bool same;
-    } cases[] = {{conninfo + " application_name=second", true},
-                 {"postgresql:///?" + query, true},
-                 {databaseFor(server, "_other"), false}};
+        bool clone;  // the string reaches a cluster made from a base backup of the server
+    } cases[] = {{conninfo + " application_name=second", true, false},
+                 {"postgresql:///?" + query, true, false},
+                 {databaseFor(server, "_other"), false, false},
+                 {conninfo, false, true}};
     for (const auto& c : cases) {
         loadByFirst();
         if (c.same) {
             EXPECT_EQ(matcher->connectFor(second, c.connection), ErrorCode::NO_ERROR) << c.connection;
-        } else {
+        } else if (!c.clone) {
             PlainConnection(server).query("CREATE DATABASE " + c.connection.substr(c.connection.rfind("dbname=") + 7));
             EXPECT_THROW(matcher->connectFor(second, c.connection), std::runtime_error) << c.connection;
+        } else {
+            // The same system identifier and database name, with the collection loaded: still another server,
+            // whose rows the first SDK's caller never named.
+            const ClonedServer clone(server);
+            if (!clone.problem().empty()) {
+                if (postgresRequired()) ADD_FAILURE() << clone.problem();
+                std::cerr << "No cloned cluster (" << clone.problem() << "): that case is left out\n";
+                continue;
+            }
+            EXPECT_THROW(matcher->connectFor(second, clone.reach(c.connection)), std::runtime_error);
+            EXPECT_EQ(PlainConnection(clone.reach(c.connection)).query("SELECT count(*) FROM staff"),
+                      std::vector<std::vector<std::string>>{{"0"}});
+            // The first SDK goes on with its own server.
+            std::string uuid;
+            EXPECT_EQ(matcher->enrollIdentity(seededFaceprint(1), "kept", uuid), ErrorCode::NO_ERROR);
+            EXPECT_EQ(PlainConnection(conninfo).query("SELECT count(*) FROM staff"),
+                      std::vector<std::vector<std::string>>{{"1"}});
         }
     }
 }

@@ -136,13 +136,16 @@ class PostgresSyncTest : public ::testing::Test {
 
     // Connected to `direct`'s database through `relay`: a statement unanswered for 2 s counts as a lost link, and
     // a lost link has one reconnection attempt, which waits at most 2 s for a frozen relay.
-    std::unique_ptr<TestMatcher> throughFreezingRelay(const TcpRelay& relay, const std::string& direct) {
+    // `options` ends the connection string; `key` encrypts the store.
+    std::unique_ptr<TestMatcher> throughFreezingRelay(const TcpRelay& relay, const std::string& direct,
+                                                      const std::string& options = "", int retries = 1,
+                                                      const std::string& key = "") {
         InternalConfig config = listenerConfig();
-        config.numDbRetries = 1;
-        auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
+        config.numDbRetries = retries;
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), config);
         storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
         EXPECT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) +
-                                                    " connect_timeout=2"),
+                                                    " connect_timeout=2" + options),
                   ErrorCode::NO_ERROR);
         return matcher;
     }
@@ -709,6 +712,145 @@ TEST_F(PostgresSyncTest, ALinkThatFreezesInTheMiddleOfALoadEndsIt) {
     EXPECT_TRUE(!message.empty() || code != ErrorCode::NO_ERROR) << "the load went through a frozen link";
     EXPECT_TRUE(sink->contains("has not answered"));
     relay.thaw();
+}
+
+TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeftToFinish) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string direct = databaseFor(server);
+    loaded(direct, "silent");
+    enum class Outcome { Removed, Unreachable, Cancelled };
+    const struct {
+        const char* name;
+        std::string options;             // the caller's own settings
+        bool freezeAfterBegin;           // the link freezes once the server has answered BEGIN, between two statements
+        std::chrono::milliseconds lock;  // how long another session holds the row the removal wants
+        Outcome outcome;
+    } cases[] = {
+        {"a freeze right after the answer to BEGIN", "", true, std::chrono::milliseconds(0), Outcome::Unreachable},
+        {"a lock wait past the silence limit", "", false, std::chrono::milliseconds(5000), Outcome::Removed},
+        {"a lock wait with the caller's statement_timeout=0", " options='-c statement_timeout=0'", false,
+         std::chrono::milliseconds(5000), Outcome::Removed},
+        {"a lock wait past the caller's statement_timeout", " options='-c statement_timeout=1000'", false,
+         std::chrono::milliseconds(5000), Outcome::Cancelled},
+    };
+    unsigned seed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<LineSink>();
+        TcpRelay relay(portOf(server));
+        auto matcher = throughFreezingRelay(relay, direct, c.options);
+        ASSERT_EQ(matcher->loadCollection("silent"), ErrorCode::NO_ERROR);
+        std::string uuid;
+        ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(++seed), "held", uuid), ErrorCode::NO_ERROR);
+
+        PlainConnection locker(direct);
+        std::thread release;
+        if (c.lock.count() > 0) {
+            locker.query("BEGIN");
+            locker.query("SELECT 1 FROM silent WHERE uuid = " + locker.literal(uuid) + " FOR UPDATE");
+            release = std::thread([&] {
+                std::this_thread::sleep_for(c.lock);
+                locker.query("COMMIT");
+            });
+        }
+        if (c.freezeAfterBegin) relay.freezeAfterReplyTo("BEGIN");
+        const auto start = std::chrono::steady_clock::now();
+        ErrorCode code = ErrorCode::NO_ERROR;
+        const std::string message = thrown([&] { code = matcher->removeByUUID(uuid); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (release.joinable()) release.join();
+        const std::string stored =
+            PlainConnection(direct).query("SELECT count(*) FROM silent WHERE uuid = '" + uuid + "'")[0][0];
+        switch (c.outcome) {
+            case Outcome::Removed:
+                // Asked about and left alone for as long as the lock was held: no cut, no retry.
+                EXPECT_EQ(message, "");
+                EXPECT_EQ(code, ErrorCode::NO_ERROR);
+                EXPECT_GE(took, c.lock - std::chrono::milliseconds(500));
+                EXPECT_EQ(stored, "0");
+                EXPECT_TRUE(sink->contains("left to finish"));
+                EXPECT_FALSE(sink->contains("has not answered"));
+                EXPECT_FALSE(sink->contains("Database connection lost"));
+                break;
+            case Outcome::Unreachable:
+                // The silence limit, the question that finds the server out of reach, one connection attempt
+                // and some slack: not the length of the freeze.
+                EXPECT_LT(took, std::chrono::seconds(12));
+                EXPECT_EQ(message.rfind("Error: the database is unreachable (", 0), 0u) << message;
+                EXPECT_TRUE(sink->contains("has not answered"));
+                EXPECT_EQ(stored, "1");
+                relay.thaw();
+                break;
+            case Outcome::Cancelled:
+                // The caller's own limit ended the statement: a refused write, neither a lost connection nor
+                // retried.
+                EXPECT_EQ(message, "");
+                EXPECT_EQ(code, ErrorCode::FAILED);
+                EXPECT_LT(took, c.lock - std::chrono::milliseconds(1000));
+                EXPECT_EQ(stored, "1");
+                EXPECT_TRUE(sink->contains("canceling statement due to statement timeout"));
+                EXPECT_FALSE(sink->contains("Database connection lost"));
+                break;
+        }
+    }
+}
+
+TEST_F(PostgresSyncTest, ACopyCutByTheLinkIsRetriedInsideTheWindow) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string direct = databaseFor(server);
+    const std::string key = "copy cut key";
+    // A plain and an encrypted collection of 20,001 rows each, the copy of either some megabytes long: the rows
+    // added by hand in the encrypted one carry another row's tag and are refused, but read all the same.
+    const std::vector<float> vector = seededFaceprint(2).feature_vector;
+    std::string uuid;
+    ASSERT_EQ(loaded(direct, "plaincut")->enrollIdentity(seededFaceprint(1), "target", uuid), ErrorCode::NO_ERROR);
+    PlainConnection(direct).query(
+        "INSERT INTO plaincut (uuid, identity, sdk_version, template) SELECT gen_random_uuid()::text, "
+        "convert_to('row ' || i, 'UTF8'), '1.6.25368', decode('" +
+        hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex') FROM generate_series(1, 20000) AS i");
+    {
+        auto writer = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), listenerConfig());
+        ASSERT_EQ(writer->createDatabaseConnection(direct), ErrorCode::NO_ERROR);
+        ASSERT_EQ(writer->createCollection("sealedcut"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(writer->loadCollection("sealedcut"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "target", uuid), ErrorCode::NO_ERROR);
+    }
+    PlainConnection(direct).query(
+        "INSERT INTO sealedcut (uuid, identity, sdk_version, template, mac) SELECT gen_random_uuid()::text, "
+        "identity, sdk_version, template, mac FROM sealedcut, generate_series(1, 20000)");
+
+    const struct {
+        const char* name;
+        std::string key;
+        std::function<void(TestMatcher&)> call;
+    } cases[] = {
+        {"a load", "",
+         [&](TestMatcher& matcher) {
+             ASSERT_EQ(matcher.loadCollection("plaincut"), ErrorCode::NO_ERROR);
+             EXPECT_EQ(identitiesHeld(matcher, "plaincut").size(), 20001u);
+         }},
+        {"a removal by identity in an encrypted collection", key,
+         [&](TestMatcher& matcher) {
+             uint32_t removed = 0;
+             ASSERT_EQ(matcher.removeByIdentity("target", removed), ErrorCode::NO_ERROR);
+             EXPECT_EQ(removed, 1u);
+             EXPECT_EQ(PlainConnection(direct).query("SELECT count(*) FROM sealedcut"),
+                       std::vector<std::vector<std::string>>{{"20000"}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<LineSink>();
+        TcpRelay relay(portOf(server));
+        auto matcher = throughFreezingRelay(relay, direct, "", 2, c.key);
+        if (!c.key.empty()) {
+            ASSERT_EQ(matcher->loadCollection("sealedcut"), ErrorCode::NO_ERROR);
+        }
+        // The link breaks a few hundred kilobytes into the copy; the connections made after it work.
+        relay.cutAfter(300000);
+        c.call(*matcher);
+        EXPECT_TRUE(sink->contains("Database connection lost"));
+    }
 }
 
 }  // namespace

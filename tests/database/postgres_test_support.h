@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,7 +153,11 @@ class PlainConnection {
 // accepted and hear nothing either), as a network that silently drops
 // everything while both kernels still acknowledge; thaw() lets it flow again.
 // freezeAfter() freezes once that many more bytes went from the server to a
-// client, in the middle of a long answer.
+// client, in the middle of a long answer; freezeAfterReplyTo() once the server
+// answered the next client message that holds a marker (between two statements
+// of a transaction, after "BEGIN"). cutAfter() cuts every forwarded connection
+// once that many more bytes went from the server to a client, and goes on
+// forwarding the connections made after.
 class TcpRelay {
   public:
     explicit TcpRelay(int serverPort) : serverPort_(serverPort) {
@@ -181,6 +189,11 @@ class TcpRelay {
     void freeze() { frozen_ = true; }
     void thaw() { frozen_ = false; }
     void freezeAfter(long bytes) { freezeIn_ = bytes; }
+    void freezeAfterReplyTo(const std::string& marker) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        freezeMarker_ = marker;
+    }
+    void cutAfter(long bytes) { cutIn_ = bytes; }
     // The next client message that holds `marker` reaches the server, whose
     // answer is swallowed; then every forwarded connection is cut and new ones
     // are turned away for `refuse`.
@@ -206,6 +219,15 @@ class TcpRelay {
             return false;
         marker_.clear();
         refuse = refuse_;
+        return true;
+    }
+
+    bool takesFreezeMarker(const char* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (freezeMarker_.empty() ||
+            std::search(data, data + size, freezeMarker_.begin(), freezeMarker_.end()) == data + size)
+            return false;
+        freezeMarker_.clear();
         return true;
     }
 
@@ -251,6 +273,12 @@ class TcpRelay {
                 const ssize_t n = read(ends[i].fd, buffer, sizeof buffer);
                 flowing = n > 0 && send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
                 if (flowing && i == 1 && freezeIn_ > 0 && (freezeIn_ -= n) <= 0) frozen_ = true;
+                if (flowing && i == 1 && freezeOnReply_.exchange(false)) frozen_ = true;
+                if (flowing && i == 0 && takesFreezeMarker(buffer, static_cast<std::size_t>(n))) freezeOnReply_ = true;
+                if (flowing && i == 1 && cutIn_ > 0 && (cutIn_ -= n) <= 0) {
+                    cut();
+                    flowing = false;
+                }
                 std::chrono::milliseconds refuse{0};
                 if (flowing && i == 0 && takesMarker(buffer, static_cast<std::size_t>(n), refuse)) {
                     pollfd reply{b, POLLIN, 0};
@@ -272,13 +300,103 @@ class TcpRelay {
     int port_ = 0;
     std::atomic<bool> open_{true}, stop_{false}, replyLost_{false}, frozen_{false};
     std::atomic<std::chrono::steady_clock::rep> refusedUntil_{0};
-    std::atomic<long> freezeIn_{0};
-    std::string marker_;  // under mutex_, as is refuse_
+    std::atomic<long> freezeIn_{0}, cutIn_{0};
+    std::atomic<bool> freezeOnReply_{false};
+    std::string marker_;  // under mutex_, as are refuse_ and freezeMarker_
+    std::string freezeMarker_;
     std::chrono::milliseconds refuse_{0};
     std::mutex mutex_;
     std::vector<int> sockets_;
     std::vector<std::thread> pumps_;
     std::thread acceptor_;
+};
+
+// A second cluster made from a base backup of the test server, running on a loopback port of its own until the
+// object goes: the same system identifier and databases, another server. As root the cluster belongs to the
+// postgres account, as the test server does. `problem()` says why it could not be made (empty when it runs).
+class ClonedServer {
+  public:
+    explicit ClonedServer(const std::string& server) {
+        char path[] = "/tmp/qv-clone.XXXXXX";
+        if (!mkdtemp(path)) {
+            problem_ = "no temporary folder";
+            return;
+        }
+        dir_ = path;
+        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
+        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
+            problem_ = "no postgres account to run a cluster as";
+            return;
+        }
+        port_ = freePort();
+        const std::string bin = "/usr/lib/postgresql/15/bin/";
+        if (!std::filesystem::exists(bin + "pg_basebackup")) {
+            problem_ = "pg_basebackup is not installed";
+            return;
+        }
+        // The options pass through a script, so that nothing of the connection string meets a shell's quoting.
+        if (!run("#!/bin/sh\nexec " + bin + "pg_basebackup -d \"$1\" -D " + dir_ + "/data -c fast --no-sync\n",
+                 server)) {
+            problem_ = "pg_basebackup failed";
+            return;
+        }
+        if (!run("#!/bin/sh\nexec " + bin + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c " +
+                     "listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
+                     " -c fsync=off\" start\n",
+                 "")) {
+            problem_ = "the cloned cluster did not start";
+            return;
+        }
+        running_ = true;
+    }
+    ~ClonedServer() {
+        if (running_)
+            run("#!/bin/sh\nexec /usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data -m immediate stop\n", "");
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    ClonedServer(const ClonedServer&) = delete;
+    ClonedServer& operator=(const ClonedServer&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    // `conninfo` (a connection string of the test server) sent to the clone instead.
+    std::string reach(const std::string& conninfo) const {
+        return conninfo + " host=127.0.0.1 port=" + std::to_string(port_);
+    }
+
+  private:
+    static int freePort() {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+        close(probe);
+        return ntohs(address.sin_port);
+    }
+    // Runs `script` with one argument, as the postgres account when root; true when it succeeded.
+    bool run(const std::string& script, const std::string& argument) const {
+        const std::string file = dir_ + "/step.sh";
+        std::ofstream(file) << script;
+        chmod(file.c_str(), 0755);
+        const std::string argumentFile = dir_ + "/argument";
+        {
+            std::ofstream out(argumentFile);
+            out << argument;
+        }
+        chmod(argumentFile.c_str(), 0644);
+        const std::string command = file + " \"$(cat " + argumentFile + ")\" >>" + dir_ + "/steps.log 2>&1";
+        const std::string asPostgres = getuid() == 0 ? "su postgres -s /bin/sh -c '" + command + "'" : command;
+        const bool done = std::system(asPostgres.c_str()) == 0;
+        std::filesystem::remove(argumentFile);
+        return done;
+    }
+
+    std::string dir_;
+    std::string problem_;
+    int port_ = 0;
+    bool running_ = false;
 };
 
 inline Qelvaris::InternalConfig listenerConfig(bool strict = false) {

@@ -33,7 +33,7 @@ const std::map<std::string, Faceprint>& photos() {
     static const std::map<std::string, Faceprint> prints = [] {
         ConfigurationOptions options;
         options.fr_model = FacialRecognitionModel::LITE;
-        options.models_path = std::string(QV_MODELS_DIR) + "/sdk";
+        options.models_path = qvtest::modelsPath("sdk");
         options.dbms = DatabaseManagementSystem::NONE;
         std::unique_ptr<SDK> sdk;
         qvtest::captureOutput([&] { sdk = std::make_unique<SDK>(options); });

@@ -84,10 +84,17 @@ def image_headers():
         out = b"II*\0" + struct.pack("<IH", 8, len(entries))
         return out + b"".join(struct.pack("<HHII", tag, kind, 1, value) for tag, kind, value in entries)
 
-    def j2k(width, height, components, tile):
+    def j2k(width, height, components, tile, precinct=0, in_tile_part=False):
+        """A code stream of 5 levels and code-blocks of 4 x 4 with precincts of 2^precinct (0: the default ones),
+        the coding in the main header or in the header of its one tile-part."""
         siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, tile, tile, 0, 0, components)
-        return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + \
-            b"\xff\x52\x00\x0c" + bytes([0, 0, 0, 1, 0, 0, 2, 2, 0, 1]) + b"\xff\x5c\x00\x04\x40\x40\xff\xd9"
+        cod = bytes([1 if precinct else 0, 0, 0, 1, 0, 5, 0, 0, 0, 1]) + bytes([precinct * 17] * 6 if precinct else [])
+        cod = b"\xff\x52" + struct.pack(">H", len(cod) + 2) + cod
+        plain = b"\xff\x52\x00\x0c" + bytes([0, 0, 0, 1, 0, 0, 2, 2, 0, 1])
+        part = (cod if in_tile_part else b"") + b"\xff\x93" + bytes(8)
+        return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + (plain if in_tile_part else cod) + \
+            b"\xff\x5c\x00\x04\x40\x40" + b"\xff\x90\x00\x0a" + struct.pack(">HIBB", 0, 12 + len(part), 0, 1) + \
+            part + b"\xff\xd9"
 
     def jpeg(width, height, sampling, progressive, scans):
         def segment(code, body):
@@ -112,6 +119,13 @@ def image_headers():
     return {
         # work and memory beyond the picture: tiles of one pixel, coefficients and scans, floating-point pictures
         "j2k-tiles": j2k(107, 107, 16, 1),
+        "j2k-precincts": j2k(1000, 1000, 3, 1000, precinct=1),
+        "j2k-precincts-in-tile-part": j2k(2000, 2000, 1, 2000, precinct=1, in_tile_part=True),
+        "tiff-one-strip": tiff([(256, 4, 15800), (257, 4, 15800), (259, 3, 8)]),
+        "webp-lossless": b"RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f" + struct.pack("<I", 15799 | 15799 << 14 | 1 << 28),
+        "webp-alpha": b"RIFF" + struct.pack("<I", 30) + b"WEBPVP8X" + struct.pack("<I", 10) + b"\x10" + bytes(3) +
+                      (15799).to_bytes(3, "little") + (15799).to_bytes(3, "little") + b"ALPH" + bytes(4) + b"VP8 ",
+        "pfm-50mp": b"PF\n7072 7072\n-1.0\n",
         "jpeg-progressive-240mp": jpeg(15492, 15492, [0x22, 0x11, 0x11], True, 1),
         "jpeg-progressive-cmyk": jpeg(15492, 15492, [0x11] * 4, True, 1),
         "jpeg-scans": jpeg(8000, 8000, [0x22, 0x11, 0x11], True, 40),

@@ -39,8 +39,20 @@ class MatcherConcurrency : public ::testing::Test {
         ASSERT_EQ(matcher.loadCollection("c"), ErrorCode::NO_ERROR);
     }
 
+    // A matcher whose top-1 scan shares among `threads` threads.
+    std::unique_ptr<CppMatcher> withThreads(uint32_t threads) {
+        InternalConfig settings;
+        settings.numThreads = threads;
+        auto made = MatcherFactory::makeMatcher(memoryOnly(), settings, makeLogger(log));
+        EXPECT_EQ(made->createCollection("c"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(made->loadCollection("c"), ErrorCode::NO_ERROR);
+        return made;
+    }
+
     std::ostringstream log;
-    TestMatcher matcher{memoryOnly(), makeLogger(log)};
+    const std::unique_ptr<CppMatcher> built =
+        MatcherFactory::makeMatcher(memoryOnly(), InternalConfig(), makeLogger(log));
+    CppMatcher& matcher = *built;
 };
 
 }  // namespace
@@ -184,27 +196,29 @@ TEST_F(MatcherConcurrency, SearchesDoNotStarveEnrolment) {
 TEST_F(MatcherConcurrency, ParallelScanFindsWhatOneThreadFinds) {
     // Past the size at which the scan is shared among threads.
     constexpr int RECORDS = 9000;
-    for (int i = 0; i < RECORDS; ++i) {
-        std::string uuid;
-        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(templateOf(7, i)), "r" + std::to_string(i), uuid),
-                  ErrorCode::NO_ERROR);
+    const auto oneThread = withThreads(1), sixThreads = withThreads(6);
+    for (CppMatcher* each : {oneThread.get(), sixThreads.get()}) {
+        for (int i = 0; i < RECORDS; ++i) {
+            std::string uuid;
+            ASSERT_EQ(each->enrollIdentity(makeFaceprint(templateOf(7, i)), "r" + std::to_string(i), uuid),
+                      ErrorCode::NO_ERROR);
+        }
     }
-    const auto searchAll = [&] {
+    const auto searchAll = [&](CppMatcher& searched) {
         std::vector<std::string> identities;
         for (int i = 0; i < RECORDS; i += 450) {
             Candidate candidate;
             bool found = false;
-            matcher.identifyTopCandidate(makeFaceprint(templateOf(7, i)), candidate, found, 0.5f);
+            searched.identifyTopCandidate(makeFaceprint(templateOf(7, i)), candidate, found, 0.5f);
             identities.push_back(found ? candidate.identity : "none");
         }
         return identities;
     };
-    matcher.numThreads = 1;
-    const std::vector<std::string> alone = searchAll();
+    const std::vector<std::string> alone = searchAll(*oneThread);
     EXPECT_EQ(alone.front(), "r0");
-    matcher.numThreads = 6;
     // Several searches at once, each sharing its scan.
     std::vector<std::future<std::vector<std::string>>> shared;
-    for (int s = 0; s < 3; ++s) shared.push_back(std::async(std::launch::async, searchAll));
+    for (int s = 0; s < 3; ++s)
+        shared.push_back(std::async(std::launch::async, [&] { return searchAll(*sixThreads); }));
     for (auto& result : shared) EXPECT_EQ(result.get(), alone);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "matcher_test_support.h"
+#include "sdk/impl_environment.h"
 #include "tests/common/stores.h"
 
 using namespace Qelvaris;
@@ -24,19 +25,19 @@ namespace {
 class MatcherTest : public ::testing::Test {
   protected:
     // A memory-only matcher with collection "c" loaded.
-    std::unique_ptr<TestMatcher> memoryMatcher(const ConfigurationOptions& base = ConfigurationOptions()) {
+    std::unique_ptr<CppMatcher> memoryMatcher(const ConfigurationOptions& base = ConfigurationOptions()) {
         ConfigurationOptions options = base;
         options.dbms = DatabaseManagementSystem::NONE;
-        auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
+        auto matcher = MatcherFactory::makeMatcher(options, InternalConfig(), makeLogger(log));
         EXPECT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
         EXPECT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
         return matcher;
     }
     // A matcher on a fresh SQLite file.
-    std::unique_ptr<TestMatcher> sqliteMatcher(const std::string& key = "") {
+    std::unique_ptr<CppMatcher> sqliteMatcher(const std::string& key = "") {
         dir = qvtest::freshTestDir("qv_matcher");
         ConfigurationOptions options = qvtest::storeOptions(key);
-        auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
+        auto matcher = MatcherFactory::makeMatcher(options, InternalConfig(), makeLogger(log));
         EXPECT_EQ(matcher->createDatabaseConnection((dir / "faces.db").string()), ErrorCode::NO_ERROR);
         return matcher;
     }
@@ -61,7 +62,8 @@ class MatcherTest : public ::testing::Test {
 
 TEST_F(MatcherTest, OperationsNeedAConnectionOrALoadedCollection) {
     auto matcher = sqliteMatcher();
-    TestMatcher unconnected(ConfigurationOptions(), makeLogger(log));
+    const auto built = MatcherFactory::makeMatcher(ConfigurationOptions(), InternalConfig(), makeLogger(log));
+    CppMatcher& unconnected = *built;
     const std::pair<std::function<void()>, const char*> cases[] = {
         {[&] { unconnected.createCollection("c"); },
          "Database has not been initialized. Be sure to call createDatabaseConnection before creating a collection."},
@@ -370,8 +372,9 @@ TEST_F(MatcherTest, CreatingAnotherCollectionKeepsTheLoadedOnesMetadata) {
     EXPECT_EQ(candidate.identity, "x");
 }
 
+// The scan's team follows the SDK's one thread rule (read from the environment), capped at 6.
 TEST_F(MatcherTest, TeamSizeFromTheEnvironment) {
-    const uint64_t hardware = std::thread::hardware_concurrency();
+    const uint64_t hardware = std::max(1u, std::thread::hardware_concurrency());
     const std::pair<const char*, uint64_t> cases[] = {
         {"3", 3}, {" 2x", 2}, {"8", 6}, {"0", 6}, {"abc", 6}, {"-3", 6}, {nullptr, 6},
     };
@@ -380,12 +383,13 @@ TEST_F(MatcherTest, TeamSizeFromTheEnvironment) {
             setenv("OMP_NUM_THREADS", value, 1);
         else
             unsetenv("OMP_NUM_THREADS");
-        ConfigurationOptions options;
-        options.dbms = DatabaseManagementSystem::NONE;
-        TestMatcher matcher(options, makeLogger(log));
-        EXPECT_EQ(matcher.numThreads, std::min(expected, hardware)) << (value ? value : "unset");
+        const InternalConfig settings = readInternalConfig(*makeLogger(log));
+        EXPECT_EQ(CppMatcher::scanThreadsFor(settings), std::min(expected, hardware)) << (value ? value : "unset");
     }
     unsetenv("OMP_NUM_THREADS");
+    InternalConfig handMade;
+    handMade.numThreads = 0;  // stands for the default
+    EXPECT_EQ(CppMatcher::scanThreadsFor(handMade), std::min<uint64_t>(6, hardware));
 }
 
 TEST_F(MatcherTest, SearchDoesNotWaitForAnEnrolmentHeldUpByAnotherProcess) {

@@ -10,21 +10,23 @@
 #include <vector>
 
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
 #include "tests/common/faceprints.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/stores.h"
 
 namespace qvtest {
 
-// A matcher built from a store chosen by `dbms`, with access to its internals.
+// A matcher built from a store chosen by `dbms`, with access to its store, lock and pending failure, for the tests
+// that stand in for the store or the listener; the others build theirs with MatcherFactory::makeMatcher, as the
+// SDK does.
 class TestMatcher : public Qelvaris::CppMatcher {
   public:
     TestMatcher(const Qelvaris::ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger,
-                Qelvaris::InternalConfig internal = Qelvaris::InternalConfig{0, 6, 30, 1280, 720, false, false})
+                Qelvaris::InternalConfig internal = Qelvaris::InternalConfig())
         : CppMatcher(options, internal, std::move(logger)) {}
     using CppMatcher::dbManager;
     using CppMatcher::mutex;
-    using CppMatcher::numThreads;
     using CppMatcher::pendingException;
 };
 

@@ -83,8 +83,9 @@ class RetryTest : public ::testing::Test {
     void build(int numDbRetries = 6) {
         ConfigurationOptions options;
         options.dbms = DatabaseManagementSystem::NONE;
-        matcher = std::make_unique<TestMatcher>(options, makeLogger(log),
-                                                InternalConfig{0, numDbRetries, 30, 1280, 720, false, false});
+        InternalConfig settings;
+        settings.numDbRetries = numDbRetries;
+        matcher = std::make_unique<TestMatcher>(options, makeLogger(log), settings);
         auto fake = std::make_unique<FakeStore>(makeLogger(log));
         store = fake.get();
         matcher->dbManager = std::move(fake);

@@ -27,9 +27,9 @@ class MatcherTrust : public ::testing::Test {
     void SetUp() override { dir = qvtest::freshTestDir("qv_trust"); }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::unique_ptr<TestMatcher> sqliteMatcher(const std::string& key = "") {
+    std::unique_ptr<CppMatcher> sqliteMatcher(const std::string& key = "") {
         ConfigurationOptions options = qvtest::storeOptions(key);
-        auto matcher = std::make_unique<TestMatcher>(options, makeLogger(log));
+        auto matcher = MatcherFactory::makeMatcher(options, InternalConfig(), makeLogger(log));
         EXPECT_EQ(matcher->createDatabaseConnection((dir / "faces.db").string()), ErrorCode::NO_ERROR);
         return matcher;
     }
@@ -192,7 +192,7 @@ TEST(MatcherStoreSettings, AnotherStoreOrKeyIsRefusedWithoutNamingTheKey) {
     std::ostringstream log;
     ConfigurationOptions built;
     built.encrypt_database = {true, "key A"};
-    TestMatcher matcher(built, makeLogger(log));
+    const auto matcher = MatcherFactory::makeMatcher(built, InternalConfig(), makeLogger(log));
     ConfigurationOptions plain;
     ConfigurationOptions otherKey = built;
     otherKey.encrypt_database.key = "key B";
@@ -201,7 +201,7 @@ TEST(MatcherStoreSettings, AnotherStoreOrKeyIsRefusedWithoutNamingTheKey) {
     const std::pair<const ConfigurationOptions*, const char*> cases[] = {
         {&built, ""}, {&otherKey, "encryption key"}, {&plain, "encryption setting"}, {&otherStore, "store kind"}};
     for (const auto& [options, difference] : cases) {
-        const std::string mismatch = matcher.storeSettingsMismatch(*options);
+        const std::string mismatch = matcher->storeSettingsMismatch(*options);
         if (*difference == '\0') {
             EXPECT_EQ(mismatch, "");
             continue;
@@ -213,5 +213,7 @@ TEST(MatcherStoreSettings, AnotherStoreOrKeyIsRefusedWithoutNamingTheKey) {
     // Without encryption the key plays no part.
     ConfigurationOptions unencrypted, leftover;
     leftover.encrypt_database.key = "unused";
-    EXPECT_EQ(TestMatcher(unencrypted, makeLogger(log)).storeSettingsMismatch(leftover), "");
+    EXPECT_EQ(
+        MatcherFactory::makeMatcher(unencrypted, InternalConfig(), makeLogger(log))->storeSettingsMismatch(leftover),
+        "");
 }

@@ -175,8 +175,8 @@ TEST(AlignmentPhotos, DetectedEyesLandNearTheTemplatePoints) {
     ConfigurationOptions anyScore;
     anyScore.fd_filter = FaceDetectionFilter::UNFILTERED;
     CapturingLogger log;
-    FaceDetector detector(options, testConfig(), log.logger);
-    FaceDetector redetector(anyScore, testConfig(), log.logger);
+    FaceDetector detector(options, threads(1), log.logger);
+    FaceDetector redetector(anyScore, threads(1), log.logger);
     const int margin = 56;  // context around the chip, so the detector sees the whole head
     double errorSum = 0;
     int errorCount = 0;

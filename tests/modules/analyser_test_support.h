@@ -17,16 +17,11 @@
 #include "sdk/qv_types.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
+#include "tests/common/settings.h"
 
 namespace qvtest {
 
 using namespace Qelvaris;
-
-inline InternalConfig threads(uint32_t n) {
-    InternalConfig config;
-    config.numThreads = n;
-    return config;
-}
 
 inline ConfigurationOptions modelsAt(const std::string& path) {
     ConfigurationOptions options;

@@ -61,7 +61,7 @@ struct Detector {
     explicit Detector(int smallestFaceHeight = 40, FaceDetectionFilter filter = FaceDetectionFilter::BALANCED) {
         options.smallest_face_height = smallestFaceHeight;
         options.fd_filter = filter;
-        detector = std::make_unique<FaceDetector>(options, testConfig(), log.logger);
+        detector = std::make_unique<FaceDetector>(options, threads(1), log.logger);
     }
     std::vector<FaceBoxAndLandmarks> detect(cv::Mat const& image) {
         std::vector<FaceBoxAndLandmarks> faces;

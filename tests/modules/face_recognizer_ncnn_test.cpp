@@ -32,7 +32,7 @@ struct Engine {
     Engine(FacialRecognitionModel model, std::string const& modelsPath) {
         options.fr_model = model;
         options.models_path = modelsPath;
-        engine = std::make_unique<FaceRecognizerNCNN>(options, testConfig(), log.logger);
+        engine = std::make_unique<FaceRecognizerNCNN>(options, threads(1), log.logger);
     }
     std::vector<float> extract(std::shared_ptr<Facechip> const& chip) {
         Faceprint faceprint;

@@ -38,7 +38,7 @@ struct TinyRecognizer {
         options.fr_model = model;
         options.models_path = dir.str();
         options.fr_vector_compression = compress;
-        recognizer = std::make_unique<FaceRecognizer>(options, testConfig(), log.logger);
+        recognizer = std::make_unique<FaceRecognizer>(options, threads(1), log.logger);
     }
 };
 
@@ -135,7 +135,7 @@ TEST(FaceRecognizer, LiteGivesNormalisedOrPackedVectors) {
         options.models_path = "";
         options.fr_vector_compression = compress;
         CapturingLogger log;
-        FaceRecognizer recognizer(options, testConfig(), log.logger);
+        FaceRecognizer recognizer(options, threads(1), log.logger);
         EXPECT_EQ(recognizer.getModelName(), "lite");
         ModelOptions modelOptions;
         modelOptions.fr_vector_compression = !compress;
@@ -224,7 +224,7 @@ TEST(FaceRecognizerPhotos, AlignedPairsOfTheSamePersonScoreAboveEveryOtherPair) 
     ConfigurationOptions options;
     options.fr_model = FacialRecognitionModel::LITE;
     CapturingLogger log;
-    FaceRecognizer recognizer(options, testConfig(), log.logger);
+    FaceRecognizer recognizer(options, threads(1), log.logger);
     std::ifstream pairs(dataPath("aligned_112/pairs.txt"));
     ASSERT_TRUE(pairs);
     std::map<std::string, Faceprint> faceprints;
@@ -260,8 +260,8 @@ TEST(FaceRecognizerPhotos, SameIdentityScoresAboveEveryOtherIdentityThroughDetec
     ConfigurationOptions options;
     options.fr_model = FacialRecognitionModel::LITE;
     CapturingLogger log;
-    FaceDetector detector(options, testConfig(), log.logger);
-    FaceRecognizer recognizer(options, testConfig(), log.logger);
+    FaceDetector detector(options, threads(1), log.logger);
+    FaceRecognizer recognizer(options, threads(1), log.logger);
     const std::vector<std::pair<int, const char*>> photos = {
         {1, "person_1_1.jpg"}, {1, "person_1_2.jpg"},  {1, "person_1_3.jpg"}, {2, "person_2_1.jpg"},
         {2, "person_2_2.jpg"}, {3, "person_3_1.jpeg"}, {3, "person_3_2.jpg"}, {3, "person_3_3.jpeg"},

@@ -13,18 +13,12 @@
 #include "module_test_support.h"
 #include "sdk/facechip.h"
 #include "sdk/qv_types.h"
+#include "tests/common/settings.h"
 #include "tests/common/tiny_network.h"
 
 namespace qvtest {
 
 using namespace Qelvaris;
-
-// One network thread by default: the tests share the machine with other work, where OpenMP teams only wait.
-inline InternalConfig testConfig(uint32_t threads = 1) {
-    InternalConfig config;
-    config.numThreads = threads;
-    return config;
-}
 
 // A tiny recognition network: the input's per-channel means through one fully connected layer,
 // output[o] = sum_c weight(o, c) x mean_c + bias(o).

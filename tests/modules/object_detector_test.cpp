@@ -19,10 +19,12 @@
 #include "sdk/image.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
+#include "tests/common/settings.h"
 #include "tests/common/tiny_network.h"
 
 using namespace Qelvaris;
 using Object = ObjectDetectorCPU::Object;
+using qvtest::threads;
 
 namespace {
 
@@ -80,12 +82,6 @@ ConfigurationOptions optionsFor(const std::string& dir, ObjectDetectionModel mod
     options.models_path = dir;
     options.obj_model = model;
     return options;
-}
-
-InternalConfig threads(uint32_t n) {
-    InternalConfig config;
-    config.numThreads = n;
-    return config;
 }
 
 struct Corners {

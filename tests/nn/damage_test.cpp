@@ -434,8 +434,8 @@ TEST(CraftedLayers, ShapesThatOverflowAtInferenceAreRefused) {
         {"Interp i 1 1 data out 0=2 1=1024.0 2=1024.0", {64, 10, 10}},
         {"Interp i 1 1 data out 0=2 4=16384 3=1", {1, 16384, 1}},  // rows of 16384 x 16384
         {"Pooling p 1 1 data out 0=0 1=3 2=1 3=1024", {1, 10, 10}},
-        {"Deconvolution d 1 1 data out 0=1 1=1 3=1024 6=1", {1, 1, 16385}},
-        {"Concat c 2 1 data data out 0=0", {9000000}},
+        {"Deconvolution d 1 1 data out 0=1 1=1 3=1024 6=1", {1, 1, 131073}},
+        {"Concat c 8 1 data data data data data data data data out 0=0", {17000000}},  // 136M values
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -910,7 +910,7 @@ TEST(CraftedNetworks, WorkOrBlobsPastTheLimitsAreRefusedAtOnce) {
         {"Input data 0 1 data\nInterp i 1 1 data out 0=2 3=16777216 4=16777216\n",
          0,
          {1, 10, 10},
-         {"layer i (Interp)", "16777216 x 16777216 x 1", "limit of 16777216 per axis and 134217728 per blob"}},
+         {"layer i (Interp)", "16777216 x 16777216 x 1", "limit of 134217728 per blob"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.layers);
@@ -941,6 +941,49 @@ TEST(CraftedNetworks, WorkOrBlobsPastTheLimitsAreRefusedAtOnce) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_NE(net.run({1, 1024, 1024}, big, "out", out), 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+}
+
+}  // namespace
+
+namespace {
+// Large but honest shapes, well inside the work and memory estimate of the
+// whole network, run: vectors past 2^24 values, offsets, pads and windows
+// of some thousands, a dot product over a million inputs.
+TEST(CraftedNetworks, LargeHonestShapesRun) {
+    const struct {
+        std::string layer;
+        std::vector<int> input;   // (c, h, w), outermost first; values 0, 1, 2, ... (ones with weights)
+        size_t weights;           // of value 1
+        std::vector<int> output;  // (c, h, w)
+        size_t at;                // an output value, and what it holds
+        float want;
+    } cases[] = {
+        {"Flatten f 1 1 data out", {17, 1024, 1024}, 0, {17825792}, 17825791, 17825791.f},
+        {"Concat c 2 1 data data out", {8500000}, 0, {17000000}, 16999999, 8499999.f},
+        {"Crop c 1 1 data out 0=2000", {5000}, 0, {3000}, 0, 2000.f},
+        {"Padding p 1 1 data out 0=1500 1=1500 2=1500 3=1500", {1, 2, 2}, 0, {1, 3002, 3002}, 1501u * 3002 + 1501, 3.f},
+        {"Pooling p 1 1 data out 0=0 1=2000 2=1", {1, 2000, 2000}, 0, {1, 1, 1}, 0, 3999999.f},
+        {"InnerProduct fc 1 1 data out 0=1 2=1130000", {1130000}, 1130000, {1}, 0, 1130000.f},
+        {"Convolution c 1 1 data out 0=1 1=1 6=1200000", {1200000, 1, 1}, 1200000, {1, 1, 1}, 0, 1200000.f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layer);
+        Weights weights;
+        if (c.weights) weights.tagged(std::vector<float>(c.weights, 1.f));
+        Crafted net("Input data 0 1 data\n" + c.layer + "\n", weights.bytes);
+        size_t n = 1;
+        for (const int v : c.input) n *= v;
+        std::vector<float> data(n);
+        for (size_t i = 0; i < n; i++) data[i] = c.weights ? 1.f : static_cast<float>(i);
+        ncnn::Mat out;
+        ASSERT_EQ(net.run(c.input, data, "out", out, 2), 0);
+        const std::vector<float> values = qvtest::plane_values(out);
+        const std::vector<int> shape = out.dims == 1   ? std::vector<int>{out.w}
+                                       : out.dims == 2 ? std::vector<int>{out.h, out.w}
+                                                       : std::vector<int>{out.c, out.h, out.w};
+        ASSERT_EQ(shape, c.output);
+        EXPECT_NEAR(values[c.at], c.want, std::abs(c.want) * 1e-4);
+    }
 }
 
 }  // namespace

@@ -128,15 +128,11 @@ std::string activation_params(int type, float a, float b) {
 }
 
 // Resolves SAME_UPPER (-233) / SAME_LOWER (-234) padding of a w x h plane
-// into explicit pads: a negative pad cuts the plane, and the pads apply only
-// when one of the two axes needs padding.
+// into explicit pads: an axis whose windows fall short of its end is left
+// unpadded.
 void same_pads(int w, int h, int extw, int exth, int sw, int sh, int mode, int& l, int& r, int& t, int& b) {
     if (mode != -233 && mode != -234) return;
-    const int wpad = extw + (w - 1) / sw * sw - w, hpad = exth + (h - 1) / sh * sh - h;
-    if (wpad <= 0 && hpad <= 0) {
-        l = r = t = b = 0;
-        return;
-    }
+    const int wpad = std::max(extw + (w - 1) / sw * sw - w, 0), hpad = std::max(exth + (h - 1) / sh * sh - h, 0);
     l = mode == -233 ? wpad / 2 : wpad - wpad / 2, r = wpad - l;
     t = mode == -233 ? hpad / 2 : hpad - hpad / 2, b = hpad - t;
 }
@@ -421,7 +417,7 @@ TEST(Layers, Pooling) {
         {1, 2, 5, 7, 3, 2, 0, 0, 0, 0, 3, 0},
         {1, 8, 7, 6, 3, 2, 1, 1, 1, 1, 2, 0},
         {1, 2, 9, 12, 3, 1, 0, 0, 0, 0, 2, 1},
-        // SAME with a negative pad along the width cuts a column
+        // SAME whose windows fall short of the width's end leaves it whole
         {0, 2, 4, 21, 2, 3, 0, 0, 0, 0, 3, 0},
         {1, 8, 4, 21, 2, 3, 0, 0, 0, 0, 3, 1},
         {1, 2, 4, 21, 2, 3, 0, 0, 0, 0, 2, 0},
@@ -448,13 +444,14 @@ TEST(Layers, Pooling) {
                         for (int kx = 0; kx < k.k; kx++) {
                             const int iy = y * k.s + ky - pt, ix = x * k.s + kx - pl;
                             // counted: the whole window, or without the pads the file names
-                            // (the SAME padding counts)
-                            if (k.include_pad || (iy + pt >= k.pt && iy < k.h + pb - k.pb && ix + pl >= k.pl &&
-                                                  ix < k.w + pr - k.pr && (k.mode >= 2 || (iy < k.h && ix < k.w))))
-                                counted++;
+                            // (the SAME padding counts); an average sums what it counts
+                            const bool counts =
+                                k.include_pad || (iy + pt >= k.pt && iy < k.h + pb - k.pb && ix + pl >= k.pl &&
+                                                  ix < k.w + pr - k.pr && (k.mode >= 2 || (iy < k.h && ix < k.w)));
+                            counted += counts;
                             if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
                             mx = std::max(mx, in.at(q, iy, ix));
-                            sum += in.at(q, iy, ix);
+                            if (counts) sum += in.at(q, iy, ix);
                             n++;
                         }
                     ref.at(q, y, x) = k.type == 0 ? mx : counted ? sum / counted : 0.f;
@@ -833,6 +830,24 @@ TEST(Layers, ReshapePermuteFlattenShuffle) {
     expect_near(run1("Reshape", "0=60", {in}), {{60}, in.v}, "to a vector");
     expect_near(run1("Flatten", "", {in}), {{60}, in.v}, "flatten");
     expect_near(run1("Reshape", "0=2 1=5 2=6", {{{60}, in.v}}), {{6, 5, 2}, in.v}, "vector to 3-D");
+    // packed blobs (16 channels of 3 x 5, in packs of 8) taken apart into
+    // plane order: flat, as rows, as planes that lie end to end, and as
+    // planes with channel padding
+    const Blob in16 = random_blob({16, 3, 5}, 1003);
+    const struct {
+        const char* type;
+        const char* params;
+        std::vector<int> shape;
+    } packed_cases[] = {
+        {"Flatten", "", {240}},
+        {"Reshape", "0=-1", {240}},
+        {"Reshape", "0=16 1=15", {15, 16}},
+        {"Reshape", "0=4 1=4 2=15", {15, 4, 4}},
+        {"Reshape", "0=5 1=1 2=48", {48, 1, 5}},
+        {"Reshape", "0=0 1=0 2=-1", {16, 3, 5}},
+    };
+    for (const auto& c : packed_cases)
+        expect_near(run1(c.type, c.params, {in16}, {}, true), {c.shape, in16.v}, std::string("packed ") + c.params);
 
     // output axes (w, h, c) per order, input axes 0 = w, 1 = h, 2 = c
     const int orders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
@@ -1002,12 +1017,15 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
     };
     const std::vector<float> rows = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
     const float third = 1.f / 3, ninth = 1.f / 9, two_thirds = 2.f / 3, four_ninths = 4.f / 9;
+    const float inf = std::numeric_limits<float>::infinity();
+    const Weights sum2 = Weights().tagged({1.f, 1.f});
     const struct {
         const char* what;
         const char* type;
         const char* params;
         std::vector<Blob> inputs;
         Blob want;
+        Weights weights = {};
     } cases[] = {
         // a vector runs along the channels only when its length is their count
         {"1 channel + width vector", "BinaryOp", "0=0", {zeros({1, 3, 5}), iota({5})}, {{1, 3, 5}, rows}},
@@ -1029,13 +1047,88 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
          {ones({1, 5, 5})},
          {{1, 2, 2}, {1, two_thirds, two_thirds, four_ninths}}},
         {"window of padding only", "Pooling", "0=1 1=2 2=3 3=1 5=0 6=0", {ones({1, 1, 1})}, {{1, 2, 2}, {1, 0, 0, 0}}},
-        // SAME_LOWER, kernel 2, stride 3 over 21 columns: a pad of -1 cuts
-        // the first column; the height (4) pads, so it applies
-        {"SAME cuts a column",
+        // SAME_LOWER, kernel 2, stride 3 over 21 columns: the windows fall
+        // short of the last column, and the columns are left as they are
+        // while the height (4) pads
+        {"SAME leaves a short axis whole",
          "Pooling",
          "0=0 1=2 2=3 5=3",
          {iota({1, 4, 21})},
-         {{1, 2, 7}, {2, 5, 8, 11, 14, 17, 20, 65, 68, 71, 74, 77, 80, 83}}},
+         {{1, 2, 7}, {1, 4, 7, 10, 13, 16, 19, 64, 67, 70, 73, 76, 79, 82}}},
+        // kernel 2 x 1, stride 3 over 6 x 4: the width pads by one, the
+        // height (-2) keeps its first row
+        {"SAME upper, short height",
+         "Convolution",
+         "0=1 1=2 11=1 3=3 4=-233 6=2",
+         {iota({1, 6, 4})},
+         {{1, 2, 2}, {1, 3, 25, 15}},
+         sum2},
+        {"SAME lower, short height",
+         "Convolution",
+         "0=1 1=2 11=1 3=3 4=-234 6=2",
+         {iota({1, 6, 4})},
+         {{1, 2, 2}, {0, 5, 12, 29}},
+         sum2},
+        {"SAME depthwise, short height",
+         "ConvolutionDepthWise",
+         "0=1 1=2 11=1 3=3 4=-233 6=2 7=1",
+         {iota({1, 6, 4})},
+         {{1, 2, 2}, {1, 3, 25, 15}},
+         sum2},
+        {"SAME pooling, short height",
+         "Pooling",
+         "0=0 1=2 11=1 2=3 5=2",
+         {iota({1, 6, 4})},
+         {{1, 2, 2}, {1, 3, 13, 15}}},
+        // SAME with pads named in the file, not counted (6=0): kernel 2,
+        // stride 2 over 3 x 3 pads one column and row at the end; the box
+        // counted is rows and columns 1 .. 2, summed alone
+        {"SAME average, named pads",
+         "Pooling",
+         "0=1 1=2 2=2 3=1 5=2 6=0",
+         {iota({1, 3, 3})},
+         {{1, 2, 2}, {4, 5, 7, 8}}},
+        // a matrix resizes along its rows only (the height asked is
+        // ignored); a vector's values become 1 x 1 planes
+        {"Interp matrix nearest", "Interp", "0=1 3=5 4=4", {iota({2, 2})}, {{2, 4}, {0, 0, 1, 1, 2, 2, 3, 3}}},
+        {"Interp matrix bilinear",
+         "Interp",
+         "0=2 3=2 4=4",
+         {iota({2, 2})},
+         {{2, 4}, {0, 0.25f, 0.75f, 1, 2, 2.25f, 2.75f, 3}}},
+        {"Interp matrix by scale", "Interp", "0=1 1=3.0 2=2.0", {iota({2, 2})}, {{2, 4}, {0, 0, 1, 1, 2, 2, 3, 3}}},
+        {"Interp vector by scale",
+         "Interp",
+         "0=1 1=2.0 2=2.0",
+         {iota({3})},
+         {{3, 2, 2}, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}}},
+        // channels added by repeating the edge channel or mirroring
+        {"Padding channels replicate",
+         "Padding",
+         "4=1 7=2 8=1",
+         {iota({3, 1, 2})},
+         {{6, 1, 2}, {0, 1, 0, 1, 0, 1, 2, 3, 4, 5, 4, 5}}},
+        {"Padding channels reflect",
+         "Padding",
+         "4=2 7=2 8=1",
+         {iota({3, 1, 2})},
+         {{6, 1, 2}, {4, 5, 2, 3, 0, 1, 2, 3, 4, 5, 2, 3}}},
+        {"Padding channels and columns reflect",
+         "Padding",
+         "4=2 2=1 7=1",
+         {iota({2, 1, 2})},
+         {{3, 1, 3}, {3, 2, 3, 1, 0, 1, 3, 2, 3}}},
+        // infinities at the limits of the functions
+        {"ReLU of -inf", "ReLU", "", {{{3}, {-inf, -1, 2}}}, {{3}, {0, 0, 2}}},
+        {"Softmax with +inf", "Softmax", "", {{{3}, {1, inf, 2}}}, {{3}, {0, 1, 0}}},
+        {"Softmax with two +inf", "Softmax", "", {{{3}, {inf, 0, inf}}}, {{3}, {0.5f, 0, 0.5f}}},
+        // an end of 0 runs to the end of its axis
+        {"Crop end 0", "Crop", "-23309=1,1 -23310=1,0 -23311=1,0", {iota({5})}, {{4}, {1, 2, 3, 4}}},
+        {"Crop end 0 of the width",
+         "Crop",
+         "-23309=1,1 -23310=1,0 -23311=1,-1",
+         {iota({1, 2, 3})},
+         {{1, 2, 2}, {1, 2, 4, 5}}},
         // channel last: (c 2, h 2, w 3) read as h, w, c and written as (h 3, w 4) read as w, h
         {"Reshape permute",
          "Reshape",
@@ -1049,7 +1142,7 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
          {{4, 1, 3}, {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}}},
         {"Reshape permute, same channels", "Reshape", "0=6 1=1 2=2 3=1", {iota({2, 2, 3})}, iota({2, 1, 6})},
     };
-    for (const auto& c : cases) expect_near(run1(c.type, c.params, c.inputs), c.want, c.what, 1e-6);
+    for (const auto& c : cases) expect_near(run1(c.type, c.params, c.inputs, c.weights), c.want, c.what, 1e-6);
 
     // the transposed layers' output padding: right (18) and bottom (19), the
     // added border holding the bias alone

@@ -251,7 +251,7 @@ TEST(Mat, SizesBeyondTheLimitsGiveEmptyBlobs) {
     const struct {
         int w, h, c;
     } too_large[] = {
-        {1 << 25, 1, 1},        // one axis
+        {1 << 28, 1, 1},        // one axis
         {1 << 14, 1 << 14, 1},  // one plane
         {1 << 12, 1 << 12, 1 << 12},
         {2147483647, 2147483647, 2147483647},
@@ -261,7 +261,7 @@ TEST(Mat, SizesBeyondTheLimitsGiveEmptyBlobs) {
         ncnn::Mat m(t.w, t.h, t.c);
         EXPECT_TRUE(m.empty()) << t.w << " x " << t.h << " x " << t.c;
     }
-    EXPECT_TRUE(ncnn::Mat(1 << 25).empty());
+    EXPECT_TRUE(ncnn::Mat(1 << 28).empty());
     EXPECT_TRUE(ncnn::Mat(1 << 14, 1 << 14).empty());
 
     const ncnn::Mat values(4096);

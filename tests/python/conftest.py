@@ -1,11 +1,14 @@
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODELS_DIR = pathlib.Path(os.environ.get("QV_MODELS_DIR", ROOT.parent / "shared" / "models"))
 DATA_DIR = pathlib.Path(os.environ.get("QV_DATA_DIR", ROOT.parent / "shared" / "data"))
+SCENARIO_TIMEOUT = 120
 
 
 @pytest.fixture(scope="session")
@@ -60,3 +63,36 @@ def make_sdk(dbms=None, model=None, key="", compression=False, models_path=None)
     options.encrypt_database.enable_encryption = bool(key)
     options.encrypt_database.key = key
     return qvsdk.SDK(options)
+
+
+def load(sdk, path):
+    """The photograph at `path` as `sdk` prepares it; fails the test when it cannot."""
+    import qvsdk
+
+    code, image = sdk.preprocess_image(str(path))
+    assert code == qvsdk.NO_ERROR, path
+    return image
+
+
+def point(x, y):
+    import qvsdk
+
+    p = qvsdk.Point()
+    p.x, p.y = x, y
+    return p
+
+
+def scenario_command(script, name, *args):
+    """The command that runs scenario `name` of the test file `script` (its __file__) in a process of its own, for
+    state the module keeps per process (the matcher, its store and collection): the file's main block calls its
+    function scenario_<name> with the arguments as texts."""
+    return [sys.executable, str(pathlib.Path(script).resolve()), name, *map(str, args)]
+
+
+def run_scenario(script, name, *args, env=None):
+    """Runs the scenario to its end and returns its standard output; fails the test, with both outputs, when it
+    does not exit with 0. `env` adds to (or replaces in) the test process's environment."""
+    result = subprocess.run(scenario_command(script, name, *args), capture_output=True, text=True,
+                            timeout=SCENARIO_TIMEOUT, env={**os.environ, **(env or {})})
+    assert result.returncode == 0, f"scenario {name} failed:\n{result.stdout}\n{result.stderr}"
+    return result.stdout

@@ -70,6 +70,8 @@ def test_set_quantized_vector_conversions():
     f = faceprint([0.0, 0.0])
     f.set_quantized_vector(np.array([1.9, -2.7, 3.0, 4.0]))  # cast as numpy casts
     assert f.get_quantized_vector().ravel().tolist() == [1, -2, 3, 4]
+    f.set_quantized_vector([[5, 6, 7, 8]])
+    assert f.get_quantized_vector().ravel().tolist() == [5, 6, 7, 8]
     f.set_quantized_vector(np.arange(8, dtype=np.int16)[::2])  # strided: read in element order
     assert f.get_quantized_vector().ravel().tolist() == [0, 2, 4, 6]
     empty = qvsdk.Faceprint()
@@ -80,6 +82,28 @@ def test_set_quantized_vector_conversions():
     assert f.get_quantized_vector().ravel().tolist() == [0, 2, 4, 6]
     with pytest.raises(TypeError):
         f.set_quantized_vector("abcd")
+
+
+@pytest.mark.parametrize("state, reason", [
+    (([0.1] * 10_000, "v", "qvv5", qvsdk.ModelOptions()), "a feature vector of 10000 values, more than the 4096"),
+    (([0.1] * 100, "v", "lite", qvsdk.ModelOptions()), 'a feature vector of 100 values where model "lite" gives 128'),
+    (([0.5, 1e300], "v", "qvv5", qvsdk.ModelOptions()), "not finite at index 1"),
+    (([0.5, float("nan")], "v", "", qvsdk.ModelOptions()), "not finite at index 1"),
+    (([0.5], "v", "qvv5\0", qvsdk.ModelOptions()), "the model name holds a NUL character"),
+], ids=["10000 values", "a length the model does not give", "1e300", "NaN", "NUL in the model name"])
+def test_setstate_refuses_what_later_calls_refuse(state, reason):
+    with pytest.raises(RuntimeError, match=reason):
+        qvsdk.Faceprint.__new__(qvsdk.Faceprint).__setstate__(state)
+
+
+def test_setstate_takes_any_compressed_slots():
+    f = compressed_with_nan_patterns()
+    g = qvsdk.Faceprint.__new__(qvsdk.Faceprint)
+    g.__setstate__(f.__getstate__())
+    assert slot_bits(g) == slot_bits(f)
+    empty = qvsdk.Faceprint.__new__(qvsdk.Faceprint)
+    empty.__setstate__(qvsdk.Faceprint().__getstate__())
+    assert empty.feature_vector == []
 
 
 def test_nan_patterns_survive_feature_vector_round_trip():
@@ -103,7 +127,7 @@ def test_pickle_round_trip_is_bit_exact(protocol):
 
 def test_text_carriers_are_exact_or_refuse():
     # pickle protocol 0 writes floats as text: exact but for NaN patterns, which it refuses
-    plain = faceprint([0.5, -0.0, float("inf"), 1e-45])
+    plain = faceprint([0.5, -0.0, 3.4e38, 1e-45])
     assert slot_bits(pickle.loads(pickle.dumps(plain, 0))) == slot_bits(plain)
     with pytest.raises(pickle.PicklingError, match="use protocol 1 or later"):
         pickle.dumps(compressed_with_nan_patterns(), 0)
@@ -177,3 +201,40 @@ def test_compare_quantized():
     plain = faceprint(a.feature_vector, compressed=False)
     assert a.compare(plain)[0] == qvsdk.FAILED
     assert plain.compare(a)[0] == qvsdk.FAILED
+
+
+def test_reduce_without_protocol_never_aborts():
+    """`__reduce__()` of every class of the module, in a child interpreter that an abort would end: a reduction
+    that rebuilds the object where the class pickles, a Python exception elsewhere; pickling and copying work."""
+    script = """
+import copy, pickle
+import qvsdk
+for name, cls in sorted(vars(qvsdk).items()):
+    if not isinstance(cls, type) or cls.__module__ != "qvsdk" or issubclass(cls, BaseException):
+        continue
+    try:
+        obj, made = cls(), True
+    except Exception:
+        obj, made = cls.__new__(cls), False
+    try:
+        reduced = obj.__reduce__()
+    except Exception as e:
+        print(name, type(e).__name__, e)
+        continue
+    if made:
+        again = reduced[0](*reduced[1])
+        again.__setstate__(reduced[2])
+        assert type(again) is cls
+        for carried in (pickle.loads(pickle.dumps(obj)), copy.deepcopy(obj), obj.__reduce_ex__(2)[0]):
+            assert carried is not None
+    print(name, "reduces")
+"""
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    assert len(lines) >= 13
+    assert lines["Point"] == "TypeError cannot pickle 'qvsdk.Point' object"
+    assert lines["SDK"].startswith("TypeError cannot pickle")
+    assert lines["Faceprint"] == lines["ModelOptions"] == "reduces"

@@ -5,31 +5,20 @@ import math
 import pathlib
 import pickle
 import struct
-import subprocess
 import sys
 
 import pytest
 
-from conftest import make_sdk
-
-TIMEOUT = 120
-
-
-def run_scenario(name, *args):
-    result = subprocess.run([sys.executable, str(pathlib.Path(__file__).resolve()), name, *map(str, args)],
-                            capture_output=True, text=True, timeout=TIMEOUT)
-    assert result.returncode == 0, f"scenario {name} failed:\n{result.stdout}\n{result.stderr}"
-    return result.stdout
-
+from conftest import make_sdk, run_scenario
 
 def test_hostile_faceprints_are_refused_everywhere(tmp_path, data_dir):
-    output = run_scenario("hostile", tmp_path / "faces.db", data_dir)
+    output = run_scenario(__file__, "hostile", tmp_path / "faces.db", data_dir)
     assert "Cannot enrol the faceprint: the feature vector is not of unit length" in output
     assert "Cannot search for the faceprint: the faceprint has no feature vector" in output
 
 
 def test_second_sdk_with_other_store_settings_is_refused(tmp_path):
-    run_scenario("second_sdk", tmp_path / "faces.db")
+    run_scenario(__file__, "second_sdk", tmp_path / "faces.db")
 
 
 def vector_bits(faceprint):
@@ -79,7 +68,13 @@ def scenario_hostile(database, data_dir):
         assert sdk.get_similarity(f, real)[0] == qvsdk.FAILED, name
         assert f.compare(f)[0] == qvsdk.FAILED, name
         # pickle, deepcopy and JSON only carry a faceprint: they give its vector back bit for bit, and the copy is
-        # refused where it is used
+        # refused where it is used; a state that no model's faceprint has (a non-finite value, a length the model
+        # does not give) is refused when it is loaded
+        if name in ("NaN", "inf", "wrong length"):
+            for carry in (lambda: pickle.loads(pickle.dumps(f)), lambda: copy.deepcopy(f)):
+                with pytest.raises(RuntimeError, match="Invalid state"):
+                    carry()
+            continue
         carried = [pickle.loads(pickle.dumps(f)), copy.deepcopy(f)]
         if all(math.isfinite(v) for v in f.feature_vector):
             code, back = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))

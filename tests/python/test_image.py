@@ -1,3 +1,8 @@
+import os
+import pickle
+import subprocess
+import sys
+import threading
 import struct
 import time
 import zlib
@@ -307,12 +312,19 @@ def tiff_header(entries, bigtiff=False):
     return out + struct.pack("<I", 0)
 
 
-def jpeg2000_codestream(width, height, components, tile=None):
-    """A code stream of SIZ alone (with COD and QCD when cut into tiles, as a decoder needs to read them)."""
+def jpeg2000_codestream(width, height, components, tile=None, precinct=None, block=6, packets=0):
+    """A code stream of SIZ alone (with COD and QCD when cut into tiles or precincts, as a decoder needs to read
+    them, and then a tile-part of `packets` empty packets); `precinct` and `block`: their size exponents."""
     tile_width, tile_height = tile or (width, height)
     siz = struct.pack(">HHIIIIIIIIH", 38 + 3 * components, 0, width, height, 0, 0, tile_width, tile_height, 0, 0,
                       components)
-    coding = b"\xff\x52\x00\x0c" + bytes([0, 0, 0, 1, 0, 0, 2, 2, 0, 1]) + b"\xff\x5c\x00\x04\x40\x40" if tile else b""
+    coding = b""
+    if tile or precinct:
+        cod = bytes([1 if precinct else 0, 0, 0, 1, 0, 5, block - 2, block - 2, 0, 1])
+        cod += bytes([precinct * 17] * 6) if precinct else b""
+        coding = b"\xff\x52" + struct.pack(">H", len(cod) + 2) + cod + b"\xff\x5c\x00\x04\x40\x40"
+        if packets:
+            coding += b"\xff\x90\x00\x0a" + struct.pack(">HIBB", 0, 14 + packets, 0, 1) + b"\xff\x93" + bytes(packets)
     return b"\xff\x4f\xff\x51" + siz + b"\x07\x01\x01" * components + coding + b"\xff\xd9"
 
 
@@ -379,12 +391,23 @@ HUGE_HEADERS = {
         jpeg_of_scans(8000, 8000, [0x22, 0x11, 0x11], True, 3000), "has scans that pass over 4500000000 blocks"),
     "progressive JPEG of 240 megapixels": (
         jpeg_of_scans(15492, 15492, [0x22, 0x11, 0x11], True),
-        "Decoding the JPEG image of 15492 x 15492 pixels would take 1441128240 bytes, more than the 1000000000"),
+        "Decoding the JPEG image of 15492 x 15492 pixels would take 14411"),
     "progressive CMYK JPEG of 240 megapixels": (jpeg_of_scans(15492, 15492, [0x11] * 4, True),
                                                 "Decoding the JPEG image of 15492 x 15492 pixels would take"),
     "Radiance HDR of 240 megapixels": (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 15492 +X 15492\n" + bytes(64),
                                        "Decoding the Radiance HDR image of 15492 x 15492 pixels would take"),
     "PNG of 1000000 x 240": (png_bomb(10 ** 6, 240)[:33], "The image is 1000000 x 240 pixels, more than the 65535"),
+    # Decoder buffers that a few bytes order: the precincts and code-blocks of a JPEG 2000 tile (precincts of 2 x 2
+    # samples make a code-block of each), a TIFF strip or a lossless WebP at 4 bytes a pixel, PFM at 8 a sample.
+    "JPEG 2000 of 1000 x 1000 in precincts of 2 x 2 samples": (
+        jpeg2000_codestream(1000, 1000, 3, precinct=1, block=2, packets=64),
+        "Decoding the JPEG 2000 image of 1000 x 1000 pixels would take"),
+    "TIFF of 15800 x 15800 in one strip": (tiff_header([(256, 4, 15800), (257, 4, 15800), (259, 3, 8)]),
+                                           "Decoding the TIFF image of 15800 x 15800 pixels would take"),
+    "lossless WebP of 15800 x 15800": (
+        b"RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f" + struct.pack("<I", 15799 | 15799 << 14 | 1 << 28) + bytes(8),
+        "Decoding the WebP image of 15800 x 15800 pixels would take"),
+    "PFM of 50 megapixels": (b"PF\n7072 7072\n-1.0\n" + bytes(64), "Decoding the PNM image of 7072 x 7072 pixels"),
 }
 
 
@@ -492,3 +515,143 @@ def test_pixel_arrays_that_an_8_bit_cast_would_change_are_refused(sdk, capfd):
     for array in (rgb.astype(np.float64), rgb.astype(np.int64), rgb.astype(np.uint16), rgb.tolist()):
         code, image = sdk.preprocess_image(array, 10, 6, qvsdk.rgb)
         assert code == qvsdk.NO_ERROR and np.array_equal(as_rgb(image), rgb)
+
+
+def run_child(script, *args, prefix=()):
+    """Runs `script` in a new interpreter, which imports the module as this one does; its output and exit code."""
+    done = subprocess.run([*prefix, sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+    return done.stdout + done.stderr, done.returncode
+
+
+# Loads each path into a face chip and prints the codes and the chips' sizes, then how far the peak memory rose
+# (MB) above what the interpreter held before (the peak of this process's memory, which a child inherits from its
+# parent's, is started again), -1 without /proc.
+LOAD_AND_MEASURE = """
+import os, sys
+import qvsdk
+def status(key):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(key))
+measured = os.path.exists("/proc/self/clear_refs")
+if measured:
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status("VmRSS:")
+for path in sys.argv[1:]:
+    chip = qvsdk.QVFacechip()
+    print(path, int(chip.load_image(path)), chip.get_width(), chip.get_height())
+    del chip
+print("peak", (status("VmHWM:") - before) // 1024 if measured else -1)
+"""
+
+
+def peak_of_loading(*paths, prefix=()):
+    output, code = run_child(LOAD_AND_MEASURE, *paths, prefix=prefix)
+    assert code == 0, output
+    lines = output.split("\n")
+    peak = next(int(line.split()[1]) for line in lines if line.startswith("peak "))
+    return {line.split()[0]: tuple(map(int, line.split()[1:])) for line in lines if line.startswith("/")}, peak, output
+
+
+def one_strip_tiff(width, height):
+    """An 8-bit RGB TIFF of black pixels in one Deflate strip."""
+    data = zlib.compress(bytes(width * height * 3), 9)
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 2), (273, 4, 8),
+               (277, 3, 3), (279, 4, len(data))]
+    header = tiff_header(entries)
+    directory = 8 + len(data) + len(data) % 2
+    return header[:4] + struct.pack("<I", directory) + data + bytes(len(data) % 2) + header[8:]
+
+
+# Files that pass their header and decode, with what the header's estimate charges a pixel besides the picture:
+# the decoder's measured peak stays within the picture, that estimate and the copy of the file (the chip's own
+# copies of the picture take 9 bytes a pixel).
+DECODED_WITHIN_THE_ESTIMATE = {
+    "JPEG 2000 in precincts of 4 x 4 samples": (lambda: jpeg2000_codestream(400, 400, 3, precinct=2, block=2,
+                                                                            packets=16), 400 * 400, 3 * 145),
+    "TIFF of 4000 x 4000 in one Deflate strip": (lambda: one_strip_tiff(4000, 4000), 16_000_000, 4),
+    "PFM of 2000 x 2000": (lambda: b"PF\n2000 2000\n-1.0\n" + bytes(2000 * 2000 * 12), 4_000_000, 24),
+}
+
+
+@pytest.mark.parametrize("name", DECODED_WITHIN_THE_ESTIMATE)
+def test_decoders_peak_within_the_estimate(tmp_path, name):
+    make, pixels, working = DECODED_WITHIN_THE_ESTIMATE[name]
+    path = tmp_path / "picture"
+    path.write_bytes(make())
+    results, peak, output = peak_of_loading(path)
+    assert results[str(path)][0] == int(qvsdk.NO_ERROR), output
+    ceiling = pixels * max(9, 3 + working) + path.stat().st_size + 40 * 2 ** 20
+    assert peak * 2 ** 20 <= ceiling, output
+
+
+def test_header_rewritten_in_place_is_not_decoded(tmp_path):
+    """Another process rewrites the header of a PNG between 1000 x 1000 and 20000 x 20000 pixels (the latter would
+    have the decoder allocate 1.2 GB before it fails) while the file is decoded again and again: each decoding takes
+    the small picture or is refused, and memory stays low."""
+    path = tmp_path / "flipping.png"
+    path.write_bytes(png_bomb(1000, 1000))
+    flipper = subprocess.Popen([sys.executable, "-c", """
+import os, struct, sys, zlib
+def ihdr(side):
+    body = b"IHDR" + struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
+    return body + struct.pack(">I", zlib.crc32(body))
+fd, headers = os.open(sys.argv[1], os.O_WRONLY), [ihdr(20000), ihdr(1000)]
+while True:
+    for header in headers:
+        os.pwrite(fd, header, 12)
+""", str(path)])
+    try:
+        results, peak, output = peak_of_loading(*[path] * 40)
+    finally:
+        flipper.kill()
+        flipper.wait()
+    codes = [tuple(line.split()[1:]) for line in output.split("\n") if line.startswith(str(path))]
+    assert len(codes) == 40 and set(codes) <= {("0", "1000", "1000"), ("2", "0", "0")}, output
+    # every failure is a refusal of the large header: none is a decoder's failure on bytes other than those checked
+    assert codes.count(("2", "0", "0")) == output.count("The image is 20000 x 20000 pixels, more than"), output
+    assert peak < 150, output
+
+
+def test_paths_decode_without_proc(tmp_path):
+    """Where /proc is not mounted, paths decode all the same, and log lines name the caller's path. (Where it is, a
+    TIFF is read by the name of its copy: grey tiles cut at the edges, which the TIFF library fails to read from
+    memory, decode too.)"""
+    good, tiled, grey, huge = (tmp_path / name for name in ("good.png", "tiled.tif", "grey.tif", "huge.png"))
+    good.write_bytes(png_bytes(rgb_pattern(9, 11), 2))
+    tiled.write_bytes(tiled_tiff(100, 70, 32, 16, 3))
+    grey.write_bytes(tiled_tiff(100, 70, 32, 16, 1))
+    huge.write_bytes(png_bomb(20000, 15000)[:33])
+    results, _, output = peak_of_loading(good, tiled, grey, huge)
+    assert results[str(grey)] == (int(qvsdk.NO_ERROR), 100, 70), output
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of our own to unmount /proc in")
+    results, _, output = peak_of_loading(good, tiled, huge, prefix=("unshare", "-m", "sh", "-c",
+                                                                   'umount -l /proc && exec "$0" "$@"'))
+    assert "/proc/self/fd" not in output
+    assert results[str(good)] == (int(qvsdk.NO_ERROR), 11, 9), output
+    assert results[str(tiled)] == (int(qvsdk.NO_ERROR), 100, 70), output
+    assert results[str(huge)] == (int(qvsdk.FILE_READ_FAIL), 0, 0), output
+    assert str(huge) + ": The image is 20000 x 15000 pixels" in output
+
+
+def tiled_tiff(width, height, tile_width, tile_height, channels):
+    """An uncompressed 8-bit TIFF in tiles, partial ones at the right and bottom edges."""
+    across, down = -(-width // tile_width), -(-height // tile_height)
+    size = tile_width * tile_height * channels
+    count = across * down
+    tiles = bytes(i % 251 for i in range(count * size))
+    bits_at = 8 + len(tiles)
+    offsets_at = bits_at + 2 * channels
+    counts_at = offsets_at + 4 * count
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, channels, 8 if channels == 1 else bits_at),
+               (259, 3, 1, 1), (262, 3, 1, 1 if channels == 1 else 2), (277, 3, 1, channels),
+               (322, 4, 1, tile_width), (323, 4, 1, tile_height), (324, 4, count, offsets_at),
+               (325, 4, count, counts_at)]
+    out = b"II*\0" + struct.pack("<I", counts_at + 4 * count) + tiles + struct.pack("<%dH" % channels, *[8] * channels)
+    out += struct.pack("<%dI" % count, *(8 + i * size for i in range(count)))
+    out += struct.pack("<%dI" % count, *([size] * count))
+    body = b"".join(struct.pack("<HHI", tag, kind, n) + struct.pack("<" + {3: "H", 4: "I"}[kind] if n == 1 or
+                    kind == 4 else "<I", value).ljust(4, b"\0") for tag, kind, n, value in entries)
+    return out + struct.pack("<H", len(entries)) + body + struct.pack("<I", 0)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import qvsdk
-from conftest import make_sdk
+from conftest import load, make_sdk, point
 
 REAL = {
     "landmarks": ["face_landmark_detector_v2.qelvaris"],
@@ -76,12 +76,6 @@ def constant_spoof(folder, score):
 
 # --- Photographs ------------------------------------------------------------------------------------------------
 
-def load(sdk, path):
-    code, image = sdk.preprocess_image(str(path))
-    assert code == qvsdk.NO_ERROR, path
-    return image
-
-
 def largest(sdk, data_dir, name):
     image = load(sdk, data_dir / name)
     found, face = sdk.detect_largest_face(image)
@@ -100,12 +94,6 @@ def box(x0, y0, x1, y1, landmarks=()):
     face.top_left.x, face.top_left.y, face.bottom_right.x, face.bottom_right.y = x0, y0, x1, y1
     face.landmarks = [point(x, y) for x, y in landmarks]
     return face
-
-
-def point(x, y):
-    p = qvsdk.Point()
-    p.x, p.y = x, y
-    return p
 
 
 def with_box_height(face, height):

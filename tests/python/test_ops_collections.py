@@ -17,14 +17,13 @@ import uuid
 
 import pytest
 
-from conftest import make_sdk
+from conftest import SCENARIO_TIMEOUT, make_sdk, run_scenario, scenario_command
 
 WARNING_1_TO_N = ("You are attempting to use a model intended for 1 to 1 matching for 1 to N matching. This will "
                   "result in reduced accuracy. Please consider using a more accurate model")
 NO_COLLECTION = "Error: createLoadCollection must be called before running identification function"
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 PEOPLE = ["person_1", "person_2", "person_3", "person_4", "person_5", "person_6"]
-SCENARIO_TIMEOUT = 120
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -47,19 +46,8 @@ def prints_file(tmp_path_factory, models_dir, data_dir):
     return file
 
 
-def scenario_command(name, *args):
-    return [sys.executable, str(pathlib.Path(__file__).resolve()), name, *map(str, args)]
-
-
-def run_scenario(name, *args, env=None):
-    result = subprocess.run(scenario_command(name, *args), capture_output=True, text=True,
-                            timeout=SCENARIO_TIMEOUT, env={**os.environ, **(env or {})})
-    assert result.returncode == 0, f"scenario {name} failed:\n{result.stdout}\n{result.stderr}"
-    return result.stdout
-
-
 def test_memory_only_store(prints_file):
-    output = run_scenario("memory", prints_file)
+    output = run_scenario(__file__, "memory", prints_file)
     # enrolment, one search, batch search, and the N-best search that also passes through the one-search flag
     # for a single candidate: four warnings in all, each flag cleared once
     assert output.count(WARNING_1_TO_N) == 4
@@ -68,28 +56,28 @@ def test_memory_only_store(prints_file):
 
 
 def test_batch_search_releases_the_interpreter_lock(prints_file):
-    run_scenario("batch_lock", prints_file, env={"OMP_NUM_THREADS": "2"})
+    run_scenario(__file__, "batch_lock", prints_file, env={"OMP_NUM_THREADS": "2"})
 
 
 def test_sqlite_store_survives_its_process(prints_file, tmp_path):
     database = tmp_path / "faces.db"
     kept = tmp_path / "kept.json"
-    output = run_scenario("sqlite_enrol", prints_file, database, kept)
+    output = run_scenario(__file__, "sqlite_enrol", prints_file, database, kept)
     assert output.count(WARNING_1_TO_N) == 4
-    run_scenario("sqlite_reopen", prints_file, database, kept)
+    run_scenario(__file__, "sqlite_reopen", prints_file, database, kept)
 
 
 def test_two_sdks_never_write_to_each_others_file(prints_file, tmp_path):
-    run_scenario("two_sdks", prints_file, tmp_path / "staff.db", tmp_path / "visitors.db")
+    run_scenario(__file__, "two_sdks", prints_file, tmp_path / "staff.db", tmp_path / "visitors.db")
 
 
 def test_postgres_store(prints_file, postgres):
-    run_scenario("postgres_enrol", prints_file, postgres, "people_" + uuid.uuid4().hex[:12])
+    run_scenario(__file__, "postgres_enrol", prints_file, postgres, "people_" + uuid.uuid4().hex[:12])
 
 
 def test_postgres_enrolment_reaches_another_process(prints_file, postgres, tmp_path):
     collection = "shared_" + uuid.uuid4().hex[:12]
-    watcher = subprocess.Popen(scenario_command("postgres_watch", prints_file, postgres, collection),
+    watcher = subprocess.Popen(scenario_command(__file__, "postgres_watch", prints_file, postgres, collection),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "DB_NOTIFICATION_CHECK_FREQUENCY": "1"})
     try:
@@ -100,7 +88,7 @@ def test_postgres_enrolment_reaches_another_process(prints_file, postgres, tmp_p
                 break
         assert lines and lines[-1].strip() == "LOADED", "".join(lines) + watcher.stderr.read()
         enrolled = tmp_path / "enrolled.json"
-        run_scenario("postgres_enrol_one", prints_file, postgres, collection, enrolled)
+        run_scenario(__file__, "postgres_enrol_one", prints_file, postgres, collection, enrolled)
         out, err = watcher.communicate(enrolled.read_text() + "\n", timeout=SCENARIO_TIMEOUT)
         assert watcher.returncode == 0, "".join(lines) + out + err
     finally:

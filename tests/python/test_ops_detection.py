@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import qvsdk
-from conftest import make_sdk
+from conftest import load, make_sdk
 from interpreter_lock import spin_share
 
 LITE_LOGISTIC = (10.166346, -3.2374177)
@@ -17,12 +17,6 @@ LITE_LOGISTIC = (10.166346, -3.2374177)
 @pytest.fixture(scope="module")
 def lite(models_dir):
     return make_sdk(model=qvsdk.LITE)
-
-
-def load(sdk, path):
-    code, image = sdk.preprocess_image(str(path))
-    assert code == qvsdk.NO_ERROR, path
-    return image
 
 
 def grey(sdk, width, height, level=128):

@@ -3,12 +3,7 @@ import gc
 import pytest
 
 import qvsdk
-
-
-def point(x, y):
-    p = qvsdk.Point()
-    p.x, p.y = x, y
-    return p
+from conftest import point
 
 
 def face_with(n):

@@ -1,12 +1,7 @@
 import pytest
 
 import qvsdk
-
-
-def point(x, y):
-    p = qvsdk.Point()
-    p.x, p.y = x, y
-    return p
+from conftest import point
 
 
 def track(tracker, oid, xs):

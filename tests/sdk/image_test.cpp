@@ -279,7 +279,7 @@ TEST(ImageFileTest, DecodesTheFileWhoseHeaderWasRead) {
     ASSERT_EQ(std::rename(swapped.c_str(), path.c_str()), 0);
     auto logger = qvtest::quietLogger();
     cv::Mat bgr;
-    EXPECT_EQ(decodeImageFile(fd, bgr, *logger), DecodeResult::DECODED);
+    EXPECT_EQ(decodeImageFile(fd, bgr, *logger, path), DecodeResult::DECODED);
     EXPECT_EQ(bgr.size(), cv::Size(16, 16));
     ::close(fd);
     EXPECT_EQ(decodeImageFile(path, bgr, *logger), DecodeResult::REFUSED);

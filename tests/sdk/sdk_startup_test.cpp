@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,12 @@ TEST(SdkStartupTest, DefaultsWithCleanEnvironment) {
     EXPECT_FALSE(config.hostedDatabase);
     EXPECT_FALSE(config.requireStrictCollectionSync);
     EXPECT_EQ(cv::getNumThreads(), static_cast<int>(config.numThreads));
+    // Settings built in code (as tests and tools build them) are those of an SDK without environment variables.
+    const auto fields = [](InternalConfig const& c) {
+        return std::make_tuple(c.numThreads, c.numDbRetries, c.dbNotificationCheckFrequency, c.initFdImgWidth,
+                               c.initFdImgHeight, c.hostedDatabase, c.requireStrictCollectionSync);
+    };
+    EXPECT_EQ(fields(InternalConfig()), fields(config));
 }
 
 TEST(SdkStartupTest, LogLevelFromEnvironment) {

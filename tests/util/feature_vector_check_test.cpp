@@ -54,7 +54,7 @@ TEST(FeatureVectorCheck, FaceprintsOfEveryModelPass) {
             options.models_path = qvtest::modelsPath("sdk");
             options.fr_vector_compression = compress;
             CapturingLogger log;
-            FaceRecognizer recognizer(options, testConfig(), log.logger);
+            FaceRecognizer recognizer(options, threads(1), log.logger);
             ASSERT_EQ(recognizer.getModelName(), m.name);
             for (auto const& chip : chips) {
                 Faceprint faceprint;

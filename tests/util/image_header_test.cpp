@@ -162,3 +162,108 @@ TEST(ImageHeaderTest, DicomOnlyAfterTheFormatsTriedBeforeIt) {
         }
     }
 }
+
+namespace {
+
+void appendBigEndian(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// A JPEG 2000 code stream of one tile and `components` components: a COD segment of 5 decomposition levels, the
+// given code-block exponent and precinct exponent (none: the default precincts) in the main header or in the
+// tile-part header (the main header then holding the default coding), and empty packets.
+std::vector<uint8_t> jpeg2000(uint32_t side, uint16_t components, int block, int precinct, bool inTilePart) {
+    std::vector<uint8_t> out = {0xFF, 0x4F, 0xFF, 0x51};
+    appendBigEndian(out, 38 + 3 * components, 2);
+    appendBigEndian(out, 0, 2);
+    for (uint64_t v : {side, side, 0u, 0u, side, side, 0u, 0u}) appendBigEndian(out, v, 4);
+    appendBigEndian(out, components, 2);
+    for (int c = 0; c < components; c++) out.insert(out.end(), {7, 1, 1});
+    const auto cod = [](int blockExponent, int precinctExponent) {
+        std::vector<uint8_t> body = {uint8_t(precinctExponent > 0), 0, 0, 1, 0, 5, uint8_t(blockExponent - 2),
+                                     uint8_t(blockExponent - 2),    0, 1};
+        if (precinctExponent > 0) body.resize(body.size() + 6, uint8_t(precinctExponent * 17));
+        std::vector<uint8_t> segment = {0xFF, 0x52};
+        appendBigEndian(segment, body.size() + 2, 2);
+        segment.insert(segment.end(), body.begin(), body.end());
+        return segment;
+    };
+    const std::vector<uint8_t> chosen = cod(block, precinct), plain = cod(6, 0);
+    out.insert(out.end(), inTilePart ? plain.begin() : chosen.begin(), inTilePart ? plain.end() : chosen.end());
+    out.insert(out.end(), {0xFF, 0x5C, 0x00, 0x04, 0x40, 0x40});
+    std::vector<uint8_t> tilePart = {0xFF, 0x90, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (inTilePart) tilePart.insert(tilePart.end(), chosen.begin(), chosen.end());
+    tilePart.insert(tilePart.end(), {0xFF, 0x93, 0, 0, 0, 0});
+    const size_t length = tilePart.size();
+    for (int i = 0; i < 4; i++) tilePart[6 + i] = uint8_t(length >> (8 * (3 - i)));
+    out.insert(out.end(), tilePart.begin(), tilePart.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+std::vector<uint8_t> bytesOf(std::string const& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// A little-endian TIFF directory of width, height and, when not 0, rows per strip.
+std::vector<uint8_t> tiffOfStrips(uint32_t width, uint32_t height, uint32_t rows) {
+    std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0, uint8_t(rows ? 3 : 2), 0};
+    const auto entry = [&out](uint16_t tag, uint32_t value) {
+        const uint8_t raw[12] = {
+            uint8_t(tag),         uint8_t(tag >> 8),   4, 0, 1, 0, 0, 0, uint8_t(value), uint8_t(value >> 8),
+            uint8_t(value >> 16), uint8_t(value >> 24)};
+        out.insert(out.end(), raw, raw + 12);
+    };
+    entry(256, width);
+    entry(257, height);
+    if (rows) entry(278, rows);
+    out.insert(out.end(), {0, 0, 0, 0});
+    return out;
+}
+
+// A lossless WebP header of the given size, with or without the alpha bit.
+std::vector<uint8_t> losslessWebp(uint32_t width, uint32_t height, bool alpha) {
+    std::vector<uint8_t> out = bytesOf(std::string("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f", 21));
+    const uint32_t bits = (width - 1) | ((height - 1) << 14) | (uint32_t(alpha) << 28);
+    for (int i = 0; i < 4; i++) out.push_back(uint8_t(bits >> (8 * i)));
+    out.resize(out.size() + 8, 0);
+    return out;
+}
+
+}  // namespace
+
+// What decoders hold besides the picture, where a small header orders much of it: the precincts and code-blocks
+// of a JPEG 2000 tile (some 550 bytes a sample when precincts of 2 x 2 samples make a code-block of nearly every
+// sample, wherever the coding is given), a TIFF tile or strip at 4 bytes a pixel, a WebP with alpha at 4 bytes a
+// pixel, PFM at 8 bytes a sample.
+TEST(ImageHeaderTest, WorkingMemoryOfDecoders) {
+    constexpr uint64_t MP = 1'000'000;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t pixels;
+        double leastPerPixel, mostPerPixel;  // working bytes a pixel
+        bool refused;                        // within 250 megapixels and a budget of 1 GB
+    } const cases[] = {
+        {"JPEG 2000, 2 x 2 precincts, 4 x 4 code-blocks", jpeg2000(1000, 3, 2, 1, false), MP, 3 * 500, 3 * 700, true},
+        {"the same coding in the tile-part header", jpeg2000(1000, 3, 2, 1, true), MP, 3 * 500, 3 * 700, true},
+        {"JPEG 2000, 4 x 4 precincts", jpeg2000(400, 1, 2, 2, false), 160'000, 100, 200, false},
+        {"JPEG 2000, 4 x 4 code-blocks", jpeg2000(1000, 3, 2, 0, false), MP, 3 * 4 + 3 * 20, 3 * 4 + 3 * 40, false},
+        {"JPEG 2000 as encoders write it", jpeg2000(4000, 3, 6, 0, false), 16 * MP, 12, 12.5, false},
+        {"TIFF of 15800 x 15800 in one strip", tiffOfStrips(15800, 15800, 0), 15800 * 15800, 4, 4, true},
+        {"TIFF of 15800 x 15800 in strips of 64 rows", tiffOfStrips(15800, 15800, 64), 15800 * 15800, 0.016, 0.017,
+         false},
+        {"lossless WebP with alpha", losslessWebp(15800, 15800, true), 15800 * 15800, 4, 4, true},
+        {"lossless WebP without alpha", losslessWebp(15800, 15800, false), 15800 * 15800, 4, 4, true},
+        {"PFM of 50 megapixels", bytesOf("PF\n7072 7072\n-1.0\n"), 7072 * 7072, 24, 24, true},
+        {"grey PFM of 50 megapixels", bytesOf("Pf\n7072 7072\n-1.0\n"), 7072 * 7072, 8, 8, false},
+    };
+    for (Case const& c : cases) {
+        Util::DeclaredSize declared;
+        ASSERT_EQ(Util::readDeclaredSize(c.bytes, declared), Util::HeaderRead::SIZED) << c.name;
+        ASSERT_EQ(declared.width * declared.height, c.pixels) << c.name;
+        EXPECT_GE(double(declared.workingBytes), c.leastPerPixel * double(c.pixels)) << c.name;
+        EXPECT_LE(double(declared.workingBytes), c.mostPerPixel * double(c.pixels)) << c.name;
+        EXPECT_EQ(Util::decodingProblem(Util::HeaderRead::SIZED, declared, 250'000'000, 1'000'000'000).empty(),
+                  !c.refused)
+            << c.name;
+    }
+}
