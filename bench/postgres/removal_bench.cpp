@@ -25,6 +25,7 @@
 #include "database/postgresDbManager.h"
 #include "database/rowCheck.h"
 #include "matcher/cppmatcher.h"
+#include "matcher/matcherFactory.h"
 #include "plain_sql.h"
 #include "random_faceprint.h"
 #include "util/crypto.h"
@@ -82,7 +83,7 @@ std::shared_ptr<spdlog::logger> quietLogger() {
 }
 
 std::unique_ptr<CppMatcher> openMatcher(const std::string& conninfo, const std::string& key) {
-    auto matcher = std::make_unique<CppMatcher>(encrypted(key), benchConfig(), quietLogger());
+    auto matcher = MatcherFactory::makeMatcher(encrypted(key), benchConfig(), quietLogger());
     if (matcher->createDatabaseConnection(conninfo) != ErrorCode::NO_ERROR)
         throw std::runtime_error("cannot connect to the bench's database");
     return matcher;
