@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include <uuid/uuid.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,36 @@ namespace {
 const std::string METADATA_SUFFIX = "_metadata";
 const std::string OPTIONS_NONE = "none";
 const std::string OPTIONS_COMPRESSED = "matchSpeedOpt";
+// What begins an id of the current form; an id of the earlier form is a bare UUID.
+const std::string CURRENT_ID_PREFIX = "id-";
+constexpr std::size_t IV_BYTES = 16;
+// Identities are deciphered on up to this many threads, each taking at least this many values (a scan's batch).
+constexpr std::size_t MAX_DECIPHER_THREADS = 4;
+constexpr std::size_t MIN_VALUES_PER_THREAD = 16384;
+
+// Runs `work(begin, end)` over [0, count) in a few slices on threads of their own (the first on the caller's);
+// the first exception of a slice is rethrown once all ended.
+void inSlices(std::size_t count, const std::function<void(std::size_t, std::size_t, unsigned)>& work,
+              unsigned& slices) {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    slices = static_cast<unsigned>(std::max<std::size_t>(
+        1, std::min<std::size_t>({MAX_DECIPHER_THREADS, hardware, count / MIN_VALUES_PER_THREAD})));
+    std::vector<std::exception_ptr> errors(slices);
+    const auto run = [&](unsigned slice) {
+        try {
+            work(count * slice / slices, count * (slice + 1) / slices, slice);
+        } catch (...) {
+            errors[slice] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(slices - 1);
+    for (unsigned slice = 1; slice < slices; ++slice) threads.emplace_back(run, slice);
+    run(0);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+}
 }  // namespace
 
 DbManager::Record::Record(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid)
@@ -76,7 +108,99 @@ bool DbManager::keyProven(const RowCheck& check, std::size_t rows, bool proveKey
     return rows > 0 || proveKey;
 }
 
-std::string DbManager::newCollectionId() { return generateUUID(); }
+std::string DbManager::newCollectionId() { return CURRENT_ID_PREFIX + generateUUID(); }
+
+bool DbManager::tagsBindName(const std::string& collectionId) {
+    return collectionId.compare(0, CURRENT_ID_PREFIX.size(), CURRENT_ID_PREFIX) != 0;
+}
+
+void DbManager::SealedIdentities::add(int64_t row, const uint8_t* data, std::size_t size) {
+    values.append(reinterpret_cast<const char*>(data), size);
+    ends.push_back(values.size());
+    rows.push_back(row);
+}
+
+const uint8_t* DbManager::SealedIdentities::data(std::size_t i) const {
+    return reinterpret_cast<const uint8_t*>(values.data()) + (i == 0 ? 0 : ends[i - 1]);
+}
+
+std::size_t DbManager::SealedIdentities::bytes(std::size_t i) const { return ends[i] - (i == 0 ? 0 : ends[i - 1]); }
+
+struct DbManager::IdentityScan::Batch {
+    std::thread thread;
+    std::vector<int64_t> rows;
+    std::exception_ptr error;
+};
+
+DbManager::IdentityScan::IdentityScan(const DbManager& store, std::string identity)
+    : crypto(*store.templateCrypto), identity(std::move(identity)) {}
+
+DbManager::IdentityScan::~IdentityScan() {
+    for (const std::unique_ptr<Batch>& batch : running) batch->thread.join();
+}
+
+void DbManager::IdentityScan::add(int64_t row, const uint8_t* data, std::size_t size) {
+    // A value enciphers to its own length plus the IV.
+    if (size != identity.size() + IV_BYTES) return;
+    pending.add(row, data, size);
+    if (pending.size() >= MIN_VALUES_PER_THREAD) launch();
+}
+
+void DbManager::IdentityScan::launch() {
+    if (running.size() == MAX_DECIPHER_THREADS) {
+        const std::unique_ptr<Batch> oldest = std::move(running.front());
+        running.erase(running.begin());
+        oldest->thread.join();
+        if (oldest->error) std::rethrow_exception(oldest->error);
+        found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
+    }
+    auto batch = std::make_unique<Batch>();
+    Batch& made = *batch;
+    made.thread = std::thread([this, &made, values = std::move(pending)] {
+        try {
+            std::string plain;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                crypto.decryptBuffer(values.data(i), values.bytes(i), plain);
+                if (plain == identity) made.rows.push_back(values.row(i));
+            }
+        } catch (...) {
+            made.error = std::current_exception();
+        }
+    });
+    pending = SealedIdentities();
+    running.push_back(std::move(batch));
+}
+
+std::vector<int64_t> DbManager::IdentityScan::finish() {
+    if (pending.size() > 0) launch();
+    while (!running.empty()) {
+        const std::unique_ptr<Batch> oldest = std::move(running.front());
+        running.erase(running.begin());
+        oldest->thread.join();
+        if (oldest->error) std::rethrow_exception(oldest->error);
+        found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
+    }
+    return std::move(found);
+}
+
+std::size_t DbManager::distinctIdentities(const SealedIdentities& sealed) const {
+    unsigned slices = 1;
+    std::vector<std::unordered_set<std::string>> seen(MAX_DECIPHER_THREADS);
+    inSlices(
+        sealed.size(),
+        [&](std::size_t begin, std::size_t end, unsigned slice) {
+            std::string plain;
+            for (std::size_t i = begin; i < end; ++i) {
+                // A value too short to hold its IV is none this store wrote, and no identity.
+                if (sealed.bytes(i) < IV_BYTES) continue;
+                templateCrypto->decryptBuffer(sealed.data(i), sealed.bytes(i), plain);
+                seen[slice].insert(plain);
+            }
+        },
+        slices);
+    for (unsigned slice = 1; slice < slices; ++slice) seen[0].insert(seen[slice].begin(), seen[slice].end());
+    return seen[0].size();
+}
 
 void DbManager::rememberAuthenticated(const std::string& place) {
     std::lock_guard<std::mutex> lock(authenticatedMutex);

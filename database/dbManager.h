@@ -121,9 +121,15 @@ class DbManager {
     // that made it, and stores the row under it unless the earlier attempt did.
     virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
     // True also when nothing matched; `numRemoved` receives the number of stored rows removed (0 or 1).
-    virtual bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) = 0;
+    // `unsettled`, as with an enrolment's UUID, carries a removal across its retries: a store whose writes are
+    // retried (PostgreSQL) lists there the UUIDs of the rows an attempt deletes before it commits, and an attempt
+    // that finds listed rows gone from the table counts them as removed by the earlier attempt whose commit went
+    // through unseen. The caller empties it before the first attempt only.
+    virtual bool removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) = 0;
     // Removes every stored row of the identity, whoever enrolled it; `numRemoved` receives their number.
-    virtual bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) = 0;
+    // `unsettled` as for removeByUUID.
+    virtual bool removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                                  std::vector<std::string>& unsettled) = 0;
     virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
     virtual bool isInitialized() = 0;
     virtual bool isCollectionInitialized() = 0;
@@ -166,6 +172,9 @@ class DbManager {
     static std::string noRowReads(const std::string& collectionName);
     // The refusal of a collection that this process has held with its key check and id, found without them.
     static std::string lostKeyCheck(const std::string& collectionName);
+    // Whether the tags of a collection of id `collectionId` bind its name as well (the earlier forms: no id, or an
+    // id of the earlier form); such a collection takes a new id, and its rows their tags, when it is upgraded.
+    static bool tagsBindName(const std::string& collectionId);
 
     // Whether `connectionString` reaches the database this store is connected to: the same text, or the same
     // SQLite file or PostgreSQL server and database however it is spelled. False when not connected.
@@ -204,8 +213,51 @@ class DbManager {
     // the refusal when rows were read and none reads under this key; true when the key is proven (a row reads, or
     // with `proveKey` the collection is empty), so that the collection may take an id and its rows their tags.
     bool keyProven(const RowCheck& check, std::size_t rows, bool proveKey, const std::string& collectionName) const;
-    // A new collection id.
+    // A new collection id, of the current form: the tags of its rows bind the id and not the collection's name,
+    // so that the collection keeps its records under another name (a renamed table, a file restored as another).
     static std::string newCollectionId();
+
+    // Enciphered identities as a scan reads them, with the row each came from, kept back to back.
+    class SealedIdentities {
+      public:
+        void add(int64_t row, const uint8_t* data, std::size_t size);
+        std::size_t size() const { return rows.size(); }
+        int64_t row(std::size_t i) const { return rows[i]; }
+        const uint8_t* data(std::size_t i) const;
+        std::size_t bytes(std::size_t i) const;
+
+      private:
+        std::string values;
+        std::vector<std::size_t> ends;
+        std::vector<int64_t> rows;
+    };
+    // Finds the rows of one identity among enciphered identities as a scan reads them: each batch read is
+    // deciphered on a thread of its own (a few at a time) while the scan reads on. Encryption enabled only.
+    class IdentityScan {
+      public:
+        IdentityScan(const DbManager& store, std::string identity);
+        // Waits for the batches still being deciphered.
+        ~IdentityScan();
+        IdentityScan(const IdentityScan&) = delete;
+        IdentityScan& operator=(const IdentityScan&) = delete;
+
+        // One row's enciphered identity; a value of another length than the identity's is none of it.
+        void add(int64_t row, const uint8_t* data, std::size_t size);
+        // The rows whose identity deciphers to the identity, in the order added.
+        std::vector<int64_t> finish();
+
+      private:
+        struct Batch;
+        void launch();
+
+        const Util::Cryptography::TemplateCrypto& crypto;
+        std::string identity;
+        SealedIdentities pending;
+        std::vector<std::unique_ptr<Batch>> running;  // oldest first
+        std::vector<int64_t> found;
+    };
+    // How many distinct identities the enciphered ones hold (deciphered as above). Encryption enabled only.
+    std::size_t distinctIdentities(const SealedIdentities& sealed) const;
 
     // The collections (by `place`: the database and the table as the store names them) that this process has
     // held with a key check of the current form. Such a collection found without one is not taken as an older

@@ -48,12 +48,12 @@ bool MemoryOnly::enrollIdentity(const Faceprint&, const std::string&, std::strin
     return true;
 }
 
-bool MemoryOnly::removeByUUID(const std::string&, uint32_t& numRemoved) {
+bool MemoryOnly::removeByUUID(const std::string&, uint32_t& numRemoved, std::vector<std::string>&) {
     numRemoved = 0;
     return true;
 }
 
-bool MemoryOnly::removeByIdentity(const std::string&, uint32_t& numRemoved) {
+bool MemoryOnly::removeByIdentity(const std::string&, uint32_t& numRemoved, std::vector<std::string>&) {
     numRemoved = 0;  // the matcher's memory holds the records
     return true;
 }

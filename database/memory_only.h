@@ -25,8 +25,9 @@ class MemoryOnly : public DbManager {
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
-    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) override;
-    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
+    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) override;
+    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                          std::vector<std::string>& unsettled) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;

@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t MAX_IDENTIFIER_BYTES = 63;
 constexpr uint32_t PROGRESS_INTERVAL = 10000;
 constexpr std::size_t IV_BYTES = 16;
+// Rows whose tags one statement of an upgrade writes.
+constexpr std::size_t RETAG_BATCH = 4096;
 
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)>;
 
@@ -140,6 +142,18 @@ class BinaryCopyRow {
     const uint8_t* end_;
     int16_t fields = 0;
 };
+
+// Bytes as lower-case hexadecimal digits.
+std::string hexOf(const uint8_t* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 15];
+    }
+    return hex;
+}
 
 // A bigint field of a binary copy: eight bytes, most significant first.
 int64_t bigint(RowCheck::Bytes field) {
@@ -617,7 +631,7 @@ void PostgresDbManager::prepareStatements(bool currentSchema) {
             ? "INSERT INTO " + table + " (uuid, identity, sdk_version, template, mac) VALUES ($1, $2, $3, $4, $5)"
             : "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
     connection->prepare(deleteByUuidStatement, "DELETE FROM " + table + " WHERE uuid = $1");
-    connection->prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1");
+    connection->prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1 RETURNING uuid");
     const std::string metadataColumns =
         currentSchema ? " (template_size, model_name, model_options, encryption) VALUES ($1, $2, $3, $4)"
                       : " (template_size, model_name, model_options) VALUES ($1, $2, $3)";
@@ -862,21 +876,30 @@ std::string PostgresDbManager::upgradeKey(pqxx::transaction_base& transaction,
     // prove different keys, take turns, and the second meets the first one's key check.
     transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
     const std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
-    std::string id = collectionIdOf(stored, collectionTable);
-    if (!id.empty()) return id;
+    const std::string earlier = collectionIdOf(stored, collectionTable);
+    if (!tagsBindName(earlier)) return earlier;
     // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
     const bool tagged =
         !transaction.exec("SELECT 1 FROM " + qualified(collectionTable) + " WHERE mac IS NOT NULL LIMIT 1").empty();
-    id = newCollectionId();
-    RowCheck check = rowCheck(collectionTable, "", metadata, !stored.empty() || tagged, id);
+    const std::string id = newCollectionId();
+    RowCheck check = rowCheck(collectionTable, earlier, metadata, !stored.empty() || tagged, id);
     RecordVisitor ignored([](const Record&) {});
     std::size_t rows = 0;
     readRows(transaction, ignored, check, rows);
-    if (!keyProven(check, rows, proveKey, collectionTable)) return {};
+    // An id of the earlier form proved the key with its key check already.
+    if (earlier.empty() && !keyProven(check, rows, proveKey, collectionTable)) return {};
     writeKeyCheck(transaction, metadataTable, id);
-    for (const auto& [uuid, tag] : check.retag())
-        transaction.exec_params("UPDATE " + qualified(collectionTable) + " SET mac = $1 WHERE uuid = $2",
-                                pqxx::binarystring(tag.data(), tag.size()), uuid);
+    // A few thousand rows a statement: a collection of a million rows takes its tags in some hundred statements,
+    // while the metadata table stays taken.
+    const auto& retag = check.retag();
+    for (std::size_t begin = 0; begin < retag.size(); begin += RETAG_BATCH) {
+        std::string values;
+        for (std::size_t i = begin; i < std::min(retag.size(), begin + RETAG_BATCH); ++i)
+            values += std::string(i == begin ? "(" : ", (") + transaction.quote(retag[i].first) + ", decode('" +
+                      hexOf(retag[i].second.data(), retag[i].second.size()) + "', 'hex'))";
+        transaction.exec("UPDATE " + qualified(collectionTable) + " AS t SET mac = v.mac FROM (VALUES " + values +
+                         ") AS v (uuid, mac) WHERE t.uuid = v.uuid");
+    }
     logger->info("Collection \"{}\" took its id and key check and the tags of {} records", collectionTable,
                  check.retag().size());
     return id;
@@ -889,8 +912,8 @@ std::string PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transa
     // fails on the role's rights (then `tagColumns` is set again at the next load).
     if (!tagColumns) addMissingColumns(transaction);
     const std::string id = collectionIdOf(readKeyCheck(transaction, metadataTable), collectionTable);
-    if (!id.empty()) return id;
-    if (!collectionId.empty()) {
+    if (!tagsBindName(id)) return id;
+    if (id.empty() && !collectionId.empty()) {
         // This process held the collection with its id: the key check was removed (with the metadata record,
         // most likely) or replaced by an older one. It is written again as it was held.
         logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", collectionTable);
@@ -918,18 +941,18 @@ bool PostgresDbManager::loadRecords(RecordSink& sink, const CollectionMetadataIn
     const std::string place = templateCrypto ? placeOf(collectionTable) : std::string();
     std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("loadCollection");
-    if (templateCrypto && id.empty()) {
-        refuseLostKeyCheck(place, collectionTable);
+    if (templateCrypto && tagsBindName(id)) {
+        if (id.empty()) refuseLostKeyCheck(place, collectionTable);
         // A collection of an earlier version takes its id now when its rows read under this key (and the role may
         // write it); otherwise it is read as it is.
         if (tagColumns) {
             try {
                 pqxx::work transaction(db);
-                id = upgradeKey(transaction, metadata, false);
+                std::string upgraded = upgradeKey(transaction, metadata, false);
                 commitIdempotent(transaction);
+                if (!upgraded.empty()) id = std::move(upgraded);
             } catch (const pqxx::sql_error& error) {
                 if (!isRefused(error)) throw;
-                id.clear();
                 logger->warn("Collection \"{}\" is read without its id: the connection's role may not write it ({})",
                              collectionTable, error.what());
             }
@@ -1004,9 +1027,22 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
         return true;
     }
     uint64_t identities = 0, faceprints = 0;
-    if (!countRows("SELECT COUNT(DISTINCT identity) FROM ", collectionName, identities) ||
-        !countRows("SELECT count(*) FROM ", collectionName, faceprints))
+    if (stored.encrypted && templateCrypto && currentSchema) {
+        // Enciphered identities differ even when their identities are one: they are counted deciphered, read on a
+        // connection of their own.
+        std::string conninfo;
+        {
+            std::lock_guard<StoreMutex> lock(storeMutex);
+            conninfo = connectionString;
+        }
+        SealedIdentities sealed;
+        scanIdentities(conninfo, collectionName, 0,
+                       [&sealed](int64_t row, const uint8_t* data, std::size_t size) { sealed.add(row, data, size); });
+        identities = distinctIdentities(sealed);
+    } else if (!countRows("SELECT COUNT(DISTINCT identity) FROM ", collectionName, identities)) {
         return false;
+    }
+    if (!countRows("SELECT count(*) FROM ", collectionName, faceprints)) return false;
     metadata.collection_name = collectionName;
     metadata.num_identities = identities;
     metadata.num_faceprints = faceprints;
@@ -1196,53 +1232,144 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
     rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved) try {
+std::string PostgresDbManager::uuidList(const std::vector<std::string>& uuids) const {
+    std::string list;
+    for (const std::string& uuid : uuids) list += (list.empty() ? "" : ", ") + connection->quote(uuid);
+    return list;
+}
+
+uint32_t PostgresDbManager::settledRemovals(pqxx::transaction_base& transaction,
+                                            const std::vector<std::string>& unsettled) {
+    if (unsettled.empty()) return 0;
+    // The rows an earlier attempt deleted and that are gone now went with it (or with another removal of them
+    // meanwhile): either way they count as removed. Those still there are this attempt's to remove.
+    const pqxx::result present = transaction.exec("SELECT uuid FROM " + qualified(collectionTable) +
+                                                  " WHERE uuid IN (" + uuidList(unsettled) + ")");
+    std::unordered_set<std::string> held;
+    for (const pqxx::row& row : present) held.insert(row[0].as<std::string>());
+    return static_cast<uint32_t>(
+        std::count_if(unsettled.begin(), unsettled.end(), [&](const std::string& uuid) { return !held.count(uuid); }));
+}
+
+std::function<std::string()> PostgresDbManager::removalCommitted(const std::vector<std::string>& unsettled) {
+    // A row when none of the rows the attempt deleted is left.
+    return [this, &unsettled] {
+        if (unsettled.empty()) return std::string("SELECT 1");
+        return "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + qualified(collectionTable) + " WHERE uuid IN (" +
+               uuidList(unsettled) + "))";
+    };
+}
+
+namespace {
+void addUnsettled(std::vector<std::string>& unsettled, const std::string& uuid) {
+    if (std::find(unsettled.begin(), unsettled.end(), uuid) == unsettled.end()) unsettled.push_back(uuid);
+}
+}  // namespace
+
+bool PostgresDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved,
+                                     std::vector<std::string>& unsettled) try {
     numRemoved = 0;
     if (!isUuid(uuid)) return true;  // no row has such a UUID
-    return runWrite([&](pqxx::transaction_base& transaction) {
-        requireKeyForWrite(transaction);
-        numRemoved = static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
-        // Nothing to announce when no row went.
-        if (numRemoved > 0)
+    return runWrite(
+        [&](pqxx::transaction_base& transaction) {
+            requireKeyForWrite(transaction);
+            numRemoved = settledRemovals(transaction, unsettled);
+            const auto removed =
+                static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
+            // Nothing to announce when no row went.
+            if (removed == 0) return;
+            numRemoved += removed;
+            addUnsettled(unsettled, uuid);
             transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
-    });
+        },
+        removalCommitted(unsettled));
 } catch (...) {
     rethrowStoreNeutral();
 }
 
-bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) try {
+bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                                         std::vector<std::string>& unsettled) try {
     numRemoved = 0;
-    return runWrite([&](pqxx::transaction_base& transaction) {
-        numRemoved = 0;
-        if (!templateCrypto) {
-            // Compared as bytes, exactly as the insert stored them.
-            const pqxx::result removed =
-                encryptedSupported ? transaction.exec_prepared(deleteByIdentityStatement,
-                                                               pqxx::binarystring(identity.data(), identity.size()))
-                                   : transaction.exec_prepared(deleteByIdentityStatement, identity);
-            numRemoved = static_cast<uint32_t>(removed.affected_rows());
-            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByIdentityStatement + " " + identity));
-            return;
-        }
-        // Enciphered identities never compare equal in the table: every row is read, and the rows that
-        // authenticate and decipher to the identity go, whoever enrolled them. Each removal is announced by
-        // its UUID alone, as an encrypted collection's enrolments are.
-        const std::string id = requireKeyForWrite(transaction);
+    if (!templateCrypto) {
+        return runWrite(
+            [&](pqxx::transaction_base& transaction) {
+                numRemoved = settledRemovals(transaction, unsettled);
+                // Compared as bytes, exactly as the insert stored them.
+                const pqxx::result removed =
+                    encryptedSupported ? transaction.exec_prepared(deleteByIdentityStatement,
+                                                                   pqxx::binarystring(identity.data(), identity.size()))
+                                       : transaction.exec_prepared(deleteByIdentityStatement, identity);
+                for (const pqxx::row& row : removed) addUnsettled(unsettled, row[0].as<std::string>());
+                numRemoved += static_cast<uint32_t>(removed.size());
+                transaction.exec(notifyStatement(getFingerprint() + " " + deleteByIdentityStatement + " " + identity));
+            },
+            removalCommitted(unsettled));
+    }
+    // Enciphered identities never compare equal in the table. The identities of the identity's length are read on a
+    // connection of their own and deciphered without the store's lock, which the process's other writes and the
+    // follower's reads wait for; then the rows found are read whole and go, in a short write, when they still hold
+    // the identity and authenticate, whoever enrolled them. Each removal is announced by its UUID alone, as an
+    // encrypted collection's enrolments are.
+    std::string conninfo, table;
+    {
+        std::lock_guard<StoreMutex> lock(storeMutex);
+        requireConnection("a write");
+        if (collectionTable.empty()) throw std::runtime_error("Error, no collection is loaded");
         requireEncryptionSupported(encryptedSupported);
-        std::vector<std::string> uuids;
-        RecordVisitor matching([&](const Record& record) {
-            if (record.identity == identity) uuids.push_back(record.uuid);
-        });
-        RowCheck check = rowCheck(collectionTable, id, CollectionMetadataInternal(), true);
-        std::size_t rows = 0;
-        readRows(transaction, matching, check, rows);
-        for (const std::string& uuid : uuids) {
-            numRemoved += static_cast<uint32_t>(transaction.exec_prepared(deleteByUuidStatement, uuid).affected_rows());
-            transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + uuid));
-        }
-    });
+        conninfo = connectionString;
+        table = collectionTable;
+    }
+    IdentityScan scan(*this, identity);
+    scanIdentities(conninfo, table, identity.size() + IV_BYTES,
+                   [&scan](int64_t row, const uint8_t* data, std::size_t size) { scan.add(row, data, size); });
+    const std::vector<int64_t> candidates = scan.finish();
+    return runWrite(
+        [&](pqxx::transaction_base& transaction) {
+            const std::string id = requireKeyForWrite(transaction);
+            numRemoved = settledRemovals(transaction, unsettled);
+            if (candidates.empty() || table != collectionTable) return;
+            std::string rows;
+            for (const int64_t row : candidates) rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+            const pqxx::result found =
+                transaction.exec("SELECT " + rowColumns() + " FROM " + qualified(collectionTable) + " WHERE id IN (" +
+                                 rows + ") ORDER BY id FOR UPDATE");
+            RowCheck check = rowCheck(collectionTable, id, CollectionMetadataInternal(), true);
+            std::vector<pqxx::binarystring> bytes;
+            Record record({}, {}, {});
+            for (const pqxx::row& row : found) {
+                if (!check.problem(storedRow(row, true, bytes), record, false).empty() || record.identity != identity)
+                    continue;
+                const auto removed = static_cast<uint32_t>(
+                    transaction.exec_prepared(deleteByUuidStatement, record.uuid).affected_rows());
+                if (removed == 0) continue;
+                numRemoved += removed;
+                addUnsettled(unsettled, record.uuid);
+                transaction.exec(notifyStatement(getFingerprint() + " " + deleteByUuidStatement + " " + record.uuid));
+            }
+        },
+        removalCommitted(unsettled));
 } catch (...) {
     rethrowStoreNeutral();
+}
+
+void PostgresDbManager::scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
+                                       const std::function<void(int64_t, const uint8_t*, std::size_t)>& take) {
+    std::unique_ptr<pqxx::connection> own = openConnection(conninfo);
+    const auto watch = watchOf(*own, conninfo);
+    // One statement: no transaction block, and nothing to commit.
+    pqxx::nontransaction transaction(*own);
+    std::string query = "SELECT id, identity FROM " + own->quote_name(table);
+    if (bytes > 0) query += " WHERE octet_length(identity) = " + std::to_string(bytes);
+    pqxx::stream_from rows(transaction, copyOut(query));
+    std::string message;
+    for (bool first = true; readCopyLine(transaction, rows, message); first = false) {
+        BinaryCopyRow row(message, first);
+        if (row.end()) continue;  // the trailer
+        const int64_t id = bigint(row.field());
+        const RowCheck::Bytes value = row.field();
+        if (value.data) take(id, value.data, value.size);
+    }
+    endCopy(transaction, rows);
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) try {

@@ -65,9 +65,11 @@ class PostgresDbManager : public DbManager {
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
     // A malformed UUID names no row: nothing is written and no notice is sent.
-    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) override;
-    // With encryption, reads every row and removes those that authenticate and decipher to the identity.
-    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
+    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) override;
+    // With encryption, reads the identities on a connection of its own, deciphers them, and removes the rows that
+    // decipher to the identity and authenticate.
+    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                          std::vector<std::string>& unsettled) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
@@ -191,6 +193,16 @@ class PostgresDbManager : public DbManager {
     bool runWrite(const std::function<void(pqxx::transaction_base&)>& statements,
                   const std::function<std::string()>& committed = {});
     std::string notifyStatement(const std::string& payload);
+    // The UUIDs as a list of quoted literals.
+    std::string uuidList(const std::vector<std::string>& uuids) const;
+    // Inside a removal: how many of the rows earlier attempts deleted (`unsettled`) are gone from the table.
+    uint32_t settledRemovals(pqxx::transaction_base& transaction, const std::vector<std::string>& unsettled);
+    // For runWrite: a query that finds a row when none of the rows `unsettled` lists is left.
+    std::function<std::string()> removalCommitted(const std::vector<std::string>& unsettled);
+    // Hands `take` the id and enciphered identity of every row of collection `table` (only those of `bytes` bytes
+    // when not 0), read on a connection of its own made from `conninfo`.
+    void scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
+                        const std::function<void(int64_t, const uint8_t*, std::size_t)>& take);
     // Under storeMutex (or before anything else can use it): makes `opened` (made with `conninfo`) the store's
     // connection, watched for a silent link; null drops the connection.
     void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened, const std::string& conninfo = {});

@@ -15,11 +15,13 @@ constexpr std::size_t IV_BYTES = 16;
 constexpr std::size_t MAX_ROW_LOG_LINES = 10;
 const char ROW_TAG_LABEL[] = "stored row";
 const char KEY_CHECK_LABEL[] = "collection key check";
-// The labels of the form that binds the collection's id; the older ones above bind no id.
+// The labels of the forms that bind the collection's id; the older ones above bind no id. A row of an id of the
+// earlier form binds the name as well.
 const char ID_ROW_TAG_LABEL[] = "stored row of collection";
+const char ID_ONLY_ROW_TAG_LABEL[] = "stored row of collection id";
 const char ID_KEY_CHECK_LABEL[] = "key check of collection";
-// An id is a UUID's text.
-constexpr std::size_t ID_BYTES = 36;
+// The longest id a key check holds (an id of the current form is a prefix and a UUID).
+constexpr std::size_t MAX_ID_BYTES = 64;
 
 }  // namespace
 
@@ -47,9 +49,15 @@ Util::Cryptography::Digest RowCheck::rowTag(const Util::Cryptography::RowAuthent
                                   {uuid.data(), uuid.size()},
                                   {identity.data, identity.size},
                                   {featureVector.data, featureVector.size}});
-    return authenticator.tag({{ID_ROW_TAG_LABEL, sizeof(ID_ROW_TAG_LABEL) - 1},
+    if (DbManager::tagsBindName(collectionId))
+        return authenticator.tag({{ID_ROW_TAG_LABEL, sizeof(ID_ROW_TAG_LABEL) - 1},
+                                  {collectionId.data(), collectionId.size()},
+                                  {collection.data(), collection.size()},
+                                  {uuid.data(), uuid.size()},
+                                  {identity.data, identity.size},
+                                  {featureVector.data, featureVector.size}});
+    return authenticator.tag({{ID_ONLY_ROW_TAG_LABEL, sizeof(ID_ONLY_ROW_TAG_LABEL) - 1},
                               {collectionId.data(), collectionId.size()},
-                              {collection.data(), collection.size()},
                               {uuid.data(), uuid.size()},
                               {identity.data, identity.size},
                               {featureVector.data, featureVector.size}});
@@ -70,7 +78,7 @@ bool RowCheck::readKeyCheck(const Util::Cryptography::RowAuthenticator& authenti
                             const std::vector<uint8_t>& stored, std::string& collectionId) {
     collectionId.clear();
     const std::size_t digestBytes = std::tuple_size<Util::Cryptography::Digest>::value;
-    if (stored.size() != digestBytes && stored.size() != ID_BYTES + digestBytes) return false;
+    if (stored.size() < digestBytes || stored.size() > MAX_ID_BYTES + digestBytes) return false;
     const std::string id(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(digestBytes));
     const std::vector<uint8_t> own = keyCheck(authenticator, id);
     Util::Cryptography::Digest expected;

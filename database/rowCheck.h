@@ -5,9 +5,10 @@
 //
 // An encrypted collection's key check holds the collection's id, a random value made with the key check, and the
 // tag of that id: every row's tag binds the id, so a row copied from another collection (another schema, another
-// file, the same name) fails it. Collections of an earlier version have no key check, or one of the older form
-// without an id, whose tags bind the collection's name alone; they are read as they are and take an id when they
-// are upgraded.
+// file, the same name) fails it, while the collection keeps its rows under another name (a renamed table, a file
+// restored as another). Collections of an earlier version have no key check, or one of an older form: without an
+// id, whose tags bind the collection's name alone, or with an id of the earlier form, whose tags bind the name as
+// well as the id; they are read as they are and take a new id, and their rows new tags, when they are upgraded.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +66,8 @@ class RowCheck {
     // With a `retagId`: the UUIDs of readable rows with the tags they take under it.
     const std::vector<std::pair<std::string, Util::Cryptography::Digest>>& retag() const { return retag_; }
 
-    // The tag of a row as stored: over the collection's id (none in the older form) and name, the UUID and the
-    // stored identity and template.
+    // The tag of a row as stored: over the collection's id (without one, its name; with an id of the earlier form,
+    // its name as well), the UUID and the stored identity and template.
     static Util::Cryptography::Digest rowTag(const Util::Cryptography::RowAuthenticator& authenticator,
                                              const std::string& collection, const std::string& collectionId,
                                              const std::string& uuid, Bytes identity, Bytes featureVector);

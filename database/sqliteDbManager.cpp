@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -77,6 +78,7 @@ class Statement {
         return static_cast<const uint8_t*>(data);
     }
     int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    sqlite3_stmt* handle() const { return stmt_; }
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
@@ -452,18 +454,23 @@ bool SqliteDbManager::upgradeKey(const std::string& table, const CollectionMetad
     if (!transaction.begun()) return isReadOnly(sqlite3_extended_errcode(database));
     // Another process may have given the collection its id since it was looked at: that one stays.
     bool hadKeyCheck = false;
-    if (!readCollectionId(table, id, hadKeyCheck)) return false;
-    if (!id.empty()) return true;
+    std::string earlier;
+    if (!readCollectionId(table, earlier, hadKeyCheck)) return false;
+    if (!tagsBindName(earlier)) {
+        id = earlier;
+        return true;
+    }
     uint64_t tags = 0;
     if (!countRows("SELECT COUNT(mac) FROM ", table, tags)) return false;
     // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
     const std::string newId = newCollectionId();
-    RowCheck check = rowCheck(table, "", metadata, hadKeyCheck || tags > 0, newId);
+    RowCheck check = rowCheck(table, earlier, metadata, hadKeyCheck || tags > 0, newId);
     RecordVisitor ignored([](const Record&) {});
     int64_t lastId = 0;
     std::size_t rows = 0;
     if (!readRows(ignored, table, check, lastId, rows)) return false;
-    if (!keyProven(check, rows, proveKey, table)) return true;
+    // An id of the earlier form proved the key with its key check already.
+    if (earlier.empty() && !keyProven(check, rows, proveKey, table)) return true;
     const auto written = [&] {
         if (!writeKeyCheck(metadataName, newId)) return false;
         for (const auto& [uuid, tag] : check.retag()) {
@@ -485,8 +492,8 @@ bool SqliteDbManager::requireKeyForWrite(std::string& id) {
     if (!templateCrypto) return true;
     bool hasKeyCheck = false;
     if (!readCollectionId(collectionTable, id, hasKeyCheck)) return failed("read the collection's key check");
-    if (!id.empty()) return true;
-    if (!collectionId.empty()) {
+    if (!tagsBindName(id)) return true;
+    if (id.empty() && !collectionId.empty()) {
         // This process held the collection with its id: the key check was removed (with the metadata record,
         // most likely) or replaced by an older one. It is written again as it was held.
         logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", collectionTable);
@@ -501,8 +508,11 @@ bool SqliteDbManager::requireKeyForWrite(std::string& id) {
     // A collection without a current key check: its rows, if any, must read under this key before it takes an
     // id, a key check and its rows' tags.
     CollectionMetadataInternal metadata;
+    const std::string earlier = id;
     if (!loadCollectionMetadata(metadataTable, metadata) || !upgradeKey(collectionTable, metadata, true, id))
         return failed("prove the collection's key");
+    // A file that cannot be written keeps the earlier form, in which its rows are still written.
+    if (id.empty()) id = earlier;
     if (id.empty()) {
         logger->error("Collection \"{}\" cannot take its key check: the file cannot be written", collectionTable);
         return false;
@@ -619,31 +629,83 @@ bool SqliteDbManager::removeRows(const char* column, const std::vector<std::stri
     return transaction.commit() || failed("commit the removal");
 }
 
-bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved) {
+bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) {
+    // A commit here is never in doubt: each attempt tells what it removed.
+    unsettled.clear();
     numRemoved = 0;
     std::lock_guard<std::mutex> lock(mutex);
     std::string id;
     return !collectionTable.empty() && requireKeyForWrite(id) && removeRows("uuid", {uuid}, numRemoved);
 }
 
-bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
+bool SqliteDbManager::scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan) {
+    Statement select(db, "SELECT rowid, identity FROM " + quoted(table));
+    if (!select.ok()) return false;
+    int step;
+    while ((step = select.step()) == SQLITE_ROW) {
+        std::size_t size = 0;
+        const uint8_t* data = select.blob(1, size);
+        scan.add(select.integer(0), data, size);
+    }
+    return step == SQLITE_DONE && select.finalize();
+}
+
+bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                                       std::vector<std::string>& unsettled) {
+    unsettled.clear();
     numRemoved = 0;
+    std::string table, path;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string id;
+        if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
+        if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
+        table = collectionTable;
+        path = connectionString;
+    }
+    // Enciphered identities never compare equal in the table: the identities alone are read and deciphered, on a
+    // connection of their own and without the store's lock, which the process's other writes wait for. Then the
+    // rows found are read whole and go, under the lock, when they still hold the identity and authenticate,
+    // whoever enrolled them.
+    std::optional<IdentityScan> scan(std::in_place, *this, identity);
+    sqlite3* reader = nullptr;
+    const bool scanned =
+        sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS) == SQLITE_OK && scanIdentities(reader, table, *scan);
+    sqlite3_close_v2(reader);
     std::lock_guard<std::mutex> lock(mutex);
     std::string id;
-    if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
-    if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
-    // Enciphered identities never compare equal in the table: every row is read, and the rows that
-    // authenticate and decipher to the identity go, whoever enrolled them.
+    if (collectionTable != table || !requireKeyForWrite(id)) return false;
+    if (!scanned) {
+        // A file a second connection cannot read (one in memory, or in a folder that cannot be written): on the
+        // store's own.
+        scan.emplace(*this, identity);
+        if (!scanIdentities(database, table, *scan)) return failed("read the collection's identities");
+    }
+    const std::vector<int64_t> candidates = scan->finish();
+    if (candidates.empty()) return true;
     CollectionMetadataInternal metadata;
-    std::vector<std::string> uuids;
-    RecordVisitor matching([&](const Record& record) {
-        if (record.identity == identity) uuids.push_back(record.uuid);
-    });
-    int64_t lastId = 0;
-    std::size_t rows = 0;
-    if (!loadCollectionMetadata(metadataTable, metadata)) return failed("read the collection's records");
+    if (!loadCollectionMetadata(metadataTable, metadata)) return failed("read the collection metadata");
     RowCheck check = rowCheck(collectionTable, id, metadata, true);
-    if (!readRows(matching, collectionTable, check, lastId, rows)) return failed("read the collection's records");
+    Statement select(database,
+                     "SELECT uuid, identity, template, mac FROM " + quoted(collectionTable) + " WHERE rowid = ?");
+    if (!select.ok()) return failed("read the collection's records");
+    std::vector<std::string> uuids;
+    Record record({}, {}, {});
+    for (const int64_t row : candidates) {
+        sqlite3_reset(select.handle());
+        if (sqlite3_bind_int64(select.handle(), 1, row) != SQLITE_OK) return failed("read the collection's records");
+        const int step = select.step();
+        if (step == SQLITE_DONE) continue;  // gone meanwhile
+        if (step != SQLITE_ROW) return failed("read the collection's records");
+        RowCheck::StoredRow stored;
+        stored.uuid = select.text(0);
+        stored.identity.data = select.blob(1, stored.identity.size);
+        stored.featureVector.data = select.blob(2, stored.featureVector.size);
+        stored.tag.data = select.blob(3, stored.tag.size);
+        if (check.problem(stored, record, false).empty() && record.identity == identity) uuids.push_back(stored.uuid);
+    }
+    if (!select.finalize()) return failed("read the collection's records");
     return uuids.empty() || removeRows("uuid", uuids, numRemoved);
 }
 
@@ -695,6 +757,21 @@ bool SqliteDbManager::countRows(const char* select, const std::string& table, ui
 
 bool SqliteDbManager::getNumIdentities(const std::string& name, uint64_t& count) {
     return countRows("SELECT COUNT(DISTINCT identity) FROM ", name, count);
+}
+
+bool SqliteDbManager::countSealedIdentities(const std::string& name, uint64_t& count) {
+    Statement select(database, "SELECT rowid, identity FROM " + quoted(name));
+    if (!select.ok()) return false;
+    SealedIdentities sealed;
+    int step;
+    while ((step = select.step()) == SQLITE_ROW) {
+        std::size_t size = 0;
+        const uint8_t* data = select.blob(1, size);
+        sealed.add(select.integer(0), data, size);
+    }
+    if (step != SQLITE_DONE || !select.finalize()) return false;
+    count = distinctIdentities(sealed);
+    return true;
 }
 
 bool SqliteDbManager::getNumFaceprints(const std::string& name, uint64_t& count) {
@@ -764,11 +841,13 @@ bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInterna
                                      : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     const std::string place = databaseIdentity + "/" + stored;
     bool tagged = false;
-    if (templateCrypto && id.empty()) {
-        refuseLostKeyCheck(place, stored);
+    if (templateCrypto && tagsBindName(id)) {
+        if (id.empty()) refuseLostKeyCheck(place, stored);
         // A collection of an earlier version takes its id now when its rows read under this key (and the file
         // can be written); otherwise it is read as it is.
-        if (!upgradeKey(stored, metadata, false, id)) return failed("upgrade the collection's key check");
+        std::string upgraded;
+        if (!upgradeKey(stored, metadata, false, upgraded)) return failed("upgrade the collection's key check");
+        if (!upgraded.empty()) id = upgraded;
         uint64_t tags = 0;
         bool hasTag = false;
         if (!hasColumn(stored, "mac", hasTag) || (hasTag && !countRows("SELECT COUNT(mac) FROM ", stored, tags)))
@@ -824,7 +903,9 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
     }
     uint64_t numIdentities = 0;
     uint64_t numFaceprints = 0;
-    const bool identitiesCounted = getNumIdentities(stored, numIdentities);
+    // Enciphered identities differ even when their identities are one: they are counted deciphered.
+    const bool identitiesCounted = metadata.encrypted && templateCrypto ? countSealedIdentities(stored, numIdentities)
+                                                                        : getNumIdentities(stored, numIdentities);
     const bool faceprintsCounted = getNumFaceprints(stored, numFaceprints);
     if (!identitiesCounted || !faceprintsCounted) return false;
     out.num_faceprints = numFaceprints;

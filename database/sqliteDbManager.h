@@ -36,9 +36,10 @@ class SqliteDbManager : public DbManager {
                         const std::string& collectionName) override;
     bool deleteCollection(const std::string& collectionName) override;
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
-    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved) override;
-    // With encryption, reads every row and removes those that authenticate and decipher to the identity.
-    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved) override;
+    bool removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) override;
+    // With encryption, reads every row's identity and removes the rows that decipher to it and authenticate.
+    bool removeByIdentity(const std::string& identity, uint32_t& numRemoved,
+                          std::vector<std::string>& unsettled) override;
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
@@ -56,6 +57,8 @@ class SqliteDbManager : public DbManager {
     bool countRows(const char* select, const std::string& table, uint64_t& count);
     bool getNumIdentities(const std::string& name, uint64_t& count);
     bool getNumFaceprints(const std::string& name, uint64_t& count);
+    // The number of distinct identities of encrypted collection `name`, deciphered.
+    bool countSealedIdentities(const std::string& name, uint64_t& count);
     bool loadCollectionMetadata(const std::string& table, CollectionMetadataInternal& metadata);
     // Reads every row of collection `table` (its stored name), in the order of their row ids, through `check`
     // into `sink`; `lastId` receives the highest row id read (0: none), `rows` the number of rows.
@@ -77,6 +80,8 @@ class SqliteDbManager : public DbManager {
     // Before a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
     // written first, or restored as held); `id` receives the collection's id. Throws the wrong-key refusals.
     bool requireKeyForWrite(std::string& id);
+    // Hands `scan` the row id and enciphered identity of every row of collection `table`, read through `db`.
+    static bool scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan);
     // Runs one DELETE per value on the current collection and the timestamp update in one transaction.
     bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved);
     // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when

@@ -442,9 +442,11 @@ ErrorCode CppMatcher::removeStoredAndHeld(bool byUuid, const std::string& key, u
     // The store removes the stored rows, whoever enrolled them, and counts them; memory then loses the records
     // it holds of them.
     std::shared_lock<SharedMutex> collectionLock(collectionMutex);
+    // What an attempt deleted before its commit went unanswered: a retry tells from the table whether it went.
+    std::vector<std::string> unsettled;
     const ErrorCode code = tryRunDbFunc([&, keyCopy = key] {
-        const bool removed =
-            byUuid ? dbManager->removeByUUID(keyCopy, numStored) : dbManager->removeByIdentity(keyCopy, numStored);
+        const bool removed = byUuid ? dbManager->removeByUUID(keyCopy, numStored, unsettled)
+                                    : dbManager->removeByIdentity(keyCopy, numStored, unsettled);
         return removed ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
     });
     if (code != ErrorCode::NO_ERROR) return code;

@@ -221,7 +221,7 @@ class RowSealer : public PostgresDbManager {
             {reinterpret_cast<const uint8_t*>(storedTemplate.data()), storedTemplate.size()});
         tag.assign(digest.begin(), digest.end());
     }
-    // The id the collection's key check holds (its first 36 bytes), which every tag binds.
+    // The id the collection's key check holds (all of it but the 32-byte tag at its end), which every tag binds.
     std::string collectionId;
 };
 
@@ -247,7 +247,7 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
             throw std::runtime_error("cannot create the collection");
     }
     RowSealer sealer(options.key);
-    const std::string idQuery = std::string("SELECT substr(key_check, 1, 36) FROM ") + COLLECTION +
+    const std::string idQuery = std::string("SELECT substr(key_check, 1, length(key_check) - 32) FROM ") + COLLECTION +
                                 "_metadata WHERE key_check IS NOT NULL LIMIT 1";
     std::mt19937 random(11);
     std::string identity, vector, tag;
@@ -261,7 +261,7 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
         if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
         if (sealer.sealing())
             sealer.collectionId =
-                bench::runSql(db, "SELECT convert_from(substr(key_check, 1, 36), 'UTF8') FROM " +
+                bench::runSql(db, "SELECT convert_from(substr(key_check, 1, length(key_check) - 32), 'UTF8') FROM " +
                                       std::string(COLLECTION) + "_metadata WHERE key_check IS NOT NULL LIMIT 1");
         bench::runSql(db,
                       std::string("COPY ") + COLLECTION + " (uuid, identity, sdk_version, template, mac) FROM STDIN",

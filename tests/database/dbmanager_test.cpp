@@ -1,5 +1,7 @@
-// Store interface helpers, faceprint JSON form and the memory-only store.
+// Store interface helpers, the scan of enciphered identities, faceprint JSON form and the memory-only store.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -11,6 +13,7 @@
 #include "database/memory_only.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/stores.h"
+#include "util/crypto.h"
 
 using namespace Qelvaris;
 
@@ -27,7 +30,50 @@ Faceprint faceprint(std::vector<float> vector, bool compressed) {
     return fp;
 }
 
+// A store's scans of enciphered identities, reached from outside.
+class Scanning : public MemoryOnly {
+  public:
+    Scanning() : MemoryOnly(qvtest::quietLogger(), qvtest::storeOptions("scan key")) {}
+    std::vector<uint8_t> seal(const std::string& identity) const {
+        std::vector<uint8_t> sealed;
+        templateCrypto->encryptBuffer(identity, sealed);
+        return sealed;
+    }
+    std::vector<int64_t> rowsOf(const std::string& identity, const std::vector<std::vector<uint8_t>>& values) const {
+        IdentityScan scan(*this, identity);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            scan.add(static_cast<int64_t>(i), values[i].data(), values[i].size());
+        return scan.finish();
+    }
+    std::size_t distinct(const std::vector<std::vector<uint8_t>>& values) const {
+        SealedIdentities sealed;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            sealed.add(static_cast<int64_t>(i), values[i].data(), values[i].size());
+        return distinctIdentities(sealed);
+    }
+};
+
 }  // namespace
+
+TEST(EncipheredIdentityScan, FindsAndCountsIdentitiesAcrossBatches) {
+    // Enough values of the identity's length for several batches, more of them than are deciphered at once; the
+    // identity at batch edges, beside one of another length and a value too short to be enciphered.
+    const Scanning store;
+    constexpr std::size_t ROWS = 100000;
+    const std::vector<std::size_t> wanted = {0, 16383, 16384, 65536, ROWS - 1};
+    std::vector<std::vector<uint8_t>> values;
+    for (std::size_t i = 0; i < ROWS; ++i) {
+        char bulk[16];
+        std::snprintf(bulk, sizeof bulk, "p-%04zu", i % 1000);
+        values.push_back(store.seal(std::find(wanted.begin(), wanted.end(), i) != wanted.end() ? "wanted" : bulk));
+    }
+    values.push_back(store.seal("wanted!"));
+    values.push_back({1, 2, 3});
+    EXPECT_EQ(store.rowsOf("wanted", values), std::vector<int64_t>(wanted.begin(), wanted.end()));
+    EXPECT_EQ(store.rowsOf("wanted!", values), std::vector<int64_t>{static_cast<int64_t>(ROWS)});
+    EXPECT_TRUE(store.rowsOf("nobody", values).empty());
+    EXPECT_EQ(store.distinct(values), 1000u + 2u);
+}
 
 TEST(DbManagerHelpers, MetadataTableNames) {
     const std::pair<const char*, bool> cases[] = {

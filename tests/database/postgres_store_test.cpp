@@ -499,7 +499,8 @@ TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
     CollectionMetadata described;
     ASSERT_EQ(matcher->getCollectionMetadata("sealed", described), ErrorCode::NO_ERROR);
     EXPECT_TRUE(described.encrypted);
-    EXPECT_EQ(described.num_identities, 2u);  // each enciphered identity is unique
+    EXPECT_EQ(described.num_identities, 1u);  // counted deciphered: the enciphered values all differ
+    EXPECT_EQ(described.num_faceprints, 2u);
 
     // Same key: read back in the clear. No encryption: refused.
     auto reader = makeMatcher("collection key");

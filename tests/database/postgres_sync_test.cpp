@@ -437,6 +437,51 @@ TEST_F(PostgresSyncTest, AnEnrolmentWhoseCommitReplyIsLostIsStoredOnce) {
                  std::runtime_error);
 }
 
+TEST_F(PostgresSyncTest, ARemovalWhoseCommitReplyIsLostTellsWhatItRemoved) {
+    QV_REQUIRE_POSTGRES(server);
+    // The commit goes through, its answer is lost, and the server stays out of reach past the store's immediate
+    // reconnection: the matcher's retry finds the rows gone and reports them as removed.
+    const struct {
+        const char* what;
+        const char* key;
+        bool byUuid;
+    } cases[] = {{"identity", "", false}, {"identity, encrypted", "the key", false}, {"UUID", "", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpRelay relay(portOf(server));
+        const std::string direct = databaseFor(server);
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(c.key), makeLineLogger(sink), listenerConfig());
+        ASSERT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port())),
+                  ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->createCollection("removed"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection("removed"), ErrorCode::NO_ERROR);
+        std::string kept, uuid;
+        ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "kept", kept), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "twice", uuid), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(3), "twice", uuid), ErrorCode::NO_ERROR);
+        // The follower has read the enrolments' notices before the next COMMIT is the removal's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+        relay.loseReplyTo("COMMIT", std::chrono::milliseconds(2000));
+        uint32_t removed = 0;
+        if (c.byUuid) {
+            EXPECT_EQ(matcher->removeByUUID(uuid), ErrorCode::NO_ERROR);
+            removed = 1;
+        } else {
+            EXPECT_EQ(matcher->removeByIdentity("twice", removed), ErrorCode::NO_ERROR);
+        }
+        EXPECT_TRUE(relay.replyLost());
+        EXPECT_EQ(removed, c.byUuid ? 1u : 2u);
+        EXPECT_TRUE(sink->contains("Database connection re-established."));
+        PlainConnection plain(direct);
+        EXPECT_EQ(plain.query("SELECT count(*) FROM removed"),
+                  (std::vector<std::vector<std::string>>{{c.byUuid ? "2" : "1"}}));
+        EXPECT_EQ(identitiesHeld(*matcher, "removed"),
+                  c.byUuid ? (std::vector<std::string>{"kept", "twice"}) : std::vector<std::string>{"kept"});
+        ASSERT_EQ(matcher->deleteCollection("removed"), ErrorCode::NO_ERROR);
+    }
+}
+
 TEST_F(PostgresSyncTest, StrictModeSurfacesABreakOnce) {
     QV_REQUIRE_POSTGRES(server);
     const std::string application = "qv_strict_" + std::to_string(getpid());

@@ -161,10 +161,11 @@ TEST_F(SqliteStoreTest, EnrolLoadRemoveAndTimestamps) {
     EXPECT_NE(log.str().find("Loading 2 templates from database into memory."), std::string::npos);
 
     uint32_t removed = 0;
-    ASSERT_TRUE(fresh->removeByIdentity("alice", removed));
+    std::vector<std::string> unsettled;
+    ASSERT_TRUE(fresh->removeByIdentity("alice", removed, unsettled));
     EXPECT_EQ(removed, 1u);
     removed = 1;
-    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid", removed));
+    ASSERT_TRUE(fresh->removeByUUID("no-such-uuid", removed, unsettled));
     EXPECT_EQ(removed, 0u);
     records.clear();
     ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "faces"));
@@ -262,7 +263,8 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
     EXPECT_EQ(identities.count("erin"), 2u);
     // Enciphered identities are read and compared one by one: both rows go.
     uint32_t removed = 0;
-    ASSERT_TRUE(sameKey->removeByIdentity("erin", removed));
+    std::vector<std::string> unsettled;
+    ASSERT_TRUE(sameKey->removeByIdentity("erin", removed, unsettled));
     EXPECT_EQ(removed, 2u);
 
     const std::pair<std::string, const char*> refusals[] = {
@@ -278,6 +280,20 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
             EXPECT_STREQ(error.what(), message);
         }
     }
+
+    // A database that a second connection cannot read (one in memory) has its identities read on the store's own.
+    path = ":memory:";
+    auto inMemory = openStore("secret");
+    prepare(*inMemory, "enc", true);
+    std::string uuid;
+    for (const char* identity : {"erin", "fay", "erin"})
+        ASSERT_TRUE(inMemory->enrollIdentity(faceprint({1, 2, 3, 4}), identity, uuid));
+    ASSERT_TRUE(inMemory->removeByIdentity("erin", removed, unsettled));
+    EXPECT_EQ(removed, 2u);
+    CollectionMetadata described;
+    ASSERT_TRUE(inMemory->getCollectionMetadata("enc", described));
+    EXPECT_EQ(described.num_faceprints, 1u);
+    EXPECT_EQ(described.num_identities, 1u);
 }
 
 TEST_F(SqliteStoreTest, BusyDatabaseFailsEnrolmentAfterTheTimeout) {

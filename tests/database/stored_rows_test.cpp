@@ -389,20 +389,20 @@ TEST_P(StoredRows, WrongKeyOnAnEmptyEncryptedCollectionIsRefused) {
     EXPECT_TRUE(listed.empty());
 }
 
-// The key check and tags of the previous version (bound to the collection's name, without an id), made under a
-// store's keys.
+// The key checks and tags of earlier versions, made under a store's keys: without an id (bound to the collection's
+// name alone), or with an id of the earlier form, a bare UUID (bound to the id and the name).
 class OlderForms : public SqliteDbManager {
   public:
     explicit OlderForms(const std::string& key) : SqliteDbManager(qvtest::quietLogger(), qvtest::storeOptions(key)) {}
-    std::string keyCheck() const {
-        const std::vector<uint8_t> value = RowCheck::keyCheck(*rowAuthenticator, "");
+    std::string keyCheck(const std::string& id = "") const {
+        const std::vector<uint8_t> value = RowCheck::keyCheck(*rowAuthenticator, id);
         return std::string(value.begin(), value.end());
     }
-    std::string tag(const std::string& collection, const RawRow& row) const {
+    std::string tag(const std::string& collection, const RawRow& row, const std::string& id = "") const {
         const auto bytes = [](const std::string& text) {
             return RowCheck::Bytes{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
         };
-        const Util::Cryptography::Digest digest = RowCheck::rowTag(*rowAuthenticator, collection, "", row.uuid,
+        const Util::Cryptography::Digest digest = RowCheck::rowTag(*rowAuthenticator, collection, id, row.uuid,
                                                                    bytes(row.identity), bytes(row.featureVector));
         return std::string(digest.begin(), digest.end());
     }
@@ -410,21 +410,26 @@ class OlderForms : public SqliteDbManager {
 
 TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
     const OlderForms older(KEY);
+    const std::string earlierId = DbManager::generateUUID();
     const struct {
         const char* what;
-        bool keyCheck;  // the previous version's key check and tags; otherwise neither (two versions back)
+        bool keyCheck;   // an earlier version's key check and tags; otherwise neither (three versions back)
+        std::string id;  // the key check's id: none, or one of the earlier form
         const char* wrongKey;
-    } cases[] = {{"without key check", false, "Error: no record of encrypted collection \"old\" can be read"},
-                 {"key check without id", true, "Error: encrypted collection \"old\" was written under another key"}};
+    } cases[] = {
+        {"without key check", false, "", "Error: no record of encrypted collection \"old\" can be read"},
+        {"key check without id", true, "", "Error: encrypted collection \"old\" was written under another key"},
+        {"key check with an earlier id", true, earlierId,
+         "Error: encrypted collection \"old\" was written under another key"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         holding(KEY, "old", {{"person_1_1", "person_1"}, {"person_2_1", "person_2"}});
         auto raw = tables();
         const RawRow first = raw->rows("old").at(0);
         if (c.keyCheck) {
-            raw->execute("UPDATE old_metadata SET key_check = " + raw->bytes(older.keyCheck()));
+            raw->execute("UPDATE old_metadata SET key_check = " + raw->bytes(older.keyCheck(c.id)));
             for (const RawRow& row : raw->rows("old"))
-                raw->execute("UPDATE old SET mac = " + raw->bytes(older.tag("old", row)) + " WHERE uuid = '" +
+                raw->execute("UPDATE old SET mac = " + raw->bytes(older.tag("old", row, c.id)) + " WHERE uuid = '" +
                              row.uuid + "'");
         } else {
             raw->execute("ALTER TABLE old DROP COLUMN mac");
@@ -447,7 +452,7 @@ TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
         untagged.uuid = DbManager::generateUUID();
         untagged.tag.reset();
         olderTag.uuid = DbManager::generateUUID();
-        olderTag.tag = older.tag("old", olderTag);
+        olderTag.tag = older.tag("old", olderTag, c.id);
         raw->insert("old", untagged);
         raw->insert("old", olderTag);
         auto later = matcher(KEY);
@@ -475,6 +480,44 @@ TEST_P(StoredRows, ARowOfTheSameNamedCollectionElsewhereFailsItsTag) {
     EXPECT_EQ(strangerTakenFor(*loader), "");
     EXPECT_TRUE(sink->contains("Skipping record " + copied.uuid +
                                " of collection \"staff\": its authentication tag does not match"));
+}
+
+TEST_P(StoredRows, ARenamedCollectionKeepsItsRecords) {
+    // A collection under the same key elsewhere in the database, whose row is copied in: another id.
+    holding(KEY, "other", {{"person_3_1", "person_1"}});
+    holding(KEY, "staff", {{"person_1_1", "person_1"}, {"person_3_1", "person_1"}, {"person_2_1", "person_2"}});
+    auto raw = tables();
+    const RawRow copied = raw->rows("other").at(0);
+    raw->insert("staff", copied);
+    // Renamed by hand, as an operator renames a table or restores a collection under another name.
+    raw->execute("ALTER TABLE staff RENAME TO crew");
+    raw->execute("ALTER TABLE staff_metadata RENAME TO crew_metadata");
+
+    auto loader = matcher(KEY);
+    ASSERT_EQ(loader->loadCollection("crew"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*loader, "crew"), (std::vector<std::string>{"person_1", "person_1", "person_2"}));
+    EXPECT_EQ(strangerTakenFor(*loader), "person_1");
+    EXPECT_TRUE(sink->contains("Skipping record " + copied.uuid +
+                               " of collection \"crew\": its authentication tag does not match"));
+    // Identities are counted deciphered: three faceprints of one identity, one of another, and the copied row.
+    CollectionMetadata described;
+    ASSERT_EQ(loader->getCollectionMetadata("crew", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.num_faceprints, 4u);
+    EXPECT_EQ(described.num_identities, 2u);
+    // Removal takes the collection's own rows of the identity and leaves the copied one.
+    uint32_t removed = 0;
+    ASSERT_EQ(loader->removeByIdentity("person_1", removed), ErrorCode::NO_ERROR);
+    EXPECT_EQ(removed, 2u);
+    EXPECT_EQ(strangerTakenFor(*loader), "");
+    std::vector<std::string> left;
+    for (const RawRow& row : raw->rows("crew")) left.push_back(row.uuid);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.back(), copied.uuid);
+    // An enrolment under the new name reads back with the others.
+    enrol(*loader, "person_3_2", "person_3");
+    auto later = matcher(KEY);
+    ASSERT_EQ(later->loadCollection("crew"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identitiesHeld(*later, "crew"), (std::vector<std::string>{"person_2", "person_3"}));
 }
 
 TEST_P(StoredRows, ACollectionHeldWithItsKeyCheckIsNeverTakenBackWithout) {

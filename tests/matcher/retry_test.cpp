@@ -56,11 +56,11 @@ class FakeStore : public DbManager {
         tables[current].emplace_back(fp.feature_vector, identity, uuid);
         return true;
     }
-    bool removeByUUID(const std::string&, uint32_t& numRemoved) override {
+    bool removeByUUID(const std::string&, uint32_t& numRemoved, std::vector<std::string>&) override {
         numRemoved = 0;
         return true;
     }
-    bool removeByIdentity(const std::string&, uint32_t& numRemoved) override {
+    bool removeByIdentity(const std::string&, uint32_t& numRemoved, std::vector<std::string>&) override {
         numRemoved = 0;
         return true;
     }
