@@ -75,6 +75,51 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
 #undef NN_KERNEL_STORE_ROW
 }
 
+// The tile of 2 * kGemmN columns: two registers of b per k, each row's
+// broadcast weight used twice, so that loads no longer bound the
+// multiply-adds.
+static void gemm_tile_wide(const float* a, const float* b, int K, const float* bias, float neg_slope, float* c,
+                           size_t ldc) {
+    __m512 l0 = _mm512_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0;
+    __m512 h0 = l0, h1 = l0, h2 = l0, h3 = l0, h4 = l0, h5 = l0;
+    for (int k = 0; k < K; k++, a += kGemmM, b += 2 * kGemmN) {
+        const __m512 bl = _mm512_loadu_ps(b), bh = _mm512_loadu_ps(b + kGemmN);
+#define NN_KERNEL_ROW(r)                        \
+    {                                           \
+        const __m512 av = _mm512_set1_ps(a[r]); \
+        l##r = _mm512_fmadd_ps(av, bl, l##r);   \
+        h##r = _mm512_fmadd_ps(av, bh, h##r);   \
+    }
+        NN_KERNEL_ROW(0)
+        NN_KERNEL_ROW(1)
+        NN_KERNEL_ROW(2)
+        NN_KERNEL_ROW(3)
+        NN_KERNEL_ROW(4)
+        NN_KERNEL_ROW(5)
+#undef NN_KERNEL_ROW
+    }
+    const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(neg_slope);
+    const bool act = neg_slope != 1.f;
+#define NN_KERNEL_STORE_ROW(r)                                                             \
+    {                                                                                      \
+        const __m512 bv = _mm512_set1_ps(bias[r]);                                         \
+        __m512 v0 = _mm512_add_ps(l##r, bv), v1 = _mm512_add_ps(h##r, bv);                 \
+        if (act) {                                                                         \
+            v0 = _mm512_fmadd_ps(_mm512_min_ps(v0, zero), slope, _mm512_max_ps(v0, zero)); \
+            v1 = _mm512_fmadd_ps(_mm512_min_ps(v1, zero), slope, _mm512_max_ps(v1, zero)); \
+        }                                                                                  \
+        _mm512_storeu_ps(c + r * ldc, v0);                                                 \
+        _mm512_storeu_ps(c + r * ldc + kGemmN, v1);                                        \
+    }
+    NN_KERNEL_STORE_ROW(0)
+    NN_KERNEL_STORE_ROW(1)
+    NN_KERNEL_STORE_ROW(2)
+    NN_KERNEL_STORE_ROW(3)
+    NN_KERNEL_STORE_ROW(4)
+    NN_KERNEL_STORE_ROW(5)
+#undef NN_KERNEL_STORE_ROW
+}
+
 }  // namespace avx512
 #include "nn/target_end.h"
 
@@ -97,6 +142,7 @@ const Kernels& kernels() {
         const InstructionSet level = instruction_set();
         if (level >= InstructionSet::avx2)
             return Kernels{level == InstructionSet::avx512 ? avx512::gemm_tile : avx2::gemm_tile,
+                           level == InstructionSet::avx512 ? avx512::gemm_tile_wide : nullptr,
                            avx2::dw3x3,
                            avx2::dot,
                            avx2::conv3x3_row8,
@@ -107,8 +153,8 @@ const Kernels& kernels() {
                            avx2::elu_n,
                            avx2::tanh_n,
                            avx2::hardswish_n};
-        return Kernels{avx::gemm_tile, avx::dw3x3,  avx::dot,   avx::conv3x3_row8, avx::exp_n,      avx::sigmoid_n,
-                       avx::swish_n,   avx::mish_n, avx::elu_n, avx::tanh_n,       avx::hardswish_n};
+        return Kernels{avx::gemm_tile, nullptr,      avx::dw3x3,  avx::dot,   avx::conv3x3_row8, avx::exp_n,
+                       avx::sigmoid_n, avx::swish_n, avx::mish_n, avx::elu_n, avx::tanh_n,       avx::hardswish_n};
     }();
     return chosen;
 }

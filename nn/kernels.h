@@ -29,6 +29,11 @@ struct Kernels {
     // activation, 0: ReLU, else leaky ReLU)
     void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, float neg_slope,
                       float* c, size_t ldc);
+    // The same for a tile twice as wide, b's rows of 2 * kGemmN columns
+    // packed one after another (b + k * 2 * kGemmN); null where the
+    // processor gains nothing over two calls of gemm_tile.
+    void (*gemm_tile_wide)(const float* a, const float* b, int K, const float* bias, float neg_slope, float* c,
+                           size_t ldc);
     // 3x3 depthwise over one unpadded plane, stride 1 or 2:
     // out[y][x] = bias + sum k[i*3+j] * in[y*stride-pad_t+i][x*stride-pad_l+j],
     // reading pad_row[0] outside the plane. pad_row holds w copies of it.

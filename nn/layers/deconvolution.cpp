@@ -225,8 +225,10 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
     // + j of the product reads tap (a, b) at n + (th - 1 - a) * pw + tw - 1 -
     // b, so a tile's columns are consecutive in the plane; those with j >= gw
     // are computed and dropped, and the slack holds the last tile's reads.
+    const Kernels& kern = kernels();
+    const int width = kern.gemm_tile_wide ? 2 * kGemmN : kGemmN;
     const int pw = gw + tw - 1, rows = gh + th - 1;
-    const size_t plane = static_cast<size_t>(rows) * pw + kGemmN + tw;
+    const size_t plane = static_cast<size_t>(rows) * pw + width + tw;
     Mat padded;
     if (!create_scratch(padded, plane * b.c)) return -100;
     float* base = padded;
@@ -248,7 +250,9 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
         for (int a = 0; a < th; a++)
             for (int bx = 0; bx < tw; bx++)
                 koff[(q * th + a) * tw + bx] = plane * q + static_cast<size_t>(th - 1 - a) * pw + tw - 1 - bx;
-    const int panels_n = (N + kGemmN - 1) / kGemmN, panels_m = gemm_[0].panels();
+    std::vector<size_t> packed_rows(K);
+    for (int k = 0; k < K; k++) packed_rows[k] = static_cast<size_t>(k) * width;
+    const int panels_n = (N + width - 1) / width, panels_m = gemm_[0].panels();
     const int padded_m = panels_m * kGemmM;
     const int threads = std::max(opt.num_threads, 1);
     const size_t work = static_cast<size_t>(K) * N * gemm_[0].M * cp_.group;
@@ -257,14 +261,14 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
     const int m_split = std::min(panels_m, std::max(1, (2 * worth + panels_n - 1) / panels_n));
     const bool fused = cp_.act.type <= 2;
     const float neg_slope = cp_.act.type == 1 ? 0.f : cp_.act.type == 2 ? cp_.act.p0 : 1.f;
-    const Kernels& kern = kernels();
-    parallel_for(cp_.group * panels_n * m_split, threads, work, [&](int task, int) {
+    WorkerScratch scratch(threads);
+    parallel_for(cp_.group * panels_n * m_split, threads, work, [&](int task, int slot) {
         const int g = task / (panels_n * m_split), pn = task / m_split % panels_n, ms = task % m_split;
         const PackedWeights& A = gemm_[g];
-        const int n0 = pn * kGemmN, nv = std::min(kGemmN, N - n0);
+        const int n0 = pn * width, nv = std::min(width, N - n0);
         const float* src = base + plane * static_cast<size_t>(g) * inch_g + n0;
         // the tile's columns by stride-step row: first column, step and count
-        int run_c[kGemmN], run_i[kGemmN], run_j[kGemmN], run_len[kGemmN], runs = 0;
+        int run_c[2 * kGemmN], run_i[2 * kGemmN], run_j[2 * kGemmN], run_len[2 * kGemmN], runs = 0;
         for (int c = 0; c < nv;) {
             const int i = (n0 + c) / pw, j = (n0 + c) % pw, len = std::min(nv - c, pw - j);
             if (j < gw) {
@@ -273,12 +277,22 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
             }
             c += len;
         }
-        // a pair's second row is read past its 16 columns
-        alignas(32) float acc[(kGemmM + 1) * kGemmN];
+        // the tile's columns copied once for all its row panels, aligned
+        // (reads in place would mostly straddle cache lines)
+        float* packed = scratch.get(slot, 0, static_cast<size_t>(K) * width);
+        if (!packed) return;
+        for (int k = 0; k < K; k++)
+            for (int c = 0; c < width; c += 8)
+                _mm256_storeu_ps(packed + k * width + c, _mm256_loadu_ps(src + koff[k] + c));
+        // a pair's second row is read past the tile's columns
+        alignas(32) float acc[(kGemmM + 1) * 2 * kGemmN];
         const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
         for (int pm = pm_begin; pm < pm_end; pm++) {
-            kern.gemm_tile(A.panel(pm), src, koff.data(), K, row_bias_.data() + g * padded_m + pm * kGemmM, neg_slope,
-                           acc, kGemmN);
+            const float* bias = row_bias_.data() + g * padded_m + pm * kGemmM;
+            if (kern.gemm_tile_wide)
+                kern.gemm_tile_wide(A.panel(pm), packed, K, bias, neg_slope, acc, width);
+            else
+                kern.gemm_tile(A.panel(pm), packed, packed_rows.data(), K, bias, neg_slope, acc, width);
             const int rows_valid = std::min(kGemmM, A.M - pm * kGemmM);
             for (int r = 0; r < rows_valid; r++) {
                 const int row = pm * kGemmM + r, ry = row % phases / sw, rx = row % sw;
@@ -290,10 +304,10 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
                     const int y = run_i[u] * sh + ry - t;
                     if (y < 0 || y >= oh) continue;
                     float* d = o + static_cast<size_t>(y) * ow;
-                    const float* v = acc + r * kGemmN + run_c[u];
+                    const float* v = acc + r * width + run_c[u];
                     const int x0 = run_j[u] * sw + rx - l;
                     if (pair) {
-                        store_interleaved(v, v + kGemmN, run_len[u], d, x0, 0, ow);
+                        store_interleaved(v, v + width, run_len[u], d, x0, 0, ow);
                         continue;
                     }
                     for (int j = 0; j < run_len[u]; j++) {
@@ -308,7 +322,7 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
     if (!fused)
         parallel_for(cp_.num_output, threads, top.total(),
                      [&](int p, int) { cp_.act.apply(top.channel(p), static_cast<size_t>(ow) * oh); });
-    return 0;
+    return scratch.failed() ? -100 : 0;
 }
 
 int Deconvolution::output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const {
