@@ -145,6 +145,7 @@ const Kernels& kernels() {
                            level == InstructionSet::avx512 ? avx512::gemm_tile_wide : nullptr,
                            avx2::dw3x3,
                            avx2::dot,
+                           avx2::dot4,
                            avx2::conv3x3_row8,
                            avx2::exp_n,
                            avx2::sigmoid_n,
@@ -153,8 +154,9 @@ const Kernels& kernels() {
                            avx2::elu_n,
                            avx2::tanh_n,
                            avx2::hardswish_n};
-        return Kernels{avx::gemm_tile, nullptr,      avx::dw3x3,  avx::dot,   avx::conv3x3_row8, avx::exp_n,
-                       avx::sigmoid_n, avx::swish_n, avx::mish_n, avx::elu_n, avx::tanh_n,       avx::hardswish_n};
+        return Kernels{avx::gemm_tile,    nullptr,     avx::dw3x3,      avx::dot,     avx::dot4,
+                       avx::conv3x3_row8, avx::exp_n,  avx::sigmoid_n,  avx::swish_n, avx::mish_n,
+                       avx::elu_n,        avx::tanh_n, avx::hardswish_n};
     }();
     return chosen;
 }

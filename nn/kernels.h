@@ -41,6 +41,8 @@ struct Kernels {
                   const float* k, float bias, const float* pad_row);
     // dot product of n values
     float (*dot)(const float* a, const float* b, size_t n);
+    // four of them over one b: out[r] = dot(a + r * stride, b, n)
+    void (*dot4)(const float* a, size_t stride, const float* b, size_t n, float* out);
     // One output row of a 3x3 convolution with stride 1 or 2 over `inch`
     // input channels, for 8 output channels (the first `nout` of them are
     // stored, `out_step` floats apart):
