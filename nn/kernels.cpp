@@ -120,6 +120,51 @@ static void gemm_tile_wide(const float* a, const float* b, int K, const float* b
 #undef NN_KERNEL_STORE_ROW
 }
 
+// The direct 3x3 row kernel (see Kernels::conv3x3_row8) over 16 outputs per
+// register; at stride 2 the even and odd input columns are picked from two
+// registers by one permutation each.
+template <int S>
+static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, const float* bias, bool relu, float* out,
+                           size_t out_step, int nout, int outw) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (int x = 0; x < outw; x += 16) {
+        __m512 acc[8];
+        for (int o = 0; o < 8; o++) acc[o] = _mm512_set1_ps(bias[o]);
+        const float* wk = w;
+        for (int r = 0; r < inch * 3; r++, wk += 24) {
+            const float* p = rows[r] + x * S;
+            __m512 a0, a1, a2;
+            if (S == 1) {
+                a0 = _mm512_loadu_ps(p), a1 = _mm512_loadu_ps(p + 1), a2 = _mm512_loadu_ps(p + 2);
+            } else {
+                const __m512 lo = _mm512_loadu_ps(p), hi = _mm512_loadu_ps(p + 16);
+                a0 = _mm512_permutex2var_ps(lo, even, hi);
+                a1 = _mm512_permutex2var_ps(lo, odd, hi);
+                a2 = _mm512_permutex2var_ps(_mm512_loadu_ps(p + 2), even, _mm512_loadu_ps(p + 18));
+            }
+            for (int o = 0; o < 8; o++) {
+                acc[o] = _mm512_fmadd_ps(_mm512_set1_ps(wk[o]), a0, acc[o]);
+                acc[o] = _mm512_fmadd_ps(_mm512_set1_ps(wk[8 + o]), a1, acc[o]);
+                acc[o] = _mm512_fmadd_ps(_mm512_set1_ps(wk[16 + o]), a2, acc[o]);
+            }
+        }
+        const int n = outw - x < 16 ? outw - x : 16;
+        const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+        for (int o = 0; o < nout; o++)
+            _mm512_mask_storeu_ps(out + o * out_step + x, valid,
+                                  relu ? _mm512_max_ps(acc[o], _mm512_setzero_ps()) : acc[o]);
+    }
+}
+
+static void conv3x3_row8(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
+                         float* out, size_t out_step, int nout, int outw) {
+    if (stride == 1)
+        conv3x3_row8_s<1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    else
+        conv3x3_row8_s<2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+}
+
 }  // namespace avx512
 #include "nn/target_end.h"
 
@@ -146,7 +191,7 @@ const Kernels& kernels() {
                            avx2::dw3x3,
                            avx2::dot,
                            avx2::dot4,
-                           avx2::conv3x3_row8,
+                           level == InstructionSet::avx512 ? avx512::conv3x3_row8 : avx2::conv3x3_row8,
                            avx2::exp_n,
                            avx2::sigmoid_n,
                            avx2::swish_n,

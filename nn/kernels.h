@@ -48,7 +48,7 @@ struct Kernels {
     // stored, `out_step` floats apart):
     //   out[o][x] = bias[o] + sum w[(c * 9 + ky * 3 + kx) * 8 + o] * rows[c * 3 + ky][x * stride + kx]
     // rows[c * 3 + ky] is a padded input row, readable up to
-    // stride * (outw rounded up to 8) + 2 values.
+    // stride * (outw rounded up to 16) + 2 values.
     void (*conv3x3_row8)(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw);
     // In place over n values: e^x, 1 / (1 + e^-x), x / (1 + e^-x),

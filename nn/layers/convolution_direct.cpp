@@ -10,9 +10,9 @@ namespace ncnn {
 
 namespace {
 
-// Floats of a prepared input row: the columns the last run of 8 outputs
-// reaches.
-int row_width(int outw, int stride) { return stride * ((outw + 7) / 8 * 8) + 2; }
+// Floats of a prepared input row: the columns the last run of 16 outputs
+// (the widest kernel's) reaches.
+int row_width(int outw, int stride) { return stride * ((outw + 15) / 16 * 16) + 2; }
 
 // Output rows per task at most, and the input rows a band of them reads.
 constexpr int kBandRows = 8;
