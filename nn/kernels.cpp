@@ -121,16 +121,18 @@ static void gemm_tile_wide(const float* a, const float* b, int K, const float* b
 }
 
 // The direct 3x3 row kernel (see Kernels::conv3x3_row8) over 16 outputs per
-// register; at stride 2 the even and odd input columns are picked from two
+// register, for G groups of 8 channels at once (the input columns picked once
+// for all); at stride 2 the even and odd input columns are picked from two
 // registers by one permutation each.
-template <int S>
+template <int S, int G>
 static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, const float* bias, bool relu, float* out,
                            size_t out_step, int nout, int outw) {
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const size_t group_step = static_cast<size_t>(inch) * 72;
     for (int x = 0; x < outw; x += 16) {
-        __m512 acc[8];
-        for (int o = 0; o < 8; o++) acc[o] = _mm512_set1_ps(bias[o]);
+        __m512 acc[8 * G];
+        for (int o = 0; o < 8 * G; o++) acc[o] = _mm512_set1_ps(bias[o]);
         const float* wk = w;
         for (int r = 0; r < inch * 3; r++, wk += 24) {
             const float* p = rows[r] + x * S;
@@ -143,11 +145,14 @@ static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, c
                 a1 = _mm512_permutex2var_ps(lo, odd, hi);
                 a2 = _mm512_permutex2var_ps(_mm512_loadu_ps(p + 2), even, _mm512_loadu_ps(p + 18));
             }
-            for (int o = 0; o < 8; o++) {
-                acc[o] = _mm512_fmadd_ps(_mm512_set1_ps(wk[o]), a0, acc[o]);
-                acc[o] = _mm512_fmadd_ps(_mm512_set1_ps(wk[8 + o]), a1, acc[o]);
-                acc[o] = _mm512_fmadd_ps(_mm512_set1_ps(wk[16 + o]), a2, acc[o]);
-            }
+            for (int g = 0; g < G; g++)
+                for (int o = 0; o < 8; o++) {
+                    const float* k = wk + g * group_step;
+                    __m512& a = acc[g * 8 + o];
+                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[o]), a0, a);
+                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[8 + o]), a1, a);
+                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[16 + o]), a2, a);
+                }
         }
         const int n = outw - x < 16 ? outw - x : 16;
         const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
@@ -159,10 +164,16 @@ static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, c
 
 static void conv3x3_row8(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw) {
-    if (stride == 1)
-        conv3x3_row8_s<1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
-    else
-        conv3x3_row8_s<2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    if (nout > 8) {
+        if (stride == 1)
+            conv3x3_row8_s<1, 2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+        else
+            conv3x3_row8_s<2, 2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    } else if (stride == 1) {
+        conv3x3_row8_s<1, 1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    } else {
+        conv3x3_row8_s<2, 1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    }
 }
 
 }  // namespace avx512

@@ -47,6 +47,8 @@ struct Kernels {
     // input channels, for 8 output channels (the first `nout` of them are
     // stored, `out_step` floats apart):
     //   out[o][x] = bias[o] + sum w[(c * 9 + ky * 3 + kx) * 8 + o] * rows[c * 3 + ky][x * stride + kx]
+    // With nout above 8 (up to 16), outputs 8.. are the next group's: its
+    // weights from w + inch * 72 and its biases from bias + 8.
     // rows[c * 3 + ky] is a padded input row, readable up to
     // stride * (outw rounded up to 16) + 2 values.
     void (*conv3x3_row8)(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
