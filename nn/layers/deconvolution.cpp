@@ -289,7 +289,8 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
         const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
         for (int pm = pm_begin; pm < pm_end; pm++) {
             const float* bias = row_bias_.data() + g * padded_m + pm * kGemmM;
-            if (kern.gemm_tile_wide)
+            // (a last tile of at most kGemmN columns takes the narrow kernel)
+            if (kern.gemm_tile_wide && nv > kGemmN)
                 kern.gemm_tile_wide(A.panel(pm), packed, K, bias, neg_slope, acc, width);
             else
                 kern.gemm_tile(A.panel(pm), packed, packed_rows.data(), K, bias, neg_slope, acc, width);
