@@ -2,7 +2,10 @@
 // output, then the padding is cut away. Over several input channels the
 // scatter is a matrix product (each (output, tap) row of weights times the
 // input pixels, in the convolutions' tiles) added into the output at each
-// tap's place.
+// tap's place. Where the stride divides the kernel, each output value
+// gathers its taps instead: one product per group whose rows are the output
+// channels at every phase (row and column within a stride step), each value
+// written once into the cut output.
 #include "nn/layers/deconvolution.h"
 
 #include <immintrin.h>
