@@ -75,6 +75,107 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
 #undef NN_KERNEL_STORE_ROW
 }
 
+// The tile of 2 * kGemmN columns: two registers of b per k, each row's
+// broadcast weight used twice, so that loads no longer bound the
+// multiply-adds.
+static void gemm_tile_wide(const float* a, const float* b, int K, const float* bias, float neg_slope, float* c,
+                           size_t ldc) {
+    __m512 l0 = _mm512_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0;
+    __m512 h0 = l0, h1 = l0, h2 = l0, h3 = l0, h4 = l0, h5 = l0;
+    for (int k = 0; k < K; k++, a += kGemmM, b += 2 * kGemmN) {
+        const __m512 bl = _mm512_loadu_ps(b), bh = _mm512_loadu_ps(b + kGemmN);
+#define NN_KERNEL_ROW(r)                        \
+    {                                           \
+        const __m512 av = _mm512_set1_ps(a[r]); \
+        l##r = _mm512_fmadd_ps(av, bl, l##r);   \
+        h##r = _mm512_fmadd_ps(av, bh, h##r);   \
+    }
+        NN_KERNEL_ROW(0)
+        NN_KERNEL_ROW(1)
+        NN_KERNEL_ROW(2)
+        NN_KERNEL_ROW(3)
+        NN_KERNEL_ROW(4)
+        NN_KERNEL_ROW(5)
+#undef NN_KERNEL_ROW
+    }
+    const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(neg_slope);
+    const bool act = neg_slope != 1.f;
+#define NN_KERNEL_STORE_ROW(r)                                                             \
+    {                                                                                      \
+        const __m512 bv = _mm512_set1_ps(bias[r]);                                         \
+        __m512 v0 = _mm512_add_ps(l##r, bv), v1 = _mm512_add_ps(h##r, bv);                 \
+        if (act) {                                                                         \
+            v0 = _mm512_fmadd_ps(_mm512_min_ps(v0, zero), slope, _mm512_max_ps(v0, zero)); \
+            v1 = _mm512_fmadd_ps(_mm512_min_ps(v1, zero), slope, _mm512_max_ps(v1, zero)); \
+        }                                                                                  \
+        _mm512_storeu_ps(c + r * ldc, v0);                                                 \
+        _mm512_storeu_ps(c + r * ldc + kGemmN, v1);                                        \
+    }
+    NN_KERNEL_STORE_ROW(0)
+    NN_KERNEL_STORE_ROW(1)
+    NN_KERNEL_STORE_ROW(2)
+    NN_KERNEL_STORE_ROW(3)
+    NN_KERNEL_STORE_ROW(4)
+    NN_KERNEL_STORE_ROW(5)
+#undef NN_KERNEL_STORE_ROW
+}
+
+// The direct 3x3 row kernel (see Kernels::conv3x3_row8) over 16 outputs per
+// register, for G groups of 8 channels at once (the input columns picked once
+// for all); at stride 2 the even and odd input columns are picked from two
+// registers by one permutation each.
+template <int S, int G>
+static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, const float* bias, bool relu, float* out,
+                           size_t out_step, int nout, int outw) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const size_t group_step = static_cast<size_t>(inch) * 72;
+    for (int x = 0; x < outw; x += 16) {
+        __m512 acc[8 * G];
+        for (int o = 0; o < 8 * G; o++) acc[o] = _mm512_set1_ps(bias[o]);
+        const float* wk = w;
+        for (int r = 0; r < inch * 3; r++, wk += 24) {
+            const float* p = rows[r] + x * S;
+            __m512 a0, a1, a2;
+            if (S == 1) {
+                a0 = _mm512_loadu_ps(p), a1 = _mm512_loadu_ps(p + 1), a2 = _mm512_loadu_ps(p + 2);
+            } else {
+                const __m512 lo = _mm512_loadu_ps(p), hi = _mm512_loadu_ps(p + 16);
+                a0 = _mm512_permutex2var_ps(lo, even, hi);
+                a1 = _mm512_permutex2var_ps(lo, odd, hi);
+                a2 = _mm512_permutex2var_ps(_mm512_loadu_ps(p + 2), even, _mm512_loadu_ps(p + 18));
+            }
+            for (int g = 0; g < G; g++)
+                for (int o = 0; o < 8; o++) {
+                    const float* k = wk + g * group_step;
+                    __m512& a = acc[g * 8 + o];
+                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[o]), a0, a);
+                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[8 + o]), a1, a);
+                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[16 + o]), a2, a);
+                }
+        }
+        const int n = outw - x < 16 ? outw - x : 16;
+        const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+        for (int o = 0; o < nout; o++)
+            _mm512_mask_storeu_ps(out + o * out_step + x, valid,
+                                  relu ? _mm512_max_ps(acc[o], _mm512_setzero_ps()) : acc[o]);
+    }
+}
+
+static void conv3x3_row8(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
+                         float* out, size_t out_step, int nout, int outw) {
+    if (nout > 8) {
+        if (stride == 1)
+            conv3x3_row8_s<1, 2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+        else
+            conv3x3_row8_s<2, 2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    } else if (stride == 1) {
+        conv3x3_row8_s<1, 1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    } else {
+        conv3x3_row8_s<2, 1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    }
+}
+
 }  // namespace avx512
 #include "nn/target_end.h"
 
@@ -97,9 +198,11 @@ const Kernels& kernels() {
         const InstructionSet level = instruction_set();
         if (level >= InstructionSet::avx2)
             return Kernels{level == InstructionSet::avx512 ? avx512::gemm_tile : avx2::gemm_tile,
+                           level == InstructionSet::avx512 ? avx512::gemm_tile_wide : nullptr,
                            avx2::dw3x3,
                            avx2::dot,
-                           avx2::conv3x3_row8,
+                           avx2::dot4,
+                           level == InstructionSet::avx512 ? avx512::conv3x3_row8 : avx2::conv3x3_row8,
                            avx2::exp_n,
                            avx2::sigmoid_n,
                            avx2::swish_n,
@@ -107,8 +210,9 @@ const Kernels& kernels() {
                            avx2::elu_n,
                            avx2::tanh_n,
                            avx2::hardswish_n};
-        return Kernels{avx::gemm_tile, avx::dw3x3,  avx::dot,   avx::conv3x3_row8, avx::exp_n,      avx::sigmoid_n,
-                       avx::swish_n,   avx::mish_n, avx::elu_n, avx::tanh_n,       avx::hardswish_n};
+        return Kernels{avx::gemm_tile,    nullptr,     avx::dw3x3,      avx::dot,     avx::dot4,
+                       avx::conv3x3_row8, avx::exp_n,  avx::sigmoid_n,  avx::swish_n, avx::mish_n,
+                       avx::elu_n,        avx::tanh_n, avx::hardswish_n};
     }();
     return chosen;
 }

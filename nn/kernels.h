@@ -29,6 +29,11 @@ struct Kernels {
     // activation, 0: ReLU, else leaky ReLU)
     void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, float neg_slope,
                       float* c, size_t ldc);
+    // The same for a tile twice as wide, b's rows of 2 * kGemmN columns
+    // packed one after another (b + k * 2 * kGemmN); null where the
+    // processor gains nothing over two calls of gemm_tile.
+    void (*gemm_tile_wide)(const float* a, const float* b, int K, const float* bias, float neg_slope, float* c,
+                           size_t ldc);
     // 3x3 depthwise over one unpadded plane, stride 1 or 2:
     // out[y][x] = bias + sum k[i*3+j] * in[y*stride-pad_t+i][x*stride-pad_l+j],
     // reading pad_row[0] outside the plane. pad_row holds w copies of it.
@@ -36,12 +41,16 @@ struct Kernels {
                   const float* k, float bias, const float* pad_row);
     // dot product of n values
     float (*dot)(const float* a, const float* b, size_t n);
+    // four of them over one b: out[r] = dot(a + r * stride, b, n)
+    void (*dot4)(const float* a, size_t stride, const float* b, size_t n, float* out);
     // One output row of a 3x3 convolution with stride 1 or 2 over `inch`
     // input channels, for 8 output channels (the first `nout` of them are
     // stored, `out_step` floats apart):
     //   out[o][x] = bias[o] + sum w[(c * 9 + ky * 3 + kx) * 8 + o] * rows[c * 3 + ky][x * stride + kx]
+    // With nout above 8 (up to 16), outputs 8.. are the next group's: its
+    // weights from w + inch * 72 and its biases from bias + 8.
     // rows[c * 3 + ky] is a padded input row, readable up to
-    // stride * (outw rounded up to 8) + 2 values.
+    // stride * (outw rounded up to 16) + 2 values.
     void (*conv3x3_row8)(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw);
     // In place over n values: e^x, 1 / (1 + e^-x), x / (1 + e^-x),

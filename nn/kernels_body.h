@@ -187,3 +187,27 @@ static float dot(const float* a, const float* b, size_t n) {
     for (; i < n; i++) s += a[i] * b[i];
     return s;
 }
+
+// Four dot products of n values with one b: out[r] = a[r * stride ..] . b.
+// Each value of b is loaded once for the four rows, whose sums build in
+// eight chains.
+static void dot4(const float* a, size_t stride, const float* b, size_t n, float* out) {
+    __m256 s[8];
+    for (int r = 0; r < 8; r++) s[r] = _mm256_setzero_ps();
+    const float* row[4] = {a, a + stride, a + 2 * stride, a + 3 * stride};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 b0 = _mm256_loadu_ps(b + i), b1 = _mm256_loadu_ps(b + i + 8);
+        for (int r = 0; r < 4; r++) {
+            s[r] = NN_KERNEL_FMADD(_mm256_loadu_ps(row[r] + i), b0, s[r]);
+            s[r + 4] = NN_KERNEL_FMADD(_mm256_loadu_ps(row[r] + i + 8), b1, s[r + 4]);
+        }
+    }
+    for (int r = 0; r < 4; r++) {
+        float lanes[8];
+        _mm256_storeu_ps(lanes, _mm256_add_ps(s[r], s[r + 4]));
+        float v = lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+        for (size_t j = i; j < n; j++) v += row[r][j] * b[j];
+        out[r] = v;
+    }
+}

@@ -45,6 +45,13 @@ static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, c
 
 static void conv3x3_row8(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw) {
+    if (nout > 8) {
+        // the second group of 8: the next weights and biases
+        conv3x3_row8(rows, inch, stride, w, bias, relu, out, out_step, 8, outw);
+        conv3x3_row8(rows, inch, stride, w + static_cast<size_t>(inch) * 72, bias + 8, relu, out + 8 * out_step,
+                     out_step, nout - 8, outw);
+        return;
+    }
     if (stride == 1)
         conv3x3_row8_s<1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
     else

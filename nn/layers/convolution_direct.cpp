@@ -10,9 +10,9 @@ namespace ncnn {
 
 namespace {
 
-// Floats of a prepared input row: the columns the last run of 8 outputs
-// reaches.
-int row_width(int outw, int stride) { return stride * ((outw + 7) / 8 * 8) + 2; }
+// Floats of a prepared input row: the columns the last run of 16 outputs
+// (the widest kernel's) reaches.
+int row_width(int outw, int stride) { return stride * ((outw + 15) / 16 * 16) + 2; }
 
 // Output rows per task at most, and the input rows a band of them reads.
 constexpr int kBandRows = 8;
@@ -74,8 +74,9 @@ int DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& ou
             for (int c = 0; c < inch_; c++)
                 for (int ky = 0; ky < 3; ky++)
                     rows[c * 3 + ky] = buf + static_cast<size_t>(c * R + (y - y0) * S + ky) * L;
-            for (int g = 0; g * 8 < outch; g++) {
-                const int nout = std::min(8, outch - g * 8);
+            // two groups of 8 outputs per call
+            for (int g = 0; g * 8 < outch; g += 2) {
+                const int nout = std::min(16, outch - g * 8);
                 float* o = static_cast<float*>(out.channel(g * 8)) + static_cast<size_t>(y) * outw;
                 kern.conv3x3_row8(rows, inch_, S, weights_.data() + static_cast<size_t>(g) * inch_ * 9 * 8,
                                   bias_.data() + g * 8, relu, o, out.cstep, nout, outw);

@@ -2,7 +2,10 @@
 // output, then the padding is cut away. Over several input channels the
 // scatter is a matrix product (each (output, tap) row of weights times the
 // input pixels, in the convolutions' tiles) added into the output at each
-// tap's place.
+// tap's place. Where the stride divides the kernel, each output value
+// gathers its taps instead: one product per group whose rows are the output
+// channels at every phase (row and column within a stride step), each value
+// written once into the cut output.
 #include "nn/layers/deconvolution.h"
 
 #include <immintrin.h>
@@ -47,6 +50,32 @@ void add_interleaved(const float* a, const float* b, int n, float* d) {
     }
 }
 
+// Lanes from..to - 1 (clamped to 0 .. 8) set.
+inline __m256i lanes_between(int from, int to) {
+    const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(lane, _mm256_set1_ps(static_cast<float>(from)), _CMP_GE_OQ),
+                                             _mm256_cmp_ps(lane, _mm256_set1_ps(static_cast<float>(to)), _CMP_LT_OQ)));
+}
+
+// d[x0 + 2i] = a[i] and d[x0 + 2i + 1] = b[i] for i < n, where that place
+// lies in lo .. hi - 1; a and b are readable up to n rounded up to 8.
+void store_interleaved(const float* a, const float* b, int n, float* d, int x0, int lo, int hi) {
+    hi = std::min(hi, x0 + 2 * n);
+    for (int i = 0; i < n; i += 8) {
+        const __m256 va = _mm256_loadu_ps(a + i), vb = _mm256_loadu_ps(b + i);
+        const __m256 lo_pairs = _mm256_unpacklo_ps(va, vb), hi_pairs = _mm256_unpackhi_ps(va, vb);
+        const __m256 half[2] = {_mm256_permute2f128_ps(lo_pairs, hi_pairs, 0x20),
+                                _mm256_permute2f128_ps(lo_pairs, hi_pairs, 0x31)};
+        for (int h = 0; h < 2; h++) {
+            const int x = x0 + 2 * i + 8 * h;
+            if (x >= lo && x + 8 <= hi)
+                _mm256_storeu_ps(d + x, half[h]);
+            else if (x + 8 > lo && x < hi)
+                _mm256_maskstore_ps(d + x, lanes_between(lo - x, hi - x), half[h]);  // lanes off lo..hi untouched
+        }
+    }
+}
+
 }  // namespace
 
 int Deconvolution::create_pipeline(const Option& opt) {
@@ -54,11 +83,36 @@ int Deconvolution::create_pipeline(const Option& opt) {
     support_packing = opt.use_packing_layout && grouped_ && PackedDeconvDepthwise::suits(cp_, inch_g);
     if (support_packing) packed_.prepare(weights_, bias_, cp_.num_output, cp_.maxk());
     gemm_.clear();
+    row_bias_.clear();
+    phased_ = false;
     if (inch_g == 1) return 0;
-    // weights (output, input, tap) -> rows (output, tap) by input columns
     const int outg = cp_.num_output / cp_.group, maxk = cp_.maxk();
     gemm_.resize(cp_.group);
+    phased_ = cp_.dw == 1 && cp_.dh == 1 && cp_.kw % cp_.sw == 0 && cp_.kh % cp_.sh == 0;
     std::vector<float> rows(static_cast<size_t>(outg) * maxk * inch_g);
+    if (phased_) {
+        // weights (output, input, ky, kx) -> rows (output, ry, rx) by
+        // columns (input, a, b), ky = ry + a * sh and kx = rx + b * sw
+        const int th = cp_.kh / cp_.sh, tw = cp_.kw / cp_.sw, phases = cp_.sh * cp_.sw;
+        const int M = outg * phases, K = inch_g * th * tw, padded_m = (M + kGemmM - 1) / kGemmM * kGemmM;
+        row_bias_.assign(static_cast<size_t>(cp_.group) * padded_m, 0.f);
+        for (int g = 0; g < cp_.group; g++) {
+            const float* w = static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * inch_g * maxk;
+            for (int row = 0; row < M; row++) {
+                const int p = row / phases, ry = row % phases / cp_.sw, rx = row % cp_.sw;
+                if (!bias_.empty()) row_bias_[static_cast<size_t>(g) * padded_m + row] = bias_[g * outg + p];
+                for (int q = 0; q < inch_g; q++)
+                    for (int a = 0; a < th; a++)
+                        for (int bx = 0; bx < tw; bx++)
+                            rows[static_cast<size_t>(row) * K + (q * th + a) * tw + bx] =
+                                w[(static_cast<size_t>(p) * inch_g + q) * maxk + (ry + a * cp_.sh) * cp_.kw + rx +
+                                  bx * cp_.sw];
+            }
+            pack_weights(rows.data(), M, K, gemm_[g]);
+        }
+        return 0;
+    }
+    // weights (output, input, tap) -> rows (output, tap) by input columns
     for (int g = 0; g < cp_.group; g++) {
         const float* w = static_cast<const float*>(weights_) + static_cast<size_t>(g) * outg * inch_g * maxk;
         for (int p = 0; p < outg; p++)
@@ -73,6 +127,7 @@ int Deconvolution::create_pipeline(const Option& opt) {
 
 int Deconvolution::destroy_pipeline(const Option&) {
     gemm_.clear();
+    row_bias_.clear();
     return 0;
 }
 
@@ -161,6 +216,119 @@ int Deconvolution::forward_gemm(const Mat& b, Mat& full, const Option& opt) cons
     return scratch.failed() ? -100 : 0;
 }
 
+int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Option& opt) const {
+    const int sw = cp_.sw, sh = cp_.sh, th = cp_.kh / sh, tw = cp_.kw / sw, phases = sh * sw;
+    const int inch_g = cp_.inch_per_group(), outg = cp_.num_output / cp_.group;
+    const int ow = top.w, oh = top.h;
+    // the stride steps (i0 + i, j0 + j), i < gh and j < gw, that reach the output
+    const int i0 = t / sh, j0 = l / sw;
+    const int gh = (t + oh - 1) / sh + 1 - i0, gw = (l + ow - 1) / sw + 1 - j0;
+    // Each input channel as a zero-padded plane of pw columns: input rows
+    // from i0 - (th - 1) and columns from j0 - (tw - 1) on. Column n = i * pw
+    // + j of the product reads tap (a, b) at n + (th - 1 - a) * pw + tw - 1 -
+    // b, so a tile's columns are consecutive in the plane; those with j >= gw
+    // are computed and dropped, and the slack holds the last tile's reads.
+    const Kernels& kern = kernels();
+    const int width = kern.gemm_tile_wide ? 2 * kGemmN : kGemmN;
+    const int pw = gw + tw - 1, rows = gh + th - 1;
+    const size_t plane = static_cast<size_t>(rows) * pw + width + tw;
+    Mat padded;
+    if (!create_scratch(padded, plane * b.c)) return -100;
+    float* base = padded;
+    const int x_first = j0 - (tw - 1), x_begin = std::max(x_first, 0), x_end = std::min(x_first + pw, b.w);
+    parallel_for(b.c, opt.num_threads, plane, [&](int q, int) {
+        float* d = base + plane * q;
+        std::fill(d, d + plane, 0.f);
+        if (x_begin >= x_end) return;
+        for (int r = 0; r < rows; r++) {
+            const int y = i0 - (th - 1) + r;
+            if (y >= 0 && y < b.h)
+                std::memcpy(d + static_cast<size_t>(r) * pw + (x_begin - x_first), b.row(y) + b.cstep * q + x_begin,
+                            (x_end - x_begin) * sizeof(float));
+        }
+    });
+    const int N = gh * pw, K = inch_g * th * tw;
+    std::vector<size_t> koff(K);
+    for (int q = 0; q < inch_g; q++)
+        for (int a = 0; a < th; a++)
+            for (int bx = 0; bx < tw; bx++)
+                koff[(q * th + a) * tw + bx] = plane * q + static_cast<size_t>(th - 1 - a) * pw + tw - 1 - bx;
+    std::vector<size_t> packed_rows(K);
+    for (int k = 0; k < K; k++) packed_rows[k] = static_cast<size_t>(k) * width;
+    const int panels_n = (N + width - 1) / width, panels_m = gemm_[0].panels();
+    const int padded_m = panels_m * kGemmM;
+    const int threads = std::max(opt.num_threads, 1);
+    const size_t work = static_cast<size_t>(K) * N * gemm_[0].M * cp_.group;
+    // split the rows too when there are few column panels per thread
+    const int worth = threads_worth(threads, work);
+    const int m_split = std::min(panels_m, std::max(1, (2 * worth + panels_n - 1) / panels_n));
+    const bool fused = cp_.act.type <= 2;
+    const float neg_slope = cp_.act.type == 1 ? 0.f : cp_.act.type == 2 ? cp_.act.p0 : 1.f;
+    WorkerScratch scratch(threads);
+    parallel_for(cp_.group * panels_n * m_split, threads, work, [&](int task, int slot) {
+        const int g = task / (panels_n * m_split), pn = task / m_split % panels_n, ms = task % m_split;
+        const PackedWeights& A = gemm_[g];
+        const int n0 = pn * width, nv = std::min(width, N - n0);
+        const float* src = base + plane * static_cast<size_t>(g) * inch_g + n0;
+        // the tile's columns by stride-step row: first column, step and count
+        int run_c[2 * kGemmN], run_i[2 * kGemmN], run_j[2 * kGemmN], run_len[2 * kGemmN], runs = 0;
+        for (int c = 0; c < nv;) {
+            const int i = (n0 + c) / pw, j = (n0 + c) % pw, len = std::min(nv - c, pw - j);
+            if (j < gw) {
+                run_c[runs] = c, run_i[runs] = i0 + i, run_j[runs] = j0 + j, run_len[runs] = std::min(len, gw - j);
+                runs++;
+            }
+            c += len;
+        }
+        // the tile's columns copied once for all its row panels, aligned
+        // (reads in place would mostly straddle cache lines)
+        float* packed = scratch.get(slot, 0, static_cast<size_t>(K) * width);
+        if (!packed) return;
+        for (int k = 0; k < K; k++)
+            for (int c = 0; c < width; c += 8)
+                _mm256_storeu_ps(packed + k * width + c, _mm256_loadu_ps(src + koff[k] + c));
+        // a pair's second row is read past the tile's columns
+        alignas(32) float acc[(kGemmM + 1) * 2 * kGemmN];
+        const int pm_begin = panels_m * ms / m_split, pm_end = panels_m * (ms + 1) / m_split;
+        for (int pm = pm_begin; pm < pm_end; pm++) {
+            const float* bias = row_bias_.data() + g * padded_m + pm * kGemmM;
+            // (a last tile of at most kGemmN columns takes the narrow kernel)
+            if (kern.gemm_tile_wide && nv > kGemmN)
+                kern.gemm_tile_wide(A.panel(pm), packed, K, bias, neg_slope, acc, width);
+            else
+                kern.gemm_tile(A.panel(pm), packed, packed_rows.data(), K, bias, neg_slope, acc, width);
+            const int rows_valid = std::min(kGemmM, A.M - pm * kGemmM);
+            for (int r = 0; r < rows_valid; r++) {
+                const int row = pm * kGemmM + r, ry = row % phases / sw, rx = row % sw;
+                float* o = static_cast<float*>(top.data) + top.cstep * (g * outg + row / phases);
+                // at stride 2 the rows of rx 0 and 1 (neighbours in the
+                // panel) fill the even and odd columns of one run
+                const bool pair = sw == 2 && rx == 0 && r + 1 < rows_valid;
+                for (int u = 0; u < runs; u++) {
+                    const int y = run_i[u] * sh + ry - t;
+                    if (y < 0 || y >= oh) continue;
+                    float* d = o + static_cast<size_t>(y) * ow;
+                    const float* v = acc + r * width + run_c[u];
+                    const int x0 = run_j[u] * sw + rx - l;
+                    if (pair) {
+                        store_interleaved(v, v + width, run_len[u], d, x0, 0, ow);
+                        continue;
+                    }
+                    for (int j = 0; j < run_len[u]; j++) {
+                        const int x = x0 + j * sw;
+                        if (x >= 0 && x < ow) d[x] = v[j];
+                    }
+                }
+                r += pair;
+            }
+        }
+    });
+    if (!fused)
+        parallel_for(cp_.num_output, threads, top.total(),
+                     [&](int p, int) { cp_.act.apply(top.channel(p), static_cast<size_t>(ow) * oh); });
+    return scratch.failed() ? -100 : 0;
+}
+
 int Deconvolution::output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const {
     fw = static_cast<int>(transposed_count(b.w, cp_.sw, cp_.ext_w() + out_pad_r_, 0));
     fh = static_cast<int>(transposed_count(b.h, cp_.sh, cp_.ext_h() + out_pad_b_, 0));
@@ -192,11 +360,16 @@ int Deconvolution::forward(const Mat& b, Mat& top, const Option& opt) const {
         top = out;
         return 0;
     }
+    if (phased_) {
+        top.create(fw - l - r, fh - t - bo, cp_.num_output);
+        if (top.empty()) return -100;
+        if (forward_phased(b, l, t, top, opt) == 0) return 0;
+    }
     const int outg = cp_.num_output / cp_.group;
     const int maxk = cp_.maxk();
     Mat full(fw, fh, cp_.num_output);
     if (full.empty()) return -100;
-    if (gemm_.empty() || forward_gemm(b, full, opt) != 0)
+    if (gemm_.empty() || phased_ || forward_gemm(b, full, opt) != 0)
         parallel_for(cp_.num_output, opt.num_threads, full.total() * inch_g * maxk, [&](int p, int) {
             const int g = p / outg;
             float* o = full.channel(p);

@@ -57,6 +57,10 @@ class Deconvolution : public Layer {
     // The full output through matrix products (gemm_): non-zero when the
     // products' scratch cannot be made (the caller then scatters).
     int forward_gemm(const Mat& b, Mat& full, const Option& opt) const;
+    // With phased_: the output top (allocated by the caller), full-output
+    // rows and columns from (t, l) on, through matrix products that write
+    // each output value once. Non-zero when the scratch cannot be made.
+    int forward_phased(const Mat& b, int l, int t, Mat& top, const Option& opt) const;
 
     bool grouped_;
     ConvParams cp_;
@@ -65,6 +69,14 @@ class Deconvolution : public Layer {
     // per group, the weights as a matrix of (output channel, tap) rows by
     // input channel columns, for layers that sum over several input channels
     std::vector<PackedWeights> gemm_;
+    // When the stride divides the kernel (no dilation), output value (y, x)
+    // at stride step (i, j) (y = i * sh + ry, x = j * sw + rx) sums the
+    // kh / sh by kw / sw taps (ry + a * sh, rx + b * sw) over input (i - a,
+    // j - b): gemm_ then holds per group rows of (output channel, ry, rx)
+    // by columns of (input channel, a, b), and row_bias_ the rows' biases
+    // (per group, whole panels).
+    bool phased_ = false;
+    std::vector<float> row_bias_;
     int out_pad_r_ = 0, out_pad_b_ = 0, out_w_ = 0, out_h_ = 0;
     Mat weights_, bias_;
 };

@@ -67,8 +67,23 @@ class InnerProduct : public Layer {
         if (flat.empty() || flat.w != inch) return -1;
         Mat out(num_output_);
         if (out.empty()) return -100;
-        parallel_for(num_output_, opt.num_threads, static_cast<size_t>(weight_data_size_),
-                     [&](int p, int) { out[p] = output(kern, flat, p, inch); });
+        // four outputs at a time, the input read once for them
+        const int quads = num_output_ / 4;
+        parallel_for(quads + num_output_ % 4, opt.num_threads, static_cast<size_t>(weight_data_size_),
+                     [&](int task, int) {
+                         if (task >= quads) {
+                             const int p = 4 * quads + task - quads;
+                             out[p] = output(kern, flat, p, inch);
+                             return;
+                         }
+                         float s[4];
+                         kern.dot4(static_cast<const float*>(weights_) + static_cast<size_t>(task) * 4 * inch, inch,
+                                   flat, inch, s);
+                         for (int r = 0; r < 4; r++) {
+                             const int p = task * 4 + r;
+                             out[p] = act_.apply(s[r] + (bias_.empty() ? 0.f : bias_[p]));
+                         }
+                     });
         top = out;
         return 0;
     }

@@ -339,6 +339,12 @@ TEST(Layers, Deconvolution) {
         {16, 6, 5, 16, 4, 1, 2, 1, 1, 1, 1, 0, 0, 0, 16, 1},             // 4x4 stride 2, one pixel cut per side
         {8, 5, 7, 8, 3, 2, 1, 1, 0, 0, 2, 1, 0, 0, 8, 0},                // dilated, output pad, uneven cut
         {8, 4, 6, 8, 3, 1, 3, -233, -233, -233, -233, 0, 17, 11, 8, 2},  // stride 3, SAME_UPPER to a given size
+        // several tiles of the products: rows of stride steps split across
+        // tiles, pairs of columns cut at either end, a ReLU-less activation
+        {20, 9, 21, 14, 4, 1, 2, 1, 2, 1, 0, 1, 0, 0, 1, 4},  // 4x4 stride 2, uneven cut, output pad
+        {13, 7, 5, 11, 6, 1, 3, 2, 3, 4, 1, 0, 0, 0, 1, 1},   // 6x6 stride 3
+        {9, 6, 17, 7, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 2},    // 3x3 stride 1
+        {12, 5, 19, 10, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0},  // 2x2 stride 2, two groups
     };
     uint32_t seed = 100;
     for (const DeconvCase& k : cases) {
