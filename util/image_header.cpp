@@ -484,6 +484,18 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
         }
     };
     apply(Jpeg2000Coding{}, 0, true);  // a code stream without COD is refused by the decoder: the least cost
+    // One COD or COC segment at `at`: false where it cannot be read, which ends the walk of its header.
+    const auto applySegment = [&](uint64_t code, uint64_t at) {
+        Jpeg2000Coding coding;
+        const uint64_t index = components < 257 ? 1 : 2;
+        uint64_t style = 0, component = 0;
+        const uint64_t styleAt = code == 0xFF52 ? at + 4 : at + 4 + index;
+        if ((code == 0xFF53 && !h.unsignedAt(at + 4, index, true, component)) ||
+            !h.unsignedAt(styleAt, 1, true, style) || !coding.read(h, styleAt + (code == 0xFF52 ? 5 : 1), style & 1))
+            return false;
+        apply(coding, component, code == 0xFF52);
+        return true;
+    };
     uint64_t offset = start + 4 + sizLength;
     for (uint64_t steps = 0; steps < (uint64_t{1} << 22); steps++) {
         uint64_t marker = 0, length = 0;
@@ -495,33 +507,13 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
             uint64_t at = offset + 2 + length;
             for (uint64_t m = 0, code = 0, l = 0; m < 4096; m++, at += 2 + l) {
                 if (!h.unsignedAt(at, 2, true, code) || code == 0xFF93 || !h.unsignedAt(at + 2, 2, true, l)) break;
-                if (code == 0xFF52 || code == 0xFF53) {
-                    Jpeg2000Coding coding;
-                    const uint64_t index = components < 257 ? 1 : 2;
-                    uint64_t style = 0, component = 0;
-                    const uint64_t styleAt = code == 0xFF52 ? at + 4 : at + 4 + index;
-                    if ((code == 0xFF53 && !h.unsignedAt(at + 4, index, true, component)) ||
-                        !h.unsignedAt(styleAt, 1, true, style) ||
-                        !coding.read(h, styleAt + (code == 0xFF52 ? 5 : 1), style & 1))
-                        break;
-                    apply(coding, component, code == 0xFF52);
-                }
+                if ((code == 0xFF52 || code == 0xFF53) && !applySegment(code, at)) break;
             }
             if (partLength == 0) break;
             offset += partLength;
             continue;
         }
-        if (marker == 0xFF52 || marker == 0xFF53) {
-            Jpeg2000Coding coding;
-            const uint64_t index = components < 257 ? 1 : 2;
-            uint64_t style = 0, component = 0;
-            const uint64_t styleAt = marker == 0xFF52 ? offset + 4 : offset + 4 + index;
-            if ((marker == 0xFF53 && !h.unsignedAt(offset + 4, index, true, component)) ||
-                !h.unsignedAt(styleAt, 1, true, style) ||
-                !coding.read(h, styleAt + (marker == 0xFF52 ? 5 : 1), style & 1))
-                break;
-            apply(coding, component, marker == 0xFF52);
-        }
+        if ((marker == 0xFF52 || marker == 0xFF53) && !applySegment(marker, offset)) break;
         offset += 2 + length;
     }
     uint64_t tileBlocks = 0;

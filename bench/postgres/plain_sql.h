@@ -20,5 +20,24 @@ inline std::string runSql(PGconn* connection, const std::string& sql, ExecStatus
     return value;
 }
 
+// Within a COPY FROM STDIN: sends the rows gathered in `chunk` once it holds a megabyte, or when `last`, and empties
+// it.
+inline void sendCopyChunk(PGconn* connection, std::string& chunk, bool last) {
+    if (chunk.size() <= (1 << 20) && !last) return;
+    if (PQputCopyData(connection, chunk.data(), static_cast<int>(chunk.size())) != 1)
+        throw std::runtime_error(PQerrorMessage(connection));
+    chunk.clear();
+}
+
+// Ends a COPY FROM STDIN; throws unless every row was taken.
+inline void endCopy(PGconn* connection) {
+    if (PQputCopyEnd(connection, nullptr) != 1) throw std::runtime_error(PQerrorMessage(connection));
+    for (PGresult* result; (result = PQgetResult(connection));) {
+        const bool failed = PQresultStatus(result) != PGRES_COMMAND_OK;
+        PQclear(result);
+        if (failed) throw std::runtime_error(PQerrorMessage(connection));
+    }
+}
+
 }  // namespace bench
 }  // namespace Qelvaris

@@ -153,18 +153,9 @@ void build(const std::string& conninfo, const std::string& key, std::size_t reco
         chunk += "\t";
         appendHex(chunk, tag);
         chunk += "\n";
-        if (chunk.size() > (1 << 20) || i + 1 == records) {
-            if (PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) != 1)
-                throw std::runtime_error(PQerrorMessage(db));
-            chunk.clear();
-        }
+        bench::sendCopyChunk(db, chunk, i + 1 == records);
     }
-    if (PQputCopyEnd(db, nullptr) != 1) throw std::runtime_error(PQerrorMessage(db));
-    for (PGresult* result; (result = PQgetResult(db));) {
-        const bool failed = PQresultStatus(result) != PGRES_COMMAND_OK;
-        PQclear(result);
-        if (failed) throw std::runtime_error(PQerrorMessage(db));
-    }
+    bench::endCopy(db);
     bench::runSql(db, std::string("VACUUM (FREEZE, ANALYZE) ") + COLLECTION);
     PQfinish(db);
 }

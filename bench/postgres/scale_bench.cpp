@@ -279,18 +279,9 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
             else
                 appendHex(chunk, tag);
             chunk += "\n";
-            if (chunk.size() > (1 << 20) || i + 1 == options.records) {
-                if (PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) != 1)
-                    throw std::runtime_error(PQerrorMessage(db));
-                chunk.clear();
-            }
+            bench::sendCopyChunk(db, chunk, i + 1 == options.records);
         }
-        if (PQputCopyEnd(db, nullptr) != 1) throw std::runtime_error(PQerrorMessage(db));
-        for (PGresult* result; (result = PQgetResult(db));) {
-            const bool failed = PQresultStatus(result) != PGRES_COMMAND_OK;
-            PQclear(result);
-            if (failed) throw std::runtime_error(PQerrorMessage(db));
-        }
+        bench::endCopy(db);
         // As a collection that has been in use for a while: its rows' visibility settled, as vacuuming leaves it,
         // so that the first load does not pay for what the bulk copy deferred.
         bench::runSql(db, std::string("VACUUM (FREEZE, ANALYZE) ") + COLLECTION);
