@@ -242,8 +242,11 @@ TEST_F(PostgresSyncTest, NoticesAreHintsCheckedAgainstTheTable) {
     insertRow(sentinel, seededFaceprint(4).feature_vector, "sentinel");
     plain.notify("guarded", FOREIGN + " insert_uuid " + sentinel);
 
+    // The sentinel's row may be read in the round before the one that takes up the removal's notice.
+    const std::vector<std::string> expected = {"as stored", "resident", "sentinel"};
     ASSERT_TRUE(waitFor([&] { return finds(*matcher, seededFaceprint(4), "sentinel"); }, NOTICE_LIMIT));
-    EXPECT_EQ(identitiesHeld(*matcher, "guarded"), (std::vector<std::string>{"as stored", "resident", "sentinel"}));
+    waitFor([&] { return identitiesHeld(*matcher, "guarded") == expected; }, NOTICE_LIMIT);
+    EXPECT_EQ(identitiesHeld(*matcher, "guarded"), expected);
     EXPECT_TRUE(finds(*matcher, seededFaceprint(3), "as stored"));
     EXPECT_TRUE(finds(*matcher, seededFaceprint(1), "resident"));
     EXPECT_EQ(sink->count("Error: Postgres notification"), dropped.size());
