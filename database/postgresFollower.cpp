@@ -4,9 +4,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <pqxx/binarystring>
 #include <pqxx/connection>
@@ -74,6 +76,32 @@ std::string idList(const std::vector<int64_t>& ids, int64_t modulus = 0) {
     return list;
 }
 
+// The followers whose thread may run. The client library makes some tables of its own on their first use, after
+// the process-wide matcher was made, so at process exit they are destroyed before the matcher and its store; a
+// follower still reading then would read them after they are gone. An exit handler registered when the first
+// follower starts, after those first uses, runs before that and stops every follower. Never destroyed, so that a
+// store that goes after the handler still finds it.
+struct RunningFollowers {
+    std::mutex mutex;
+    std::unordered_set<PostgresFollower*> followers;
+    bool exiting = false;
+};
+
+RunningFollowers& runningFollowers() {
+    static RunningFollowers* const running = [] {
+        auto* made = new RunningFollowers;
+        std::atexit([] {
+            RunningFollowers& all = runningFollowers();
+            std::lock_guard<std::mutex> lock(all.mutex);
+            all.exiting = true;
+            for (PostgresFollower* follower : all.followers) follower->stopThread();
+            all.followers.clear();
+        });
+        return made;
+    }();
+    return *running;
+}
+
 }  // namespace
 
 struct PostgresFollower::RoundRows {
@@ -94,22 +122,42 @@ void PostgresFollower::setHolder(CollectionChangeListener* holder) { this->holde
 
 // ---- the thread --------------------------------------------------------------------
 
+// Neither takes the list of running followers and the thread's lock at once: the exit handler takes them in that
+// order.
 void PostgresFollower::stop() {
+    {
+        RunningFollowers& running = runningFollowers();
+        std::lock_guard<std::mutex> lock(running.mutex);
+        running.followers.erase(this);
+    }
+    stopThread();
+}
+
+void PostgresFollower::stopThread() {
     std::lock_guard<std::mutex> lock(threadMutex);
     if (killer) killer->kill();
     if (thread && thread->joinable()) thread->join();
 }
 
 void PostgresFollower::start() {
-    std::lock_guard<std::mutex> lock(threadMutex);
-    if (killer) killer->kill();
-    if (thread && thread->joinable()) thread->join();
+    RunningFollowers& running = runningFollowers();
     {
-        std::lock_guard<std::mutex> state(stateMutex);
-        connectionLost = false;
+        std::lock_guard<std::mutex> lock(running.mutex);
+        if (running.exiting) return;
     }
-    killer = std::make_shared<Util::TimerKiller>();
-    thread = std::make_unique<std::thread>(&PostgresFollower::run, this, killer);
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        if (killer) killer->kill();
+        if (thread && thread->joinable()) thread->join();
+        {
+            std::lock_guard<std::mutex> state(stateMutex);
+            connectionLost = false;
+        }
+        killer = std::make_shared<Util::TimerKiller>();
+        thread = std::make_unique<std::thread>(&PostgresFollower::run, this, killer);
+    }
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.followers.insert(this);
 }
 
 void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {

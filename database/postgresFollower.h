@@ -48,6 +48,9 @@ class PostgresFollower {
     void start();
     // Returns once the thread has ended; safe to call at any time, from any thread but the follower's own.
     void stop();
+    // The same, for the exit handler that stops every follower before the client library's tables go (see the
+    // source): leaves the list of running followers alone.
+    void stopThread();
 
     // The calls below are made by the store, holding its lock.
 

@@ -517,6 +517,11 @@ def test_pixel_arrays_that_an_8_bit_cast_would_change_are_refused(sdk, capfd):
         assert code == qvsdk.NO_ERROR and np.array_equal(as_rgb(image), rgb)
 
 
+# Under a sanitizer (its runtime preloaded into the interpreter) peak memory says nothing of the decoders, and the
+# runtime itself needs /proc.
+UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+
+
 def run_child(script, *args, prefix=()):
     """Runs `script` in a new interpreter, which imports the module as this one does; its output and exit code."""
     done = subprocess.run([*prefix, sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
@@ -576,6 +581,7 @@ DECODED_WITHIN_THE_ESTIMATE = {
 
 
 @pytest.mark.parametrize("name", DECODED_WITHIN_THE_ESTIMATE)
+@pytest.mark.skipif(UNDER_SANITIZER, reason="peak memory under a sanitizer is the sanitizer's")
 def test_decoders_peak_within_the_estimate(tmp_path, name):
     make, pixels, working = DECODED_WITHIN_THE_ESTIMATE[name]
     path = tmp_path / "picture"
@@ -625,6 +631,8 @@ def test_paths_decode_without_proc(tmp_path):
     huge.write_bytes(png_bomb(20000, 15000)[:33])
     results, _, output = peak_of_loading(good, tiled, grey, huge)
     assert results[str(grey)] == (int(qvsdk.NO_ERROR), 100, 70), output
+    if UNDER_SANITIZER:
+        pytest.skip("the sanitizer's runtime needs /proc")
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         pytest.skip("no mount namespace of our own to unmount /proc in")
     results, _, output = peak_of_loading(good, tiled, huge, prefix=("unshare", "-m", "sh", "-c",
