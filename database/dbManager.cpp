@@ -275,7 +275,7 @@ std::string DbManager::lostKeyCheck(const std::string& collectionName) {
 
 DbManager::~DbManager() = default;
 
-void DbManager::registerMatcher(CollectionChangeListener*) {}
+void DbManager::registerMatcher(CollectionMatcher*) {}
 
 bool DbManager::resumeCollection(const std::string&) { return false; }
 

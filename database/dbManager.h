@@ -27,7 +27,7 @@ class RowAuthenticator;
 }  // namespace Cryptography
 }  // namespace Util
 
-class CollectionChangeListener;
+class CollectionMatcher;
 class RowCheck;
 
 // A store persists, reads back, lists and deletes collections; the matcher
@@ -134,7 +134,7 @@ class DbManager {
     virtual bool isInitialized() = 0;
     virtual bool isCollectionInitialized() = 0;
     // Only a store that feeds other processes' changes back to the matcher keeps it.
-    virtual void registerMatcher(CollectionChangeListener* matcher);
+    virtual void registerMatcher(CollectionMatcher* matcher);
     // After a reconnection: takes up the loaded collection without reading it again (a store that follows its
     // changes by position). False when the collection must be loaded again.
     virtual bool resumeCollection(const std::string& collectionName);

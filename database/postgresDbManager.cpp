@@ -391,7 +391,7 @@ bool PostgresDbManager::isCollectionInitialized() {
     return !collectionTable.empty();
 }
 
-void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { follower->setHolder(matcher); }
+void PostgresDbManager::registerMatcher(CollectionMatcher* matcher) { follower->setMatcher(matcher); }
 
 std::string PostgresDbManager::identityOf(pqxx::connection& db) {
     // The running server is told by its cluster's system identifier and the moment it started (in microseconds,

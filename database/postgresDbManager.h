@@ -21,7 +21,7 @@
 
 #include <pqxx/connection>
 
-#include "database/collectionChangeListener.h"
+#include "database/collectionMatcher.h"
 #include "database/dbManager.h"
 #include "database/linkWatchdog.h"
 #include "database/postgresFollower.h"
@@ -52,9 +52,9 @@ class PostgresDbManager : public DbManager {
     bool getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) override;
     // Throws std::runtime_error when not connected.
     bool getCollectionNames(std::vector<std::string>& names) override;
-    // Throws std::runtime_error for a connection string without a database
-    // name or one libpq cannot parse, and the client library's errors when
-    // the server cannot be reached. A failed call leaves no connection.
+    // Throws std::runtime_error for a connection string without a database name or one libpq cannot parse, and
+    // DatabaseUnreachable when the server cannot be reached (the error rule of dbManager.h). A failed call leaves
+    // no connection.
     bool createConnection(const std::string& connectionString) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
     // Throws std::runtime_error when the collection's encryption differs from the store's setting, and for an
@@ -73,7 +73,7 @@ class PostgresDbManager : public DbManager {
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
-    void registerMatcher(CollectionChangeListener* matcher) override;
+    void registerMatcher(CollectionMatcher* matcher) override;
     // After a new connection replaced a lost one: takes up the collection the follower followed, when it is
     // still the same table, and reads on from the follower's position instead of loading it again.
     bool resumeCollection(const std::string& collectionName) override;
@@ -83,8 +83,8 @@ class PostgresDbManager : public DbManager {
     // refuses; the message never repeats a value of the string.
     static std::string parseConnectionString(const std::string& connectionString);
     static bool hasUppercase(const std::string& text);
-    // This process's sender field in change notices: a UUID made once per
-    // store, a hyphen and the process id.
+    // The sender id of this process's change notices (the name is the one the store's design gives it): a UUID
+    // made once per store, a hyphen and the process id.
     std::string getFingerprint() const;
 
     // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
