@@ -265,8 +265,8 @@ void PostgresDbManager::commitIdempotent(pqxx::transaction_base& transaction) {
 }
 
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                                     const InternalConfig& internalConfig)
-    : DbManager(std::move(logger), options), internalConfig(internalConfig) {
+                                     const InternalConfig& internalConfig, std::chrono::milliseconds silenceLimit)
+    : DbManager(std::move(logger), options), silenceLimit(silenceLimit), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
     follower = std::make_unique<PostgresFollower>(*this, this->logger, internalConfig);
 }
@@ -313,8 +313,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
         follower->clearPendingLocked();
     }
 
-    const ConninfoOptions options = parseConninfo(connectionString);
-    const std::string database = databaseOf(options);
+    const std::string database = parseConnectionString(connectionString);
     if (hasUppercase(database)) {
         logger->error("Database name must be all lowercase");
         return false;
@@ -324,7 +323,8 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
         return false;
     }
 
-    if (!internalConfig.hostedDatabase) ensureDatabase(withDatabase(options, "template1"), database);
+    if (!internalConfig.hostedDatabase)
+        ensureDatabase(withDatabase(parseConninfo(connectionString), "template1"), database);
 
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     std::lock_guard<StoreMutex> lock(storeMutex);
@@ -1119,10 +1119,8 @@ std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::conn
     }
     return std::make_unique<LinkWatchdog::Watch>(db.sock(), std::move(activity),
                                                  LinkWatchdog::Session{linkConninfo(conninfo), db.backendpid()},
-                                                 std::chrono::milliseconds(silenceLimit.load()), logger);
+                                                 silenceLimit, logger);
 }
-
-void PostgresDbManager::setSilenceLimit(std::chrono::milliseconds limit) { silenceLimit.store(limit.count()); }
 
 void PostgresDbManager::queueChangeLocked(PostgresChange change) { follower->queueLocked(std::move(change)); }
 

@@ -39,9 +39,14 @@ namespace Qelvaris {
 
 class PostgresDbManager : public DbManager {
   public:
+    // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
+    // before the server is asked whether it still works on it (see LinkWatchdog).
+    static constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{15000};
+
     // Does no database work.
     PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                      const InternalConfig& internalConfig);
+                      const InternalConfig& internalConfig,
+                      std::chrono::milliseconds silenceLimit = DEFAULT_SILENCE_LIMIT);
     // Stops the follower before anything it uses goes.
     ~PostgresDbManager() override;
 
@@ -86,12 +91,6 @@ class PostgresDbManager : public DbManager {
     // The sender id of this process's change notices (the name is the one the store's design gives it): a UUID
     // made once per store, a hyphen and the process id.
     std::string getFingerprint() const;
-
-    // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
-    // before the server is asked whether it still works on it (see LinkWatchdog). Takes effect with the next
-    // connection.
-    static constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{15000};
-    void setSilenceLimit(std::chrono::milliseconds limit);
 
   protected:
     std::string databaseReached(const std::string& connectionString) override;
@@ -228,7 +227,7 @@ class PostgresDbManager : public DbManager {
     // Whether the connection is in use (storeMutex is held); its watch reads it.
     const std::shared_ptr<LinkWatchdog::Activity> connectionActivity = std::make_shared<LinkWatchdog::Activity>();
     std::unique_ptr<LinkWatchdog::Watch> connectionWatch;
-    std::atomic<std::chrono::milliseconds::rep> silenceLimit{DEFAULT_SILENCE_LIMIT.count()};
+    const std::chrono::milliseconds silenceLimit;
     std::unique_ptr<QelvarisNotificationReceiver> notificationReceiver;
     std::string collectionTable;
     std::string metadataTable;
