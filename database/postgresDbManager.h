@@ -162,15 +162,15 @@ class PostgresDbManager : public DbManager {
     // `tagColumns`; in a transaction of its own, false when the connection's role may not. Under storeMutex.
     bool addMissingColumns();
     void addMissingColumns(pqxx::transaction_base& transaction);
-    // Inside a transaction: gives the current collection, which has no current key check, an id: its rows are read
-    // to prove the key (see keyProven), the key check of a new id is written and every row that reads takes its
-    // tag under it. Returns the id (another process's, when it gave one first), or empty when the key is not
-    // proven yet (empty collection without `proveKey`). Throws the wrong-key refusals.
+    // DbManager::upgradeKey for the current collection inside a transaction, which takes its metadata table
+    // first. Returns the id, or empty when the key is not proven yet.
     std::string upgradeKey(pqxx::transaction_base& transaction, const CollectionMetadataInternal& metadata,
                            bool proveKey);
-    // Inside a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
-    // written first, or restored as held). Returns the collection's id. Throws the wrong-key refusals.
+    // DbManager::requireKeyForWrite inside a write's transaction; returns the collection's id.
     std::string requireKeyForWrite(pqxx::transaction_base& transaction);
+    // Takes the current collection's metadata table until the transaction ends.
+    void lockMetadataTable(pqxx::transaction_base& transaction);
+    class StoreKeySteps;
     // The id under which the listener checks the tags of rows it reads: the stored one, or the one held.
     std::string followedCollectionId(pqxx::transaction_base& transaction);
     void requireEncryptionSupported(bool currentSchema) const;
