@@ -108,6 +108,56 @@ bool DbManager::keyProven(const RowCheck& check, std::size_t rows, bool proveKey
     return rows > 0 || proveKey;
 }
 
+bool DbManager::upgradeKey(KeySteps& steps, const CollectionMetadataInternal& metadata, bool proveKey,
+                           std::string& id) {
+    id.clear();
+    // Another process may have given the collection its id since it was looked at: that one stays.
+    std::string earlier;
+    bool hasKeyCheck = false;
+    if (!steps.readId(earlier, hasKeyCheck)) return false;
+    if (!tagsBindName(earlier)) {
+        id = earlier;
+        return true;
+    }
+    // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
+    bool tagged = false;
+    if (!steps.anyTagged(tagged)) return false;
+    const std::string newId = newCollectionId();
+    RowCheck check = rowCheck(steps.table, earlier, metadata, hasKeyCheck || tagged, newId);
+    std::size_t rows = 0;
+    if (!steps.readRows(check, rows)) return false;
+    // An id of the earlier form proved the key with its key check already.
+    if (earlier.empty() && !keyProven(check, rows, proveKey, steps.table)) return true;
+    if (!steps.writeUpgrade(newId, check)) return false;
+    id = newId;
+    logger->info("Collection \"{}\" took its id and key check and the tags of {} records", steps.table,
+                 check.retag().size());
+    return true;
+}
+
+bool DbManager::requireKeyForWrite(KeySteps& steps, std::string& id) {
+    id.clear();
+    if (!templateCrypto) return true;
+    bool hasKeyCheck = false;
+    if (!steps.readId(id, hasKeyCheck)) return false;
+    if (!tagsBindName(id)) return true;
+    if (id.empty() && !collectionId.empty()) {
+        // This process held the collection with its id: the key check was removed (with the metadata record,
+        // most likely) or replaced by an older one. It is written again as it was held.
+        logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", steps.table);
+        if (!steps.restoreKeyCheck()) return false;
+        id = collectionId;
+        return true;
+    }
+    // A collection without a current key check: its rows, if any, must read under this key before it takes an
+    // id, a key check and its rows' tags.
+    const std::string earlier = id;
+    if (!steps.upgradeForWrite(id)) return false;
+    // A store that cannot write the key check keeps the earlier form, in which its rows are still written.
+    if (id.empty()) id = earlier;
+    return !id.empty() || steps.keyCheckUnwritable();
+}
+
 std::string DbManager::newCollectionId() { return CURRENT_ID_PREFIX + generateUUID(); }
 
 bool DbManager::tagsBindName(const std::string& collectionId) {
@@ -275,7 +325,7 @@ std::string DbManager::lostKeyCheck(const std::string& collectionName) {
 
 DbManager::~DbManager() = default;
 
-void DbManager::registerMatcher(CollectionChangeListener*) {}
+void DbManager::registerMatcher(CollectionMatcher*) {}
 
 bool DbManager::resumeCollection(const std::string&) { return false; }
 

@@ -27,7 +27,7 @@ class RowAuthenticator;
 }  // namespace Cryptography
 }  // namespace Util
 
-class CollectionChangeListener;
+class CollectionMatcher;
 class RowCheck;
 
 // A store persists, reads back, lists and deletes collections; the matcher
@@ -134,7 +134,7 @@ class DbManager {
     virtual bool isInitialized() = 0;
     virtual bool isCollectionInitialized() = 0;
     // Only a store that feeds other processes' changes back to the matcher keeps it.
-    virtual void registerMatcher(CollectionChangeListener* matcher);
+    virtual void registerMatcher(CollectionMatcher* matcher);
     // After a reconnection: takes up the loaded collection without reading it again (a store that follows its
     // changes by position). False when the collection must be loaded again.
     virtual bool resumeCollection(const std::string& collectionName);
@@ -213,6 +213,40 @@ class DbManager {
     // the refusal when rows were read and none reads under this key; true when the key is proven (a row reads, or
     // with `proveKey` the collection is empty), so that the collection may take an id and its rows their tags.
     bool keyProven(const RowCheck& check, std::size_t rows, bool proveKey, const std::string& collectionName) const;
+
+    // The steps of the two key check sequences below that differ by store, on the store's own connection or
+    // transaction for collection `table` (its stored name). Each returns false on a failure it has logged; the
+    // PostgreSQL store throws instead.
+    class KeySteps {
+      public:
+        explicit KeySteps(std::string table) : table(std::move(table)) {}
+        virtual ~KeySteps() = default;
+        const std::string table;
+
+        // The id the collection's key check holds now (see collectionIdOf), and whether it has a key check.
+        virtual bool readId(std::string& id, bool& hasKeyCheck) = 0;
+        // Whether any row of the collection carries a tag.
+        virtual bool anyTagged(bool& tagged) = 0;
+        // Reads every row through `check`; `rows` receives how many there are.
+        virtual bool readRows(RowCheck& check, std::size_t& rows) = 0;
+        // Writes the key check of `id` and the tags `check` made for it (RowCheck::retag), for good.
+        virtual bool writeUpgrade(const std::string& id, const RowCheck& check) = 0;
+        // Writes the key check of the id held (collectionId) again.
+        virtual bool restoreKeyCheck() = 0;
+        // Gives the collection its id where it can (upgradeKey with `proveKey`); `id` empty where it cannot.
+        virtual bool upgradeForWrite(std::string& id) = 0;
+        // The collection takes no key check: the store cannot write it.
+        virtual bool keyCheckUnwritable() = 0;
+    };
+    // Gives the collection, which has no current key check, an id: its rows are read to prove the key (see
+    // keyProven), the key check of a new id is written and every row that reads takes its tag under it. `id`
+    // receives the id (another process's, when it gave one first), or stays empty when the key is not proven yet
+    // (empty collection without `proveKey`). Throws the wrong-key refusals.
+    bool upgradeKey(KeySteps& steps, const CollectionMetadataInternal& metadata, bool proveKey, std::string& id);
+    // Before or inside a write to an encrypted collection: its key check must be this key's (one it lacks is
+    // proven and written first, or restored as held); `id` receives the collection's id. Throws the wrong-key
+    // refusals.
+    bool requireKeyForWrite(KeySteps& steps, std::string& id);
     // A new collection id, of the current form: the tags of its rows bind the id and not the collection's name,
     // so that the collection keeps its records under another name (a renamed table, a file restored as another).
     static std::string newCollectionId();

@@ -265,8 +265,8 @@ void PostgresDbManager::commitIdempotent(pqxx::transaction_base& transaction) {
 }
 
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                                     const InternalConfig& internalConfig)
-    : DbManager(std::move(logger), options), internalConfig(internalConfig) {
+                                     const InternalConfig& internalConfig, std::chrono::milliseconds silenceLimit)
+    : DbManager(std::move(logger), options), silenceLimit(silenceLimit), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
     follower = std::make_unique<PostgresFollower>(*this, this->logger, internalConfig);
 }
@@ -313,8 +313,7 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
         follower->clearPendingLocked();
     }
 
-    const ConninfoOptions options = parseConninfo(connectionString);
-    const std::string database = databaseOf(options);
+    const std::string database = parseConnectionString(connectionString);
     if (hasUppercase(database)) {
         logger->error("Database name must be all lowercase");
         return false;
@@ -324,7 +323,8 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
         return false;
     }
 
-    if (!internalConfig.hostedDatabase) ensureDatabase(withDatabase(options, "template1"), database);
+    if (!internalConfig.hostedDatabase)
+        ensureDatabase(withDatabase(parseConninfo(connectionString), "template1"), database);
 
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
     std::lock_guard<StoreMutex> lock(storeMutex);
@@ -391,7 +391,7 @@ bool PostgresDbManager::isCollectionInitialized() {
     return !collectionTable.empty();
 }
 
-void PostgresDbManager::registerMatcher(CollectionChangeListener* matcher) { follower->setHolder(matcher); }
+void PostgresDbManager::registerMatcher(CollectionMatcher* matcher) { follower->setMatcher(matcher); }
 
 std::string PostgresDbManager::identityOf(pqxx::connection& db) {
     // The running server is told by its cluster's system identifier and the moment it started (in microseconds,
@@ -870,38 +870,73 @@ int64_t PostgresDbManager::readRows(pqxx::transaction_base& transaction, RecordS
     return lastId;
 }
 
+// The key check steps of the current collection inside `transaction`.
+class PostgresDbManager::StoreKeySteps : public DbManager::KeySteps {
+  public:
+    StoreKeySteps(PostgresDbManager& store, pqxx::transaction_base& transaction)
+        : KeySteps(store.collectionTable), store(store), transaction(transaction) {}
+
+    bool readId(std::string& id, bool& hasKeyCheck) override {
+        const std::vector<uint8_t> stored = store.readKeyCheck(transaction, store.metadataTable);
+        id = store.collectionIdOf(stored, table);
+        hasKeyCheck = !stored.empty();
+        return true;
+    }
+    bool anyTagged(bool& tagged) override {
+        tagged =
+            !transaction.exec("SELECT 1 FROM " + store.qualified(table) + " WHERE mac IS NOT NULL LIMIT 1").empty();
+        return true;
+    }
+    bool readRows(RowCheck& check, std::size_t& rows) override {
+        RecordVisitor ignored([](const Record&) {});
+        store.readRows(transaction, ignored, check, rows);
+        return true;
+    }
+    bool writeUpgrade(const std::string& id, const RowCheck& check) override {
+        store.writeKeyCheck(transaction, store.metadataTable, id);
+        // A few thousand rows a statement: a collection of a million rows takes its tags in some hundred
+        // statements, while the metadata table stays taken.
+        const auto& retag = check.retag();
+        for (std::size_t begin = 0; begin < retag.size(); begin += RETAG_BATCH) {
+            std::string values;
+            for (std::size_t i = begin; i < std::min(retag.size(), begin + RETAG_BATCH); ++i)
+                values += std::string(i == begin ? "(" : ", (") + transaction.quote(retag[i].first) + ", decode('" +
+                          hexOf(retag[i].second.data(), retag[i].second.size()) + "', 'hex'))";
+            transaction.exec("UPDATE " + store.qualified(table) + " AS t SET mac = v.mac FROM (VALUES " + values +
+                             ") AS v (uuid, mac) WHERE t.uuid = v.uuid");
+        }
+        return true;
+    }
+    bool restoreKeyCheck() override {
+        store.lockMetadataTable(transaction);
+        store.writeKeyCheck(transaction, store.metadataTable, store.collectionId);
+        return true;
+    }
+    bool upgradeForWrite(std::string& id) override {
+        id = store.upgradeKey(transaction, store.readMetadataRecord(transaction, store.metadataTable, true), true);
+        return true;
+    }
+    bool keyCheckUnwritable() override {
+        throw std::runtime_error("Error, the key of collection \"" + table + "\" is not proven");
+    }
+
+  private:
+    PostgresDbManager& store;
+    pqxx::transaction_base& transaction;
+};
+
+void PostgresDbManager::lockMetadataTable(pqxx::transaction_base& transaction) {
+    transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
+}
+
 std::string PostgresDbManager::upgradeKey(pqxx::transaction_base& transaction,
                                           const CollectionMetadataInternal& metadata, bool proveKey) {
     // The metadata table is taken for the rest of the transaction, so that two processes that upgrade at once, or
     // prove different keys, take turns, and the second meets the first one's key check.
-    transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
-    const std::vector<uint8_t> stored = readKeyCheck(transaction, metadataTable);
-    const std::string earlier = collectionIdOf(stored, collectionTable);
-    if (!tagsBindName(earlier)) return earlier;
-    // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
-    const bool tagged =
-        !transaction.exec("SELECT 1 FROM " + qualified(collectionTable) + " WHERE mac IS NOT NULL LIMIT 1").empty();
-    const std::string id = newCollectionId();
-    RowCheck check = rowCheck(collectionTable, earlier, metadata, !stored.empty() || tagged, id);
-    RecordVisitor ignored([](const Record&) {});
-    std::size_t rows = 0;
-    readRows(transaction, ignored, check, rows);
-    // An id of the earlier form proved the key with its key check already.
-    if (earlier.empty() && !keyProven(check, rows, proveKey, collectionTable)) return {};
-    writeKeyCheck(transaction, metadataTable, id);
-    // A few thousand rows a statement: a collection of a million rows takes its tags in some hundred statements,
-    // while the metadata table stays taken.
-    const auto& retag = check.retag();
-    for (std::size_t begin = 0; begin < retag.size(); begin += RETAG_BATCH) {
-        std::string values;
-        for (std::size_t i = begin; i < std::min(retag.size(), begin + RETAG_BATCH); ++i)
-            values += std::string(i == begin ? "(" : ", (") + transaction.quote(retag[i].first) + ", decode('" +
-                      hexOf(retag[i].second.data(), retag[i].second.size()) + "', 'hex'))";
-        transaction.exec("UPDATE " + qualified(collectionTable) + " AS t SET mac = v.mac FROM (VALUES " + values +
-                         ") AS v (uuid, mac) WHERE t.uuid = v.uuid");
-    }
-    logger->info("Collection \"{}\" took its id and key check and the tags of {} records", collectionTable,
-                 check.retag().size());
+    lockMetadataTable(transaction);
+    StoreKeySteps steps(*this, transaction);
+    std::string id;
+    DbManager::upgradeKey(steps, metadata, proveKey, id);
     return id;
 }
 
@@ -911,20 +946,10 @@ std::string PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transa
     // An older collection that this process could not upgrade at its load takes its columns now, or the write
     // fails on the role's rights (then `tagColumns` is set again at the next load).
     if (!tagColumns) addMissingColumns(transaction);
-    const std::string id = collectionIdOf(readKeyCheck(transaction, metadataTable), collectionTable);
-    if (!tagsBindName(id)) return id;
-    if (id.empty() && !collectionId.empty()) {
-        // This process held the collection with its id: the key check was removed (with the metadata record,
-        // most likely) or replaced by an older one. It is written again as it was held.
-        logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", collectionTable);
-        transaction.exec("LOCK TABLE " + qualified(metadataTable) + " IN SHARE ROW EXCLUSIVE MODE");
-        writeKeyCheck(transaction, metadataTable, collectionId);
-        return collectionId;
-    }
-    const std::string upgraded = upgradeKey(transaction, readMetadataRecord(transaction, metadataTable, true), true);
-    if (upgraded.empty())
-        throw std::runtime_error("Error, the key of collection \"" + collectionTable + "\" is not proven");
-    return upgraded;
+    StoreKeySteps steps(*this, transaction);
+    std::string id;
+    DbManager::requireKeyForWrite(steps, id);
+    return id;
 }
 
 std::string PostgresDbManager::followedCollectionId(pqxx::transaction_base& transaction) {
@@ -1119,10 +1144,8 @@ std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::conn
     }
     return std::make_unique<LinkWatchdog::Watch>(db.sock(), std::move(activity),
                                                  LinkWatchdog::Session{linkConninfo(conninfo), db.backendpid()},
-                                                 std::chrono::milliseconds(silenceLimit.load()), logger);
+                                                 silenceLimit, logger);
 }
-
-void PostgresDbManager::setSilenceLimit(std::chrono::milliseconds limit) { silenceLimit.store(limit.count()); }
 
 void PostgresDbManager::queueChangeLocked(PostgresChange change) { follower->queueLocked(std::move(change)); }
 

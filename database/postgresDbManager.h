@@ -21,7 +21,7 @@
 
 #include <pqxx/connection>
 
-#include "database/collectionChangeListener.h"
+#include "database/collectionMatcher.h"
 #include "database/dbManager.h"
 #include "database/linkWatchdog.h"
 #include "database/postgresFollower.h"
@@ -39,9 +39,14 @@ namespace Qelvaris {
 
 class PostgresDbManager : public DbManager {
   public:
+    // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
+    // before the server is asked whether it still works on it (see LinkWatchdog).
+    static constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{15000};
+
     // Does no database work.
     PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
-                      const InternalConfig& internalConfig);
+                      const InternalConfig& internalConfig,
+                      std::chrono::milliseconds silenceLimit = DEFAULT_SILENCE_LIMIT);
     // Stops the follower before anything it uses goes.
     ~PostgresDbManager() override;
 
@@ -52,9 +57,9 @@ class PostgresDbManager : public DbManager {
     bool getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) override;
     // Throws std::runtime_error when not connected.
     bool getCollectionNames(std::vector<std::string>& names) override;
-    // Throws std::runtime_error for a connection string without a database
-    // name or one libpq cannot parse, and the client library's errors when
-    // the server cannot be reached. A failed call leaves no connection.
+    // Throws std::runtime_error for a connection string without a database name or one libpq cannot parse, and
+    // DatabaseUnreachable when the server cannot be reached (the error rule of dbManager.h). A failed call leaves
+    // no connection.
     bool createConnection(const std::string& connectionString) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
     // Throws std::runtime_error when the collection's encryption differs from the store's setting, and for an
@@ -73,7 +78,7 @@ class PostgresDbManager : public DbManager {
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
-    void registerMatcher(CollectionChangeListener* matcher) override;
+    void registerMatcher(CollectionMatcher* matcher) override;
     // After a new connection replaced a lost one: takes up the collection the follower followed, when it is
     // still the same table, and reads on from the follower's position instead of loading it again.
     bool resumeCollection(const std::string& collectionName) override;
@@ -83,15 +88,9 @@ class PostgresDbManager : public DbManager {
     // refuses; the message never repeats a value of the string.
     static std::string parseConnectionString(const std::string& connectionString);
     static bool hasUppercase(const std::string& text);
-    // This process's sender field in change notices: a UUID made once per
-    // store, a hyphen and the process id.
+    // The sender id of this process's change notices (the name is the one the store's design gives it): a UUID
+    // made once per store, a hyphen and the process id.
     std::string getFingerprint() const;
-
-    // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
-    // before the server is asked whether it still works on it (see LinkWatchdog). Takes effect with the next
-    // connection.
-    static constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{15000};
-    void setSilenceLimit(std::chrono::milliseconds limit);
 
   protected:
     std::string databaseReached(const std::string& connectionString) override;
@@ -163,15 +162,15 @@ class PostgresDbManager : public DbManager {
     // `tagColumns`; in a transaction of its own, false when the connection's role may not. Under storeMutex.
     bool addMissingColumns();
     void addMissingColumns(pqxx::transaction_base& transaction);
-    // Inside a transaction: gives the current collection, which has no current key check, an id: its rows are read
-    // to prove the key (see keyProven), the key check of a new id is written and every row that reads takes its
-    // tag under it. Returns the id (another process's, when it gave one first), or empty when the key is not
-    // proven yet (empty collection without `proveKey`). Throws the wrong-key refusals.
+    // DbManager::upgradeKey for the current collection inside a transaction, which takes its metadata table
+    // first. Returns the id, or empty when the key is not proven yet.
     std::string upgradeKey(pqxx::transaction_base& transaction, const CollectionMetadataInternal& metadata,
                            bool proveKey);
-    // Inside a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
-    // written first, or restored as held). Returns the collection's id. Throws the wrong-key refusals.
+    // DbManager::requireKeyForWrite inside a write's transaction; returns the collection's id.
     std::string requireKeyForWrite(pqxx::transaction_base& transaction);
+    // Takes the current collection's metadata table until the transaction ends.
+    void lockMetadataTable(pqxx::transaction_base& transaction);
+    class StoreKeySteps;
     // The id under which the listener checks the tags of rows it reads: the stored one, or the one held.
     std::string followedCollectionId(pqxx::transaction_base& transaction);
     void requireEncryptionSupported(bool currentSchema) const;
@@ -228,7 +227,7 @@ class PostgresDbManager : public DbManager {
     // Whether the connection is in use (storeMutex is held); its watch reads it.
     const std::shared_ptr<LinkWatchdog::Activity> connectionActivity = std::make_shared<LinkWatchdog::Activity>();
     std::unique_ptr<LinkWatchdog::Watch> connectionWatch;
-    std::atomic<std::chrono::milliseconds::rep> silenceLimit{DEFAULT_SILENCE_LIMIT.count()};
+    const std::chrono::milliseconds silenceLimit;
     std::unique_ptr<QelvarisNotificationReceiver> notificationReceiver;
     std::string collectionTable;
     std::string metadataTable;

@@ -118,7 +118,7 @@ PostgresFollower::PostgresFollower(PostgresDbManager& store, std::shared_ptr<spd
 
 PostgresFollower::~PostgresFollower() { stop(); }
 
-void PostgresFollower::setHolder(CollectionChangeListener* holder) { this->holder = holder; }
+void PostgresFollower::setMatcher(CollectionMatcher* matcher) { this->matcher = matcher; }
 
 // ---- the thread --------------------------------------------------------------------
 
@@ -186,7 +186,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(read - started).count(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(done - read).count());
         turn.comparisonWaiting = false;
-        if (compare && holder && !compareStep(*killer, turn.comparisonWaiting)) return;
+        if (compare && matcher && !compareStep(*killer, turn.comparisonWaiting)) return;
     }
 }
 
@@ -242,7 +242,7 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatc
         const bool lost =
             dynamic_cast<const pqxx::broken_connection*>(&error) || !store.connection || !store.connection->is_open();
         if (lost && config.requireStrictCollectionSync) {
-            if (holder) holder->failureFromListener(std::make_exception_ptr(DatabaseUnreachable(error.what())));
+            if (matcher) matcher->failureFromListener(std::make_exception_ptr(DatabaseUnreachable(error.what())));
             return TurnEnd::Stop;
         }
         if (lost) {
@@ -325,11 +325,11 @@ void PostgresFollower::reconnectLocked(bool firstAttempt) {
 }
 
 bool PostgresFollower::handOver(CollectionChanges& changes, Util::TimerKiller& killer) {
-    if (!holder || changes.empty()) return true;
-    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
+    if (!matcher || changes.empty()) return true;
+    const CollectionMatcher::StopRequested stop = [&killer] { return killer.killed(); };
     bool applied = false;
     try {
-        applied = holder->applyFromListener(changes, stop);
+        applied = matcher->applyFromListener(changes, stop);
     } catch (const std::exception& error) {
         logger->error("Unable to apply a change from another process: {}", error.what());
     }
@@ -340,7 +340,7 @@ bool PostgresFollower::handOver(CollectionChanges& changes, Util::TimerKiller& k
         std::lock_guard<std::mutex> state(stateMutex);
         position.collection.clear();
     }
-    if (!killer.killed()) holder->reloadFromListener();
+    if (!killer.killed()) matcher->reloadFromListener();
     return false;
 }
 
@@ -543,7 +543,7 @@ bool PostgresFollower::checkCount(Turn& turn, Util::TimerKiller& killer) {
     turn.counted = false;
     std::size_t held = 0;
     CountCheck& last = turn.lastCount;
-    if (!holder || !holder->countFromListener(held, [&killer] { return killer.killed(); })) {
+    if (!matcher || !matcher->countFromListener(held, [&killer] { return killer.killed(); })) {
         last.valid = false;
         return !killer.killed();
     }
@@ -596,7 +596,7 @@ void PostgresFollower::requestReloadLocked(const char* why) {
         std::lock_guard<std::mutex> state(stateMutex);
         position.replaced = true;
     }
-    if (holder) holder->reloadFromListener();
+    if (matcher) matcher->reloadFromListener();
 }
 
 PostgresFollower::RoundRows PostgresFollower::readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next) {
@@ -755,7 +755,7 @@ void PostgresFollower::confirmRemovalsLocked(std::size_t count, CollectionChange
 
 bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     more = false;
-    const CollectionChangeListener::StopRequested stop = [&killer] { return killer.killed(); };
+    const CollectionMatcher::StopRequested stop = [&killer] { return killer.killed(); };
     Reconciliation& state = reconciliation;
     bool begin = false;
     {
@@ -782,7 +782,7 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     if (begin) {
         // Held records were all stored when they were taken in (a load or the thread read them, an enrolment
         // appends after its commit): one whose UUID the table no longer holds was removed.
-        if (!holder->uuidsFromListener(state.held, stop)) return false;
+        if (!matcher->uuidsFromListener(state.held, stop)) return false;
         state.byHash.reserve(state.held.size());
         for (std::size_t i = 0; i < state.held.size(); ++i)
             state.byHash.emplace_back(std::hash<std::string>{}(state.held[i]), i);
@@ -833,7 +833,7 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     if (!changes.removedUuids.empty())
         logger->info("Dropping {} records whose rows were removed while the connection was lost",
                      changes.removedUuids.size());
-    return holder->applyFromListener(changes, stop);
+    return matcher->applyFromListener(changes, stop);
 }
 
 }  // namespace Qelvaris

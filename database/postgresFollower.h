@@ -1,7 +1,7 @@
 // The follower of a PostgreSQL collection: the background thread that keeps this process's records in step with
 // the collection table while other processes write to it. It follows the table by its ordered ids, checks each
 // new row as a load does, confirms the removals that change notices announce, compares the records held with
-// the table when notices may have been missed, and hands every accepted change to the holder of the records
+// the table when notices may have been missed, and hands every accepted change to the matcher
 // through the change interface. It borrows the store's connection (the one that listens on the collection's
 // channel) under the store's lock, and keeps its own state under a lock of its own.
 #pragma once
@@ -19,7 +19,7 @@
 
 #include <spdlog/logger.h>
 
-#include "database/collectionChangeListener.h"
+#include "database/collectionMatcher.h"
 #include "database/linkWatchdog.h"
 #include "database/postgresNotificationReceiver.h"
 #include "database/timerKiller.h"
@@ -42,7 +42,7 @@ class PostgresFollower {
     PostgresFollower(const PostgresFollower&) = delete;
     PostgresFollower& operator=(const PostgresFollower&) = delete;
 
-    void setHolder(CollectionChangeListener* holder);
+    void setMatcher(CollectionMatcher* matcher);
     // Starts the thread (stopping one that runs); it reads at once, then whenever a notice arrives and at least
     // every DB_NOTIFICATION_CHECK_FREQUENCY seconds.
     void start();
@@ -71,7 +71,7 @@ class PostgresFollower {
     // A notice the receiver accepted: an enrolment only asks for a read; a removal is queued (once) until the
     // table confirms it.
     void queueLocked(PostgresChange change);
-    // Rows this process enrolled: the holder has them, so the follower skips them when it reads them. A write
+    // Rows this process enrolled: the matcher has them, so the follower skips them when it reads them. A write
     // that failed forgets its row again, which may be stored all the same.
     void ownRowWrittenLocked(const std::string& uuid);
     void ownRowFailedLocked(const std::string& uuid);
@@ -101,7 +101,7 @@ class PostgresFollower {
         // `high`, and are read by the transaction that wrote them once it has committed.
         std::vector<int64_t> loadRunning;
         bool reconcile = false;  // removal notices may have been lost: compare UUIDs with the table
-        bool replaced = false;   // the table went or was replaced; the holder reads the collection again
+        bool replaced = false;   // the table went or was replaced; the matcher reads the collection again
     };
     // The outcome of the last periodic count and what the counts may differ by. A difference is acted on only
     // when two counts in a row find it with the table unchanged between them: a write or a notice in flight
@@ -166,20 +166,20 @@ class PostgresFollower {
     // the thread is stopped.
     void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
     // Under the store's lock: takes the notices that arrived and, when a read is due, reads the changes. A lost
-    // connection is replaced (or, with strict synchronisation, handed to the holder: Stop).
+    // connection is replaced (or, with strict synchronisation, handed to the matcher: Stop).
     TurnEnd pollLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn,
                        CollectionChanges& changes);
     // Receives the notices waiting on the connection, at most about MAX_NOTICES_PER_POLL; gathers a burst.
     int receiveNoticesLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn);
     void connectionLostLocked(const std::exception& error);
-    // Hands the changes to the holder; false when it refused them (the collection is then read again).
+    // Hands the changes to the matcher; false when it refused them (the collection is then read again).
     bool handOver(CollectionChanges& changes, Util::TimerKiller& killer);
 
     // One round: reads the rows of the gaps, of the load's transactions and of the tail (at most one batch),
     // checks them as a load does, then confirms the removals noticed until the rows were read. True when more
     // rows wait.
     bool readChangesLocked(CollectionChanges& changes, Turn& turn);
-    // The table is still the one followed; otherwise the holder is asked to read the collection again.
+    // The table is still the one followed; otherwise the matcher is asked to read the collection again.
     bool tableCurrentLocked(pqxx::transaction_base& transaction);
     // The next slice of the periodic count; `turn.counted` once the sweep has counted every id.
     void countSliceLocked(pqxx::transaction_base& transaction, Turn& turn);
@@ -192,11 +192,11 @@ class PostgresFollower {
     void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
     // The periodic check, after a round that counted the table: whether memory holds as many records as the
     // table has rows (a row inserted below the position, or removed without a notice, changes the count).
-    // Otherwise the holder is asked to read the collection again. False when the thread was stopped.
+    // Otherwise the matcher is asked to read the collection again. False when the thread was stopped.
     bool checkCount(Turn& turn, Util::TimerKiller& killer);
     void requestReloadLocked(const char* why);
 
-    // One step of comparing the UUIDs the holder has with those of the table: the first takes the UUIDs held,
+    // One step of comparing the UUIDs the matcher has with those of the table: the first takes the UUIDs held,
     // each later one compares one batch of the table's rows, and the last drops the records whose rows are gone.
     // The thread takes a step per turn, between its rounds, so that new rows keep arriving while a large
     // collection is compared. `more` tells whether another step waits. False when the thread was stopped.
@@ -208,7 +208,7 @@ class PostgresFollower {
     PostgresDbManager& store;
     std::shared_ptr<spdlog::logger> logger;
     InternalConfig config;
-    CollectionChangeListener* holder = nullptr;
+    CollectionMatcher* matcher = nullptr;
 
     // Serialises starting and stopping the thread (callers on several threads may reconnect at once); the
     // thread never takes it.

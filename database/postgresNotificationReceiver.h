@@ -26,7 +26,8 @@ struct PostgresChange {
     std::string identity;  // RemoveByIdentity
 };
 
-// Listens on one channel of the store's connection; the client library calls
+// The PostgreSQL store's receiver of change notices (the name is the one the
+// store's design gives it). Listens on one channel of the store's connection; the client library calls
 // it once per notice while the store's listener polls. A malformed notice is
 // logged (cut short), recorded for the listener and dropped. Nothing escapes
 // into the library.

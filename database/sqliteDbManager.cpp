@@ -443,81 +443,87 @@ bool SqliteDbManager::addMissingColumns(const std::string& name, bool& complete)
     return true;
 }
 
+// The key check steps on this store's connection: inside `transaction` for an upgrade, or (null) before a write.
+class SqliteDbManager::StoreKeySteps : public DbManager::KeySteps {
+  public:
+    StoreKeySteps(SqliteDbManager& store, const std::string& table, Transaction* transaction)
+        : KeySteps(table), store(store), transaction(transaction) {}
+
+    // The commit of an upgrade failed (a file that cannot be written, most likely).
+    bool writeFailed = false;
+
+    bool readId(std::string& id, bool& hasKeyCheck) override {
+        if (store.readCollectionId(table, id, hasKeyCheck)) return true;
+        return transaction ? false : store.failed("read the collection's key check");
+    }
+    bool anyTagged(bool& tagged) override {
+        uint64_t tags = 0;
+        if (!store.countRows("SELECT COUNT(mac) FROM ", table, tags)) return false;
+        tagged = tags > 0;
+        return true;
+    }
+    bool readRows(RowCheck& check, std::size_t& rows) override {
+        RecordVisitor ignored([](const Record&) {});
+        int64_t lastId = 0;
+        return store.readRows(ignored, table, check, lastId, rows);
+    }
+    bool writeUpgrade(const std::string& id, const RowCheck& check) override {
+        writeFailed = !written(id, check);
+        return !writeFailed;
+    }
+    bool restoreKeyCheck() override {
+        bool complete = false;
+        Transaction restore(store.database);
+        if (!restore.begun() || !store.addMissingColumns(table, complete) || !complete ||
+            !store.writeKeyCheck(store.metadataTable, store.collectionId) || !restore.commit())
+            return store.failed("restore the collection's key check");
+        return true;
+    }
+    bool upgradeForWrite(std::string& id) override {
+        CollectionMetadataInternal metadata;
+        if (!store.loadCollectionMetadata(store.metadataTable, metadata) ||
+            !store.upgradeKey(table, metadata, true, id))
+            return store.failed("prove the collection's key");
+        return true;
+    }
+    bool keyCheckUnwritable() override {
+        store.logger->error("Collection \"{}\" cannot take its key check: the file cannot be written", table);
+        return false;
+    }
+
+  private:
+    bool written(const std::string& id, const RowCheck& check) {
+        if (!store.writeKeyCheck(metadataTableName(table), id)) return false;
+        for (const auto& [uuid, tag] : check.retag()) {
+            Statement update(store.database, "UPDATE " + quoted(table) + " SET mac = ? WHERE uuid = ?");
+            if (!update.ok() || !update.bindBlob(1, tag.data(), tag.size()) || !update.bindText(2, uuid) ||
+                !update.run() || !update.finalize())
+                return false;
+        }
+        return transaction->commit();
+    }
+
+    SqliteDbManager& store;
+    Transaction* transaction;
+};
+
 bool SqliteDbManager::upgradeKey(const std::string& table, const CollectionMetadataInternal& metadata, bool proveKey,
                                  std::string& id) {
     id.clear();
-    const std::string metadataName = metadataTableName(table);
     bool complete = false;
     if (!addMissingColumns(table, complete)) return false;
     if (!complete) return true;
     Transaction transaction(database);
     if (!transaction.begun()) return isReadOnly(sqlite3_extended_errcode(database));
-    // Another process may have given the collection its id since it was looked at: that one stays.
-    bool hadKeyCheck = false;
-    std::string earlier;
-    if (!readCollectionId(table, earlier, hadKeyCheck)) return false;
-    if (!tagsBindName(earlier)) {
-        id = earlier;
-        return true;
-    }
-    uint64_t tags = 0;
-    if (!countRows("SELECT COUNT(mac) FROM ", table, tags)) return false;
-    // Rows of an older key check, or beside tagged ones, must carry their (older) tags to be read.
-    const std::string newId = newCollectionId();
-    RowCheck check = rowCheck(table, earlier, metadata, hadKeyCheck || tags > 0, newId);
-    RecordVisitor ignored([](const Record&) {});
-    int64_t lastId = 0;
-    std::size_t rows = 0;
-    if (!readRows(ignored, table, check, lastId, rows)) return false;
-    // An id of the earlier form proved the key with its key check already.
-    if (earlier.empty() && !keyProven(check, rows, proveKey, table)) return true;
-    const auto written = [&] {
-        if (!writeKeyCheck(metadataName, newId)) return false;
-        for (const auto& [uuid, tag] : check.retag()) {
-            Statement update(database, "UPDATE " + quoted(table) + " SET mac = ? WHERE uuid = ?");
-            if (!update.ok() || !update.bindBlob(1, tag.data(), tag.size()) || !update.bindText(2, uuid) ||
-                !update.run() || !update.finalize())
-                return false;
-        }
-        return transaction.commit();
-    };
-    if (!written()) return isReadOnly(sqlite3_extended_errcode(database));
-    id = newId;
-    logger->info("Collection \"{}\" took its id and key check and the tags of {} records", table, check.retag().size());
-    return true;
+    StoreKeySteps steps(*this, table, &transaction);
+    if (DbManager::upgradeKey(steps, metadata, proveKey, id)) return true;
+    // A file that cannot be written keeps the earlier form.
+    return steps.writeFailed && isReadOnly(sqlite3_extended_errcode(database));
 }
 
 bool SqliteDbManager::requireKeyForWrite(std::string& id) {
-    id.clear();
-    if (!templateCrypto) return true;
-    bool hasKeyCheck = false;
-    if (!readCollectionId(collectionTable, id, hasKeyCheck)) return failed("read the collection's key check");
-    if (!tagsBindName(id)) return true;
-    if (id.empty() && !collectionId.empty()) {
-        // This process held the collection with its id: the key check was removed (with the metadata record,
-        // most likely) or replaced by an older one. It is written again as it was held.
-        logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", collectionTable);
-        bool complete = false;
-        Transaction transaction(database);
-        if (!transaction.begun() || !addMissingColumns(collectionTable, complete) || !complete ||
-            !writeKeyCheck(metadataTable, collectionId) || !transaction.commit())
-            return failed("restore the collection's key check");
-        id = collectionId;
-        return true;
-    }
-    // A collection without a current key check: its rows, if any, must read under this key before it takes an
-    // id, a key check and its rows' tags.
-    CollectionMetadataInternal metadata;
-    const std::string earlier = id;
-    if (!loadCollectionMetadata(metadataTable, metadata) || !upgradeKey(collectionTable, metadata, true, id))
-        return failed("prove the collection's key");
-    // A file that cannot be written keeps the earlier form, in which its rows are still written.
-    if (id.empty()) id = earlier;
-    if (id.empty()) {
-        logger->error("Collection \"{}\" cannot take its key check: the file cannot be written", collectionTable);
-        return false;
-    }
-    return true;
+    StoreKeySteps steps(*this, collectionTable, nullptr);
+    return DbManager::requireKeyForWrite(steps, id);
 }
 
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {

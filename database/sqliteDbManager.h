@@ -71,15 +71,13 @@ class SqliteDbManager : public DbManager {
     bool writeKeyCheck(const std::string& metadataName, const std::string& id);
     // Adds the columns an earlier version's tables lack; `complete` false when the file cannot be written.
     bool addMissingColumns(const std::string& name, bool& complete);
-    // Gives encrypted collection `table`, which has no current key check, an id: in one transaction its rows are
-    // read again to prove the key (see keyProven), the key check of a new id is written and every row that
-    // reads takes its tag under it; `id` receives the new id. `id` stays empty when the key is not proven yet
-    // (empty collection without `proveKey`) or the file cannot be written. Throws the wrong-key refusals.
+    // DbManager::upgradeKey for encrypted collection `table` in a transaction of its own; `id` also stays empty
+    // when the file cannot be written.
     bool upgradeKey(const std::string& table, const CollectionMetadataInternal& metadata, bool proveKey,
                     std::string& id);
-    // Before a write to an encrypted collection: its key check must be this key's (one it lacks is proven and
-    // written first, or restored as held); `id` receives the collection's id. Throws the wrong-key refusals.
+    // DbManager::requireKeyForWrite for the current collection.
     bool requireKeyForWrite(std::string& id);
+    class StoreKeySteps;
     // Hands `scan` the row id and enciphered identity of every row of collection `table`, read through `db`.
     static bool scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan);
     // Runs one DELETE per value on the current collection and the timestamp update in one transaction.

@@ -1,5 +1,5 @@
-// A stop flag: a background loop asks it between rounds, and another thread
-// sets it to end the loop.
+// A stop flag (the name is the one the store's design gives it): a background
+// loop asks it between rounds, and another thread sets it to end the loop.
 #pragma once
 
 #include <mutex>

@@ -150,19 +150,17 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
     : Matcher(options, internalConfig, std::move(logger)), numThreads(scanThreadsFor(internalConfig)) {
     // Qualified calls: none of them reads the virtual table (see ListenerCalls).
     ListenerCalls calls;
-    calls.applyChanges = [](CollectionChangeListener& self, CollectionChanges& changes, const StopRequested& stop) {
-        return static_cast<CppMatcher&>(self).CppMatcher::applyChangesImplLock(changes, stop);
+    calls.applyChanges = [](CollectionMatcher& self, CollectionChanges& changes, const StopRequested& stop) {
+        return static_cast<CppMatcher&>(self).CppMatcher::applyChangesTakingLock(changes, stop);
     };
-    calls.uuidsHeld = [](CollectionChangeListener& self, std::vector<std::string>& uuids, const StopRequested& stop) {
+    calls.uuidsHeld = [](CollectionMatcher& self, std::vector<std::string>& uuids, const StopRequested& stop) {
         return static_cast<CppMatcher&>(self).CppMatcher::uuidsHeld(uuids, stop);
     };
-    calls.recordsHeld = [](CollectionChangeListener& self, std::size_t& count, const StopRequested& stop) {
+    calls.recordsHeld = [](CollectionMatcher& self, std::size_t& count, const StopRequested& stop) {
         return static_cast<CppMatcher&>(self).CppMatcher::recordsHeld(count, stop);
     };
-    calls.requestReload = [](CollectionChangeListener& self) {
-        static_cast<CppMatcher&>(self).CppMatcher::requestReload();
-    };
-    calls.listenerFailed = [](CollectionChangeListener& self, std::exception_ptr error) {
+    calls.requestReload = [](CollectionMatcher& self) { static_cast<CppMatcher&>(self).CppMatcher::requestReload(); };
+    calls.listenerFailed = [](CollectionMatcher& self, std::exception_ptr error) {
         static_cast<CppMatcher&>(self).Matcher::listenerFailed(std::move(error));
     };
     setListenerCalls(calls);
@@ -524,7 +522,7 @@ bool CppMatcher::appendFromListener(const std::vector<float>& featureVector, con
     return true;
 }
 
-bool CppMatcher::applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) {
+bool CppMatcher::applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested) {
     if (changes.empty()) return true;
     std::vector<std::string> gone = std::move(changes.removedUuids);
     if (!changes.removedIdentities.empty()) {

@@ -58,7 +58,7 @@ class CppMatcher : public Matcher {
     // left out; its vector is the searchable (plain or quantised) form, never enciphered. The records an
     // identity removal takes are found under the shared lock, so that the writer lock is held only to append
     // and to drop records by UUID, none of which scans the records.
-    bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested = {}) override;
+    bool applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested = {}) override;
     bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {}) override;
     bool recordsHeld(std::size_t& count, const StopRequested& stopRequested = {}) override;
 

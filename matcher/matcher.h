@@ -17,14 +17,14 @@
 
 #include <spdlog/logger.h>
 
-#include "database/collectionChangeListener.h"
+#include "database/collectionMatcher.h"
 #include "database/dbManager.h"
 #include "sdk/qv_types.h"
 
 namespace Qelvaris {
 
 // The store reports other processes' changes to the matcher that owns it.
-class Matcher : public CollectionChangeListener {
+class Matcher : public CollectionMatcher {
   public:
     // A failure handed from the store's background listener thread to the
     // next identification, enrolment or removal on a caller thread. Exactly

@@ -142,8 +142,13 @@ class PostgresSyncTest : public ::testing::Test {
                                                       const std::string& key = "") {
         InternalConfig config = listenerConfig();
         config.numDbRetries = retries;
-        auto matcher = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), config);
-        storeOf(*matcher).setSilenceLimit(std::chrono::milliseconds(2000));
+        const std::shared_ptr<spdlog::logger> logger = makeLineLogger(sink);
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(key), logger, config);
+        // In place of the matcher's own store, before it connects: the same store with a shorter silence limit.
+        auto store =
+            std::make_unique<PostgresDbManager>(logger, postgresOptions(key), config, std::chrono::milliseconds(2000));
+        store->registerMatcher(matcher.get());
+        matcher->dbManager = std::move(store);
         EXPECT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port()) +
                                                     " connect_timeout=2" + options),
                   ErrorCode::NO_ERROR);

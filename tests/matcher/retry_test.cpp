@@ -169,11 +169,11 @@ TEST_F(RetryTest, ListenerChangesApplyToMemoryAndGiveWayWhenStopped) {
     const std::string uuid = DbManager::generateUUID();
     CollectionChanges added;
     added.added = {{{0.f, 1.f, 0.f, 0.f}, "remote", uuid}, {{0.f, 1.f}, "wrong size", DbManager::generateUUID()}};
-    ASSERT_TRUE(matcher->applyChangesImplLock(added));
+    ASSERT_TRUE(matcher->applyChangesTakingLock(added));
     EXPECT_EQ(recordsHeld(), 2u);  // the vector of another size is left out
     CollectionChanges removed;
     removed.removedUuids = {uuid};
-    ASSERT_TRUE(matcher->applyChangesImplLock(removed));
+    ASSERT_TRUE(matcher->applyChangesTakingLock(removed));
     EXPECT_EQ(recordsHeld(), 1u);
     EXPECT_EQ(store->enrolCalls, 1);  // memory only: the store was never asked
 
@@ -182,7 +182,7 @@ TEST_F(RetryTest, ListenerChangesApplyToMemoryAndGiveWayWhenStopped) {
     std::atomic<int> asked{0};
     CollectionChanges identityRemoval;
     identityRemoval.removedIdentities = {{"first", {}}};
-    EXPECT_FALSE(matcher->applyChangesImplLock(identityRemoval, [&] { return ++asked >= 3; }));
+    EXPECT_FALSE(matcher->applyChangesTakingLock(identityRemoval, [&] { return ++asked >= 3; }));
     EXPECT_GE(asked.load(), 3);
     reader.unlock();
     EXPECT_EQ(recordsHeld(), 1u);
@@ -245,7 +245,7 @@ TEST_F(RetryTest, AReloadIsBuiltBesideWhileSearchesAndListenerChangesWait) {
     auto change = std::async(std::launch::async, [&] {
         CollectionChanges changes;
         changes.added = {{{0.f, 0.f, 1.f, 0.f}, "listened", listened}};
-        return matcher->applyChangesImplLock(changes, [] { return false; });
+        return matcher->applyChangesTakingLock(changes, [] { return false; });
     });
     const bool changeWaited = change.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
     release.set_value();

@@ -1,6 +1,6 @@
-// What a store shared by several processes tells the holder of the loaded
-// collection's in-memory records (the matcher) about changes that other
-// processes made. The store has checked each change against its tables
+// The matcher as a store sees it: it holds the loaded collection's records in
+// memory, and a store shared by several processes tells it about changes that
+// other processes made. The store has checked each change against its tables
 // before it reports it: an enrolment is a row read back from the table, a
 // removal a row that is gone.
 #pragma once
@@ -15,7 +15,7 @@
 namespace Qelvaris {
 
 // The changes of one round of the store's listener, read and checked before
-// any lock of the holder is taken: the holder only splices them in.
+// any lock of the matcher is taken: the matcher only splices them in.
 struct CollectionChanges {
     struct Added {
         std::vector<float> featureVector;  // plain or packed 16-bit, never enciphered
@@ -37,18 +37,18 @@ struct CollectionChanges {
     bool empty() const { return added.empty() && removedUuids.empty() && removedIdentities.empty(); }
 };
 
-class CollectionChangeListener {
+class CollectionMatcher {
   public:
-    // Asked now and then while a change waits for the holder's writer lock:
+    // Asked now and then while a change waits for the matcher's writer lock:
     // true abandons the change (whoever stops the store's listener may hold
     // that lock).
     using StopRequested = std::function<bool()>;
 
-    virtual ~CollectionChangeListener() = default;
+    virtual ~CollectionMatcher() = default;
 
     // One round's changes at once, under one hold of the writer lock; false
     // when abandoned (nothing of them applied).
-    virtual bool applyChangesImplLock(CollectionChanges& changes, const StopRequested& stopRequested) = 0;
+    virtual bool applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested) = 0;
     // The UUIDs of the records held now: what a store compares with its table
     // when it may have missed removals. False when abandoned.
     virtual bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested) = 0;
@@ -63,15 +63,15 @@ class CollectionChangeListener {
     // the next caller that depends on the collection being current sees it.
     virtual void listenerFailed(std::exception_ptr error) = 0;
 
-    // What the store's listener thread calls. These reach the holder through plain function pointers that it
-    // set when it was built, never through its virtual table: the holder stops the store's listener in its
+    // What the store's listener thread (its follower) calls. These reach the matcher through plain function pointers
+    // that it set when it was built, never through its virtual table: the matcher stops the store's listener in its
     // destructor, by which time the virtual table has been switched, while a round may still be applied.
     struct ListenerCalls {
-        bool (*applyChanges)(CollectionChangeListener&, CollectionChanges&, const StopRequested&) = nullptr;
-        bool (*uuidsHeld)(CollectionChangeListener&, std::vector<std::string>&, const StopRequested&) = nullptr;
-        bool (*recordsHeld)(CollectionChangeListener&, std::size_t&, const StopRequested&) = nullptr;
-        void (*requestReload)(CollectionChangeListener&) = nullptr;
-        void (*listenerFailed)(CollectionChangeListener&, std::exception_ptr) = nullptr;
+        bool (*applyChanges)(CollectionMatcher&, CollectionChanges&, const StopRequested&) = nullptr;
+        bool (*uuidsHeld)(CollectionMatcher&, std::vector<std::string>&, const StopRequested&) = nullptr;
+        bool (*recordsHeld)(CollectionMatcher&, std::size_t&, const StopRequested&) = nullptr;
+        void (*requestReload)(CollectionMatcher&) = nullptr;
+        void (*listenerFailed)(CollectionMatcher&, std::exception_ptr) = nullptr;
     };
     bool applyFromListener(CollectionChanges& changes, const StopRequested& stopRequested) {
         return calls_.applyChanges(*this, changes, stopRequested);
