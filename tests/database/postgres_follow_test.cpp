@@ -265,8 +265,10 @@ TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCoun
              std::string high;
              ASSERT_EQ(writer->enrollIdentity(seededFaceprint(32), "high", high), ErrorCode::NO_ERROR);
              ASSERT_TRUE(waitFor([&] { return finds(*follower, 32, "high"); }));
-             // The ids skipped below it are read again for a while, in case a transaction still running took one.
-             std::this_thread::sleep_for(std::chrono::seconds(3));
+             // The ids skipped below it are read again for a while, in case a transaction still running took one;
+             // a row added there before they are given up is found that way, not by the count. Under a sanitizer,
+             // beside other suites, giving them up has taken more than 3 s.
+             std::this_thread::sleep_for(std::chrono::seconds(6));
              insertRow(plain, "spread", "aaaaaaaa-bbbb-4ccc-8ddd-000000000031", 31, "added below", false, 100000);
          },
          true, true},
