@@ -78,28 +78,27 @@ std::string idList(const std::vector<int64_t>& ids, int64_t modulus = 0) {
 
 // The followers whose thread may run. The client library makes some tables of its own on their first use, after
 // the process-wide matcher was made, so at process exit they are destroyed before the matcher and its store; a
-// follower still reading then would read them after they are gone. An exit handler registered when the first
-// follower starts, after those first uses, runs before that and stops every follower. Never destroyed, so that a
-// store that goes after the handler still finds it.
+// follower still reading then would read them after they are gone. An exit handler, registered when a follower
+// first starts (after the statements of its load, and so after those first uses), runs before that and stops every
+// follower. Never destroyed, so that a store that goes after the handler still finds it.
 struct RunningFollowers {
     std::mutex mutex;
     std::unordered_set<PostgresFollower*> followers;
+    bool handlerRegistered = false;
     bool exiting = false;
 };
 
 RunningFollowers& runningFollowers() {
-    static RunningFollowers* const running = [] {
-        auto* made = new RunningFollowers;
-        std::atexit([] {
-            RunningFollowers& all = runningFollowers();
-            std::lock_guard<std::mutex> lock(all.mutex);
-            all.exiting = true;
-            for (PostgresFollower* follower : all.followers) follower->stopThread();
-            all.followers.clear();
-        });
-        return made;
-    }();
+    static RunningFollowers* const running = new RunningFollowers;
     return *running;
+}
+
+void stopFollowersAtExit() {
+    RunningFollowers& running = runningFollowers();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.exiting = true;
+    for (PostgresFollower* follower : running.followers) follower->stopThread();
+    running.followers.clear();
 }
 
 }  // namespace
@@ -158,6 +157,7 @@ void PostgresFollower::start() {
     }
     std::lock_guard<std::mutex> lock(running.mutex);
     running.followers.insert(this);
+    if (!running.handlerRegistered) running.handlerRegistered = std::atexit(stopFollowersAtExit) == 0;
 }
 
 void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {

@@ -617,7 +617,7 @@ while True:
     assert len(codes) == 40 and set(codes) <= {("0", "1000", "1000"), ("2", "0", "0")}, output
     # every failure is a refusal of the large header: none is a decoder's failure on bytes other than those checked
     assert codes.count(("2", "0", "0")) == output.count("The image is 20000 x 20000 pixels, more than"), output
-    assert peak < 150, output
+    assert UNDER_SANITIZER or peak < 150, output
 
 
 def test_paths_decode_without_proc(tmp_path):
