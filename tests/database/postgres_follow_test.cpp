@@ -265,10 +265,19 @@ TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCoun
              std::string high;
              ASSERT_EQ(writer->enrollIdentity(seededFaceprint(32), "high", high), ErrorCode::NO_ERROR);
              ASSERT_TRUE(waitFor([&] { return finds(*follower, 32, "high"); }));
-             // The ids skipped below it are read again for a while, in case a transaction still running took one;
-             // a row added there before they are given up is found that way, not by the count. Under a sanitizer,
-             // beside other suites, giving them up has taken more than 3 s.
-             std::this_thread::sleep_for(std::chrono::seconds(6));
+             // The ids skipped below it are read again until every transaction that ran a moment after they were
+             // found has ended, in case one of them took an id there; a row added before that is found by reading
+             // them, not by the count. Other tests may keep transactions open on the server meanwhile: wait for
+             // those that run now, then for the follower to give the ids up.
+             std::this_thread::sleep_for(std::chrono::seconds(2));
+             const std::string xmax = plain.query("SELECT txid_snapshot_xmax(txid_current_snapshot())")[0][0];
+             EXPECT_TRUE(waitFor(
+                 [&] {
+                     return std::stoll(plain.query("SELECT txid_snapshot_xmin(txid_current_snapshot())")[0][0]) >=
+                            std::stoll(xmax);
+                 },
+                 std::chrono::seconds(60)));
+             std::this_thread::sleep_for(std::chrono::seconds(3));
              insertRow(plain, "spread", "aaaaaaaa-bbbb-4ccc-8ddd-000000000031", 31, "added below", false, 100000);
          },
          true, true},
