@@ -28,6 +28,7 @@
 #include "matcher/matcherFactory.h"
 #include "plain_sql.h"
 #include "random_faceprint.h"
+#include "row_sealer.h"
 #include "util/crypto.h"
 
 using namespace Qelvaris;
@@ -89,36 +90,6 @@ std::unique_ptr<CppMatcher> openMatcher(const std::string& conninfo, const std::
     return matcher;
 }
 
-// The store's own sealing of a row, under the keys every store draws from the key.
-class RowSealer : public PostgresDbManager {
-  public:
-    explicit RowSealer(const std::string& key) : PostgresDbManager(quietLogger(), encrypted(key), benchConfig()) {}
-    void seal(const std::string& id, const std::string& uuid, const std::string& identity,
-              const std::vector<float>& vector, std::string& storedIdentity, std::string& storedTemplate,
-              std::string& tag) const {
-        std::vector<uint8_t> sealedIdentity;
-        std::vector<float> sealedTemplate;
-        templateCrypto->encryptBuffer(identity, sealedIdentity);
-        templateCrypto->encryptBuffer(vector, sealedTemplate);
-        storedIdentity.assign(sealedIdentity.begin(), sealedIdentity.end());
-        storedTemplate.assign(reinterpret_cast<const char*>(sealedTemplate.data()),
-                              sealedTemplate.size() * sizeof(float));
-        const Util::Cryptography::Digest digest =
-            RowCheck::rowTag(*rowAuthenticator, COLLECTION, id, uuid, {sealedIdentity.data(), sealedIdentity.size()},
-                             {reinterpret_cast<const uint8_t*>(storedTemplate.data()), storedTemplate.size()});
-        tag.assign(digest.begin(), digest.end());
-    }
-};
-
-void appendHex(std::string& out, const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    out += "\\\\x";
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-}
-
 // Creates the collection through the store (one enrolment fixes its metadata and key check), then copies in the
 // other rows, sealed as the store seals them.
 void build(const std::string& conninfo, const std::string& key, std::size_t records) {
@@ -139,19 +110,19 @@ void build(const std::string& conninfo, const std::string& key, std::size_t reco
                                                  COLLECTION + "_metadata WHERE key_check IS NOT NULL LIMIT 1");
     bench::runSql(db, std::string("COPY ") + COLLECTION + " (uuid, identity, sdk_version, template, mac) FROM STDIN",
                   PGRES_COPY_IN);
-    RowSealer sealer(key);
+    const bench::RowSealer sealer(quietLogger(), encrypted(key), benchConfig());
     std::mt19937 random(11);
     std::string chunk, identity, vector, tag;
     for (std::size_t i = 1; i < records; ++i) {
         const std::string uuid = DbManager::generateUUID();
-        sealer.seal(id, uuid, identityOf("person", i), bench::randomFaceprint(random, SLOTS).feature_vector, identity,
-                    vector, tag);
+        sealer.seal(COLLECTION, id, uuid, identityOf("person", i), bench::randomFaceprint(random, SLOTS).feature_vector,
+                    identity, vector, tag);
         chunk += uuid + "\t";
-        appendHex(chunk, identity);
+        bench::appendHex(chunk, identity);
         chunk += "\t1.6.25368\t";
-        appendHex(chunk, vector);
+        bench::appendHex(chunk, vector);
         chunk += "\t";
-        appendHex(chunk, tag);
+        bench::appendHex(chunk, tag);
         chunk += "\n";
         bench::sendCopyChunk(db, chunk, i + 1 == records);
     }

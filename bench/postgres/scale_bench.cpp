@@ -45,6 +45,7 @@
 #include "matcher/matcherFactory.h"
 #include "plain_sql.h"
 #include "random_faceprint.h"
+#include "row_sealer.h"
 #include "util/crypto.h"
 
 using namespace Qelvaris;
@@ -194,46 +195,6 @@ std::unique_ptr<CppMatcher> openMatcher(DatabaseManagementSystem dbms, const std
     return matcher;
 }
 
-// The store's own sealing of a row: the cipher and tag keys drawn from the key as every store draws them.
-class RowSealer : public PostgresDbManager {
-  public:
-    explicit RowSealer(const std::string& key)
-        : PostgresDbManager(quietLogger(), storeOptions(DatabaseManagementSystem::POSTGRESQL, key), benchConfig()) {}
-    bool sealing() const { return templateCrypto != nullptr; }
-    // The stored identity, template and tag (empty without a key).
-    void seal(const std::string& uuid, const std::string& identity, const std::vector<float>& vector,
-              std::string& storedIdentity, std::string& storedTemplate, std::string& tag) const {
-        if (!templateCrypto) {
-            storedIdentity = identity;
-            storedTemplate.assign(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float));
-            tag.clear();
-            return;
-        }
-        std::vector<uint8_t> sealedIdentity;
-        std::vector<float> sealedTemplate;
-        templateCrypto->encryptBuffer(identity, sealedIdentity);
-        templateCrypto->encryptBuffer(vector, sealedTemplate);
-        storedIdentity.assign(sealedIdentity.begin(), sealedIdentity.end());
-        storedTemplate.assign(reinterpret_cast<const char*>(sealedTemplate.data()),
-                              sealedTemplate.size() * sizeof(float));
-        const Util::Cryptography::Digest digest = RowCheck::rowTag(
-            *rowAuthenticator, COLLECTION, collectionId, uuid, {sealedIdentity.data(), sealedIdentity.size()},
-            {reinterpret_cast<const uint8_t*>(storedTemplate.data()), storedTemplate.size()});
-        tag.assign(digest.begin(), digest.end());
-    }
-    // The id the collection's key check holds (all of it but the 32-byte tag at its end), which every tag binds.
-    std::string collectionId;
-};
-
-void appendHex(std::string& out, const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    out += "\\\\x";
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-}
-
 // Creates the collection through the store (one enrolment fixes its metadata), then adds the other rows of random
 // faceprints: by COPY in PostgreSQL, in one transaction in SQLite.
 void buildCollection(DatabaseManagementSystem dbms, const std::string& connection, const Options& options) {
@@ -246,21 +207,23 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
                 ErrorCode::NO_ERROR)
             throw std::runtime_error("cannot create the collection");
     }
-    RowSealer sealer(options.key);
+    const bench::RowSealer sealer(quietLogger(), storeOptions(DatabaseManagementSystem::POSTGRESQL, options.key),
+                                  benchConfig());
+    std::string collectionId;  // the id the key check holds (all of it but its 32-byte tag), which every tag binds
     const std::string idQuery = std::string("SELECT substr(key_check, 1, length(key_check) - 32) FROM ") + COLLECTION +
                                 "_metadata WHERE key_check IS NOT NULL LIMIT 1";
     std::mt19937 random(11);
     std::string identity, vector, tag;
     const auto sealed = [&](std::size_t i, std::string& uuid) {
         uuid = DbManager::generateUUID();
-        sealer.seal(uuid, "person-" + std::to_string(i), bench::randomFaceprint(random, SLOTS).feature_vector, identity,
-                    vector, tag);
+        sealer.seal(COLLECTION, collectionId, uuid, "person-" + std::to_string(i),
+                    bench::randomFaceprint(random, SLOTS).feature_vector, identity, vector, tag);
     };
     if (dbms == DatabaseManagementSystem::POSTGRESQL) {
         PGconn* db = PQconnectdb(connection.c_str());
         if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
         if (sealer.sealing())
-            sealer.collectionId =
+            collectionId =
                 bench::runSql(db, "SELECT convert_from(substr(key_check, 1, length(key_check) - 32), 'UTF8') FROM " +
                                       std::string(COLLECTION) + "_metadata WHERE key_check IS NOT NULL LIMIT 1");
         bench::runSql(db,
@@ -270,14 +233,14 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
         for (std::size_t i = 1; i < options.records; ++i) {
             sealed(i, uuid);
             chunk += uuid + "\t";
-            appendHex(chunk, identity);
+            bench::appendHex(chunk, identity);
             chunk += "\t1.6.25368\t";
-            appendHex(chunk, vector);
+            bench::appendHex(chunk, vector);
             chunk += "\t";
             if (tag.empty())
                 chunk += "\\N";
             else
-                appendHex(chunk, tag);
+                bench::appendHex(chunk, tag);
             chunk += "\n";
             bench::sendCopyChunk(db, chunk, i + 1 == options.records);
         }
@@ -303,8 +266,8 @@ void buildCollection(DatabaseManagementSystem dbms, const std::string& connectio
         if (sqlite3_prepare_v2(db, idQuery.c_str(), -1, &select, nullptr) != SQLITE_OK ||
             sqlite3_step(select) != SQLITE_ROW)
             throw std::runtime_error("cannot read the collection's id");
-        sealer.collectionId.assign(static_cast<const char*>(sqlite3_column_blob(select, 0)),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+        collectionId.assign(static_cast<const char*>(sqlite3_column_blob(select, 0)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
         sqlite3_finalize(select);
     }
     std::string uuid;
