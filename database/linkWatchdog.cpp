@@ -43,9 +43,9 @@ const char* verdictText(LinkWatchdog::Verdict verdict) {
 
 }  // namespace
 
-void LinkWatchdog::Activity::begin() { since.store(std::max<int64_t>(1, steadyMilliseconds())); }
+void LinkWatchdog::Activity::begin() { begunAt.store(std::max<int64_t>(1, steadyMilliseconds())); }
 
-void LinkWatchdog::Activity::end() { since.store(0); }
+void LinkWatchdog::Activity::end() { begunAt.store(0); }
 
 // Never destroyed: watches may outlive every static object (the process-wide matcher holds its store until exit).
 // The thread runs while something is watched. A forked child has no thread and shares the parent's sockets: it
@@ -82,7 +82,7 @@ void LinkWatchdog::remove(const std::shared_ptr<Entry>& entry) {
 }
 
 std::chrono::milliseconds LinkWatchdog::silenceOf(const Entry& entry) {
-    const int64_t since = entry.activity->since.load();
+    const int64_t since = entry.activity->since();
     if (since == 0) return std::chrono::milliseconds(0);
     tcp_info info{};
     socklen_t size = sizeof info;
@@ -109,7 +109,7 @@ void LinkWatchdog::run() {
             const auto now = std::chrono::steady_clock::now();
             for (const std::shared_ptr<Entry>& entry : entries)
                 if (!entry->cut && now >= entry->nextQuestion && silenceOf(*entry) >= entry->silenceLimit)
-                    silent.emplace_back(entry, entry->activity->since.load());
+                    silent.emplace_back(entry, entry->activity->since());
         }
         // Asked outside the mutex: watches come and go meanwhile.
         for (const auto& [entry, since] : silent) {
@@ -118,7 +118,7 @@ void LinkWatchdog::run() {
             if (!entry->watched || entry->cut) continue;  // its socket may be closed by now
             // Answered meanwhile, or another request by now: nothing to act on.
             const std::chrono::milliseconds silence = silenceOf(*entry);
-            if (silence < entry->silenceLimit || entry->activity->since.load() != since) continue;
+            if (silence < entry->silenceLimit || entry->activity->since() != since) continue;
             if (verdict == Verdict::Working) {
                 entry->nextQuestion = std::chrono::steady_clock::now() + entry->silenceLimit;
                 entry->logger->debug(

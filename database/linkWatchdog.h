@@ -32,10 +32,11 @@ class LinkWatchdog {
       public:
         void begin();
         void end();
+        // Steady-clock milliseconds when begun; 0 while idle.
+        int64_t since() const { return begunAt.load(); }
 
       private:
-        friend class LinkWatchdog;
-        std::atomic<int64_t> since{0};  // steady-clock milliseconds when begun; 0 while idle
+        std::atomic<int64_t> begunAt{0};
     };
 
     // The lock of a connection's users: the connection counts as busy, its Activity begun, while it is held.

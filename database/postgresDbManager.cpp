@@ -252,18 +252,6 @@ std::string PostgresDbManager::linkConninfo(const std::string& conninfo) {
     return withDatabase(options, databaseOf(options));
 }
 
-// Commits a transaction whose repetition changes nothing further (a read, or
-// a creation or removal that tests for existence): losing the connection
-// while committing it is a broken connection like any other, for the
-// matcher to reconnect and retry.
-void PostgresDbManager::commitIdempotent(pqxx::transaction_base& transaction) {
-    try {
-        transaction.commit();
-    } catch (const pqxx::in_doubt_error& error) {
-        throw pqxx::broken_connection(error.what());
-    }
-}
-
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options,
                                      const InternalConfig& internalConfig, std::chrono::milliseconds silenceLimit)
     : DbManager(std::move(logger), options), silenceLimit(silenceLimit), internalConfig(internalConfig) {
@@ -668,7 +656,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
         auto receiver = std::make_unique<QelvarisNotificationReceiver>(*connection, collectionTable, *this, logger,
                                                                        receiverException, receiverExceptionSet);
         notificationReceiver = std::move(receiver);
-        follower->beginLocked();
+        follower->beginLocked(*connection);
     }
     if (!loadCollectionMetadata(metadataTable, metadata, currentSchema)) return false;
     std::vector<uint8_t> storedKeyCheck;
@@ -1148,6 +1136,51 @@ std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::conn
 }
 
 void PostgresDbManager::queueChangeLocked(PostgresChange change) { follower->queueLocked(std::move(change)); }
+
+// ---- what the follower reaches ------------------------------------------------------
+
+FollowedCollection PostgresDbManager::followedLocked() const {
+    return {collectionTable, connectionString, rowColumns()};
+}
+
+std::string PostgresDbManager::sqlTableLocked(const std::string& table) const { return qualified(table); }
+
+FollowedStore::RowCheckFn PostgresDbManager::rowCheckLocked(pqxx::transaction_base& transaction) {
+    // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
+    // collection a row must carry its tag.
+    bool hasMetadata = false;
+    const CollectionMetadataInternal metadata = readMetadataRecord(transaction, metadataTable, false, &hasMetadata);
+    const auto check =
+        std::make_shared<RowCheck>(rowCheck(collectionTable, followedCollectionId(transaction), metadata, true));
+    const auto bytes = std::make_shared<std::vector<pqxx::binarystring>>();
+    const bool currentSchema = encryptedSupported;
+    return [this, hasMetadata, check, bytes, currentSchema](const pqxx::row& fields, Record& record) -> std::string {
+        requireEncryptionSupported(currentSchema);
+        if (!hasMetadata) return "the collection has no metadata";
+        return check->problem(storedRow(fields, currentSchema, *bytes), record, true);
+    };
+}
+
+bool PostgresDbManager::uuidsOfIdentityLocked(pqxx::transaction_base& transaction, const std::string& identity,
+                                              std::unordered_set<std::string>& uuids) {
+    // Enciphered identities cannot be compared in the table, and no sender removes by identity from such a
+    // collection.
+    if (templateCrypto) return false;
+    const std::string select = "SELECT uuid FROM " + qualified(collectionTable) + " WHERE identity = $1";
+    const pqxx::result stored =
+        encryptedSupported ? transaction.exec_params(select, pqxx::binarystring(identity.data(), identity.size()))
+                           : transaction.exec_params(select, identity);
+    for (const pqxx::row& row : stored) uuids.insert(row[0].as<std::string>());
+    return true;
+}
+
+void PostgresDbManager::noticesTakenLocked() {
+    if (receiverExceptionSet.exchange(false)) receiverException = nullptr;
+}
+
+LinkWatchdog::ConnectionMutex& PostgresDbManager::connectionMutex() { return storeMutex; }
+
+pqxx::connection* PostgresDbManager::connectionLocked() { return connection.get(); }
 
 // ---- writes and change notices --------------------------------------------------------
 

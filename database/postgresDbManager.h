@@ -2,7 +2,8 @@
 // several processes: per collection a table of templates and a table of the
 // same name followed by "_metadata". Processes that have the same collection
 // loaded keep each other's records in step through change notices on a
-// channel named after the collection, which the store's follower (postgresFollower.h) reads.
+// channel named after the collection, which the store's follower (postgresFollower.h) reads; it reaches the
+// store through FollowedStore (followedStore.h, which also states the lock order of matcher, store and follower).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "database/collectionMatcher.h"
 #include "database/dbManager.h"
+#include "database/followedStore.h"
 #include "database/linkWatchdog.h"
 #include "database/postgresFollower.h"
 #include "database/postgresNotificationReceiver.h"
@@ -37,7 +39,7 @@ class transaction_base;
 
 namespace Qelvaris {
 
-class PostgresDbManager : public DbManager {
+class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQueue {
   public:
     // How long a statement may wait for the first word of its answer (or a long answer for its next piece)
     // before the server is asked whether it still works on it (see LinkWatchdog).
@@ -90,16 +92,22 @@ class PostgresDbManager : public DbManager {
     static bool hasUppercase(const std::string& text);
     // The sender id of this process's change notices (the name is the one the store's design gives it): a UUID
     // made once per store, a hyphen and the process id.
-    std::string getFingerprint() const;
+    std::string getFingerprint() const override;
+
+    // The names of the statements that write a collection's rows, which are also the operation words of the
+    // change notices that announce those writes.
+    static inline const std::string insertTemplateStatement = "insert_template";
+    static inline const std::string deleteByUuidStatement = "delete_by_uuid";
+    static inline const std::string deleteByIdentityStatement = "delete_by_identity";
+    // The insert notice of an enciphered collection: the sender and the UUID,
+    // nothing of the record itself. Older receivers ignore the word.
+    static inline const std::string insertUuidNotice = "insert_uuid";
 
   protected:
     std::string databaseReached(const std::string& connectionString) override;
     std::string connectedDatabase() override;
 
   private:
-    friend class QelvarisNotificationReceiver;
-    friend class PostgresFollower;
-
     // The store's lock, held by whoever uses the connection (the follower's polls included): while it is held,
     // the connection counts as busy for its watch.
     using StoreMutex = LinkWatchdog::ConnectionMutex;
@@ -108,8 +116,6 @@ class PostgresDbManager : public DbManager {
     static std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo);
     // The key=value string that openConnection connects with.
     static std::string linkConninfo(const std::string& conninfo);
-    // Commits; a commit whose outcome the lost connection hides counts as a broken connection.
-    static void commitIdempotent(pqxx::transaction_base& transaction);
 
     // A collection name that PostgreSQL keeps whole as a table and a channel name; a new one must also leave
     // room for its metadata table's suffix. Logs the refusal otherwise.
@@ -210,19 +216,20 @@ class PostgresDbManager : public DbManager {
     std::unique_ptr<LinkWatchdog::Watch> watchOf(const pqxx::connection& db, const std::string& conninfo,
                                                  std::shared_ptr<LinkWatchdog::Activity> activity = nullptr);
 
-    // Under storeMutex: replaces the broken connection and listens and prepares again. Notices sent meanwhile
-    // never arrive: the follower goes on from its position and compares the UUIDs it holds with the table.
-    // Throws when the new connection cannot be made.
-    void replaceConnectionLocked();
-    // Under storeMutex: the receiver's accepted notice, for the follower.
-    void queueChangeLocked(PostgresChange change);
+    // FollowedStore, for the follower (under storeMutex). A replaced connection leaves the follower to go on
+    // from its position and compare the UUIDs it holds with the table.
+    FollowedCollection followedLocked() const override;
+    std::string sqlTableLocked(const std::string& table) const override;
+    RowCheckFn rowCheckLocked(pqxx::transaction_base& transaction) override;
+    bool uuidsOfIdentityLocked(pqxx::transaction_base& transaction, const std::string& identity,
+                               std::unordered_set<std::string>& uuids) override;
+    void replaceConnectionLocked() override;
+    void noticesTakenLocked() override;
+    LinkWatchdog::ConnectionMutex& connectionMutex() override;
+    pqxx::connection* connectionLocked() override;
+    // NoticeQueue, under storeMutex: the receiver's accepted notice, for the follower.
+    void queueChangeLocked(PostgresChange change) override;
 
-    const std::string insertTemplateStatement = "insert_template";
-    const std::string deleteByUuidStatement = "delete_by_uuid";
-    const std::string deleteByIdentityStatement = "delete_by_identity";
-    // The insert notice of an enciphered collection: the sender and the UUID,
-    // nothing of the record itself. Older receivers ignore the word.
-    const std::string insertUuidNotice = "insert_uuid";
     std::unique_ptr<pqxx::connection> connection;
     // Whether the connection is in use (storeMutex is held); its watch reads it.
     const std::shared_ptr<LinkWatchdog::Activity> connectionActivity = std::make_shared<LinkWatchdog::Activity>();

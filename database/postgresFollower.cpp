@@ -10,14 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <pqxx/binarystring>
 #include <pqxx/connection>
 #include <pqxx/except>
 #include <pqxx/result>
 #include <pqxx/transaction>
-
-#include "database/postgresDbManager.h"
-#include "database/rowCheck.h"
 
 namespace Qelvaris {
 
@@ -111,7 +107,7 @@ struct PostgresFollower::RoundRows {
     bool more = false;
 };
 
-PostgresFollower::PostgresFollower(PostgresDbManager& store, std::shared_ptr<spdlog::logger> logger,
+PostgresFollower::PostgresFollower(FollowedStore& store, std::shared_ptr<spdlog::logger> logger,
                                    const InternalConfig& config)
     : store(store), logger(std::move(logger)), config(config) {}
 
@@ -170,7 +166,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
         bool compare = false;
         const auto started = std::chrono::steady_clock::now();
         {
-            std::unique_lock<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
+            FollowedStore::Lock storeLock(store);
             if (pollLocked(storeLock, turn, changes) == TurnEnd::Stop) return;
             std::lock_guard<std::mutex> state(stateMutex);
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
@@ -196,8 +192,8 @@ void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::s
         if (now >= deadline) return;
         int socket = -1;
         {
-            std::lock_guard<LinkWatchdog::ConnectionMutex> lock(store.storeMutex);
-            if (store.connection && store.connection->is_open()) socket = store.connection->sock();
+            const FollowedStore::Lock storeLock(store);
+            if (storeLock.connected()) socket = storeLock.connection().sock();
         }
         const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, ACTIVITY_POLL);
         if (socket < 0) {
@@ -214,8 +210,8 @@ void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::s
     }
 }
 
-PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock,
-                                                       Turn& turn, CollectionChanges& changes) {
+PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& storeLock, Turn& turn,
+                                                       CollectionChanges& changes) {
     const auto interval = std::chrono::seconds(std::max(1, config.dbNotificationCheckFrequency));
     logger->trace("Checking for notifications from PostgreSQL server");
     int count = 0;
@@ -230,7 +226,7 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatc
         const auto now = std::chrono::steady_clock::now();
         if (noticed || turn.rowsWaiting || now >= turn.nextRead) {
             turn.countDue = now >= turn.nextCheck;
-            turn.rowsWaiting = readChangesLocked(changes, turn);
+            turn.rowsWaiting = readChangesLocked(storeLock, changes, turn);
             turn.nextRead = std::chrono::steady_clock::now() + interval;
             // A count scans the whole table under the store's lock: on a large collection it comes less often,
             // so that it takes no more than a small share of the connection's time.
@@ -239,8 +235,7 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatc
     } catch (const std::exception& error) {
         // The client library refuses a connection that broke earlier (one the last attempt could not replace)
         // with an error of another kind: that connection is lost all the same.
-        const bool lost =
-            dynamic_cast<const pqxx::broken_connection*>(&error) || !store.connection || !store.connection->is_open();
+        const bool lost = dynamic_cast<const pqxx::broken_connection*>(&error) || !storeLock.connected();
         if (lost && config.requireStrictCollectionSync) {
             if (matcher) matcher->failureFromListener(std::make_exception_ptr(DatabaseUnreachable(error.what())));
             return TurnEnd::Stop;
@@ -248,7 +243,8 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatc
         if (lost) {
             connectionLostLocked(error);
         } else {
-            logger->warn("Unable to read the changes of collection \"{}\": {}", store.collectionTable, error.what());
+            logger->warn("Unable to read the changes of collection \"{}\": {}", store.followedLocked().table,
+                         error.what());
             requestReloadLocked(nullptr);
         }
         turn.nextRead = std::chrono::steady_clock::now() + interval;
@@ -262,15 +258,12 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(std::unique_lock<LinkWatc
         turn.releaseMemory = false;
     }
     // The receiver logged each dropped notice when it met it.
-    if (store.receiverExceptionSet.exchange(false)) store.receiverException = nullptr;
+    store.noticesTakenLocked();
     return TurnEnd::Continue;
 }
 
-int PostgresFollower::receiveNoticesLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn) {
-    const auto connection = [this]() -> pqxx::connection& {
-        if (!store.connection) throw pqxx::broken_connection("No connection to database");
-        return *store.connection;
-    };
+int PostgresFollower::receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn& turn) {
+    const auto connection = [&storeLock]() -> pqxx::connection& { return storeLock.connection(); };
     int count = 0;
     turn.noticesWaiting = false;
     for (int received; (received = connection().await_notification(0, 10)) > 0;) {
@@ -335,7 +328,7 @@ bool PostgresFollower::handOver(CollectionChanges& changes, Util::TimerKiller& k
     }
     if (applied) return true;
     // The position has moved past rows that memory lacks: only a load may take the collection up again.
-    std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
+    const FollowedStore::Lock storeLock(store);
     {
         std::lock_guard<std::mutex> state(stateMutex);
         position.collection.clear();
@@ -346,19 +339,20 @@ bool PostgresFollower::handOver(CollectionChanges& changes, Util::TimerKiller& k
 
 // ---- what the store calls ----------------------------------------------------------
 
-void PostgresFollower::beginLocked() {
-    const std::string table = store.qualified(store.collectionTable);
-    pqxx::work transaction(*store.connection);
+void PostgresFollower::beginLocked(pqxx::connection& connection) {
+    const FollowedCollection followed = store.followedLocked();
+    const std::string table = store.sqlTableLocked(followed.table);
+    pqxx::work transaction(connection);
     // The transactions running now may have taken ids anywhere below the highest one; each is read once it has
     // committed. One started later takes an id above it.
     const pqxx::row row = transaction.exec_params1(
         "SELECT to_regclass($1)::oid::text, " + STORAGE_OF_TABLE_AND_SEQUENCE + ", (SELECT max(id) FROM " + table +
             "), (SELECT string_agg(x::text, ',') FROM txid_snapshot_xip(txid_current_snapshot()) x)",
         table);
-    PostgresDbManager::commitIdempotent(transaction);
+    FollowedStore::commitIdempotent(transaction);
     Position next;
-    next.collection = store.collectionTable;
-    next.conninfo = store.connectionString;
+    next.collection = followed.table;
+    next.conninfo = followed.conninfo;
     next.tableOid = row[0].is_null() ? "" : row[0].as<std::string>();
     next.storage = row[1].is_null() ? "" : row[1].as<std::string>();
     next.high = row[2].is_null() ? 0 : row[2].as<int64_t>();
@@ -430,12 +424,13 @@ void PostgresFollower::ownRowFailedLocked(const std::string& uuid) {
 
 // ---- one round ---------------------------------------------------------------------
 
-bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn) {
+bool PostgresFollower::readChangesLocked(const FollowedStore::Lock& storeLock, CollectionChanges& changes, Turn& turn) {
     turn.counted = false;
+    const std::string current = store.followedLocked().table;
     Position next;
     {
         std::lock_guard<std::mutex> state(stateMutex);
-        if (store.collectionTable.empty() || position.collection != store.collectionTable || position.replaced) {
+        if (current.empty() || position.collection != current || position.replaced) {
             pending.clear();
             pendingKeys.clear();
             return false;
@@ -448,7 +443,7 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn)
     {
         // One snapshot for the rows and the running transactions, so that what the snapshot cannot see yet is
         // exactly what is still running.
-        pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> transaction(*store.connection);
+        pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> transaction(storeLock.connection());
         const pqxx::row snapshot =
             transaction.exec("SELECT txid_snapshot_xmin(s), txid_snapshot_xmax(s) FROM txid_current_snapshot() s")[0];
         if (!tableCurrentLocked(transaction)) return false;
@@ -470,7 +465,7 @@ bool PostgresFollower::readChangesLocked(CollectionChanges& changes, Turn& turn)
     }
     // Every removal noticed until now committed before the rows above were read: it is confirmed in a later
     // snapshot and applied after them. Those noticed from here on wait for the next round.
-    confirmRemovalsLocked(noticed, changes);
+    confirmRemovalsLocked(storeLock, noticed, changes);
     if (tooManyGaps) requestReloadLocked("has ids that stayed missing too long");
     return more;
 }
@@ -482,7 +477,7 @@ void PostgresFollower::countSliceLocked(pqxx::transaction_base& transaction, Tur
     const int64_t to = sweep.from + COUNT_SLICE_IDS;
     // The first slice has no lower end: ids below 1 are none the sequence gave, but rows all the same.
     const int64_t above = sweep.from == 0 ? std::numeric_limits<int64_t>::min() : sweep.from;
-    const std::string table = store.qualified(store.collectionTable);
+    const std::string table = store.sqlTableLocked(store.followedLocked().table);
     const auto started = std::chrono::steady_clock::now();
     const pqxx::row slice = transaction.exec_params1(
         "SELECT count(*), (coalesce(sum(id), 0) % " + std::to_string(ID_SUM_MODULUS) +
@@ -505,7 +500,8 @@ void PostgresFollower::countSliceLocked(pqxx::transaction_base& transaction, Tur
 }
 
 bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
-    const std::string table = store.qualified(store.collectionTable);
+    const std::string collection = store.followedLocked().table;
+    const std::string table = store.sqlTableLocked(collection);
     // The table's identity and storage, and whether its id sequence went back behind the position: a truncation
     // or a restarted sequence hands out ids the position has passed.
     const pqxx::row row = transaction.exec_params1(
@@ -523,8 +519,7 @@ bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
         high = position.high;
     }
     if (row[0].is_null() || row[0].as<std::string>() != tableOid) {
-        logger->warn("Collection \"{}\" was removed or replaced by another process; it is read again",
-                     store.collectionTable);
+        logger->warn("Collection \"{}\" was removed or replaced by another process; it is read again", collection);
         requestReloadLocked(nullptr);
         return false;
     }
@@ -570,28 +565,28 @@ bool PostgresFollower::checkCount(Turn& turn, Util::TimerKiller& killer) {
         last.reloaded = false;
         return true;
     }
+    const FollowedStore::Lock storeLock(store);
     if (last.reloaded) {
         logger->debug(
             "Collection \"{}\" has {} rows where {} records are held since it was read again: rows "
             "that were refused",
-            store.collectionTable, turn.rows, held);
+            store.followedLocked().table, turn.rows, held);
         last.accepted = difference;
         last.reloaded = false;
         return true;
     }
     last.reloaded = true;
     last.valid = false;
-    std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
     logger->warn(
         "Collection \"{}\" has {} rows where {} records are held (rows were written or removed without "
         "a notice, or below the ids read); it is read again",
-        store.collectionTable, turn.rows, held);
+        store.followedLocked().table, turn.rows, held);
     requestReloadLocked(nullptr);
     return true;
 }
 
 void PostgresFollower::requestReloadLocked(const char* why) {
-    if (why) logger->warn("Collection \"{}\" {}; it is read again", store.collectionTable, why);
+    if (why) logger->warn("Collection \"{}\" {}; it is read again", store.followedLocked().table, why);
     {
         std::lock_guard<std::mutex> state(stateMutex);
         position.replaced = true;
@@ -600,8 +595,9 @@ void PostgresFollower::requestReloadLocked(const char* why) {
 }
 
 PostgresFollower::RoundRows PostgresFollower::readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next) {
+    const FollowedCollection followed = store.followedLocked();
     const std::string columns =
-        "SELECT id, " + store.rowColumns() + " FROM " + store.qualified(store.collectionTable) + " WHERE ";
+        "SELECT id, " + followed.rowColumns + " FROM " + store.sqlTableLocked(followed.table) + " WHERE ";
     RoundRows rows;
     if (!next.gaps.empty()) {
         std::string ranges;
@@ -673,14 +669,7 @@ bool PostgresFollower::advanceLocked(const RoundRows& rows, int64_t xmin, int64_
 void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows,
                                        CollectionChanges& changes) {
     if (rows.gaps.empty() && rows.running.empty() && rows.tail.empty()) return;
-    // Rows are checked as a load checks them, against the collection's metadata record; in an encrypted
-    // collection a row must carry its tag.
-    bool hasMetadata = false;
-    const DbManager::CollectionMetadataInternal metadata =
-        store.readMetadataRecord(transaction, store.metadataTable, false, &hasMetadata);
-    // Under the collection's id as stored (another process may have given it one since the load), or as held.
-    RowCheck check = store.rowCheck(store.collectionTable, store.followedCollectionId(transaction), metadata, true);
-    std::vector<pqxx::binarystring> bytes;
+    const FollowedStore::RowCheckFn problemOf = store.rowCheckLocked(transaction);
     std::unordered_set<int64_t> seen;  // a row of a load's transaction may lie in a gap too
     changes.added.reserve(rows.gaps.size() + rows.running.size() + rows.tail.size());
     for (const pqxx::result* part : {&rows.gaps, &rows.running, &rows.tail})
@@ -693,11 +682,8 @@ void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, cons
             }
             std::string problem;
             try {
-                store.requireEncryptionSupported(store.encryptedSupported);
                 DbManager::Record record({}, {}, {});
-                problem = !hasMetadata
-                              ? "the collection has no metadata"
-                              : check.problem(store.storedRow(fields, store.encryptedSupported, bytes), record, true);
+                problem = problemOf(fields, record);
                 if (problem.empty())
                     changes.added.push_back(
                         {std::move(record.featureVector), std::move(record.identity), std::move(record.uuid)});
@@ -709,7 +695,8 @@ void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, cons
         }
 }
 
-void PostgresFollower::confirmRemovalsLocked(std::size_t count, CollectionChanges& changes) {
+void PostgresFollower::confirmRemovalsLocked(const FollowedStore::Lock& storeLock, std::size_t count,
+                                             CollectionChanges& changes) {
     if (count == 0) return;
     std::vector<PostgresChange> noticed;
     {
@@ -717,8 +704,8 @@ void PostgresFollower::confirmRemovalsLocked(std::size_t count, CollectionChange
         count = std::min(count, pending.size());
         noticed.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    pqxx::connection& connection = *store.connection;
-    const std::string table = store.qualified(store.collectionTable);
+    pqxx::connection& connection = storeLock.connection();
+    const std::string table = store.sqlTableLocked(store.followedLocked().table);
     std::string removed;  // quoted UUIDs for an IN list
     for (const PostgresChange& notice : noticed)
         if (notice.kind == PostgresChange::Kind::RemoveByUuid)
@@ -733,17 +720,9 @@ void PostgresFollower::confirmRemovalsLocked(std::size_t count, CollectionChange
             if (!present.count(notice.uuid)) changes.removedUuids.push_back(notice.uuid);
             continue;
         }
-        // Enciphered identities cannot be compared in the table, and no sender removes by identity from such
-        // a collection.
-        if (store.templateCrypto) continue;
         CollectionChanges::IdentityRemoval removal{notice.identity, {}};
-        const pqxx::result stored =
-            store.encryptedSupported
-                ? transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1",
-                                          pqxx::binarystring(notice.identity.data(), notice.identity.size()))
-                : transaction.exec_params("SELECT uuid FROM " + table + " WHERE identity = $1", notice.identity);
-        for (const pqxx::row& row : stored) removal.stored.insert(row[0].as<std::string>());
-        changes.removedIdentities.push_back(std::move(removal));
+        if (store.uuidsOfIdentityLocked(transaction, notice.identity, removal.stored))
+            changes.removedIdentities.push_back(std::move(removal));
     }
     transaction.abort();
     std::lock_guard<std::mutex> state(stateMutex);
@@ -759,12 +738,12 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     Reconciliation& state = reconciliation;
     bool begin = false;
     {
-        std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
+        const FollowedStore::Lock storeLock(store);
         std::lock_guard<std::mutex> positionLock(stateMutex);
         // Another replaced connection begins the comparison again, with what is held from then on.
         begin = position.reconcile;
         position.reconcile = false;
-        const std::string& current = store.collectionTable;
+        const std::string current = store.followedLocked().table;
         const bool following = !current.empty() && position.collection == current && !position.replaced;
         if (!following || (!begin && (state.collection != current || state.generation != generation))) {
             // The collection is read again or was left: the load covers whatever was removed.
@@ -795,12 +774,11 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
     pqxx::result rows;
     {
         // The store's writers have the connection between batches, and the thread's rounds come between them.
-        std::lock_guard<LinkWatchdog::ConnectionMutex> storeLock(store.storeMutex);
+        const FollowedStore::Lock storeLock(store);
         try {
-            if (!store.connection) throw pqxx::broken_connection("No connection to database");
-            pqxx::work transaction(*store.connection);
+            pqxx::work transaction(storeLock.connection());
             rows =
-                transaction.exec("SELECT id, uuid FROM " + store.qualified(state.collection) + " WHERE id > " +
+                transaction.exec("SELECT id, uuid FROM " + store.sqlTableLocked(state.collection) + " WHERE id > " +
                                  std::to_string(state.after) + " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
             transaction.abort();
         } catch (const std::exception& error) {

@@ -2,8 +2,9 @@
 // the collection table while other processes write to it. It follows the table by its ordered ids, checks each
 // new row as a load does, confirms the removals that change notices announce, compares the records held with
 // the table when notices may have been missed, and hands every accepted change to the matcher
-// through the change interface. It borrows the store's connection (the one that listens on the collection's
-// channel) under the store's lock, and keeps its own state under a lock of its own.
+// through the change interface. It reaches its store only through FollowedStore (followedStore.h, which states the
+// lock order): it borrows the store's connection (the one that listens on the collection's channel) under the
+// store's lock, and keeps its own state under a lock of its own.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@
 #include <spdlog/logger.h>
 
 #include "database/collectionMatcher.h"
-#include "database/linkWatchdog.h"
+#include "database/followedStore.h"
 #include "database/postgresNotificationReceiver.h"
 #include "database/timerKiller.h"
 #include "sdk/qv_types.h"
@@ -32,11 +33,9 @@ class transaction_base;
 
 namespace Qelvaris {
 
-class PostgresDbManager;
-
 class PostgresFollower {
   public:
-    PostgresFollower(PostgresDbManager& store, std::shared_ptr<spdlog::logger> logger, const InternalConfig& config);
+    PostgresFollower(FollowedStore& store, std::shared_ptr<spdlog::logger> logger, const InternalConfig& config);
     // Stops the thread.
     ~PostgresFollower();
     PostgresFollower(const PostgresFollower&) = delete;
@@ -54,10 +53,10 @@ class PostgresFollower {
 
     // The calls below are made by the store, holding its lock.
 
-    // Before a load reads its rows: the table's identity, its highest id and the transactions still running,
-    // from which the follower reads on. The rows of those transactions are read once they commit, wherever
-    // their ids lie. Forgets any earlier position, queued notice and own row.
-    void beginLocked();
+    // Before a load reads its rows, on the store's `connection`: the table's identity, its highest id and the
+    // transactions still running, from which the follower reads on. The rows of those transactions are read once
+    // they commit, wherever their ids lie. Forgets any earlier position, queued notice and own row.
+    void beginLocked(pqxx::connection& connection);
     // Whether the position belongs to this collection of this database, so that a new connection can take it
     // up instead of loading the collection again; `tableOid` receives the table's identity then.
     bool resumableLocked(const std::string& collection, const std::string& conninfo, std::string& tableOid) const;
@@ -167,10 +166,9 @@ class PostgresFollower {
     void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
     // Under the store's lock: takes the notices that arrived and, when a read is due, reads the changes. A lost
     // connection is replaced (or, with strict synchronisation, handed to the matcher: Stop).
-    TurnEnd pollLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn,
-                       CollectionChanges& changes);
+    TurnEnd pollLocked(FollowedStore::Lock& storeLock, Turn& turn, CollectionChanges& changes);
     // Receives the notices waiting on the connection, at most about MAX_NOTICES_PER_POLL; gathers a burst.
-    int receiveNoticesLocked(std::unique_lock<LinkWatchdog::ConnectionMutex>& storeLock, Turn& turn);
+    int receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn& turn);
     void connectionLostLocked(const std::exception& error);
     // Hands the changes to the matcher; false when it refused them (the collection is then read again).
     bool handOver(CollectionChanges& changes, Util::TimerKiller& killer);
@@ -178,7 +176,7 @@ class PostgresFollower {
     // One round: reads the rows of the gaps, of the load's transactions and of the tail (at most one batch),
     // checks them as a load does, then confirms the removals noticed until the rows were read. True when more
     // rows wait.
-    bool readChangesLocked(CollectionChanges& changes, Turn& turn);
+    bool readChangesLocked(const FollowedStore::Lock& storeLock, CollectionChanges& changes, Turn& turn);
     // The table is still the one followed; otherwise the matcher is asked to read the collection again.
     bool tableCurrentLocked(pqxx::transaction_base& transaction);
     // The next slice of the periodic count; `turn.counted` once the sweep has counted every id.
@@ -189,7 +187,7 @@ class PostgresFollower {
     bool advanceLocked(const RoundRows& rows, int64_t xmin, int64_t xmax, Position& next);
     void checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows, CollectionChanges& changes);
     // The removals among the first `count` queued notices, checked against the table.
-    void confirmRemovalsLocked(std::size_t count, CollectionChanges& changes);
+    void confirmRemovalsLocked(const FollowedStore::Lock& storeLock, std::size_t count, CollectionChanges& changes);
     // The periodic check, after a round that counted the table: whether memory holds as many records as the
     // table has rows (a row inserted below the position, or removed without a notice, changes the count).
     // Otherwise the matcher is asked to read the collection again. False when the thread was stopped.
@@ -205,7 +203,7 @@ class PostgresFollower {
     // return are logged at the levels of a change of state.
     void reconnectLocked(bool firstAttempt);
 
-    PostgresDbManager& store;
+    FollowedStore& store;
     std::shared_ptr<spdlog::logger> logger;
     InternalConfig config;
     CollectionMatcher* matcher = nullptr;
@@ -216,8 +214,7 @@ class PostgresFollower {
     std::unique_ptr<std::thread> thread;
     std::shared_ptr<Util::TimerKiller> killer;
 
-    // Guards everything below but `reconciliation`. Taken inside the store's lock, and never held across a
-    // statement.
+    // Guards everything below but `reconciliation`; never held across a statement.
     mutable std::mutex stateMutex;
     Position position;
     // Bumped whenever the position starts anew: a comparison begun before belongs to records that may have been

@@ -55,7 +55,7 @@ std::string QelvarisNotificationReceiver::logPrefix(const std::string& payload) 
 }
 
 QelvarisNotificationReceiver::QelvarisNotificationReceiver(pqxx::connection_base& connection,
-                                                           const std::string& channel, PostgresDbManager& store,
+                                                           const std::string& channel, NoticeQueue& store,
                                                            std::shared_ptr<spdlog::logger> logger,
                                                            std::exception_ptr& receiverException,
                                                            std::atomic<bool>& receiverExceptionSet)
@@ -81,7 +81,7 @@ void QelvarisNotificationReceiver::operator()(const std::string& payload, int) {
 // table in order whatever the notices name, so the template and identity of
 // an older sender's insert notice are not used; a removal is checked against
 // the table before memory loses the record.
-void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbManager& store, spdlog::logger& logger) {
+void QelvarisNotificationReceiver::parse(const std::string& payload, NoticeQueue& store, spdlog::logger& logger) {
     // Every failure is logged here: the listener only clears what it recorded.
     const auto reject = [&](const char* what) {
         const std::string message = what + logPrefix(payload);
@@ -99,14 +99,15 @@ void QelvarisNotificationReceiver::parse(const std::string& payload, PostgresDbM
     const bool own = sender == store.getFingerprint();
 
     PostgresChange change;
-    if (operation == store.deleteByIdentityStatement) {
+    if (operation == PostgresDbManager::deleteByIdentityStatement) {
         if (!fields.rest(change.identity)) reject(wrongSize);
         change.kind = PostgresChange::Kind::RemoveByIdentity;
-    } else if (operation == store.deleteByUuidStatement || operation == store.insertUuidNotice) {
+    } else if (operation == PostgresDbManager::deleteByUuidStatement ||
+               operation == PostgresDbManager::insertUuidNotice) {
         if (!fields.next(change.uuid) || fields.rest(unused)) reject(wrongSize);
-        change.kind =
-            operation == store.insertUuidNotice ? PostgresChange::Kind::Enrol : PostgresChange::Kind::RemoveByUuid;
-    } else if (operation == store.insertTemplateStatement) {
+        change.kind = operation == PostgresDbManager::insertUuidNotice ? PostgresChange::Kind::Enrol
+                                                                       : PostgresChange::Kind::RemoveByUuid;
+    } else if (operation == PostgresDbManager::insertTemplateStatement) {
         // UUID, template letters, identity.
         if (!fields.next(change.uuid) || !fields.next(unused) || !fields.rest(unused)) reject(wrongSize);
         change.kind = PostgresChange::Kind::Enrol;

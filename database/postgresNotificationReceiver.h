@@ -15,8 +15,6 @@
 
 namespace Qelvaris {
 
-class PostgresDbManager;
-
 // One notice of another process: which row was added or removed.
 struct PostgresChange {
     enum class Kind { Enrol, RemoveByUuid, RemoveByIdentity };
@@ -26,6 +24,18 @@ struct PostgresChange {
     std::string identity;  // RemoveByIdentity
 };
 
+// What a receiver hands its notices to: the store that owns it, whose lock is held while the receiver runs.
+class NoticeQueue {
+  public:
+    // The sender id of this process's own notices.
+    virtual std::string getFingerprint() const = 0;
+    // Takes a notice the receiver accepted.
+    virtual void queueChangeLocked(PostgresChange change) = 0;
+
+  protected:
+    ~NoticeQueue() = default;
+};
+
 // The PostgreSQL store's receiver of change notices (the name is the one the
 // store's design gives it). Listens on one channel of the store's connection; the client library calls
 // it once per notice while the store's listener polls. A malformed notice is
@@ -33,9 +43,9 @@ struct PostgresChange {
 // into the library.
 class QelvarisNotificationReceiver : public pqxx::notification_receiver {
   public:
-    QelvarisNotificationReceiver(pqxx::connection_base& connection, const std::string& channel,
-                                 PostgresDbManager& store, std::shared_ptr<spdlog::logger> logger,
-                                 std::exception_ptr& receiverException, std::atomic<bool>& receiverExceptionSet);
+    QelvarisNotificationReceiver(pqxx::connection_base& connection, const std::string& channel, NoticeQueue& store,
+                                 std::shared_ptr<spdlog::logger> logger, std::exception_ptr& receiverException,
+                                 std::atomic<bool>& receiverExceptionSet);
     ~QelvarisNotificationReceiver() override;
 
     void operator()(const std::string& payload, int backendPid) override;
@@ -47,10 +57,10 @@ class QelvarisNotificationReceiver : public pqxx::notification_receiver {
     // Checks one payload against the store's state and queues the change it
     // names on the store; a malformed payload is logged and thrown as
     // std::runtime_error. Needs no connection, so a fuzz target can call it.
-    static void parse(const std::string& payload, PostgresDbManager& store, spdlog::logger& logger);
+    static void parse(const std::string& payload, NoticeQueue& store, spdlog::logger& logger);
 
   private:
-    PostgresDbManager& store;
+    NoticeQueue& store;
     std::shared_ptr<spdlog::logger> logger;
     std::exception_ptr& receiverException;
     std::atomic<bool>& receiverExceptionSet;
