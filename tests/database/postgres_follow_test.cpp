@@ -24,9 +24,7 @@ class PostgresFollowTest : public ::testing::Test {
     std::unique_ptr<TestMatcher> loaded(const std::string& conninfo, const std::string& collection,
                                         const std::shared_ptr<LineSink>& lines) {
         auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(lines), listenerConfig());
-        EXPECT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-        EXPECT_EQ(matcher->createCollection(collection), ErrorCode::NO_ERROR);
-        EXPECT_EQ(matcher->loadCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(openCollection(*matcher, conninfo, collection));
         return matcher;
     }
 

@@ -245,9 +245,7 @@ TEST_F(PostgresStoreTest, ARoleWithASchemaOfItsOwnReachesCollectionsThroughItsSe
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
     auto admin = makeMatcher();
-    ASSERT_EQ(admin->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-    ASSERT_EQ(admin->createCollection("staff"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(admin->loadCollection("staff"), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(openCollection(*admin, conninfo, "staff"));
     std::string uuid;
     ASSERT_EQ(admin->enrollIdentity(seededFaceprint(1), "public person", uuid), ErrorCode::NO_ERROR);
     PlainConnection plain(conninfo);
@@ -257,9 +255,7 @@ TEST_F(PostgresStoreTest, ARoleWithASchemaOfItsOwnReachesCollectionsThroughItsSe
         // nothing, and they read and write the one collection.
         auto first = makeMatcher(), second = makeMatcher();
         for (TestMatcher* matcher : {first.get(), second.get()}) {
-            ASSERT_EQ(matcher->createDatabaseConnection(role.connection()), ErrorCode::NO_ERROR);
-            ASSERT_EQ(matcher->createCollection("staff"), ErrorCode::NO_ERROR);
-            ASSERT_EQ(matcher->loadCollection("staff"), ErrorCode::NO_ERROR);
+            ASSERT_TRUE(openCollection(*matcher, role.connection(), "staff"));
             EXPECT_EQ(identitiesHeld(*matcher, "staff"), std::vector<std::string>{"public person"});
         }
         EXPECT_EQ(plain.query("SELECT to_regclass('" + role.name + ".staff') IS NULL"),
@@ -353,9 +349,7 @@ TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
     auto writer = makeMatcher();
-    ASSERT_EQ(writer->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-    ASSERT_EQ(writer->createCollection("people"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(writer->loadCollection("people"), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(openCollection(*writer, conninfo, "people"));
 
     const std::vector<std::string> identities = {
         "two  spaces", "o'brien", "back\\slash", "\\x41", " lead and trail ", "\"quoted\"", "tab\there", "ünïcødé", "",
@@ -474,9 +468,7 @@ TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
     auto matcher = makeMatcher("collection key");
-    ASSERT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-    ASSERT_EQ(matcher->createCollection("sealed"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(matcher->loadCollection("sealed"), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(openCollection(*matcher, conninfo, "sealed"));
     const std::string identity = "Jane Q. Public";
     const Faceprint faceprint = seededFaceprint(7);
     std::string uuid;

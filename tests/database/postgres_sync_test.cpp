@@ -95,9 +95,7 @@ class Peer {
             std::string verb, argument;
             words >> verb;
             if (verb == "start") {
-                const bool ready = matcher.createDatabaseConnection(conninfo) == ErrorCode::NO_ERROR &&
-                                   matcher.createCollection(collection) == ErrorCode::NO_ERROR &&
-                                   matcher.loadCollection(collection) == ErrorCode::NO_ERROR;
+                const bool ready = openCollection(matcher, conninfo, collection);
                 reply(ready ? "ready" : "failed");
             } else if (verb == "enrol") {
                 unsigned seed = 0;
@@ -128,9 +126,7 @@ class PostgresSyncTest : public ::testing::Test {
     std::unique_ptr<TestMatcher> loaded(const std::string& conninfo, const std::string& collection,
                                         InternalConfig config = listenerConfig()) {
         auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(sink), config);
-        EXPECT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-        EXPECT_EQ(matcher->createCollection(collection), ErrorCode::NO_ERROR);
-        EXPECT_EQ(matcher->loadCollection(collection), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(openCollection(*matcher, conninfo, collection));
         return matcher;
     }
 
@@ -293,9 +289,7 @@ TEST_F(PostgresSyncTest, ARoleWithoutTableRightsCanNeitherInjectNorDeleteNorRead
     const std::string key = "vault key 0123456789";
     const auto encrypted = [&] {
         auto matcher = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), listenerConfig());
-        EXPECT_EQ(matcher->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
-        EXPECT_EQ(matcher->createCollection("vault"), ErrorCode::NO_ERROR);
-        EXPECT_EQ(matcher->loadCollection("vault"), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(openCollection(*matcher, conninfo, "vault"));
         return matcher;
     };
     auto writer = encrypted();
@@ -459,10 +453,8 @@ TEST_F(PostgresSyncTest, ARemovalWhoseCommitReplyIsLostTellsWhatItRemoved) {
         TcpRelay relay(portOf(server));
         const std::string direct = databaseFor(server);
         auto matcher = std::make_unique<TestMatcher>(postgresOptions(c.key), makeLineLogger(sink), listenerConfig());
-        ASSERT_EQ(matcher->createDatabaseConnection(direct + " host=127.0.0.1 port=" + std::to_string(relay.port())),
-                  ErrorCode::NO_ERROR);
-        ASSERT_EQ(matcher->createCollection("removed"), ErrorCode::NO_ERROR);
-        ASSERT_EQ(matcher->loadCollection("removed"), ErrorCode::NO_ERROR);
+        ASSERT_TRUE(
+            openCollection(*matcher, direct + " host=127.0.0.1 port=" + std::to_string(relay.port()), "removed"));
         std::string kept, uuid;
         ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "kept", kept), ErrorCode::NO_ERROR);
         ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(2), "twice", uuid), ErrorCode::NO_ERROR);
@@ -818,9 +810,7 @@ TEST_F(PostgresSyncTest, ACopyCutByTheLinkIsRetriedInsideTheWindow) {
         hexOf(vector.data(), vector.size() * sizeof(float)) + "', 'hex') FROM generate_series(1, 20000) AS i");
     {
         auto writer = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(sink), listenerConfig());
-        ASSERT_EQ(writer->createDatabaseConnection(direct), ErrorCode::NO_ERROR);
-        ASSERT_EQ(writer->createCollection("sealedcut"), ErrorCode::NO_ERROR);
-        ASSERT_EQ(writer->loadCollection("sealedcut"), ErrorCode::NO_ERROR);
+        ASSERT_TRUE(openCollection(*writer, direct, "sealedcut"));
         ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "target", uuid), ErrorCode::NO_ERROR);
     }
     PlainConnection(direct).query(

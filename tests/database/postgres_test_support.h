@@ -417,6 +417,21 @@ inline Qelvaris::Faceprint seededFaceprint(unsigned seed) {
     return makeFaceprint(randomUnitVector(random, SLOTS));
 }
 
+// Connects `matcher` to `conninfo`, then creates and loads `collection` there; names the first step that fails.
+inline ::testing::AssertionResult openCollection(Qelvaris::Matcher& matcher, const std::string& conninfo,
+                                                 const std::string& collection) {
+    const auto failed = [](const char* step, Qelvaris::ErrorCode code) {
+        return ::testing::AssertionFailure() << step << " failed with error code " << static_cast<int>(code);
+    };
+    Qelvaris::ErrorCode code = matcher.createDatabaseConnection(conninfo);
+    if (code != Qelvaris::ErrorCode::NO_ERROR) return failed("createDatabaseConnection", code);
+    if ((code = matcher.createCollection(collection)) != Qelvaris::ErrorCode::NO_ERROR)
+        return failed("createCollection", code);
+    if ((code = matcher.loadCollection(collection)) != Qelvaris::ErrorCode::NO_ERROR)
+        return failed("loadCollection", code);
+    return ::testing::AssertionSuccess();
+}
+
 inline Qelvaris::PostgresDbManager& storeOf(TestMatcher& matcher) {
     return static_cast<Qelvaris::PostgresDbManager&>(*matcher.dbManager);
 }

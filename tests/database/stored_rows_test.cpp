@@ -195,11 +195,15 @@ class StoredRows : public ::testing::TestWithParam<Store> {
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    // A process with its own store, connected to the test's database or to `elsewhere`.
-    std::unique_ptr<TestMatcher> matcher(const std::string& key, const std::string& elsewhere = "") {
+    // A process with its own store, not connected yet.
+    std::unique_ptr<TestMatcher> unconnected(const std::string& key) {
         ConfigurationOptions options = postgresOptions(key);
         if (GetParam() == Store::SQLITE) options.dbms = DatabaseManagementSystem::SQLITE;
-        auto made = std::make_unique<TestMatcher>(options, makeLineLogger(sink), listenerConfig());
+        return std::make_unique<TestMatcher>(options, makeLineLogger(sink), listenerConfig());
+    }
+    // The same, connected to the test's database or to `elsewhere`.
+    std::unique_ptr<TestMatcher> matcher(const std::string& key, const std::string& elsewhere = "") {
+        auto made = unconnected(key);
         EXPECT_EQ(made->createDatabaseConnection(elsewhere.empty() ? connection : elsewhere), ErrorCode::NO_ERROR);
         return made;
     }
@@ -217,9 +221,8 @@ class StoredRows : public ::testing::TestWithParam<Store> {
     std::unique_ptr<TestMatcher> holding(const std::string& key, const std::string& collection,
                                          const std::vector<std::pair<std::string, std::string>>& enrolments,
                                          const std::string& elsewhere = "") {
-        auto made = matcher(key, elsewhere);
-        EXPECT_EQ(made->createCollection(collection), ErrorCode::NO_ERROR);
-        EXPECT_EQ(made->loadCollection(collection), ErrorCode::NO_ERROR);
+        auto made = unconnected(key);
+        EXPECT_TRUE(openCollection(*made, elsewhere.empty() ? connection : elsewhere, collection));
         for (const auto& [photo, identity] : enrolments) enrol(*made, photo, identity);
         return made;
     }
@@ -274,9 +277,8 @@ TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
     Matcher::getSimilarity(photos().at("person_3_1").feature_vector, photos().at("person_3_2").feature_vector,
                            similarity);
     ASSERT_GT(similarity, SAME_PERSON);  // so a forged row with person_3's face would be found
-    auto owner = matcher(KEY);
-    ASSERT_EQ(owner->createCollection("other"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(owner->loadCollection("other"), ErrorCode::NO_ERROR);
+    auto owner = unconnected(KEY);
+    ASSERT_TRUE(openCollection(*owner, connection, "other"));
     enrol(*owner, "person_3_1", "person_1");
     ASSERT_EQ(owner->createCollection("staff"), ErrorCode::NO_ERROR);
     ASSERT_EQ(owner->loadCollection("staff"), ErrorCode::NO_ERROR);
@@ -289,9 +291,8 @@ TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
     ASSERT_EQ(stored.size(), 2u);
     const std::vector<Hostile> hostile = hostileEncryptedRows(stored[0], stored[1], raw->rows("other").at(0));
     // The plain collection: an identity that is not text, a damaged row, a replayed row.
-    auto plainOwner = matcher("");
-    ASSERT_EQ(plainOwner->createCollection("plain"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(plainOwner->loadCollection("plain"), ErrorCode::NO_ERROR);
+    auto plainOwner = unconnected("");
+    ASSERT_TRUE(openCollection(*plainOwner, connection, "plain"));
     enrol(*plainOwner, "person_1_1", "person_1");
     const RawRow plainVictim = raw->rows("plain").at(0);
     const std::vector<Hostile> hostilePlain = {
@@ -357,9 +358,8 @@ TEST_P(StoredRows, HostileRowsNeverBecomeRecords) {
 }
 
 TEST_P(StoredRows, WrongKeyOnAnEmptyEncryptedCollectionIsRefused) {
-    auto first = matcher(KEY);
-    ASSERT_EQ(first->createCollection("empty"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(first->loadCollection("empty"), ErrorCode::NO_ERROR);
+    auto first = unconnected(KEY);
+    ASSERT_TRUE(openCollection(*first, connection, "empty"));
     auto second = matcher("another key");
     try {
         second->loadCollection("empty");
@@ -575,9 +575,8 @@ TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
         SCOPED_TRACE(key.empty() ? "plain" : "encrypted");
         const std::string collection = key.empty() ? "plain" : "sealed";
         // Two processes, each with its own connection: one enrols, the other removes what it never held.
-        auto first = matcher(key);
-        ASSERT_EQ(first->createCollection(collection), ErrorCode::NO_ERROR);
-        ASSERT_EQ(first->loadCollection(collection), ErrorCode::NO_ERROR);
+        auto first = unconnected(key);
+        ASSERT_TRUE(openCollection(*first, connection, collection));
         auto second = matcher(key);
         ASSERT_EQ(second->loadCollection(collection), ErrorCode::NO_ERROR);
         enrol(*first, "person_1_1", "person_1");
@@ -598,9 +597,8 @@ TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
 TEST_P(StoredRows, ALoadStreamsEveryRowInOrder) {
     // More rows than the store fetches at a time, with a damaged row and a replayed one among them.
     constexpr int BULK = 20000;
-    auto owner = matcher("");
-    ASSERT_EQ(owner->createCollection("many"), ErrorCode::NO_ERROR);
-    ASSERT_EQ(owner->loadCollection("many"), ErrorCode::NO_ERROR);
+    auto owner = unconnected("");
+    ASSERT_TRUE(openCollection(*owner, connection, "many"));
     enrol(*owner, "person_1_1", "first");
     auto raw = tables();
     const RawRow first = raw->rows("many").at(0);
