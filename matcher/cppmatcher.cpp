@@ -692,6 +692,18 @@ Kernels::Kind CppMatcher::searchKind(bool mayStopEarly) const {
     return Kernels::Kind::Int16;
 }
 
+bool CppMatcher::readyToSearch(const Faceprint& probe, float threshold, bool& found) {
+    pendingException.rethrowIfSet();
+    catchUpInBackground();
+    warnAboveOne(*logger, threshold);
+    requireSearchableCollection(NOT_LOADED_IDENTIFY);
+    if (!acceptFaceprint(probe, "search for the faceprint")) {
+        found = false;
+        return false;
+    }
+    return checkTemplateHomogeneity(probe);
+}
+
 void CppMatcher::requireProbeFits(const Faceprint& probe) const {
     if (collectionMetadata.templateSize != 0) {
         const std::string mismatch = homogeneityMismatch(probe);
@@ -704,15 +716,7 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 }
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
-    pendingException.rethrowIfSet();
-    catchUpInBackground();
-    warnAboveOne(*logger, threshold);
-    requireSearchableCollection(NOT_LOADED_IDENTIFY);
-    if (!acceptFaceprint(probe, "search for the faceprint")) {
-        found = false;
-        return ErrorCode::FAILED;
-    }
-    if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
+    if (!readyToSearch(probe, threshold, found)) return ErrorCode::FAILED;
 
     candidate.similarity_measure = threshold;
     Kernels::Best best{threshold, -1};
@@ -755,15 +759,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
-    pendingException.rethrowIfSet();
-    catchUpInBackground();
-    warnAboveOne(*logger, threshold);
-    requireSearchableCollection(NOT_LOADED_IDENTIFY);
-    if (!acceptFaceprint(probe, "search for the faceprint")) {
-        found = false;
-        return ErrorCode::FAILED;
-    }
-    if (!checkTemplateHomogeneity(probe)) return ErrorCode::FAILED;
+    if (!readyToSearch(probe, threshold, found)) return ErrorCode::FAILED;
 
     std::multiset<SearchCandidate> ranked;  // equal scores: later insertions after earlier ones
     std::map<std::string, std::pair<float, std::string>> byIdentity;

@@ -132,6 +132,10 @@ class CppMatcher : public Matcher {
     // leaves nothing of an encrypted collection.
     void dropUnreadableIdentities(const std::string& collectionName,
                                   std::unordered_multimap<std::string, std::string>& identities);
+    // What both searches (top-1 and top-N) do before they take the lock: a failure the listener left is thrown, a
+    // threshold above one warned of, a missing collection refused. False for a probe that no recogniser can have
+    // made (`found` false then) or that does not fit the collection's templates.
+    bool readyToSearch(const Faceprint& probe, float threshold, bool& found);
     // Under the shared lock: throws the homogeneity message when the probe
     // does not fit the records held (the cache may have changed since the check).
     void requireProbeFits(const Faceprint& probe) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -125,6 +126,44 @@ TEST_F(MatcherTest, HomogeneityMismatchNamesBothSides) {
     std::unordered_multimap<std::string, std::string> identities;
     ASSERT_EQ(matcher->getCollectionIdentities("c", identities), ErrorCode::NO_ERROR);
     EXPECT_EQ(identities.size(), 1u);
+}
+
+// The top-1 and the top-N search check a probe alike before they search.
+TEST_F(MatcherTest, BothSearchesRefuseTheSameProbes) {
+    auto matcher = memoryMatcher();
+    enrol(*matcher, scored(1.f, 512), "a");
+    auto unloaded = sqliteMatcher();
+    using Search = std::function<ErrorCode(CppMatcher&, const Faceprint&, bool&)>;
+    const std::pair<const char*, Search> searches[] = {
+        {"top-1",
+         [](CppMatcher& searched, const Faceprint& probe, bool& found) {
+             Candidate candidate;
+             return searched.identifyTopCandidate(probe, candidate, found, 0.5f);
+         }},
+        {"top-N",
+         [](CppMatcher& searched, const Faceprint& probe, bool& found) {
+             std::vector<Candidate> candidates;
+             return searched.identifyTopCandidates(probe, candidates, found, 3, 0.5f);
+         }},
+    };
+    for (const auto& [name, search] : searches) {
+        SCOPED_TRACE(name);
+        bool found = true;
+        // No model of the SDK made it: refused, with nothing found.
+        EXPECT_EQ(search(*matcher, makeFaceprint(probe(512).feature_vector, "nobody"), found), ErrorCode::FAILED);
+        EXPECT_FALSE(found);
+        // Another model than the collection's, or no collection loaded: thrown.
+        EXPECT_THROW(search(*matcher, makeFaceprint(probe(512).feature_vector, "qvv6"), found), std::runtime_error);
+        try {
+            search(*unloaded, probe(512), found);
+            ADD_FAILURE() << "searched without a collection";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(),
+                         "Error: createLoadCollection must be called before running identification function");
+        }
+        EXPECT_EQ(search(*matcher, probe(512), found), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(found);
+    }
 }
 
 TEST_F(MatcherTest, TopOneIsStrictlyAboveTheThresholdTopNIsAtIt) {
