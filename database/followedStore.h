@@ -5,8 +5,9 @@
 // Lock order, for the matcher, its store and the store's follower alike: the matcher's locks, then the store's
 // lock (FollowedStore::Lock), then the follower's own state lock. The follower's thread takes the store's lock
 // by itself and never waits for a matcher lock while it holds it: a round's changes are handed to the matcher
-// after the store's lock is let go, and what the follower asks of the matcher under it (a reload, a failure) takes
-// no lock. The store calls the follower's "...Locked" methods holding its own lock.
+// after the store's lock is let go, and what the follower tells the matcher under it (a reload, a failure) takes
+// none of the matcher's locks but the one that guards the failure alone. The store calls the follower's "...Locked"
+// methods holding its own lock.
 #pragma once
 
 #include <functional>
