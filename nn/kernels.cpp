@@ -11,20 +11,36 @@
 namespace ncnn {
 
 namespace avx {
+// a * b + c rounded as a fused multiply-add rounds it, for sums that cancel:
+// the product of two floats is exact in double.
+static inline __m256d fmadd_in_double(__m128 a, __m128 b, __m128 c) {
+    return _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(a), _mm256_cvtps_pd(b)), _mm256_cvtps_pd(c));
+}
+static inline __m256 fmadd_rounded_once(__m256 a, __m256 b, __m256 c) {
+    const __m128 lo = _mm256_cvtpd_ps(
+        fmadd_in_double(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b), _mm256_castps256_ps128(c)));
+    const __m128 hi = _mm256_cvtpd_ps(
+        fmadd_in_double(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1), _mm256_extractf128_ps(c, 1)));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
 #define NN_KERNEL_FMADD(a, b, c) _mm256_add_ps(_mm256_mul_ps(a, b), c)
+#define NN_KERNEL_FMADD_EXACT(a, b, c) fmadd_rounded_once(a, b, c)
 #include "nn/kernels_body.h"
 #include "nn/kernels_direct_body.h"
 #include "nn/kernels_exp_body.h"
 #undef NN_KERNEL_FMADD
+#undef NN_KERNEL_FMADD_EXACT
 }  // namespace avx
 
 #include "nn/target_avx2_begin.h"
 namespace avx2 {
 #define NN_KERNEL_FMADD(a, b, c) _mm256_fmadd_ps(a, b, c)
+#define NN_KERNEL_FMADD_EXACT(a, b, c) _mm256_fmadd_ps(a, b, c)
 #include "nn/kernels_body.h"
 #include "nn/kernels_direct_body.h"
 #include "nn/kernels_exp_body.h"
 #undef NN_KERNEL_FMADD
+#undef NN_KERNEL_FMADD_EXACT
 }  // namespace avx2
 #include "nn/target_end.h"
 

@@ -1,7 +1,8 @@
 // Internal: exp-based and gated activations over arrays, eight values per
 // step.
 // Included twice by kernels.cpp, once per instruction set, like
-// kernels_body.h. Needs NN_KERNEL_FMADD(a, b, c) = a * b + c.
+// kernels_body.h. Needs NN_KERNEL_FMADD(a, b, c) = a * b + c, and
+// NN_KERNEL_FMADD_EXACT, the same rounded once, where the sum may cancel.
 
 // The steps of e^x = 2^n e^r with n = round(x / ln2), |r| <= ln2 / 2.
 static inline __m256 ln2_multiple(__m256 x) {
@@ -122,11 +123,12 @@ static inline void tanh_n(float* p, size_t n) {
     map8(p, n, [](__m256 x) { return tanh8(x); });
 }
 
-// x * clamp(alpha x + beta, 0, 1); the clamps pass NaN on
+// x * clamp(alpha x + beta, 0, 1); the clamps pass NaN on. Near the lower
+// knee alpha x + beta cancels, so it is rounded once.
 static inline void hardswish_n(float* p, size_t n, float alpha, float beta) {
     const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
     map8(p, n, [a, b](__m256 x) {
-        const __m256 f = _mm256_max_ps(_mm256_setzero_ps(), NN_KERNEL_FMADD(x, a, b));
+        const __m256 f = _mm256_max_ps(_mm256_setzero_ps(), NN_KERNEL_FMADD_EXACT(x, a, b));
         return gate8(x, _mm256_min_ps(_mm256_set1_ps(1.f), f));
     });
 }
