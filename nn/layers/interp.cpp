@@ -64,7 +64,8 @@ std::vector<Taps> resample_taps(int in, int out, bool cubic, bool align_corner) 
 }
 
 // One vector step of RowResampler (below): 8 outputs whose taps all read
-// within the 8 values of the row from `first`.
+// within the window of the row from `first` (8 values, or 16 where the
+// processor has AVX2).
 struct ResampleStep {
     int first;
     __m256i lane[4];   // each output's value in the window, per tap
@@ -95,14 +96,22 @@ size_t resample_steps(const std::vector<ResampleStep>& steps, const float* src, 
 }
 
 #include "nn/target_avx2_begin.h"
-// The same with one permute across the whole window per tap.
-template <int N>
+// The same with one permute across each register of the window per tap;
+// Wide: the window holds 16 values.
+template <int N, bool Wide>
 size_t resample_steps_avx2(const std::vector<ResampleStep>& steps, const float* src, float* dst) {
     for (const ResampleStep& s : steps) {
-        const __m256 window = _mm256_loadu_ps(src + s.first);
-        __m256 acc = _mm256_mul_ps(s.weight[0], _mm256_permutevar8x32_ps(window, s.lane[0]));
-        for (int k = 1; k < N; k++)
-            acc = _mm256_fmadd_ps(s.weight[k], _mm256_permutevar8x32_ps(window, s.lane[k]), acc);
+        const __m256 lo = _mm256_loadu_ps(src + s.first), hi = Wide ? _mm256_loadu_ps(src + s.first + 8) : lo;
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < N; k++) {
+            __m256 v = _mm256_permutevar8x32_ps(lo, s.lane[k]);
+            if (Wide) {
+                const __m256 upper = _mm256_castsi256_ps(s.upper[k]);
+                v = _mm256_or_ps(_mm256_andnot_ps(upper, v),
+                                 _mm256_and_ps(upper, _mm256_permutevar8x32_ps(hi, s.lane[k])));
+            }
+            acc = k == 0 ? _mm256_mul_ps(s.weight[k], v) : _mm256_fmadd_ps(s.weight[k], v, acc);
+        }
         _mm256_storeu_ps(dst, acc);
         dst += 8;
     }
@@ -111,28 +120,54 @@ size_t resample_steps_avx2(const std::vector<ResampleStep>& steps, const float* 
 #include "nn/target_end.h"
 
 // Resizes plain rows along w with the taps of every output, 8 outputs per
-// vector step wherever all taps of the 8 fall within 8 consecutive values of
-// the row (enlarging, on rows of 8 or more). The outputs past the last such
-// step go one at a time.
+// vector step wherever all taps of the 8 fall within one window of the row
+// (enlarging, or halving with two taps where the window is 16 values wide).
+// The outputs past the last such step go one at a time.
 class RowResampler {
   public:
     RowResampler(const std::vector<Taps>& taps, bool cubic, int in) : taps_(taps), cubic_(cubic) {
-        const int out = static_cast<int>(taps.size()), ntap = cubic ? 4 : 2;
-        for (int x0 = 0; in >= 8 && x0 + 8 <= out; x0 += 8) {
+        const bool avx2 = instruction_set() >= InstructionSet::avx2;
+        build(8, in);
+        if (avx2 && !covers() && in >= 16) {
+            steps_.clear();
+            build(16, in);
+        }
+        if (!avx2)
+            run_ = cubic ? resample_steps<4> : resample_steps<2>;
+        else if (wide_)
+            run_ = cubic ? resample_steps_avx2<4, true> : resample_steps_avx2<2, true>;
+        else
+            run_ = cubic ? resample_steps_avx2<4, false> : resample_steps_avx2<2, false>;
+    }
+    // Whether the vector steps reach the last whole run of 8 outputs.
+    bool covers() const { return steps_.size() == taps_.size() / 8; }
+    // Whether there is any vector step.
+    bool steps() const { return !steps_.empty(); }
+    void resize(const float* src, float* dst) const {
+        for (size_t x = run_(steps_, src, dst); x < taps_.size(); x++) weigh_taps(taps_[x], cubic_, src, 1, dst + x, 1);
+    }
+
+  private:
+    // The steps over windows of `span` values (8 or 16), as far as they go.
+    void build(int span, int in) {
+        const int out = static_cast<int>(taps_.size()), ntap = cubic_ ? 4 : 2;
+        wide_ = span == 16;
+        for (int x0 = 0; in >= span && x0 + 8 <= out; x0 += 8) {
             int lo = in, hi = 0;
             for (int x = x0; x < x0 + 8; x++)
-                for (int k = 0; k < ntap; k++) lo = std::min(lo, taps[x].index[k]), hi = std::max(hi, taps[x].index[k]);
-            const int first = std::min(lo, in - 8);
-            if (hi - first >= 8) break;
+                for (int k = 0; k < ntap; k++)
+                    lo = std::min(lo, taps_[x].index[k]), hi = std::max(hi, taps_[x].index[k]);
+            const int first = std::min(lo, in - span);
+            if (hi - first >= span) break;
             ResampleStep s;
             s.first = first;
             for (int k = 0; k < ntap; k++) {
                 alignas(32) int lane[8], upper[8];
                 alignas(32) float weight[8];
                 for (int j = 0; j < 8; j++) {
-                    lane[j] = taps[x0 + j].index[k] - first;
-                    upper[j] = lane[j] >= 4 ? -1 : 0;
-                    weight[j] = taps[x0 + j].weight[k];
+                    lane[j] = taps_[x0 + j].index[k] - first;
+                    upper[j] = lane[j] >= span / 2 ? -1 : 0;
+                    weight[j] = taps_[x0 + j].weight[k];
                 }
                 s.lane[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
                 s.upper[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(upper));
@@ -140,18 +175,10 @@ class RowResampler {
             }
             steps_.push_back(s);
         }
-        const bool avx2 = instruction_set() >= InstructionSet::avx2;
-        run_ = cubic ? (avx2 ? resample_steps_avx2<4> : resample_steps<4>)
-                     : (avx2 ? resample_steps_avx2<2> : resample_steps<2>);
-    }
-    // Whether the vector steps reach the last whole run of 8 outputs.
-    bool covers() const { return steps_.size() == taps_.size() / 8; }
-    void resize(const float* src, float* dst) const {
-        for (size_t x = run_(steps_, src, dst); x < taps_.size(); x++) weigh_taps(taps_[x], cubic_, src, 1, dst + x, 1);
     }
 
-  private:
     const std::vector<Taps>& taps_;
+    bool wide_ = false;
     bool cubic_;
     std::vector<ResampleStep> steps_;
     size_t (*run_)(const std::vector<ResampleStep>&, const float*, float*);
@@ -309,7 +336,7 @@ class Interp : public Layer {
                     if (!needed[y]) continue;
                     const float* src = in + static_cast<size_t>(y) * b.w * P;
                     float* r = rows + y * row;
-                    if (P == 1) {
+                    if (P == 1 && resampler.steps()) {
                         resampler.resize(src, r);
                         continue;
                     }
