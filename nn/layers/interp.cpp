@@ -22,6 +22,8 @@ struct Taps {
     float weight[4];
 };
 
+// out[k] for k < n: the taps' weighted sum of the runs at src + index * stride
+// (the first two taps, or all four for bicubic).
 inline void weigh_taps(const Taps& tp, bool cubic, const float* src, size_t stride, float* out, size_t n) {
     const float *s0 = src + tp.index[0] * stride, *s1 = src + tp.index[1] * stride;
     if (!cubic) {
