@@ -67,6 +67,14 @@ class InnerProduct : public Layer {
         if (flat.empty() || flat.w != inch) return -1;
         Mat out(num_output_);
         if (out.empty()) return -100;
+        // A large product streams its weights from memory at what one core
+        // reads, so every thread asked for shortens it by its share; once
+        // a share is worth a wake-up, the workers are woken as for a large
+        // network, and the product splits over all of them, not only over
+        // those already polling.
+        constexpr size_t kStreamedShare = size_t{1} << 20;  // weights: some 80 us from memory
+        if (opt.num_threads > 1 && static_cast<size_t>(weight_data_size_) / opt.num_threads >= kStreamedShare)
+            warm_workers(opt.num_threads);
         // four outputs at a time, the input read once for them
         const int quads = num_output_ / 4;
         parallel_for(quads + num_output_ % 4, opt.num_threads, static_cast<size_t>(weight_data_size_),

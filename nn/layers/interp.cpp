@@ -1,10 +1,13 @@
 // Interp: nearest (1), bilinear (2) or bicubic (3) resizing to a fixed
 // size, by scale factors, or to the size of a second input blob.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
 
+#include "nn/instruction_set.h"
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
@@ -61,6 +64,127 @@ std::vector<Taps> resample_taps(int in, int out, bool cubic, bool align_corner) 
     }
     return taps;
 }
+
+// One vector step of RowResampler (below): 8 outputs whose taps all read
+// within the window of the row from `first` (8 values, or 16 where the
+// processor has AVX2).
+struct ResampleStep {
+    int first;
+    __m256i lane[4];   // each output's value in the window, per tap
+    __m256i upper[4];  // all bits set where that value is in the window's upper half
+    __m256 weight[4];
+};
+
+// The steps in order from output 0, N taps each, into dst; returns the
+// outputs written. Each output's values are picked from the broadcast halves
+// of the window by in-lane permutes.
+template <int N>
+size_t resample_steps(const std::vector<ResampleStep>& steps, const float* src, float* dst) {
+    for (const ResampleStep& s : steps) {
+        const __m256 lo = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(src + s.first));
+        const __m256 hi = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(src + s.first + 4));
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < N; k++) {
+            const __m256 upper = _mm256_castsi256_ps(s.upper[k]);
+            const __m256 v = _mm256_or_ps(_mm256_andnot_ps(upper, _mm256_permutevar_ps(lo, s.lane[k])),
+                                          _mm256_and_ps(upper, _mm256_permutevar_ps(hi, s.lane[k])));
+            const __m256 term = _mm256_mul_ps(s.weight[k], v);
+            acc = k == 0 ? term : _mm256_add_ps(acc, term);
+        }
+        _mm256_storeu_ps(dst, acc);
+        dst += 8;
+    }
+    return steps.size() * 8;
+}
+
+#include "nn/target_avx2_begin.h"
+// The same with one permute across each register of the window per tap;
+// Wide: the window holds 16 values.
+template <int N, bool Wide>
+size_t resample_steps_avx2(const std::vector<ResampleStep>& steps, const float* src, float* dst) {
+    for (const ResampleStep& s : steps) {
+        const __m256 lo = _mm256_loadu_ps(src + s.first), hi = Wide ? _mm256_loadu_ps(src + s.first + 8) : lo;
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < N; k++) {
+            __m256 v = _mm256_permutevar8x32_ps(lo, s.lane[k]);
+            if (Wide) {
+                const __m256 upper = _mm256_castsi256_ps(s.upper[k]);
+                v = _mm256_or_ps(_mm256_andnot_ps(upper, v),
+                                 _mm256_and_ps(upper, _mm256_permutevar8x32_ps(hi, s.lane[k])));
+            }
+            acc = k == 0 ? _mm256_mul_ps(s.weight[k], v) : _mm256_fmadd_ps(s.weight[k], v, acc);
+        }
+        _mm256_storeu_ps(dst, acc);
+        dst += 8;
+    }
+    return steps.size() * 8;
+}
+#include "nn/target_end.h"
+
+// Resizes plain rows along w with the taps of every output, 8 outputs per
+// vector step wherever all taps of the 8 fall within one window of the row
+// (enlarging, or halving with two taps where the window is 16 values wide).
+// The outputs past the last such step go one at a time.
+class RowResampler {
+  public:
+    RowResampler(const std::vector<Taps>& taps, bool cubic, int in) : taps_(taps), cubic_(cubic) {
+        const bool avx2 = instruction_set() >= InstructionSet::avx2;
+        build(8, in);
+        if (avx2 && !covers() && in >= 16) {
+            steps_.clear();
+            build(16, in);
+        }
+        if (!avx2)
+            run_ = cubic ? resample_steps<4> : resample_steps<2>;
+        else if (wide_)
+            run_ = cubic ? resample_steps_avx2<4, true> : resample_steps_avx2<2, true>;
+        else
+            run_ = cubic ? resample_steps_avx2<4, false> : resample_steps_avx2<2, false>;
+    }
+    // Whether the vector steps reach the last whole run of 8 outputs.
+    bool covers() const { return steps_.size() == taps_.size() / 8; }
+    // Whether there is any vector step.
+    bool steps() const { return !steps_.empty(); }
+    void resize(const float* src, float* dst) const {
+        for (size_t x = run_(steps_, src, dst); x < taps_.size(); x++) weigh_taps(taps_[x], cubic_, src, 1, dst + x, 1);
+    }
+
+  private:
+    // The steps over windows of `span` values (8 or 16), as far as they go.
+    void build(int span, int in) {
+        const int out = static_cast<int>(taps_.size()), ntap = cubic_ ? 4 : 2;
+        wide_ = span == 16;
+        for (int x0 = 0; in >= span && x0 + 8 <= out; x0 += 8) {
+            int lo = in, hi = 0;
+            for (int x = x0; x < x0 + 8; x++)
+                for (int k = 0; k < ntap; k++)
+                    lo = std::min(lo, taps_[x].index[k]), hi = std::max(hi, taps_[x].index[k]);
+            const int first = std::min(lo, in - span);
+            if (hi - first >= span) break;
+            ResampleStep s;
+            s.first = first;
+            for (int k = 0; k < ntap; k++) {
+                alignas(32) int lane[8], upper[8];
+                alignas(32) float weight[8];
+                for (int j = 0; j < 8; j++) {
+                    lane[j] = taps_[x0 + j].index[k] - first;
+                    upper[j] = lane[j] >= span / 2 ? -1 : 0;
+                    weight[j] = taps_[x0 + j].weight[k];
+                }
+                s.lane[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+                s.upper[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(upper));
+                s.weight[k] = _mm256_load_ps(weight);
+            }
+            steps_.push_back(s);
+        }
+    }
+
+    const std::vector<Taps>& taps_;
+    bool wide_ = false;
+    bool cubic_;
+    std::vector<ResampleStep> steps_;
+    size_t (*run_)(const std::vector<ResampleStep>&, const float*, float*);
+};
 
 class Interp : public Layer {
   public:
@@ -183,11 +307,13 @@ class Interp : public Layer {
         std::vector<char> needed(b.h, b.dims == 2);
         for (const Taps& tp : yt)
             for (int j = 0; j < ntap; j++) needed[tp.index[j]] = 1;
-        // A plain plane is resized bicubically along w as its transpose,
-        // whose columns are rows: each output column is then a weighted sum
-        // of four whole input columns, in vector steps, and is transposed
-        // back into the rows (for two taps the turns cost what they save).
-        const bool transposed = P == 1 && cubic;
+        const RowResampler resampler(xt, cubic, b.w);
+        // A plain plane the vector steps do not cover (shrinking) is resized
+        // bicubically along w as its transpose, whose columns are rows: each
+        // output column is then a weighted sum of four whole input columns,
+        // in vector steps, and is transposed back into the rows (for two
+        // taps the turns cost what they save).
+        const bool transposed = P == 1 && cubic && !resampler.covers();
         const size_t plane = static_cast<size_t>(b.w) * b.h, turned = static_cast<size_t>(outw) * b.h;
         const int threads = std::max(opt.num_threads, 1);
         WorkerScratch scratch(threads);
@@ -212,6 +338,10 @@ class Interp : public Layer {
                     if (!needed[y]) continue;
                     const float* src = in + static_cast<size_t>(y) * b.w * P;
                     float* r = rows + y * row;
+                    if (P == 1 && resampler.steps()) {
+                        resampler.resize(src, r);
+                        continue;
+                    }
                     for (int x = 0; x < outw; x++, r += P) weigh_taps(xt[x], cubic, src, P, r, P);
                 }
             }

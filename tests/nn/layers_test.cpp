@@ -944,9 +944,9 @@ TEST(Layers, PaddingSoftmaxMemoryDataNoop) {
     expect_near(same[0], in, "noop");
 }
 
-TEST(Layers, InterpModes) {
-    // 16 channels: the packed kernels see two packs (bicubic converts them)
-    const Blob in = random_blob({16, 3, 5}, 1200);
+// Interp of `in` to oh x ow by nearest (1), bilinear (2) or bicubic (3)
+// sampling, computed per output value from its source coordinates.
+Blob interp_reference(const Blob& in, int mode, bool align, int oh, int ow) {
     // separable sampling along one axis: weights per output index
     auto linear = [](int n, int out, bool align, int i, int& i0, int& i1, float& f) {
         float x = align ? (out > 1 ? i * float(n - 1) / (out - 1) : 0.f) : (i + 0.5f) * n / out - 0.5f;
@@ -960,38 +960,54 @@ TEST(Layers, InterpModes) {
         t = std::fabs(t);
         return t <= 1 ? ((A + 2) * t - (A + 3)) * t * t + 1 : t < 2 ? ((A * t - 5 * A) * t + 8 * A) * t - 4 * A : 0.f;
     };
-    const int ow = 8, oh = 7;
-    for (int mode = 1; mode <= 3; mode++)
-        for (int align = 0; align <= (mode == 2 ? 1 : 0); align++) {
-            Blob ref = zeros({16, oh, ow});
-            for (int q = 0; q < 16; q++)
-                for (int y = 0; y < oh; y++)
-                    for (int x = 0; x < ow; x++) {
-                        float v = 0.f;
-                        if (mode == 1) {
-                            v = in.at(q, std::min(y * 3 / oh, 2), std::min(x * 5 / ow, 4));
-                        } else if (mode == 2) {
-                            int y0, y1, x0, x1;
-                            float fy, fx;
-                            linear(3, oh, align, y, y0, y1, fy);
-                            linear(5, ow, align, x, x0, x1, fx);
-                            v = (1 - fy) * ((1 - fx) * in.at(q, y0, x0) + fx * in.at(q, y0, x1)) +
-                                fy * ((1 - fx) * in.at(q, y1, x0) + fx * in.at(q, y1, x1));
-                        } else {
-                            const float sy = (y + 0.5f) * 3 / oh - 0.5f, sx = (x + 0.5f) * 5 / ow - 0.5f;
-                            const int by = static_cast<int>(std::floor(sy)), bx = static_cast<int>(std::floor(sx));
-                            for (int i = -1; i <= 2; i++)
-                                for (int j = -1; j <= 2; j++)
-                                    v += cubic_w(sy - (by + i)) * cubic_w(sx - (bx + j)) *
-                                         in.at(q, std::min(std::max(by + i, 0), 2), std::min(std::max(bx + j, 0), 4));
-                        }
-                        ref.at(q, y, x) = v;
-                    }
-            const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(oh) +
-                                  " 4=" + std::to_string(ow) + " 6=" + std::to_string(align);
-            for (const bool packed : {false, true})
-                expect_near(run1("Interp", p, {in}, {}, packed), ref, (packed ? "packed interp " : "interp ") + p);
-        }
+    const int h = in.h(), w = in.w();
+    Blob ref = zeros({in.c(), oh, ow});
+    for (int q = 0; q < in.c(); q++)
+        for (int y = 0; y < oh; y++)
+            for (int x = 0; x < ow; x++) {
+                float v = 0.f;
+                if (mode == 1) {
+                    v = in.at(q, std::min(y * h / oh, h - 1), std::min(x * w / ow, w - 1));
+                } else if (mode == 2) {
+                    int y0, y1, x0, x1;
+                    float fy, fx;
+                    linear(h, oh, align, y, y0, y1, fy);
+                    linear(w, ow, align, x, x0, x1, fx);
+                    v = (1 - fy) * ((1 - fx) * in.at(q, y0, x0) + fx * in.at(q, y0, x1)) +
+                        fy * ((1 - fx) * in.at(q, y1, x0) + fx * in.at(q, y1, x1));
+                } else {
+                    const float sy = (y + 0.5f) * h / oh - 0.5f, sx = (x + 0.5f) * w / ow - 0.5f;
+                    const int by = static_cast<int>(std::floor(sy)), bx = static_cast<int>(std::floor(sx));
+                    for (int i = -1; i <= 2; i++)
+                        for (int j = -1; j <= 2; j++)
+                            v += cubic_w(sy - (by + i)) * cubic_w(sx - (bx + j)) *
+                                 in.at(q, std::min(std::max(by + i, 0), h - 1), std::min(std::max(bx + j, 0), w - 1));
+                }
+                ref.at(q, y, x) = v;
+            }
+    return ref;
+}
+
+TEST(Layers, InterpModes) {
+    // 16 channels: the packed kernels see two packs (bicubic converts them)
+    const Blob in = random_blob({16, 3, 5}, 1200);
+    // rows of 8 or more go in vector steps of 8 outputs with a tail: 21
+    // wide doubled, halved (a window of 16 values), and to odd widths
+    const Blob wide = random_blob({2, 6, 21}, 1202);
+    const struct {
+        const Blob& in;
+        int oh, ow;
+    } sizes[] = {{in, 7, 8}, {wide, 12, 42}, {wide, 3, 10}, {wide, 5, 37}, {wide, 9, 29}};
+    for (const auto& size : sizes)
+        for (int mode = 1; mode <= 3; mode++)
+            for (int align = 0; align <= (mode == 2 ? 1 : 0); align++) {
+                const Blob ref = interp_reference(size.in, mode, align, size.oh, size.ow);
+                const std::string p = "0=" + std::to_string(mode) + " 3=" + std::to_string(size.oh) +
+                                      " 4=" + std::to_string(size.ow) + " 6=" + std::to_string(align);
+                for (const bool packed : {false, true})
+                    expect_near(run1("Interp", p, {size.in}, {}, packed), ref,
+                                (packed ? "packed interp " : "interp ") + std::to_string(size.in.w()) + " " + p);
+            }
     // scale form and size taken from a second blob
     Blob twice = zeros({16, 6, 10});
     for (int q = 0; q < 16; q++)
