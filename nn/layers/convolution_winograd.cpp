@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "nn/layer_util.h"
+#include "nn/layers/convolution_packed.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -26,6 +27,16 @@ constexpr double kG4[6][3] = {{1.0 / 4, 0, 0},
                               {1.0 / 24, -1.0 / 12, 1.0 / 6},
                               {0, 0, 1}};
 
+// d[i] = s[i] for i < n (below 32), s aligned: the short end of a row of
+// tiles through a buffer the vector stores have just written.
+inline void copy_short(const float* s, float* d, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(d + i, _mm_load_ps(s + i));
+    if (i < n) d[i] = s[i];
+    if (i + 1 < n) d[i + 1] = s[i + 1];
+    if (i + 2 < n) d[i + 2] = s[i + 2];
+}
+
 // Stores one output row of 8 tiles: y[j] holds column j of each tile, so
 // that output column m * t + j is lane t of y[j]. n columns are kept.
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 2>) {
@@ -34,7 +45,7 @@ inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant
     float* d = n == 16 ? o : tmp;
     _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-    if (n < 16) std::memcpy(o, tmp, n * sizeof(float));
+    if (n < 16) copy_short(tmp, o, n);
 }
 
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 4>) {
@@ -51,7 +62,7 @@ inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant
     _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(t26, t37, 0x20));
     _mm256_storeu_ps(dst + 16, _mm256_permute2f128_ps(t04, t15, 0x31));
     _mm256_storeu_ps(dst + 24, _mm256_permute2f128_ps(t26, t37, 0x31));
-    if (n < 32) std::memcpy(o, tmp, n * sizeof(float));
+    if (n < 32) copy_short(tmp, o, n);
 }
 
 }  // namespace
@@ -66,34 +77,64 @@ void transform_weights(const float* weights, int outch, int inch, int m, std::ve
     for (int e = 0; e < nn; e++) pack_weights(u.data() + static_cast<size_t>(e) * outch * inch, outch, inch, packed[e]);
 }
 
-// How the tiles of an output plane are grouped: blocks of whole tile rows,
-// of up to as many input values as 96 tiles of 2x2 outputs read, so that
-// the transformed input and the products of one block stay in cache. Of the
-// row counts that fit, the one that wastes the least of the last column
-// panel.
-struct TilePlan {
-    int tw, th;          // tiles across and down
-    int rows_per_block;  // tile rows per block
-    int blocks;
-    int column_panels;  // of all blocks together
-};
+// Tiles go in blocks of kBlockTiles, in order along the tile rows: a block's
+// transformed input is, per position and input channel, one row of as many
+// values, the layout the matrix-product tiles read (two of kGemmN columns,
+// or one twice as wide).
+constexpr int kBlockTiles = 2 * kGemmN;
 
-TilePlan plan_tiles(int m, int outw, int outh) {
-    TilePlan p;
-    p.tw = (outw + m - 1) / m;
-    p.th = (outh + m - 1) / m;
-    const int max_tiles = 96 * 16 / ((m + 2) * (m + 2));
-    p.rows_per_block = 1;
-    for (int r = 1; r <= p.th && (r == 1 || r * p.tw <= max_tiles); r++) {
-        const int cols = r * p.tw, best = p.rows_per_block * p.tw;
-        const int waste = (cols + kGemmN - 1) / kGemmN * kGemmN - cols;
-        const int best_waste = (best + kGemmN - 1) / kGemmN * kGemmN - best;
-        if (waste * best <= best_waste * cols) p.rows_per_block = r;
+// Columns the products of a plane of `tiles` tiles compute: whole blocks,
+// the last rounded up to whole product tiles.
+int product_columns(int tiles) {
+    const int last = tiles % kBlockTiles;
+    return tiles / kBlockTiles * kBlockTiles + (last + kGemmN - 1) / kGemmN * kGemmN;
+}
+
+// Input columns a run of 8 tiles reads from its first: 8 * m + 2, rounded
+// up to what the loads in tile_columns cover.
+constexpr int run_span(int m) { return 8 * m + 4; }
+
+// 8 values from 4 at o and 4 at o + h of one input row, ld(o) loading 4.
+template <class Load>
+inline __m256 two_quarters(const Load& ld, int o, int h) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(ld(o)), ld(o + h), 1);
+}
+
+// c[j] = column j of 8 tiles side by side, m apart along one input row
+// (lane l: value m * l + j of the row), ld(o) loading the row's 4 values
+// from o on. The row is read in quarters placed straight into the halves
+// the shuffles below take them from.
+template <class Load>
+inline void tile_columns(const Load& ld, __m256* c, std::integral_constant<int, 2>) {
+    for (int h = 0; h < 2; h++) {
+        // tiles 0, 1 | 4, 5 and 2, 3 | 6, 7 from column 2 * h on
+        const __m256 a0 = two_quarters(ld, 2 * h, 8), a1 = two_quarters(ld, 2 * h + 4, 8);
+        c[2 * h] = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+        c[2 * h + 1] = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
     }
-    p.blocks = (p.th + p.rows_per_block - 1) / p.rows_per_block;
-    const int full = p.th / p.rows_per_block, last = p.th - full * p.rows_per_block;
-    p.column_panels = full * ((p.rows_per_block * p.tw + kGemmN - 1) / kGemmN) + (last * p.tw + kGemmN - 1) / kGemmN;
-    return p;
+}
+
+template <class Load>
+inline void tile_columns(const Load& ld, __m256* c, std::integral_constant<int, 4>) {
+    __m256 b[5];  // tile k | tile k + 4
+    for (int k = 0; k < 5; k++) b[k] = two_quarters(ld, 4 * k, 16);
+    // a 4 x 4 transpose in each half
+    const __m256 u0 = _mm256_unpacklo_ps(b[0], b[1]), u1 = _mm256_unpackhi_ps(b[0], b[1]);
+    const __m256 u2 = _mm256_unpacklo_ps(b[2], b[3]), u3 = _mm256_unpackhi_ps(b[2], b[3]);
+    c[0] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    // columns 4 and 5 are the next tile's 0 and 1
+    const __m256 v0 = _mm256_unpacklo_ps(b[1], b[2]), v2 = _mm256_unpacklo_ps(b[3], b[4]);
+    c[4] = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[5] = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Lanes below n (0 .. 8) set.
+inline __m256i first_lanes(int n) {
+    return _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
 }
 
 }  // namespace
@@ -128,10 +169,10 @@ int Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out,
                      const Option& opt, int tile) const {
     if (tile == 0) {
         // The products dominate; a 4x4 tile needs 36 of them for 16 outputs
-        // against 16 for 4, but on small planes its column panels are mostly
+        // against 16 for 4, but on small planes its product tiles are mostly
         // empty. Its transforms cost more per product, hence the margin.
-        const TilePlan p2 = plan_tiles(2, out.w, out.h), p4 = plan_tiles(4, out.w, out.h);
-        tile = !packed4_.empty() && 36 * p4.column_panels * 5 <= 16 * p2.column_panels * 4 ? 4 : 2;
+        const int tiles2 = ((out.w + 1) / 2) * ((out.h + 1) / 2), tiles4 = ((out.w + 3) / 4) * ((out.h + 3) / 4);
+        tile = !packed4_.empty() && 36 * product_columns(tiles4) * 5 <= 16 * product_columns(tiles2) * 4 ? 4 : 2;
     }
     if (tile == 4)
         return run_tiles(std::integral_constant<int, 4>(), packed4_, in, pads, pad_value, out, bias, act, opt);
@@ -142,120 +183,160 @@ template <int M>
 int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vector<PackedWeights>& packed, const Mat& in,
                            const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
                            const Option& opt) const {
-    constexpr int N = M + 2, NN = N * N;
+    constexpr int N = M + 2, NN = N * N, T = kBlockTiles, span = run_span(M);
+    // product rows hold a block's columns and what the last run of 8 tiles
+    // reads past them
+    constexpr int ldm = T + kGemmN;
     const int inch = in.c, outch = out.c;
-    const TilePlan plan = plan_tiles(M, out.w, out.h);
-    const int tw = plan.tw, th = plan.th, rows_per_block = plan.rows_per_block, blocks = plan.blocks;
+    const int tw = (out.w + M - 1) / M, th = (out.h + M - 1) / M, tiles = tw * th;
+    const int blocks = (tiles + T - 1) / T, panels_m = packed[0].panels();
     const int padded_w = in.w + pads.l + pads.r, padded_h = in.h + pads.t + pads.b;
-    const int cols = rows_per_block * tw;
-    // columns of the block rounded to whole panels, plus room for the last
-    // tile row's 8-wide stores
-    int ld = (cols + kGemmN - 1) / kGemmN * kGemmN + 8;
-    if (ld % 1024 == 0) ld += kGemmN;  // keeps rows off 4 KiB strides
-    const int panels_n = (cols + kGemmN - 1) / kGemmN, panels_m = packed[0].panels();
-    const int ew = tw + 8;  // one column phase of an input row, zero past the plane
+    // positions one cache line past a block's rows of all channels, so that
+    // the NN values a transform stores do not crowd into a few cache sets
+    const size_t v_estep = static_cast<size_t>(inch) * T + 16;
     std::vector<size_t> vrows(inch);
-    for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
+    for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * T;
     const Kernels& kern = kernels();
-    const size_t work = static_cast<size_t>(NN) * outch * inch * tw * th;
-    // the n input rows of a tile row split into M column phases
-    const size_t split_size = static_cast<size_t>(N) * M * ew;
-    const size_t v_size = static_cast<size_t>(NN) * inch * ld + split_size;
-    // V = B^T d B for every tile of block blk, into v (NN positions of
-    // inch x ld, then room for the rows being split)
-    auto transform_input = [&](int blk, float* v) {
-        const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        float* split = v + static_cast<size_t>(NN) * inch * ld;
-        const size_t estep = static_cast<size_t>(inch) * ld;
-        for (int q = 0; q < inch; q++) {
+    Clamp clamp;
+    const bool fused = Clamp::of(act, clamp);
+    // f(c, ty, tx, n) for the runs of up to 8 tiles of block blk along each
+    // tile row: n tiles from (ty, tx) on, at column c of the block
+    auto for_each_run = [&](int blk, const auto& f) {
+        const int t0 = blk * T, t1 = std::min(tiles, t0 + T);
+        for (int t = t0; t < t1;) {
+            const int ty = t / tw, end = std::min(t1, (ty + 1) * tw);
+            for (int s = t; s < end; s += 8) f(s - t0, ty, s - ty * tw, std::min(8, end - s));
+            t = end;
+        }
+    };
+    // V = B^T d B for input channels [k0, k1) of the tiles of block blk
+    // into v: per position, a row of T columns per channel
+    auto transform_input = [&](int blk, int k0, int k1, float* v) {
+        for (int q = k0; q < k1; q++) {
             const float* src = in.channel(q);
-            for (int r = 0; r < nrows; r++) {
-                const int y0 = (ty0 + r) * M;
+            for_each_run(blk, [&](int c, int ty, int tx, int n) {
+                const int X0 = tx * M, x = X0 - pads.l;
+                const bool edge = x < 0 || x + span > in.w || X0 + span > padded_w;
+                // Over the edges the 4 columns from o on (o a multiple of M)
+                // are read whole or through a mask of the lanes in the
+                // input row, the pad value filling the padded plane's other
+                // lanes and zeros those past it (read only by outputs not
+                // kept); the same for every row.
+                constexpr int quarters = 8 + 4 / M;
+                bool whole[quarters];
+                __m128 plane[quarters], inside[quarters];
+                if (edge)
+                    for (int k = 0; k < quarters; k++) {
+                        const int xo = x + k * M;
+                        const __m128 lane = _mm_setr_ps(0, 1, 2, 3);
+                        const __m128 xs = _mm_add_ps(_mm_set1_ps(static_cast<float>(xo)), lane);
+                        whole[k] = xo >= 0 && xo + 4 <= in.w && X0 + k * M + 4 <= padded_w;
+                        plane[k] = _mm_cmplt_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(X0 + k * M)), lane),
+                                                _mm_set1_ps(static_cast<float>(padded_w)));
+                        inside[k] =
+                            _mm_and_ps(plane[k], _mm_and_ps(_mm_cmpge_ps(xs, _mm_setzero_ps()),
+                                                            _mm_cmplt_ps(xs, _mm_set1_ps(static_cast<float>(in.w)))));
+                    }
+                __m256 r[N][N];  // d B, row by row
                 for (int i = 0; i < N; i++) {
-                    // padded row y0 + i split by column phase: the input,
-                    // pad values around it and zeros past the padded plane
-                    // (read only by tiles over its bottom or right edge)
-                    const int y = y0 + i, sy = y - pads.t;
-                    const float edge = y < padded_h ? pad_value : 0.f;
-                    float* phases = split + static_cast<size_t>(i) * M * ew;
-                    write_phased_row(sy >= 0 && sy < in.h ? src + static_cast<size_t>(sy) * in.w : nullptr, in.w,
-                                     pads.l, edge, M, ew, phases, ew);
-                    if (edge != 0.f)
-                        for (int c = padded_w; c < M * ew; c++) phases[static_cast<size_t>(c % M) * ew + c / M] = 0.f;
-                }
-                float* dst = v + static_cast<size_t>(q) * ld + r * tw;
-                for (int tx = 0; tx < tw; tx += 8) {
-                    __m256 t[N][N];  // B^T d, column by column
-                    for (int j = 0; j < N; j++) {
-                        __m256 d[N];
-                        for (int i = 0; i < N; i++)
-                            d[i] = _mm256_loadu_ps(split + (static_cast<size_t>(i) * M + j % M) * ew + tx + j / M);
-                        __m256 o[N];
-                        input_transform(d, o, tile);
-                        for (int i = 0; i < N; i++) t[i][j] = o[i];
+                    const int Y = ty * M + i, y = Y - pads.t;
+                    const bool row_in = Y < padded_h && y >= 0 && y < in.h;
+                    const float* row = src + static_cast<size_t>(y) * in.w + x;
+                    const __m128 pad = _mm_set1_ps(Y < padded_h ? pad_value : 0.f);
+                    __m256 d[N];
+                    if (row_in && !edge) {
+                        tile_columns([&](int o) { return _mm_loadu_ps(row + o); }, d, tile);
+                    } else if (row_in) {
+                        tile_columns(
+                            [&](int o) {
+                                const int k = o / M;
+                                // lanes off the row are not read
+                                return whole[k] ? _mm_loadu_ps(row + o)
+                                                : _mm_blendv_ps(_mm_and_ps(plane[k], pad),
+                                                                _mm_maskload_ps(row + o, _mm_castps_si128(inside[k])),
+                                                                inside[k]);
+                            },
+                            d, tile);
+                    } else {
+                        tile_columns([&](int o) { return edge ? _mm_and_ps(plane[o / M], pad) : pad; }, d, tile);
                     }
+                    input_transform(d, r[i], tile);
+                }
+                // A short run stores all 8 lanes where the next run of the
+                // channel (or nothing) takes the columns past it; masked
+                // stores are slow on some processors.
+                const bool full = n == 8 || c + 8 <= T;
+                const __m256i mask = first_lanes(n);
+                float* dst = v + static_cast<size_t>(q) * T + c;
+                for (int j = 0; j < N; j++) {
+                    __m256 col[N], o[N];
+                    for (int i = 0; i < N; i++) col[i] = r[i][j];
+                    input_transform(col, o, tile);
                     for (int i = 0; i < N; i++) {
-                        __m256 o[N];
-                        input_transform(t[i], o, tile);
-                        for (int j = 0; j < N; j++) _mm256_storeu_ps(dst + estep * (i * N + j) + tx, o[j]);
+                        float* d = dst + v_estep * (i * N + j);
+                        if (full)
+                            _mm256_storeu_ps(d, o[i]);
+                        else
+                            _mm256_maskstore_ps(d, mask, o[i]);
                     }
                 }
-            }
+            });
         }
     };
     // The NN products (outputs x inputs) by (inputs x tiles) for the output
     // rows of weight panels [pm0, pm1), then the output transform A^T M A of
-    // those channels, M output rows of 8 tiles at a time. m holds the
-    // products: NN positions of (pm1 - pm0) panels x ld.
+    // those channels, the bias and the activation. m holds the products: NN
+    // positions of (pm1 - pm0) panels of rows of ldm.
     auto multiply_and_transform = [&](int blk, int pm0, int pm1, const float* v, float* m) {
-        const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ld;
+        const int nt = std::min(T, tiles - blk * T);
+        const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ldm;
         const float zero[kGemmM] = {};
         for (int e = 0; e < NN; e++) {
-            const float* ve = v + static_cast<size_t>(e) * inch * ld;
-            float* me = m + e * estep;
-            for (int pm = pm0; pm < pm1; pm++)
-                for (int pn = 0; pn < panels_n; pn++)
-                    kern.gemm_tile(packed[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, 1.f,
-                                   me + static_cast<size_t>(pm - pm0) * kGemmM * ld + pn * kGemmN, ld);
+            const float* ve = v + e * v_estep;
+            for (int pm = pm0; pm < pm1; pm++) {
+                float* me = m + e * estep + static_cast<size_t>(pm - pm0) * kGemmM * ldm;
+                if (kern.gemm_tile_wide && nt > kGemmN)
+                    kern.gemm_tile_wide(packed[e].panel(pm), ve, inch, zero, 1.f, me, ldm);
+                else
+                    for (int c = 0; c < nt; c += kGemmN)
+                        kern.gemm_tile(packed[e].panel(pm), ve + c, vrows.data(), inch, zero, 1.f, me + c, ldm);
+            }
         }
+        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
         for (int p = pm0 * kGemmM; p < std::min(outch, pm1 * kGemmM); p++) {
             const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
             float* plane = out.channel(p);
-            for (int tr = 0; tr < nrows; tr++) {
-                const int y0 = (ty0 + tr) * M;
-                const int rows = std::min(M, out.h - y0);
-                const float* src = m + static_cast<size_t>(p - pm0 * kGemmM) * ld + tr * tw;
-                float* row0 = plane + static_cast<size_t>(y0) * out.w;
-                for (int tx = 0; tx < tw; tx += 8) {
-                    __m256 t[M][N];  // M A, column k in t[k]
-                    for (int i = 0; i < N; i++) {
-                        __m256 pi[N], y[M];
-                        for (int j = 0; j < N; j++) pi[j] = _mm256_loadu_ps(src + estep * (i * N + j) + tx);
-                        output_transform(pi, y, tile);
-                        for (int k = 0; k < M; k++) t[k][i] = y[k];
-                    }
-                    __m256 c[M][M];  // A^T M A, column k of the tiles in c[k]
-                    for (int k = 0; k < M; k++) output_transform(t[k], c[k], tile);
-                    const int x0 = M * tx, n = std::min(8 * M, out.w - x0);
-                    for (int r = 0; r < rows; r++) {
-                        __m256 y[M];
-                        for (int k = 0; k < M; k++) y[k] = _mm256_add_ps(c[k][r], bv);
-                        store_tiles(y, row0 + static_cast<size_t>(r) * out.w + x0, n, tile);
-                    }
+            const float* mp = m + static_cast<size_t>(p - pm0 * kGemmM) * ldm;
+            for_each_run(blk, [&](int c, int ty, int tx, int n) {
+                __m256 t[M][N];  // M A, column k in t[k]
+                for (int i = 0; i < N; i++) {
+                    __m256 pi[N], y[M];
+                    for (int j = 0; j < N; j++) pi[j] = _mm256_loadu_ps(mp + estep * (i * N + j) + c);
+                    output_transform(pi, y, tile);
+                    for (int k = 0; k < M; k++) t[k][i] = y[k];
                 }
-                act.apply(row0, static_cast<size_t>(out.w) * rows);
-            }
+                __m256 a[M][M];  // A^T M A, column k of the tiles in a[k]
+                for (int k = 0; k < M; k++) output_transform(t[k], a[k], tile);
+                const int y0 = ty * M, x0 = tx * M;
+                const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
+                for (int r = 0; r < rows; r++) {
+                    __m256 y[M];
+                    for (int k = 0; k < M; k++) y[k] = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(a[k][r], bv)));
+                    float* o = plane + static_cast<size_t>(y0 + r) * out.w + x0;
+                    store_tiles(y, o, cols, tile);
+                    if (!fused) act.apply(o, cols);
+                }
+            });
         }
     };
     // A task per block of tiles while there are enough for the threads;
     // with fewer (small planes, where the products are most of the work)
-    // the caller transforms each block (one part: its rows being split
-    // share one buffer), then the weight panels are shared out.
-    const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ld;
-    const TiledJob job{blocks, 1, panels_m, v_size, panel_size * panels_m, panel_size, work, 1};
-    return run_tiled(
-        job, opt, [&](int blk, int, int, float* v) { transform_input(blk, v); }, multiply_and_transform);
+    // the caller's blocks are transformed with their input channels shared
+    // out, then multiplied with the weight panels shared out.
+    const size_t work = static_cast<size_t>(NN) * outch * inch * tiles;
+    const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ldm;
+    const TiledJob job{blocks, inch, panels_m, NN * v_estep, panel_size * panels_m, panel_size, work, 1};
+    return run_tiled(job, opt, transform_input, multiply_and_transform);
 }
 
 }  // namespace ncnn
