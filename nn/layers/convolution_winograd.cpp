@@ -198,7 +198,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * T;
     const Kernels& kern = kernels();
     Clamp clamp;
-    const bool fused = Clamp::of(act, clamp);
+    const bool fused = Clamp::of(act, clamp), clamped = act.type != 0;
     // f(c, ty, tx, n) for the runs of up to 8 tiles of block blk along each
     // tile row: n tiles from (ty, tx) on, at column c of the block
     auto for_each_run = [&](int blk, const auto& f) {
@@ -218,19 +218,16 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                 const int X0 = tx * M, x = X0 - pads.l;
                 const bool edge = x < 0 || x + span > in.w || X0 + span > padded_w;
                 // Over the edges the 4 columns from o on (o a multiple of M)
-                // are read whole or through a mask of the lanes in the
-                // input row, the pad value filling the padded plane's other
+                // are read through a mask of the lanes in the input row, the pad value filling the padded plane's other
                 // lanes and zeros those past it (read only by outputs not
                 // kept); the same for every row.
                 constexpr int quarters = 8 + 4 / M;
-                bool whole[quarters];
                 __m128 plane[quarters], inside[quarters];
                 if (edge)
                     for (int k = 0; k < quarters; k++) {
                         const int xo = x + k * M;
                         const __m128 lane = _mm_setr_ps(0, 1, 2, 3);
                         const __m128 xs = _mm_add_ps(_mm_set1_ps(static_cast<float>(xo)), lane);
-                        whole[k] = xo >= 0 && xo + 4 <= in.w && X0 + k * M + 4 <= padded_w;
                         plane[k] = _mm_cmplt_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(X0 + k * M)), lane),
                                                 _mm_set1_ps(static_cast<float>(padded_w)));
                         inside[k] =
@@ -251,10 +248,8 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                             [&](int o) {
                                 const int k = o / M;
                                 // lanes off the row are not read
-                                return whole[k] ? _mm_loadu_ps(row + o)
-                                                : _mm_blendv_ps(_mm_and_ps(plane[k], pad),
-                                                                _mm_maskload_ps(row + o, _mm_castps_si128(inside[k])),
-                                                                inside[k]);
+                                return _mm_blendv_ps(_mm_and_ps(plane[k], pad),
+                                                     _mm_maskload_ps(row + o, _mm_castps_si128(inside[k])), inside[k]);
                             },
                             d, tile);
                     } else {
@@ -283,59 +278,64 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
             });
         }
     };
-    // The NN products (outputs x inputs) by (inputs x tiles) for the output
-    // rows of weight panels [pm0, pm1), then the output transform A^T M A of
-    // those channels, the bias and the activation. m holds the products: NN
-    // positions of (pm1 - pm0) panels of rows of ldm.
+    // Per weight panel in [pm0, pm1): the NN products (outputs x inputs) by
+    // (inputs x tiles) for its output rows, then the output transform A^T M A
+    // of those channels, the bias and the activation. m holds one panel's
+    // products (NN positions of kGemmM rows of ldm), which stay in cache for
+    // the transform.
     auto multiply_and_transform = [&](int blk, int pm0, int pm1, const float* v, float* m) {
         const int nt = std::min(T, tiles - blk * T);
-        const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ldm;
+        constexpr size_t estep = static_cast<size_t>(kGemmM) * ldm;
         const float zero[kGemmM] = {};
-        for (int e = 0; e < NN; e++) {
-            const float* ve = v + e * v_estep;
-            for (int pm = pm0; pm < pm1; pm++) {
-                float* me = m + e * estep + static_cast<size_t>(pm - pm0) * kGemmM * ldm;
+        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+        for (int pm = pm0; pm < pm1; pm++) {
+            for (int e = 0; e < NN; e++) {
+                const float* ve = v + e * v_estep;
+                float* me = m + e * estep;
                 if (kern.gemm_tile_wide && nt > kGemmN)
                     kern.gemm_tile_wide(packed[e].panel(pm), ve, inch, zero, 1.f, me, ldm);
                 else
                     for (int c = 0; c < nt; c += kGemmN)
                         kern.gemm_tile(packed[e].panel(pm), ve + c, vrows.data(), inch, zero, 1.f, me + c, ldm);
             }
-        }
-        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
-        for (int p = pm0 * kGemmM; p < std::min(outch, pm1 * kGemmM); p++) {
-            const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
-            float* plane = out.channel(p);
-            const float* mp = m + static_cast<size_t>(p - pm0 * kGemmM) * ldm;
-            for_each_run(blk, [&](int c, int ty, int tx, int n) {
-                __m256 t[M][N];  // M A, column k in t[k]
-                for (int i = 0; i < N; i++) {
-                    __m256 pi[N], y[M];
-                    for (int j = 0; j < N; j++) pi[j] = _mm256_loadu_ps(mp + estep * (i * N + j) + c);
-                    output_transform(pi, y, tile);
-                    for (int k = 0; k < M; k++) t[k][i] = y[k];
-                }
-                __m256 a[M][M];  // A^T M A, column k of the tiles in a[k]
-                for (int k = 0; k < M; k++) output_transform(t[k], a[k], tile);
-                const int y0 = ty * M, x0 = tx * M;
-                const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
-                for (int r = 0; r < rows; r++) {
-                    __m256 y[M];
-                    for (int k = 0; k < M; k++) y[k] = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(a[k][r], bv)));
-                    float* o = plane + static_cast<size_t>(y0 + r) * out.w + x0;
-                    store_tiles(y, o, cols, tile);
-                    if (!fused) act.apply(o, cols);
-                }
-            });
+            for (int p = pm * kGemmM; p < std::min(outch, (pm + 1) * kGemmM); p++) {
+                const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
+                float* plane = out.channel(p);
+                const float* mp = m + static_cast<size_t>(p - pm * kGemmM) * ldm;
+                for_each_run(blk, [&](int c, int ty, int tx, int n) {
+                    __m256 t[M][N];  // M A, column k in t[k]
+                    for (int i = 0; i < N; i++) {
+                        __m256 pi[N], y[M];
+                        for (int j = 0; j < N; j++) pi[j] = _mm256_loadu_ps(mp + estep * (i * N + j) + c);
+                        output_transform(pi, y, tile);
+                        for (int k = 0; k < M; k++) t[k][i] = y[k];
+                    }
+                    __m256 a[M][M];  // A^T M A, column k of the tiles in a[k]
+                    for (int k = 0; k < M; k++) output_transform(t[k], a[k], tile);
+                    const int y0 = ty * M, x0 = tx * M;
+                    const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
+                    for (int r = 0; r < rows; r++) {
+                        __m256 y[M];
+                        for (int k = 0; k < M; k++) {
+                            y[k] = _mm256_add_ps(a[k][r], bv);
+                            if (clamped) y[k] = _mm256_min_ps(hi, _mm256_max_ps(lo, y[k]));
+                        }
+                        float* o = plane + static_cast<size_t>(y0 + r) * out.w + x0;
+                        store_tiles(y, o, cols, tile);
+                        if (!fused) act.apply(o, cols);
+                    }
+                });
+            }
         }
     };
+
     // A task per block of tiles while there are enough for the threads;
     // with fewer (small planes, where the products are most of the work)
     // the caller's blocks are transformed with their input channels shared
     // out, then multiplied with the weight panels shared out.
     const size_t work = static_cast<size_t>(NN) * outch * inch * tiles;
     const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ldm;
-    const TiledJob job{blocks, inch, panels_m, NN * v_estep, panel_size * panels_m, panel_size, work, 1};
+    const TiledJob job{blocks, inch, panels_m, NN * v_estep, panel_size, panel_size, work, 1};
     return run_tiled(job, opt, transform_input, multiply_and_transform);
 }
 
