@@ -199,6 +199,19 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     const Kernels& kern = kernels();
     Clamp clamp;
     const bool fused = Clamp::of(act, clamp), clamped = act.type != 0;
+    // Over the edges input rows are read through masks of the padded columns
+    // that lie in the padded plane and of those that hold input values: the
+    // pad value fills the padded plane's other columns and zeros those past
+    // it (read only by outputs not kept).
+    const int mask_columns = tw * M + span;
+    std::vector<int32_t> plane(mask_columns), inside(mask_columns);
+    for (int X = 0; X < mask_columns; X++) {
+        plane[X] = X < padded_w ? -1 : 0;
+        inside[X] = X < padded_w && X >= pads.l && X - pads.l < in.w ? -1 : 0;
+    }
+    const auto column_mask = [](const std::vector<int32_t>& m, int X) {
+        return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data() + X)));
+    };
     // f(c, ty, tx, n) for the runs of up to 8 tiles of block blk along each
     // tile row: n tiles from (ty, tx) on, at column c of the block
     auto for_each_run = [&](int blk, const auto& f) {
@@ -217,23 +230,6 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
             for_each_run(blk, [&](int c, int ty, int tx, int n) {
                 const int X0 = tx * M, x = X0 - pads.l;
                 const bool edge = x < 0 || x + span > in.w || X0 + span > padded_w;
-                // Over the edges the 4 columns from o on (o a multiple of M)
-                // are read through a mask of the lanes in the input row, the pad value filling the padded plane's other
-                // lanes and zeros those past it (read only by outputs not
-                // kept); the same for every row.
-                constexpr int quarters = 8 + 4 / M;
-                __m128 plane[quarters], inside[quarters];
-                if (edge)
-                    for (int k = 0; k < quarters; k++) {
-                        const int xo = x + k * M;
-                        const __m128 lane = _mm_setr_ps(0, 1, 2, 3);
-                        const __m128 xs = _mm_add_ps(_mm_set1_ps(static_cast<float>(xo)), lane);
-                        plane[k] = _mm_cmplt_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(X0 + k * M)), lane),
-                                                _mm_set1_ps(static_cast<float>(padded_w)));
-                        inside[k] =
-                            _mm_and_ps(plane[k], _mm_and_ps(_mm_cmpge_ps(xs, _mm_setzero_ps()),
-                                                            _mm_cmplt_ps(xs, _mm_set1_ps(static_cast<float>(in.w)))));
-                    }
                 __m256 r[N][N];  // d B, row by row
                 for (int i = 0; i < N; i++) {
                     const int Y = ty * M + i, y = Y - pads.t;
@@ -246,14 +242,14 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                     } else if (row_in) {
                         tile_columns(
                             [&](int o) {
-                                const int k = o / M;
                                 // lanes off the row are not read
-                                return _mm_blendv_ps(_mm_and_ps(plane[k], pad),
-                                                     _mm_maskload_ps(row + o, _mm_castps_si128(inside[k])), inside[k]);
+                                const __m128 m = column_mask(inside, X0 + o);
+                                return _mm_blendv_ps(_mm_and_ps(column_mask(plane, X0 + o), pad),
+                                                     _mm_maskload_ps(row + o, _mm_castps_si128(m)), m);
                             },
                             d, tile);
                     } else {
-                        tile_columns([&](int o) { return edge ? _mm_and_ps(plane[o / M], pad) : pad; }, d, tile);
+                        tile_columns([&](int o) { return _mm_and_ps(column_mask(plane, X0 + o), pad); }, d, tile);
                     }
                     input_transform(d, r[i], tile);
                 }
