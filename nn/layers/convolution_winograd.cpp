@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "nn/instruction_set.h"
 #include "nn/layer_util.h"
 #include "nn/layers/convolution_packed.h"
 #include "nn/parallel.h"
@@ -27,25 +28,31 @@ constexpr double kG4[6][3] = {{1.0 / 4, 0, 0},
                               {1.0 / 24, -1.0 / 12, 1.0 / 6},
                               {0, 0, 1}};
 
-// d[i] = s[i] for i < n (below 32), s aligned: the short end of a row of
-// tiles through a buffer the vector stores have just written.
-inline void copy_short(const float* s, float* d, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) _mm_storeu_ps(d + i, _mm_load_ps(s + i));
-    if (i < n) d[i] = s[i];
-    if (i + 1 < n) d[i + 1] = s[i + 1];
-    if (i + 2 < n) d[i + 2] = s[i + 2];
+// Stores the first n of the 8 * count values v holds in order: whole
+// vectors straight, a part one through a buffer.
+inline void store_first(const __m256* v, int count, float* o, int n) {
+    for (int i = 0; i < count; i++, o += 8, n -= 8) {
+        if (n >= 8) {
+            _mm256_storeu_ps(o, v[i]);
+            continue;
+        }
+        if (n > 0) {
+            alignas(32) float tmp[8];
+            _mm256_store_ps(tmp, v[i]);
+            int j = 0;
+            if (n >= 4) _mm_storeu_ps(o, _mm_load_ps(tmp)), j = 4;
+            for (; j < n; j++) o[j] = tmp[j];
+        }
+        return;
+    }
 }
 
 // Stores one output row of 8 tiles: y[j] holds column j of each tile, so
 // that output column m * t + j is lane t of y[j]. n columns are kept.
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 2>) {
     const __m256 lo = _mm256_unpacklo_ps(y[0], y[1]), hi = _mm256_unpackhi_ps(y[0], y[1]);
-    alignas(32) float tmp[16];
-    float* d = n == 16 ? o : tmp;
-    _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-    if (n < 16) copy_short(tmp, o, n);
+    const __m256 v[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
+    store_first(v, 2, o, n);
 }
 
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 4>) {
@@ -56,13 +63,9 @@ inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant
     const __m256 t15 = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
     const __m256 t26 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
     const __m256 t37 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
-    alignas(32) float tmp[32];
-    float* dst = n == 32 ? o : tmp;
-    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(t04, t15, 0x20));
-    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(t26, t37, 0x20));
-    _mm256_storeu_ps(dst + 16, _mm256_permute2f128_ps(t04, t15, 0x31));
-    _mm256_storeu_ps(dst + 24, _mm256_permute2f128_ps(t26, t37, 0x31));
-    if (n < 32) copy_short(tmp, o, n);
+    const __m256 v[4] = {_mm256_permute2f128_ps(t04, t15, 0x20), _mm256_permute2f128_ps(t26, t37, 0x20),
+                         _mm256_permute2f128_ps(t04, t15, 0x31), _mm256_permute2f128_ps(t26, t37, 0x31)};
+    store_first(v, 4, o, n);
 }
 
 }  // namespace
@@ -139,6 +142,107 @@ inline __m256i first_lanes(int n) {
 
 }  // namespace
 
+// Where the input of a run of tiles comes from: one input channel, its
+// padding, and per padded column (from 0) masks of those in the padded
+// plane and of those holding input values.
+struct RunSource {
+    const float* src;
+    int w, h, pad_l, pad_t, padded_w, padded_h;
+    float pad_value;
+    const int32_t* plane;
+    const int32_t* inside;
+};
+
+#include "nn/target_avx512_begin.h"
+namespace wide {
+
+// B^T applied to the 6 values of 16 tiles of 4x4 outputs.
+inline void input_transform4(const __m512* d, __m512* o) {
+    const __m512 two = _mm512_set1_ps(2.f), four = _mm512_set1_ps(4.f), five = _mm512_set1_ps(5.f);
+    const __m512 d4_d2 = _mm512_sub_ps(d[4], d[2]);
+    const __m512 d4_4d2 = _mm512_fnmadd_ps(four, d[2], d[4]);
+    const __m512 d3_4d1 = _mm512_fnmadd_ps(four, d[1], d[3]);
+    const __m512 d3_d1_2 = _mm512_mul_ps(two, _mm512_sub_ps(d[3], d[1]));
+    o[0] = _mm512_add_ps(_mm512_fnmadd_ps(five, d[2], _mm512_mul_ps(four, d[0])), d[4]);
+    o[1] = _mm512_add_ps(d4_4d2, d3_4d1);
+    o[2] = _mm512_sub_ps(d4_4d2, d3_4d1);
+    o[3] = _mm512_add_ps(d4_d2, d3_d1_2);
+    o[4] = _mm512_sub_ps(d4_d2, d3_d1_2);
+    o[5] = _mm512_add_ps(_mm512_fnmadd_ps(five, d[3], _mm512_mul_ps(four, d[1])), d[5]);
+}
+
+// c[j] = column j of 16 tiles of 4 side by side, from z[q] = the row's 16
+// values from 16 * q on: the 128-bit quarters regrouped so that each holds
+// four tiles, then a 4 x 4 transpose in each.
+inline void tile_columns16(const __m512* z, __m512* c) {
+    const __m512 t0 = _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t1 = _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 t2 = _mm512_shuffle_f32x4(z[2], z[3], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t3 = _mm512_shuffle_f32x4(z[2], z[3], _MM_SHUFFLE(3, 2, 3, 2));
+    // tiles k, k + 4, k + 8, k + 12 in b[k]; b[4] the next tile of b[3]'s
+    const __m512 u = _mm512_shuffle_f32x4(z[1], z[2], 0), w = _mm512_shuffle_f32x4(z[3], z[4], 0);
+    const __m512 b[5] = {
+        _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)),
+        _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)),
+        _mm512_shuffle_f32x4(u, w, _MM_SHUFFLE(2, 0, 2, 0))};
+    const __m512 u0 = _mm512_unpacklo_ps(b[0], b[1]), u1 = _mm512_unpackhi_ps(b[0], b[1]);
+    const __m512 u2 = _mm512_unpacklo_ps(b[2], b[3]), u3 = _mm512_unpackhi_ps(b[2], b[3]);
+    c[0] = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    // columns 4 and 5 are the next tile's 0 and 1
+    const __m512 v0 = _mm512_unpacklo_ps(b[1], b[2]), v2 = _mm512_unpacklo_ps(b[3], b[4]);
+    c[4] = _mm512_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[5] = _mm512_shuffle_ps(v0, v2, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// V = B^T d B for n <= 16 tiles of 4x4 outputs along tile row ty from
+// padded column X0 on, position e at dst + e * estep.
+static void transform_run16(const RunSource& s, int ty, int X0, int n, float* dst, size_t estep) {
+    constexpr int N = 6;
+    const int x = X0 - s.pad_l;
+    // 16 tiles read 66 columns; the fifth load keeps its first 4
+    const bool edge = x < 0 || x + 68 > s.w || X0 + 68 > s.padded_w;
+    const __mmask16 last = 0x000F;
+    __m512 r[N][N];  // d B, row by row
+    for (int i = 0; i < N; i++) {
+        const int Y = ty * 4 + i, y = Y - s.pad_t;
+        const bool row_in = Y < s.padded_h && y >= 0 && y < s.h;
+        const float* row = s.src + static_cast<size_t>(y) * s.w + x;
+        __m512 z[5];
+        if (row_in && !edge) {
+            for (int q = 0; q < 4; q++) z[q] = _mm512_loadu_ps(row + 16 * q);
+            z[4] = _mm512_maskz_loadu_ps(last, row + 64);
+        } else {
+            const __m512 pad = _mm512_set1_ps(Y < s.padded_h ? s.pad_value : 0.f);
+            const __m512i zero = _mm512_setzero_si512();
+            for (int q = 0; q < 5; q++) {
+                const __mmask16 lanes = q == 4 ? last : 0xFFFF;
+                const __mmask16 plane =
+                    _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.plane + X0 + 16 * q), zero);
+                const __mmask16 inside =
+                    row_in ? _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.inside + X0 + 16 * q), zero) : 0;
+                // lanes off the row are not read
+                z[q] = _mm512_mask_loadu_ps(_mm512_maskz_mov_ps(plane, pad), inside, row + 16 * q);
+            }
+        }
+        __m512 d[N];
+        tile_columns16(z, d);
+        input_transform4(d, r[i]);
+    }
+    const __mmask16 keep = static_cast<__mmask16>((1u << n) - 1);
+    for (int j = 0; j < N; j++) {
+        __m512 col[N], o[N];
+        for (int i = 0; i < N; i++) col[i] = r[i][j];
+        input_transform4(col, o);
+        for (int i = 0; i < N; i++) _mm512_mask_storeu_ps(dst + estep * (i * N + j), keep, o[i]);
+    }
+}
+
+}  // namespace wide
+#include "nn/target_end.h"
+
 std::vector<float> winograd_weights(const float* weights, int outch, int inch, int m) {
     const int n = m + 2;
     const double* G = m == 2 ? &kG2[0][0] : &kG4[0][0];
@@ -197,13 +301,14 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     std::vector<size_t> vrows(inch);
     for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * T;
     const Kernels& kern = kernels();
+    const bool wide16 = instruction_set() == InstructionSet::avx512;
     Clamp clamp;
     const bool fused = Clamp::of(act, clamp), clamped = act.type != 0;
     // Over the edges input rows are read through masks of the padded columns
     // that lie in the padded plane and of those that hold input values: the
     // pad value fills the padded plane's other columns and zeros those past
     // it (read only by outputs not kept).
-    const int mask_columns = tw * M + span;
+    const int mask_columns = tw * M + 80;
     std::vector<int32_t> plane(mask_columns), inside(mask_columns);
     for (int X = 0; X < mask_columns; X++) {
         plane[X] = X < padded_w ? -1 : 0;
@@ -212,22 +317,33 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     const auto column_mask = [](const std::vector<int32_t>& m, int X) {
         return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data() + X)));
     };
-    // f(c, ty, tx, n) for the runs of up to 8 tiles of block blk along each
-    // tile row: n tiles from (ty, tx) on, at column c of the block
-    auto for_each_run = [&](int blk, const auto& f) {
+    // f(c, ty, tx, n) for the runs of up to `width` tiles of block blk along
+    // each tile row: n tiles from (ty, tx) on, at column c of the block
+    auto for_each_run = [&](int blk, int width, const auto& f) {
         const int t0 = blk * T, t1 = std::min(tiles, t0 + T);
         for (int t = t0; t < t1;) {
             const int ty = t / tw, end = std::min(t1, (ty + 1) * tw);
-            for (int s = t; s < end; s += 8) f(s - t0, ty, s - ty * tw, std::min(8, end - s));
+            for (int s = t; s < end; s += width) f(s - t0, ty, s - ty * tw, std::min(width, end - s));
             t = end;
         }
     };
     // V = B^T d B for input channels [k0, k1) of the tiles of block blk
     // into v: per position, a row of T columns per channel
     auto transform_input = [&](int blk, int k0, int k1, float* v) {
+        if (M == 4 && wide16) {
+            // with 512-bit registers, runs of 16 tiles
+            for (int q = k0; q < k1; q++) {
+                const RunSource rs{in.channel(q), in.w,     in.h,      pads.l,       pads.t,
+                                   padded_w,      padded_h, pad_value, plane.data(), inside.data()};
+                for_each_run(blk, 16, [&](int c, int ty, int tx, int n) {
+                    wide::transform_run16(rs, ty, tx * M, n, v + static_cast<size_t>(q) * T + c, v_estep);
+                });
+            }
+            return;
+        }
         for (int q = k0; q < k1; q++) {
             const float* src = in.channel(q);
-            for_each_run(blk, [&](int c, int ty, int tx, int n) {
+            for_each_run(blk, 8, [&](int c, int ty, int tx, int n) {
                 const int X0 = tx * M, x = X0 - pads.l;
                 const bool edge = x < 0 || x + span > in.w || X0 + span > padded_w;
                 __m256 r[N][N];  // d B, row by row
@@ -298,7 +414,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                 const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
                 float* plane = out.channel(p);
                 const float* mp = m + static_cast<size_t>(p - pm * kGemmM) * ldm;
-                for_each_run(blk, [&](int c, int ty, int tx, int n) {
+                for_each_run(blk, 8, [&](int c, int ty, int tx, int n) {
                     __m256 t[M][N];  // M A, column k in t[k]
                     for (int i = 0; i < N; i++) {
                         __m256 pi[N], y[M];
