@@ -240,6 +240,63 @@ static void transform_run16(const RunSource& s, int ty, int X0, int n, float* ds
     }
 }
 
+// A^T applied to the 6 products of 16 tiles of 4x4 outputs.
+inline void output_transform4(const __m512* p, __m512* y) {
+    const __m512 s12 = _mm512_add_ps(p[1], p[2]), d12 = _mm512_sub_ps(p[1], p[2]);
+    const __m512 s34 = _mm512_add_ps(p[3], p[4]), d34 = _mm512_sub_ps(p[3], p[4]);
+    y[0] = _mm512_add_ps(_mm512_add_ps(p[0], s12), s34);
+    y[1] = _mm512_fmadd_ps(_mm512_set1_ps(2.f), d34, d12);
+    y[2] = _mm512_fmadd_ps(_mm512_set1_ps(4.f), s34, s12);
+    y[3] = _mm512_add_ps(_mm512_fmadd_ps(_mm512_set1_ps(8.f), d34, d12), p[5]);
+}
+
+// The outputs of 16 tiles of 4x4 from their products (position e at
+// m + e * estep): A^T M A plus the bias, clamped to [lo, hi] where
+// `clamped`, the first `rows` rows and `cols` columns stored from o on
+// (rows out_w apart).
+static void output_run16(const float* m, size_t estep, float bias, bool clamped, float lo, float hi, float* o,
+                         int out_w, int rows, int cols) {
+    constexpr int N = 6;
+    __m512 t[4][N];  // M A, column k in t[k]
+    for (int i = 0; i < N; i++) {
+        __m512 p[N], y[4];
+        for (int j = 0; j < N; j++) p[j] = _mm512_loadu_ps(m + estep * (i * N + j));
+        output_transform4(p, y);
+        for (int k = 0; k < 4; k++) t[k][i] = y[k];
+    }
+    __m512 a[4][4];  // A^T M A, column k of the tiles in a[k]
+    for (int k = 0; k < 4; k++) output_transform4(t[k], a[k]);
+    const __m512 bv = _mm512_set1_ps(bias), lv = _mm512_set1_ps(lo), hv = _mm512_set1_ps(hi);
+    for (int r = 0; r < rows; r++) {
+        __m512 y[4];
+        for (int k = 0; k < 4; k++) {
+            y[k] = _mm512_add_ps(a[k][r], bv);
+            if (clamped) y[k] = _mm512_min_ps(hv, _mm512_max_ps(lv, y[k]));
+        }
+        // s[q] holds in 128-bit quarter l the 4 outputs of tile 4 l + q
+        const __m512 a01 = _mm512_unpacklo_ps(y[0], y[1]), b01 = _mm512_unpackhi_ps(y[0], y[1]);
+        const __m512 a23 = _mm512_unpacklo_ps(y[2], y[3]), b23 = _mm512_unpackhi_ps(y[2], y[3]);
+        const __m512 s0 = _mm512_shuffle_ps(a01, a23, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 s1 = _mm512_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 s2 = _mm512_shuffle_ps(b01, b23, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 s3 = _mm512_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 2, 3, 2));
+        // a 4 x 4 transpose of the quarters: tiles 4 q .. 4 q + 3 in v[q]
+        const __m512 t0 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 t1 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 t2 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 t3 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 v[4] = {_mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)),
+                             _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1))};
+        float* row = o + static_cast<size_t>(r) * out_w;
+        for (int q = 0; q < 4 && 16 * q < cols; q++) {
+            const int k = cols - 16 * q;
+            _mm512_mask_storeu_ps(row + 16 * q, static_cast<__mmask16>(k >= 16 ? 0xFFFF : (1u << k) - 1), v[q]);
+        }
+    }
+}
+
 }  // namespace wide
 #include "nn/target_end.h"
 
@@ -414,6 +471,17 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                 const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
                 float* plane = out.channel(p);
                 const float* mp = m + static_cast<size_t>(p - pm * kGemmM) * ldm;
+                if (M == 4 && wide16) {
+                    for_each_run(blk, 16, [&](int c, int ty, int tx, int n) {
+                        const int y0 = ty * M, x0 = tx * M;
+                        const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
+                        float* o = plane + static_cast<size_t>(y0) * out.w + x0;
+                        wide::output_run16(mp + c, estep, bias.empty() ? 0.f : bias[p], clamped, clamp.lo, clamp.hi, o,
+                                           out.w, rows, cols);
+                        for (int r = 0; r < rows && !fused; r++) act.apply(o + static_cast<size_t>(r) * out.w, cols);
+                    });
+                    continue;
+                }
                 for_each_run(blk, 8, [&](int c, int ty, int tx, int n) {
                     __m256 t[M][N];  // M A, column k in t[k]
                     for (int i = 0; i < N; i++) {
