@@ -205,6 +205,16 @@ static void transform_run16(const RunSource& s, int ty, int X0, int n, float* ds
     // 16 tiles read 66 columns; the fifth load keeps its first 4
     const bool edge = x < 0 || x + 68 > s.w || X0 + 68 > s.padded_w;
     const __mmask16 last = 0x000F;
+    // over the edges, the lanes of each load in the padded plane and in the
+    // input row, the same for every row
+    __mmask16 plane[5] = {}, inside[5] = {};
+    if (edge)
+        for (int q = 0; q < 5; q++) {
+            const __mmask16 lanes = q == 4 ? last : 0xFFFF;
+            const __m512i zero = _mm512_setzero_si512();
+            plane[q] = _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.plane + X0 + 16 * q), zero);
+            inside[q] = _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.inside + X0 + 16 * q), zero);
+        }
     __m512 r[N][N];  // d B, row by row
     for (int i = 0; i < N; i++) {
         const int Y = ty * 4 + i, y = Y - s.pad_t;
@@ -216,15 +226,10 @@ static void transform_run16(const RunSource& s, int ty, int X0, int n, float* ds
             z[4] = _mm512_maskz_loadu_ps(last, row + 64);
         } else {
             const __m512 pad = _mm512_set1_ps(Y < s.padded_h ? s.pad_value : 0.f);
-            const __m512i zero = _mm512_setzero_si512();
             for (int q = 0; q < 5; q++) {
-                const __mmask16 lanes = q == 4 ? last : 0xFFFF;
-                const __mmask16 plane =
-                    _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.plane + X0 + 16 * q), zero);
-                const __mmask16 inside =
-                    row_in ? _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.inside + X0 + 16 * q), zero) : 0;
+                const __m512 outside = edge ? _mm512_maskz_mov_ps(plane[q], pad) : pad;
                 // lanes off the row are not read
-                z[q] = _mm512_mask_loadu_ps(_mm512_maskz_mov_ps(plane, pad), inside, row + 16 * q);
+                z[q] = row_in ? _mm512_mask_loadu_ps(outside, inside[q], row + 16 * q) : outside;
             }
         }
         __m512 d[N];
