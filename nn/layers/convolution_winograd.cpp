@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
 #include "nn/instruction_set.h"
@@ -154,6 +153,11 @@ struct RunSource {
 };
 
 #include "nn/target_avx512_begin.h"
+#if !defined(__clang__)
+// the compiler's 512-bit shuffles start from an undefined register, which
+// this warning too takes for an uninitialised value
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 namespace wide {
 
 // B^T applied to the 6 values of 16 tiles of 4x4 outputs.
@@ -350,7 +354,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                            const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
                            const Option& opt) const {
     constexpr int N = M + 2, NN = N * N, T = kBlockTiles, span = run_span(M);
-    // product rows hold a block's columns and what the last run of 8 tiles
+    // product rows hold a block's columns and what the last run of tiles
     // reads past them
     constexpr int ldm = T + kGemmN;
     const int inch = in.c, outch = out.c;
@@ -370,11 +374,12 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     // that lie in the padded plane and of those that hold input values: the
     // pad value fills the padded plane's other columns and zeros those past
     // it (read only by outputs not kept).
+    // (a run reads at most 80 columns from its first)
     const int mask_columns = tw * M + 80;
-    std::vector<int32_t> plane(mask_columns), inside(mask_columns);
+    std::vector<int32_t> plane_mask(mask_columns), input_mask(mask_columns);
     for (int X = 0; X < mask_columns; X++) {
-        plane[X] = X < padded_w ? -1 : 0;
-        inside[X] = X < padded_w && X >= pads.l && X - pads.l < in.w ? -1 : 0;
+        plane_mask[X] = X < padded_w ? -1 : 0;
+        input_mask[X] = X < padded_w && X >= pads.l && X - pads.l < in.w ? -1 : 0;
     }
     const auto column_mask = [](const std::vector<int32_t>& m, int X) {
         return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data() + X)));
@@ -395,8 +400,9 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
         if (M == 4 && wide16) {
             // with 512-bit registers, runs of 16 tiles
             for (int q = k0; q < k1; q++) {
-                const RunSource rs{in.channel(q), in.w,     in.h,      pads.l,       pads.t,
-                                   padded_w,      padded_h, pad_value, plane.data(), inside.data()};
+                const RunSource rs{
+                    in.channel(q),    in.w, in.h, pads.l, pads.t, padded_w, padded_h, pad_value, plane_mask.data(),
+                    input_mask.data()};
                 for_each_run(blk, 16, [&](int c, int ty, int tx, int n) {
                     wide::transform_run16(rs, ty, tx * M, n, v + static_cast<size_t>(q) * T + c, v_estep);
                 });
@@ -421,20 +427,16 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                         tile_columns(
                             [&](int o) {
                                 // lanes off the row are not read
-                                const __m128 m = column_mask(inside, X0 + o);
-                                return _mm_blendv_ps(_mm_and_ps(column_mask(plane, X0 + o), pad),
+                                const __m128 m = column_mask(input_mask, X0 + o);
+                                return _mm_blendv_ps(_mm_and_ps(column_mask(plane_mask, X0 + o), pad),
                                                      _mm_maskload_ps(row + o, _mm_castps_si128(m)), m);
                             },
                             d, tile);
                     } else {
-                        tile_columns([&](int o) { return _mm_and_ps(column_mask(plane, X0 + o), pad); }, d, tile);
+                        tile_columns([&](int o) { return _mm_and_ps(column_mask(plane_mask, X0 + o), pad); }, d, tile);
                     }
                     input_transform(d, r[i], tile);
                 }
-                // A short run stores all 8 lanes where the next run of the
-                // channel (or nothing) takes the columns past it; masked
-                // stores are slow on some processors.
-                const bool full = n == 8 || c + 8 <= T;
                 const __m256i mask = first_lanes(n);
                 float* dst = v + static_cast<size_t>(q) * T + c;
                 for (int j = 0; j < N; j++) {
@@ -443,7 +445,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                     input_transform(col, o, tile);
                     for (int i = 0; i < N; i++) {
                         float* d = dst + v_estep * (i * N + j);
-                        if (full)
+                        if (n == 8)
                             _mm256_storeu_ps(d, o[i]);
                         else
                             _mm256_maskstore_ps(d, mask, o[i]);
