@@ -219,7 +219,7 @@ static void transform_run16(const RunSource& s, int ty, int X0, int n, float* ds
             plane[q] = _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.plane + X0 + 16 * q), zero);
             inside[q] = _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.inside + X0 + 16 * q), zero);
         }
-    __m512 r[N][N];  // d B, row by row
+    __m512 r[N][N];  // the tiles' input rows
     for (int i = 0; i < N; i++) {
         const int Y = ty * 4 + i, y = Y - s.pad_t;
         const bool row_in = Y < s.padded_h && y >= 0 && y < s.h;
@@ -236,16 +236,20 @@ static void transform_run16(const RunSource& s, int ty, int X0, int n, float* ds
                 z[q] = row_in ? _mm512_mask_loadu_ps(outside, inside[q], row + 16 * q) : outside;
             }
         }
-        __m512 d[N];
-        tile_columns16(z, d);
-        input_transform4(d, r[i]);
+        tile_columns16(z, r[i]);
     }
+    // B^T d column by column, then its rows times B
     const __mmask16 keep = static_cast<__mmask16>((1u << n) - 1);
     for (int j = 0; j < N; j++) {
         __m512 col[N], o[N];
         for (int i = 0; i < N; i++) col[i] = r[i][j];
         input_transform4(col, o);
-        for (int i = 0; i < N; i++) _mm512_mask_storeu_ps(dst + estep * (i * N + j), keep, o[i]);
+        for (int i = 0; i < N; i++) r[i][j] = o[i];
+    }
+    for (int i = 0; i < N; i++) {
+        __m512 o[N];
+        input_transform4(r[i], o);
+        for (int j = 0; j < N; j++) _mm512_mask_storeu_ps(dst + estep * (i * N + j), keep, o[j]);
     }
 }
 
@@ -414,15 +418,14 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
             for_each_run(blk, 8, [&](int c, int ty, int tx, int n) {
                 const int X0 = tx * M, x = X0 - pads.l;
                 const bool edge = x < 0 || x + span > in.w || X0 + span > padded_w;
-                __m256 r[N][N];  // d B, row by row
+                __m256 r[N][N];  // the tiles' input rows
                 for (int i = 0; i < N; i++) {
                     const int Y = ty * M + i, y = Y - pads.t;
                     const bool row_in = Y < padded_h && y >= 0 && y < in.h;
                     const float* row = src + static_cast<size_t>(y) * in.w + x;
                     const __m128 pad = _mm_set1_ps(Y < padded_h ? pad_value : 0.f);
-                    __m256 d[N];
                     if (row_in && !edge) {
-                        tile_columns([&](int o) { return _mm_loadu_ps(row + o); }, d, tile);
+                        tile_columns([&](int o) { return _mm_loadu_ps(row + o); }, r[i], tile);
                     } else if (row_in) {
                         tile_columns(
                             [&](int o) {
@@ -431,24 +434,30 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                                 return _mm_blendv_ps(_mm_and_ps(column_mask(plane_mask, X0 + o), pad),
                                                      _mm_maskload_ps(row + o, _mm_castps_si128(m)), m);
                             },
-                            d, tile);
+                            r[i], tile);
                     } else {
-                        tile_columns([&](int o) { return _mm_and_ps(column_mask(plane_mask, X0 + o), pad); }, d, tile);
+                        tile_columns([&](int o) { return _mm_and_ps(column_mask(plane_mask, X0 + o), pad); }, r[i],
+                                     tile);
                     }
-                    input_transform(d, r[i], tile);
                 }
                 const __m256i mask = first_lanes(n);
                 float* dst = v + static_cast<size_t>(q) * T + c;
+                // B^T d column by column, then its rows times B
                 for (int j = 0; j < N; j++) {
                     __m256 col[N], o[N];
                     for (int i = 0; i < N; i++) col[i] = r[i][j];
                     input_transform(col, o, tile);
-                    for (int i = 0; i < N; i++) {
+                    for (int i = 0; i < N; i++) r[i][j] = o[i];
+                }
+                for (int i = 0; i < N; i++) {
+                    __m256 o[N];
+                    input_transform(r[i], o, tile);
+                    for (int j = 0; j < N; j++) {
                         float* d = dst + v_estep * (i * N + j);
                         if (n == 8)
-                            _mm256_storeu_ps(d, o[i]);
+                            _mm256_storeu_ps(d, o[j]);
                         else
-                            _mm256_maskstore_ps(d, mask, o[i]);
+                            _mm256_maskstore_ps(d, mask, o[j]);
                     }
                 }
             });
