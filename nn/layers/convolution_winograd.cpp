@@ -5,10 +5,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
+#include "nn/instruction_set.h"
 #include "nn/layer_util.h"
+#include "nn/layers/convolution_packed.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -26,15 +27,31 @@ constexpr double kG4[6][3] = {{1.0 / 4, 0, 0},
                               {1.0 / 24, -1.0 / 12, 1.0 / 6},
                               {0, 0, 1}};
 
+// Stores the first n of the 8 * count values v holds in order: whole
+// vectors straight, a part one through a buffer.
+inline void store_first(const __m256* v, int count, float* o, int n) {
+    for (int i = 0; i < count; i++, o += 8, n -= 8) {
+        if (n >= 8) {
+            _mm256_storeu_ps(o, v[i]);
+            continue;
+        }
+        if (n > 0) {
+            alignas(32) float tmp[8];
+            _mm256_store_ps(tmp, v[i]);
+            int j = 0;
+            if (n >= 4) _mm_storeu_ps(o, _mm_load_ps(tmp)), j = 4;
+            for (; j < n; j++) o[j] = tmp[j];
+        }
+        return;
+    }
+}
+
 // Stores one output row of 8 tiles: y[j] holds column j of each tile, so
 // that output column m * t + j is lane t of y[j]. n columns are kept.
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 2>) {
     const __m256 lo = _mm256_unpacklo_ps(y[0], y[1]), hi = _mm256_unpackhi_ps(y[0], y[1]);
-    alignas(32) float tmp[16];
-    float* d = n == 16 ? o : tmp;
-    _mm256_storeu_ps(d, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(d + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-    if (n < 16) std::memcpy(o, tmp, n * sizeof(float));
+    const __m256 v[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
+    store_first(v, 2, o, n);
 }
 
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 4>) {
@@ -45,13 +62,9 @@ inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant
     const __m256 t15 = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
     const __m256 t26 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
     const __m256 t37 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
-    alignas(32) float tmp[32];
-    float* dst = n == 32 ? o : tmp;
-    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(t04, t15, 0x20));
-    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(t26, t37, 0x20));
-    _mm256_storeu_ps(dst + 16, _mm256_permute2f128_ps(t04, t15, 0x31));
-    _mm256_storeu_ps(dst + 24, _mm256_permute2f128_ps(t26, t37, 0x31));
-    if (n < 32) std::memcpy(o, tmp, n * sizeof(float));
+    const __m256 v[4] = {_mm256_permute2f128_ps(t04, t15, 0x20), _mm256_permute2f128_ps(t26, t37, 0x20),
+                         _mm256_permute2f128_ps(t04, t15, 0x31), _mm256_permute2f128_ps(t26, t37, 0x31)};
+    store_first(v, 4, o, n);
 }
 
 }  // namespace
@@ -66,37 +79,239 @@ void transform_weights(const float* weights, int outch, int inch, int m, std::ve
     for (int e = 0; e < nn; e++) pack_weights(u.data() + static_cast<size_t>(e) * outch * inch, outch, inch, packed[e]);
 }
 
-// How the tiles of an output plane are grouped: blocks of whole tile rows,
-// of up to as many input values as 96 tiles of 2x2 outputs read, so that
-// the transformed input and the products of one block stay in cache. Of the
-// row counts that fit, the one that wastes the least of the last column
-// panel.
-struct TilePlan {
-    int tw, th;          // tiles across and down
-    int rows_per_block;  // tile rows per block
-    int blocks;
-    int column_panels;  // of all blocks together
-};
+// Tiles go in blocks of kBlockTiles, in order along the tile rows: a block's
+// transformed input is, per position and input channel, one row of as many
+// values, the layout the matrix-product tiles read (two of kGemmN columns,
+// or one twice as wide).
+constexpr int kBlockTiles = 2 * kGemmN;
 
-TilePlan plan_tiles(int m, int outw, int outh) {
-    TilePlan p;
-    p.tw = (outw + m - 1) / m;
-    p.th = (outh + m - 1) / m;
-    const int max_tiles = 96 * 16 / ((m + 2) * (m + 2));
-    p.rows_per_block = 1;
-    for (int r = 1; r <= p.th && (r == 1 || r * p.tw <= max_tiles); r++) {
-        const int cols = r * p.tw, best = p.rows_per_block * p.tw;
-        const int waste = (cols + kGemmN - 1) / kGemmN * kGemmN - cols;
-        const int best_waste = (best + kGemmN - 1) / kGemmN * kGemmN - best;
-        if (waste * best <= best_waste * cols) p.rows_per_block = r;
+// Columns the products of a plane of `tiles` tiles compute: whole blocks,
+// the last rounded up to whole product tiles.
+int product_columns(int tiles) {
+    const int last = tiles % kBlockTiles;
+    return tiles / kBlockTiles * kBlockTiles + (last + kGemmN - 1) / kGemmN * kGemmN;
+}
+
+// Input columns a run of 8 tiles reads from its first: 8 * m + 2, rounded
+// up to what the loads in tile_columns cover.
+constexpr int run_span(int m) { return 8 * m + 4; }
+
+// 8 values from 4 at o and 4 at o + h of one input row, ld(o) loading 4.
+template <class Load>
+inline __m256 two_quarters(const Load& ld, int o, int h) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(ld(o)), ld(o + h), 1);
+}
+
+// c[j] = column j of 8 tiles side by side, m apart along one input row
+// (lane l: value m * l + j of the row), ld(o) loading the row's 4 values
+// from o on. The row is read in quarters placed straight into the halves
+// the shuffles below take them from.
+template <class Load>
+inline void tile_columns(const Load& ld, __m256* c, std::integral_constant<int, 2>) {
+    for (int h = 0; h < 2; h++) {
+        // tiles 0, 1 | 4, 5 and 2, 3 | 6, 7 from column 2 * h on
+        const __m256 a0 = two_quarters(ld, 2 * h, 8), a1 = two_quarters(ld, 2 * h + 4, 8);
+        c[2 * h] = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+        c[2 * h + 1] = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
     }
-    p.blocks = (p.th + p.rows_per_block - 1) / p.rows_per_block;
-    const int full = p.th / p.rows_per_block, last = p.th - full * p.rows_per_block;
-    p.column_panels = full * ((p.rows_per_block * p.tw + kGemmN - 1) / kGemmN) + (last * p.tw + kGemmN - 1) / kGemmN;
-    return p;
+}
+
+template <class Load>
+inline void tile_columns(const Load& ld, __m256* c, std::integral_constant<int, 4>) {
+    __m256 b[5];  // tile k | tile k + 4
+    for (int k = 0; k < 5; k++) b[k] = two_quarters(ld, 4 * k, 16);
+    // a 4 x 4 transpose in each half
+    const __m256 u0 = _mm256_unpacklo_ps(b[0], b[1]), u1 = _mm256_unpackhi_ps(b[0], b[1]);
+    const __m256 u2 = _mm256_unpacklo_ps(b[2], b[3]), u3 = _mm256_unpackhi_ps(b[2], b[3]);
+    c[0] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    // columns 4 and 5 are the next tile's 0 and 1
+    const __m256 v0 = _mm256_unpacklo_ps(b[1], b[2]), v2 = _mm256_unpacklo_ps(b[3], b[4]);
+    c[4] = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[5] = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Lanes below n (0 .. 8) set.
+inline __m256i first_lanes(int n) {
+    return _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
 }
 
 }  // namespace
+
+// Where the input of a run of tiles comes from: one input channel, its
+// padding, and per padded column (from 0) masks of those in the padded
+// plane and of those holding input values.
+struct RunSource {
+    const float* src;
+    int w, h, pad_l, pad_t, padded_w, padded_h;
+    float pad_value;
+    const int32_t* plane;
+    const int32_t* inside;
+};
+
+#include "nn/target_avx512_begin.h"
+#if !defined(__clang__)
+// the compiler's 512-bit shuffles start from an undefined register, which
+// this warning too takes for an uninitialised value
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+namespace wide {
+
+// B^T applied to the 6 values of 16 tiles of 4x4 outputs.
+inline void input_transform4(const __m512* d, __m512* o) {
+    const __m512 two = _mm512_set1_ps(2.f), four = _mm512_set1_ps(4.f), five = _mm512_set1_ps(5.f);
+    const __m512 d4_d2 = _mm512_sub_ps(d[4], d[2]);
+    const __m512 d4_4d2 = _mm512_fnmadd_ps(four, d[2], d[4]);
+    const __m512 d3_4d1 = _mm512_fnmadd_ps(four, d[1], d[3]);
+    const __m512 d3_d1_2 = _mm512_mul_ps(two, _mm512_sub_ps(d[3], d[1]));
+    o[0] = _mm512_add_ps(_mm512_fnmadd_ps(five, d[2], _mm512_mul_ps(four, d[0])), d[4]);
+    o[1] = _mm512_add_ps(d4_4d2, d3_4d1);
+    o[2] = _mm512_sub_ps(d4_4d2, d3_4d1);
+    o[3] = _mm512_add_ps(d4_d2, d3_d1_2);
+    o[4] = _mm512_sub_ps(d4_d2, d3_d1_2);
+    o[5] = _mm512_add_ps(_mm512_fnmadd_ps(five, d[3], _mm512_mul_ps(four, d[1])), d[5]);
+}
+
+// c[j] = column j of 16 tiles of 4 side by side, from z[q] = the row's 16
+// values from 16 * q on: the 128-bit quarters regrouped so that each holds
+// four tiles, then a 4 x 4 transpose in each.
+inline void tile_columns16(const __m512* z, __m512* c) {
+    const __m512 t0 = _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t1 = _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 t2 = _mm512_shuffle_f32x4(z[2], z[3], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t3 = _mm512_shuffle_f32x4(z[2], z[3], _MM_SHUFFLE(3, 2, 3, 2));
+    // tiles k, k + 4, k + 8, k + 12 in b[k]; b[4] the next tile of b[3]'s
+    const __m512 u = _mm512_shuffle_f32x4(z[1], z[2], 0), w = _mm512_shuffle_f32x4(z[3], z[4], 0);
+    const __m512 b[5] = {
+        _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)),
+        _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)),
+        _mm512_shuffle_f32x4(u, w, _MM_SHUFFLE(2, 0, 2, 0))};
+    const __m512 u0 = _mm512_unpacklo_ps(b[0], b[1]), u1 = _mm512_unpackhi_ps(b[0], b[1]);
+    const __m512 u2 = _mm512_unpacklo_ps(b[2], b[3]), u3 = _mm512_unpackhi_ps(b[2], b[3]);
+    c[0] = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    // columns 4 and 5 are the next tile's 0 and 1
+    const __m512 v0 = _mm512_unpacklo_ps(b[1], b[2]), v2 = _mm512_unpacklo_ps(b[3], b[4]);
+    c[4] = _mm512_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[5] = _mm512_shuffle_ps(v0, v2, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// V = B^T d B for n <= 16 tiles of 4x4 outputs along tile row ty from
+// padded column X0 on, position e at dst + e * estep.
+static void transform_run16(const RunSource& s, int ty, int X0, int n, float* dst, size_t estep) {
+    constexpr int N = 6;
+    const int x = X0 - s.pad_l;
+    // 16 tiles read 66 columns; the fifth load keeps its first 4
+    const bool edge = x < 0 || x + 68 > s.w || X0 + 68 > s.padded_w;
+    const __mmask16 last = 0x000F;
+    // over the edges, the lanes of each load in the padded plane and in the
+    // input row, the same for every row
+    __mmask16 plane[5] = {}, inside[5] = {};
+    if (edge)
+        for (int q = 0; q < 5; q++) {
+            const __mmask16 lanes = q == 4 ? last : 0xFFFF;
+            const __m512i zero = _mm512_setzero_si512();
+            plane[q] = _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.plane + X0 + 16 * q), zero);
+            inside[q] = _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_loadu_si512(s.inside + X0 + 16 * q), zero);
+        }
+    __m512 r[N][N];  // the tiles' input rows
+    for (int i = 0; i < N; i++) {
+        const int Y = ty * 4 + i, y = Y - s.pad_t;
+        const bool row_in = Y < s.padded_h && y >= 0 && y < s.h;
+        const float* row = s.src + static_cast<size_t>(y) * s.w + x;
+        __m512 z[5];
+        if (row_in && !edge) {
+            for (int q = 0; q < 4; q++) z[q] = _mm512_loadu_ps(row + 16 * q);
+            z[4] = _mm512_maskz_loadu_ps(last, row + 64);
+        } else {
+            const __m512 pad = _mm512_set1_ps(Y < s.padded_h ? s.pad_value : 0.f);
+            for (int q = 0; q < 5; q++) {
+                const __m512 outside = edge ? _mm512_maskz_mov_ps(plane[q], pad) : pad;
+                // lanes off the row are not read
+                z[q] = row_in ? _mm512_mask_loadu_ps(outside, inside[q], row + 16 * q) : outside;
+            }
+        }
+        tile_columns16(z, r[i]);
+    }
+    // B^T d column by column, then its rows times B
+    const __mmask16 keep = static_cast<__mmask16>((1u << n) - 1);
+    for (int j = 0; j < N; j++) {
+        __m512 col[N], o[N];
+        for (int i = 0; i < N; i++) col[i] = r[i][j];
+        input_transform4(col, o);
+        for (int i = 0; i < N; i++) r[i][j] = o[i];
+    }
+    for (int i = 0; i < N; i++) {
+        __m512 o[N];
+        input_transform4(r[i], o);
+        for (int j = 0; j < N; j++) _mm512_mask_storeu_ps(dst + estep * (i * N + j), keep, o[j]);
+    }
+}
+
+// A^T applied to the 6 products of 16 tiles of 4x4 outputs.
+inline void output_transform4(const __m512* p, __m512* y) {
+    const __m512 s12 = _mm512_add_ps(p[1], p[2]), d12 = _mm512_sub_ps(p[1], p[2]);
+    const __m512 s34 = _mm512_add_ps(p[3], p[4]), d34 = _mm512_sub_ps(p[3], p[4]);
+    y[0] = _mm512_add_ps(_mm512_add_ps(p[0], s12), s34);
+    y[1] = _mm512_fmadd_ps(_mm512_set1_ps(2.f), d34, d12);
+    y[2] = _mm512_fmadd_ps(_mm512_set1_ps(4.f), s34, s12);
+    y[3] = _mm512_add_ps(_mm512_fmadd_ps(_mm512_set1_ps(8.f), d34, d12), p[5]);
+}
+
+// The outputs of 16 tiles of 4x4 from their products (position e at
+// m + e * estep): A^T M A plus the bias, clamped to [lo, hi] where
+// `clamped`, the first `rows` rows and `cols` columns stored from o on
+// (rows out_w apart).
+static void output_run16(const float* m, size_t estep, float bias, bool clamped, float lo, float hi, float* o,
+                         int out_w, int rows, int cols) {
+    constexpr int N = 6;
+    __m512 t[4][N];  // M A, column k in t[k]
+    for (int i = 0; i < N; i++) {
+        __m512 p[N], y[4];
+        for (int j = 0; j < N; j++) p[j] = _mm512_loadu_ps(m + estep * (i * N + j));
+        output_transform4(p, y);
+        for (int k = 0; k < 4; k++) t[k][i] = y[k];
+    }
+    __m512 a[4][4];  // A^T M A, column k of the tiles in a[k]
+    for (int k = 0; k < 4; k++) output_transform4(t[k], a[k]);
+    const __m512 bv = _mm512_set1_ps(bias), lv = _mm512_set1_ps(lo), hv = _mm512_set1_ps(hi);
+    for (int r = 0; r < rows; r++) {
+        __m512 y[4];
+        for (int k = 0; k < 4; k++) {
+            y[k] = _mm512_add_ps(a[k][r], bv);
+            if (clamped) y[k] = _mm512_min_ps(hv, _mm512_max_ps(lv, y[k]));
+        }
+        // s[q] holds in 128-bit quarter l the 4 outputs of tile 4 l + q
+        const __m512 a01 = _mm512_unpacklo_ps(y[0], y[1]), b01 = _mm512_unpackhi_ps(y[0], y[1]);
+        const __m512 a23 = _mm512_unpacklo_ps(y[2], y[3]), b23 = _mm512_unpackhi_ps(y[2], y[3]);
+        const __m512 s0 = _mm512_shuffle_ps(a01, a23, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 s1 = _mm512_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 s2 = _mm512_shuffle_ps(b01, b23, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 s3 = _mm512_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 2, 3, 2));
+        // a 4 x 4 transpose of the quarters: tiles 4 q .. 4 q + 3 in v[q]
+        const __m512 t0 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 t1 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 t2 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 t3 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 v[4] = {_mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)),
+                             _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1))};
+        float* row = o + static_cast<size_t>(r) * out_w;
+        for (int q = 0; q < 4 && 16 * q < cols; q++) {
+            const int k = cols - 16 * q;
+            _mm512_mask_storeu_ps(row + 16 * q, static_cast<__mmask16>(k >= 16 ? 0xFFFF : (1u << k) - 1), v[q]);
+        }
+    }
+}
+
+}  // namespace wide
+#include "nn/target_end.h"
 
 std::vector<float> winograd_weights(const float* weights, int outch, int inch, int m) {
     const int n = m + 2;
@@ -128,10 +343,10 @@ int Winograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& out,
                      const Option& opt, int tile) const {
     if (tile == 0) {
         // The products dominate; a 4x4 tile needs 36 of them for 16 outputs
-        // against 16 for 4, but on small planes its column panels are mostly
+        // against 16 for 4, but on small planes its product tiles are mostly
         // empty. Its transforms cost more per product, hence the margin.
-        const TilePlan p2 = plan_tiles(2, out.w, out.h), p4 = plan_tiles(4, out.w, out.h);
-        tile = !packed4_.empty() && 36 * p4.column_panels * 5 <= 16 * p2.column_panels * 4 ? 4 : 2;
+        const int tiles2 = ((out.w + 1) / 2) * ((out.h + 1) / 2), tiles4 = ((out.w + 3) / 4) * ((out.h + 3) / 4);
+        tile = !packed4_.empty() && 36 * product_columns(tiles4) * 5 <= 16 * product_columns(tiles2) * 4 ? 4 : 2;
     }
     if (tile == 4)
         return run_tiles(std::integral_constant<int, 4>(), packed4_, in, pads, pad_value, out, bias, act, opt);
@@ -142,120 +357,182 @@ template <int M>
 int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vector<PackedWeights>& packed, const Mat& in,
                            const Pads& pads, float pad_value, Mat& out, const Mat& bias, const Activation& act,
                            const Option& opt) const {
-    constexpr int N = M + 2, NN = N * N;
+    constexpr int N = M + 2, NN = N * N, T = kBlockTiles, span = run_span(M);
+    // product rows hold a block's columns and what the last run of tiles
+    // reads past them
+    constexpr int ldm = T + kGemmN;
     const int inch = in.c, outch = out.c;
-    const TilePlan plan = plan_tiles(M, out.w, out.h);
-    const int tw = plan.tw, th = plan.th, rows_per_block = plan.rows_per_block, blocks = plan.blocks;
+    const int tw = (out.w + M - 1) / M, th = (out.h + M - 1) / M, tiles = tw * th;
+    const int blocks = (tiles + T - 1) / T, panels_m = packed[0].panels();
     const int padded_w = in.w + pads.l + pads.r, padded_h = in.h + pads.t + pads.b;
-    const int cols = rows_per_block * tw;
-    // columns of the block rounded to whole panels, plus room for the last
-    // tile row's 8-wide stores
-    int ld = (cols + kGemmN - 1) / kGemmN * kGemmN + 8;
-    if (ld % 1024 == 0) ld += kGemmN;  // keeps rows off 4 KiB strides
-    const int panels_n = (cols + kGemmN - 1) / kGemmN, panels_m = packed[0].panels();
-    const int ew = tw + 8;  // one column phase of an input row, zero past the plane
+    // positions one cache line past a block's rows of all channels, so that
+    // the NN values a transform stores do not crowd into a few cache sets
+    const size_t v_estep = static_cast<size_t>(inch) * T + 16;
     std::vector<size_t> vrows(inch);
-    for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * ld;
+    for (int k = 0; k < inch; k++) vrows[k] = static_cast<size_t>(k) * T;
     const Kernels& kern = kernels();
-    const size_t work = static_cast<size_t>(NN) * outch * inch * tw * th;
-    // the n input rows of a tile row split into M column phases
-    const size_t split_size = static_cast<size_t>(N) * M * ew;
-    const size_t v_size = static_cast<size_t>(NN) * inch * ld + split_size;
-    // V = B^T d B for every tile of block blk, into v (NN positions of
-    // inch x ld, then room for the rows being split)
-    auto transform_input = [&](int blk, float* v) {
-        const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        float* split = v + static_cast<size_t>(NN) * inch * ld;
-        const size_t estep = static_cast<size_t>(inch) * ld;
-        for (int q = 0; q < inch; q++) {
-            const float* src = in.channel(q);
-            for (int r = 0; r < nrows; r++) {
-                const int y0 = (ty0 + r) * M;
-                for (int i = 0; i < N; i++) {
-                    // padded row y0 + i split by column phase: the input,
-                    // pad values around it and zeros past the padded plane
-                    // (read only by tiles over its bottom or right edge)
-                    const int y = y0 + i, sy = y - pads.t;
-                    const float edge = y < padded_h ? pad_value : 0.f;
-                    float* phases = split + static_cast<size_t>(i) * M * ew;
-                    write_phased_row(sy >= 0 && sy < in.h ? src + static_cast<size_t>(sy) * in.w : nullptr, in.w,
-                                     pads.l, edge, M, ew, phases, ew);
-                    if (edge != 0.f)
-                        for (int c = padded_w; c < M * ew; c++) phases[static_cast<size_t>(c % M) * ew + c / M] = 0.f;
-                }
-                float* dst = v + static_cast<size_t>(q) * ld + r * tw;
-                for (int tx = 0; tx < tw; tx += 8) {
-                    __m256 t[N][N];  // B^T d, column by column
-                    for (int j = 0; j < N; j++) {
-                        __m256 d[N];
-                        for (int i = 0; i < N; i++)
-                            d[i] = _mm256_loadu_ps(split + (static_cast<size_t>(i) * M + j % M) * ew + tx + j / M);
-                        __m256 o[N];
-                        input_transform(d, o, tile);
-                        for (int i = 0; i < N; i++) t[i][j] = o[i];
-                    }
-                    for (int i = 0; i < N; i++) {
-                        __m256 o[N];
-                        input_transform(t[i], o, tile);
-                        for (int j = 0; j < N; j++) _mm256_storeu_ps(dst + estep * (i * N + j) + tx, o[j]);
-                    }
-                }
-            }
+    const bool wide16 = instruction_set() == InstructionSet::avx512;
+    Clamp clamp;
+    const bool fused = Clamp::of(act, clamp), clamped = act.type != 0;
+    // Over the edges input rows are read through masks of the padded columns
+    // that lie in the padded plane and of those that hold input values: the
+    // pad value fills the padded plane's other columns and zeros those past
+    // it (read only by outputs not kept).
+    // (a run reads at most 80 columns from its first)
+    const int mask_columns = tw * M + 80;
+    std::vector<int32_t> plane_mask(mask_columns), input_mask(mask_columns);
+    for (int X = 0; X < mask_columns; X++) {
+        plane_mask[X] = X < padded_w ? -1 : 0;
+        input_mask[X] = X < padded_w && X >= pads.l && X - pads.l < in.w ? -1 : 0;
+    }
+    const auto column_mask = [](const std::vector<int32_t>& m, int X) {
+        return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data() + X)));
+    };
+    // f(c, ty, tx, n) for the runs of up to `width` tiles of block blk along
+    // each tile row: n tiles from (ty, tx) on, at column c of the block
+    auto for_each_run = [&](int blk, int width, const auto& f) {
+        const int t0 = blk * T, t1 = std::min(tiles, t0 + T);
+        for (int t = t0; t < t1;) {
+            const int ty = t / tw, end = std::min(t1, (ty + 1) * tw);
+            for (int s = t; s < end; s += width) f(s - t0, ty, s - ty * tw, std::min(width, end - s));
+            t = end;
         }
     };
-    // The NN products (outputs x inputs) by (inputs x tiles) for the output
-    // rows of weight panels [pm0, pm1), then the output transform A^T M A of
-    // those channels, M output rows of 8 tiles at a time. m holds the
-    // products: NN positions of (pm1 - pm0) panels x ld.
-    auto multiply_and_transform = [&](int blk, int pm0, int pm1, const float* v, float* m) {
-        const int ty0 = blk * rows_per_block, nrows = std::min(rows_per_block, th - ty0);
-        const size_t estep = static_cast<size_t>(pm1 - pm0) * kGemmM * ld;
-        const float zero[kGemmM] = {};
-        for (int e = 0; e < NN; e++) {
-            const float* ve = v + static_cast<size_t>(e) * inch * ld;
-            float* me = m + e * estep;
-            for (int pm = pm0; pm < pm1; pm++)
-                for (int pn = 0; pn < panels_n; pn++)
-                    kern.gemm_tile(packed[e].panel(pm), ve + pn * kGemmN, vrows.data(), inch, zero, 1.f,
-                                   me + static_cast<size_t>(pm - pm0) * kGemmM * ld + pn * kGemmN, ld);
+    // V = B^T d B for input channels [k0, k1) of the tiles of block blk
+    // into v: per position, a row of T columns per channel
+    auto transform_input = [&](int blk, int k0, int k1, float* v) {
+        if (M == 4 && wide16) {
+            // with 512-bit registers, runs of 16 tiles
+            for (int q = k0; q < k1; q++) {
+                const RunSource rs{
+                    in.channel(q),    in.w, in.h, pads.l, pads.t, padded_w, padded_h, pad_value, plane_mask.data(),
+                    input_mask.data()};
+                for_each_run(blk, 16, [&](int c, int ty, int tx, int n) {
+                    wide::transform_run16(rs, ty, tx * M, n, v + static_cast<size_t>(q) * T + c, v_estep);
+                });
+            }
+            return;
         }
-        for (int p = pm0 * kGemmM; p < std::min(outch, pm1 * kGemmM); p++) {
-            const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
-            float* plane = out.channel(p);
-            for (int tr = 0; tr < nrows; tr++) {
-                const int y0 = (ty0 + tr) * M;
-                const int rows = std::min(M, out.h - y0);
-                const float* src = m + static_cast<size_t>(p - pm0 * kGemmM) * ld + tr * tw;
-                float* row0 = plane + static_cast<size_t>(y0) * out.w;
-                for (int tx = 0; tx < tw; tx += 8) {
+        for (int q = k0; q < k1; q++) {
+            const float* src = in.channel(q);
+            for_each_run(blk, 8, [&](int c, int ty, int tx, int n) {
+                const int X0 = tx * M, x = X0 - pads.l;
+                const bool edge = x < 0 || x + span > in.w || X0 + span > padded_w;
+                __m256 r[N][N];  // the tiles' input rows
+                for (int i = 0; i < N; i++) {
+                    const int Y = ty * M + i, y = Y - pads.t;
+                    const bool row_in = Y < padded_h && y >= 0 && y < in.h;
+                    const float* row = src + static_cast<size_t>(y) * in.w + x;
+                    const __m128 pad = _mm_set1_ps(Y < padded_h ? pad_value : 0.f);
+                    if (row_in && !edge) {
+                        tile_columns([&](int o) { return _mm_loadu_ps(row + o); }, r[i], tile);
+                    } else if (row_in) {
+                        tile_columns(
+                            [&](int o) {
+                                // lanes off the row are not read
+                                const __m128 m = column_mask(input_mask, X0 + o);
+                                return _mm_blendv_ps(_mm_and_ps(column_mask(plane_mask, X0 + o), pad),
+                                                     _mm_maskload_ps(row + o, _mm_castps_si128(m)), m);
+                            },
+                            r[i], tile);
+                    } else {
+                        tile_columns([&](int o) { return _mm_and_ps(column_mask(plane_mask, X0 + o), pad); }, r[i],
+                                     tile);
+                    }
+                }
+                const __m256i mask = first_lanes(n);
+                float* dst = v + static_cast<size_t>(q) * T + c;
+                // B^T d column by column, then its rows times B
+                for (int j = 0; j < N; j++) {
+                    __m256 col[N], o[N];
+                    for (int i = 0; i < N; i++) col[i] = r[i][j];
+                    input_transform(col, o, tile);
+                    for (int i = 0; i < N; i++) r[i][j] = o[i];
+                }
+                for (int i = 0; i < N; i++) {
+                    __m256 o[N];
+                    input_transform(r[i], o, tile);
+                    for (int j = 0; j < N; j++) {
+                        float* d = dst + v_estep * (i * N + j);
+                        if (n == 8)
+                            _mm256_storeu_ps(d, o[j]);
+                        else
+                            _mm256_maskstore_ps(d, mask, o[j]);
+                    }
+                }
+            });
+        }
+    };
+    // Per weight panel in [pm0, pm1): the NN products (outputs x inputs) by
+    // (inputs x tiles) for its output rows, then the output transform A^T M A
+    // of those channels, the bias and the activation. m holds one panel's
+    // products (NN positions of kGemmM rows of ldm), which stay in cache for
+    // the transform.
+    auto multiply_and_transform = [&](int blk, int pm0, int pm1, const float* v, float* m) {
+        const int nt = std::min(T, tiles - blk * T);
+        constexpr size_t estep = static_cast<size_t>(kGemmM) * ldm;
+        const float zero[kGemmM] = {};
+        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+        for (int pm = pm0; pm < pm1; pm++) {
+            for (int e = 0; e < NN; e++) {
+                const float* ve = v + e * v_estep;
+                float* me = m + e * estep;
+                if (kern.gemm_tile_wide && nt > kGemmN)
+                    kern.gemm_tile_wide(packed[e].panel(pm), ve, inch, zero, 1.f, me, ldm);
+                else
+                    for (int c = 0; c < nt; c += kGemmN)
+                        kern.gemm_tile(packed[e].panel(pm), ve + c, vrows.data(), inch, zero, 1.f, me + c, ldm);
+            }
+            for (int p = pm * kGemmM; p < std::min(outch, (pm + 1) * kGemmM); p++) {
+                const __m256 bv = _mm256_set1_ps(bias.empty() ? 0.f : bias[p]);
+                float* plane = out.channel(p);
+                const float* mp = m + static_cast<size_t>(p - pm * kGemmM) * ldm;
+                if (M == 4 && wide16) {
+                    for_each_run(blk, 16, [&](int c, int ty, int tx, int n) {
+                        const int y0 = ty * M, x0 = tx * M;
+                        const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
+                        float* o = plane + static_cast<size_t>(y0) * out.w + x0;
+                        wide::output_run16(mp + c, estep, bias.empty() ? 0.f : bias[p], clamped, clamp.lo, clamp.hi, o,
+                                           out.w, rows, cols);
+                        for (int r = 0; r < rows && !fused; r++) act.apply(o + static_cast<size_t>(r) * out.w, cols);
+                    });
+                    continue;
+                }
+                for_each_run(blk, 8, [&](int c, int ty, int tx, int n) {
                     __m256 t[M][N];  // M A, column k in t[k]
                     for (int i = 0; i < N; i++) {
                         __m256 pi[N], y[M];
-                        for (int j = 0; j < N; j++) pi[j] = _mm256_loadu_ps(src + estep * (i * N + j) + tx);
+                        for (int j = 0; j < N; j++) pi[j] = _mm256_loadu_ps(mp + estep * (i * N + j) + c);
                         output_transform(pi, y, tile);
                         for (int k = 0; k < M; k++) t[k][i] = y[k];
                     }
-                    __m256 c[M][M];  // A^T M A, column k of the tiles in c[k]
-                    for (int k = 0; k < M; k++) output_transform(t[k], c[k], tile);
-                    const int x0 = M * tx, n = std::min(8 * M, out.w - x0);
+                    __m256 a[M][M];  // A^T M A, column k of the tiles in a[k]
+                    for (int k = 0; k < M; k++) output_transform(t[k], a[k], tile);
+                    const int y0 = ty * M, x0 = tx * M;
+                    const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
                     for (int r = 0; r < rows; r++) {
                         __m256 y[M];
-                        for (int k = 0; k < M; k++) y[k] = _mm256_add_ps(c[k][r], bv);
-                        store_tiles(y, row0 + static_cast<size_t>(r) * out.w + x0, n, tile);
+                        for (int k = 0; k < M; k++) {
+                            y[k] = _mm256_add_ps(a[k][r], bv);
+                            if (clamped) y[k] = _mm256_min_ps(hi, _mm256_max_ps(lo, y[k]));
+                        }
+                        float* o = plane + static_cast<size_t>(y0 + r) * out.w + x0;
+                        store_tiles(y, o, cols, tile);
+                        if (!fused) act.apply(o, cols);
                     }
-                }
-                act.apply(row0, static_cast<size_t>(out.w) * rows);
+                });
             }
         }
     };
+
     // A task per block of tiles while there are enough for the threads;
     // with fewer (small planes, where the products are most of the work)
-    // the caller transforms each block (one part: its rows being split
-    // share one buffer), then the weight panels are shared out.
-    const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ld;
-    const TiledJob job{blocks, 1, panels_m, v_size, panel_size * panels_m, panel_size, work, 1};
-    return run_tiled(
-        job, opt, [&](int blk, int, int, float* v) { transform_input(blk, v); }, multiply_and_transform);
+    // the caller's blocks are transformed with their input channels shared
+    // out, then multiplied with the weight panels shared out.
+    const size_t work = static_cast<size_t>(NN) * outch * inch * tiles;
+    const size_t panel_size = static_cast<size_t>(NN) * kGemmM * ldm;
+    const TiledJob job{blocks, inch, panels_m, NN * v_estep, panel_size, panel_size, work, 1};
+    return run_tiled(job, opt, transform_input, multiply_and_transform);
 }
 
 }  // namespace ncnn

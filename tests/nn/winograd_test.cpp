@@ -49,18 +49,26 @@ Problem make_problem(const Case& c, float pad_value, const ncnn::Activation& act
     return pr;
 }
 
+// The plain form, with the activations it applies as it stores (ReLU,
+// clip) and one it leaves to the layer's own code (leaky ReLU).
 TEST(Winograd, BothTileSizesMatchDirectConvolution) {
     const Case cases[] = {
-        {8, 8, 3, 3, {0, 0, 0, 0}},     // one output value
-        {9, 7, 13, 17, {1, 1, 1, 1}},   // part tiles at the right and bottom, a part weight panel
-        {16, 24, 37, 5, {0, 2, 1, 0}},  // uneven pads, one row of tiles
-        {12, 8, 6, 4, {3, 3, 3, 3}},    // pads wider than the window
-        {8, 16, 90, 40, {1, 1, 1, 1}},  // several blocks of tile rows, a short last block
+        {8, 8, 3, 3, {0, 0, 0, 0}},      // one output value
+        {9, 7, 13, 17, {1, 1, 1, 1}},    // part tiles at the right and bottom, a part weight panel
+        {16, 24, 37, 5, {0, 2, 1, 0}},   // uneven pads, one row of tiles
+        {12, 8, 6, 4, {3, 3, 3, 3}},     // pads wider than the window
+        {8, 16, 90, 40, {1, 1, 1, 1}},   // blocks across tile rows, a short last block
+        {8, 8, 20, 11, {-1, 1, 0, -2}},  // pads that cut the input
     };
     uint32_t seed = 1;
     const float pad_value = 0.25f;
+    int index = 0;
     for (const auto& c : cases) {
-        const Problem pr = make_problem(c, pad_value, ncnn::Activation(), seed);
+        ncnn::Activation act;
+        act.type = index++ % 4;
+        act.p0 = act.type == 3 ? -0.5f : 0.1f;
+        act.p1 = 0.5f;
+        const Problem pr = make_problem(c, pad_value, act, seed);
         ncnn::Winograd3x3 w;
         w.prepare(pr.weights.data(), c.outch, c.inch, true);
         for (const int tile : {2, 4})
@@ -68,10 +76,10 @@ TEST(Winograd, BothTileSizesMatchDirectConvolution) {
                 ncnn::Option opt;
                 opt.num_threads = threads;
                 ncnn::Mat out(pr.outw, pr.outh, c.outch);
-                w.run(pr.in, c.pads, pad_value, out, pr.bias, ncnn::Activation(), opt, tile);
+                w.run(pr.in, c.pads, pad_value, out, pr.bias, act, opt, tile);
                 EXPECT_LE(qvtest::tolerance_ratio(qvtest::plane_values(out), pr.expected, 1e-4, 1e-4), 1.0)
                     << "tile " << tile << " threads " << threads << " in " << c.inch << " out " << c.outch << " " << c.w
-                    << "x" << c.h;
+                    << "x" << c.h << " activation " << act.type;
             }
     }
 }
