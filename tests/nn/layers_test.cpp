@@ -230,6 +230,8 @@ TEST(Layers, Convolution) {
         {2, 6, 9, 9, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 3},  // SAME_UPPER, stride 2, odd width
         {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
         {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
+        {3, 5, 112, 16, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 0},           // 3 -> 16 at stride 2, rows of 56 outputs
+        {2, 4, 64, 11, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // rows of 64 outputs
         // SAME with a negative pad along the width: it cuts a column
         {2, 4, 21, 3, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 0},  // the first (the output shifts)
         {2, 4, 21, 3, 2, 2, 1, 3, 3, -233, -233, -233, -233, 1, 0},  // the last
