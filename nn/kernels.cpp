@@ -137,59 +137,73 @@ static void gemm_tile_wide(const float* a, const float* b, int K, const float* b
 }
 
 // The direct 3x3 row kernel (see Kernels::conv3x3_row8) over 16 outputs per
-// register, for G groups of 8 channels at once (the input columns picked once
-// for all); at stride 2 the even and odd input columns are picked from two
-// registers by one permutation each.
-template <int S, int G>
-static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, const float* bias, bool relu, float* out,
-                           size_t out_step, int nout, int outw) {
+// register, for one group of 8 channels: columns [x0, x1) in passes of X
+// runs of 16, each weight broadcast once for all runs of a pass; at stride 2
+// the even and odd input columns are picked from two registers by one
+// permutation each.
+template <int S, int X>
+static void conv3x3_runs(const float* const* rows, int inch, const float* w, const float* bias, bool relu, float* out,
+                         size_t out_step, int nout, int x0, int x1, int outw) {
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    const size_t group_step = static_cast<size_t>(inch) * 72;
-    for (int x = 0; x < outw; x += 16) {
-        __m512 acc[8 * G];
-        for (int o = 0; o < 8 * G; o++) acc[o] = _mm512_set1_ps(bias[o]);
-        const float* wk = w;
-        for (int r = 0; r < inch * 3; r++, wk += 24) {
-            const float* p = rows[r] + x * S;
-            __m512 a0, a1, a2;
-            if (S == 1) {
-                a0 = _mm512_loadu_ps(p), a1 = _mm512_loadu_ps(p + 1), a2 = _mm512_loadu_ps(p + 2);
-            } else {
-                const __m512 lo = _mm512_loadu_ps(p), hi = _mm512_loadu_ps(p + 16);
-                a0 = _mm512_permutex2var_ps(lo, even, hi);
-                a1 = _mm512_permutex2var_ps(lo, odd, hi);
-                a2 = _mm512_permutex2var_ps(_mm512_loadu_ps(p + 2), even, _mm512_loadu_ps(p + 18));
-            }
-            for (int g = 0; g < G; g++)
-                for (int o = 0; o < 8; o++) {
-                    const float* k = wk + g * group_step;
-                    __m512& a = acc[g * 8 + o];
-                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[o]), a0, a);
-                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[8 + o]), a1, a);
-                    a = _mm512_fmadd_ps(_mm512_set1_ps(k[16 + o]), a2, a);
+    for (int x = x0; x < x1; x += 16 * X) {
+        __m512 acc[X][8];
+        for (int j = 0; j < X; j++)
+            for (int o = 0; o < 8; o++) acc[j][o] = _mm512_set1_ps(bias[o]);
+        const float* k = w;
+        for (int r = 0; r < inch * 3; r++, k += 24) {
+            __m512 a0[X], a1[X], a2[X];
+            for (int j = 0; j < X; j++) {
+                const float* p = rows[r] + (x + 16 * j) * S;
+                if (S == 1) {
+                    a0[j] = _mm512_loadu_ps(p), a1[j] = _mm512_loadu_ps(p + 1), a2[j] = _mm512_loadu_ps(p + 2);
+                } else {
+                    const __m512 lo = _mm512_loadu_ps(p), hi = _mm512_loadu_ps(p + 16);
+                    a0[j] = _mm512_permutex2var_ps(lo, even, hi);
+                    a1[j] = _mm512_permutex2var_ps(lo, odd, hi);
+                    a2[j] = _mm512_permutex2var_ps(_mm512_loadu_ps(p + 2), even, _mm512_loadu_ps(p + 18));
                 }
+            }
+            for (int o = 0; o < 8; o++) {
+                const __m512 k0 = _mm512_set1_ps(k[o]), k1 = _mm512_set1_ps(k[8 + o]), k2 = _mm512_set1_ps(k[16 + o]);
+                for (int j = 0; j < X; j++) {
+                    __m512& a = acc[j][o];
+                    a = _mm512_fmadd_ps(k0, a0[j], a);
+                    a = _mm512_fmadd_ps(k1, a1[j], a);
+                    a = _mm512_fmadd_ps(k2, a2[j], a);
+                }
+            }
         }
-        const int n = outw - x < 16 ? outw - x : 16;
-        const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
-        for (int o = 0; o < nout; o++)
-            _mm512_mask_storeu_ps(out + o * out_step + x, valid,
-                                  relu ? _mm512_max_ps(acc[o], _mm512_setzero_ps()) : acc[o]);
+        for (int j = 0; j < X; j++) {
+            const int n = std::min(outw - x - 16 * j, 16);
+            const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+            for (int o = 0; o < nout; o++)
+                _mm512_mask_storeu_ps(out + o * out_step + x + 16 * j, valid,
+                                      relu ? _mm512_max_ps(acc[j][o], _mm512_setzero_ps()) : acc[j][o]);
+        }
+    }
+}
+
+template <int S>
+static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, const float* bias, bool relu, float* out,
+                           size_t out_step, int nout, int outw) {
+    // pairs of runs while both lie in the readable row, a last run alone
+    const int pairs = outw / 32 * 32 + (outw % 32 > 16 ? 32 : 0);
+    for (int g = 0; g * 8 < nout; g++) {
+        const float* wg = w + static_cast<size_t>(g) * inch * 72;
+        float* og = out + g * 8 * out_step;
+        const int n = std::min(nout - g * 8, 8);
+        conv3x3_runs<S, 2>(rows, inch, wg, bias + g * 8, relu, og, out_step, n, 0, pairs, outw);
+        conv3x3_runs<S, 1>(rows, inch, wg, bias + g * 8, relu, og, out_step, n, pairs, outw, outw);
     }
 }
 
 static void conv3x3_row8(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw) {
-    if (nout > 8) {
-        if (stride == 1)
-            conv3x3_row8_s<1, 2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
-        else
-            conv3x3_row8_s<2, 2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
-    } else if (stride == 1) {
-        conv3x3_row8_s<1, 1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
-    } else {
-        conv3x3_row8_s<2, 1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
-    }
+    if (stride == 1)
+        conv3x3_row8_s<1>(rows, inch, w, bias, relu, out, out_step, nout, outw);
+    else
+        conv3x3_row8_s<2>(rows, inch, w, bias, relu, out, out_step, nout, outw);
 }
 
 }  // namespace avx512

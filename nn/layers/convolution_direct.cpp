@@ -1,5 +1,7 @@
 #include "nn/layers/convolution_direct.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "nn/kernels.h"
@@ -17,6 +19,21 @@ int row_width(int outw, int stride) { return stride * ((outw + 15) / 16 * 16) + 
 // Output rows per task at most, and the input rows a band of them reads.
 constexpr int kBandRows = 8;
 int band_inputs(int rows, int stride) { return (rows - 1) * stride + 3; }
+
+// A prepared row of L floats: input column x at x + pad_l (columns falling
+// outside dropped) and pad_value around it, or pad_value only for a row
+// outside the input (src null). Short rows of a small input, too short to
+// pay for a general copy call each.
+void prepare_row(const float* src, int w, int pad_l, float pad_value, int L, float* d) {
+    const int first = std::min(std::max(pad_l, 0), L);
+    const int n = src ? std::max(0, std::min(w - (first - pad_l), L - first)) : 0;
+    std::fill(d, d + first, pad_value);
+    float* dst = d + first;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_loadu_ps(src + (first - pad_l) + i));
+    for (; i < n; i++) dst[i] = src[first - pad_l + i];
+    std::fill(dst + n, d + L, pad_value);
+}
 
 // Bound on the prepared rows of one thread (floats), far above any image
 // width a real first layer sees.
@@ -62,11 +79,11 @@ int DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& ou
         if (!buf) return;
         const int y0 = bi * band, nb = std::min(band, out.h - y0);
         for (int c = 0; c < inch_; c++) {
-            const float* src = in.channel(c);
+            const float* src = static_cast<const float*>(in.data) + in.cstep * c;
             for (int r = 0; r < band_inputs(nb, S); r++) {
                 const int iy = y0 * S - pads.t + r;
-                write_phased_row(iy >= 0 && iy < in.h ? src + static_cast<size_t>(iy) * in.w : nullptr, in.w, pads.l,
-                                 pad_value, 1, L, buf + static_cast<size_t>(c * R + r) * L, 0);
+                prepare_row(iy >= 0 && iy < in.h ? src + static_cast<size_t>(iy) * in.w : nullptr, in.w, pads.l,
+                            pad_value, L, buf + static_cast<size_t>(c * R + r) * L);
             }
         }
         for (int y = y0; y < y0 + nb; y++) {
@@ -80,7 +97,7 @@ int DirectConv3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat& ou
                 float* o = static_cast<float*>(out.channel(g * 8)) + static_cast<size_t>(y) * outw;
                 kern.conv3x3_row8(rows, inch_, S, weights_.data() + static_cast<size_t>(g) * inch_ * 9 * 8,
                                   bias_.data() + g * 8, relu, o, out.cstep, nout, outw);
-                if (!relu)
+                if (!relu && act.type != 0)
                     for (int p = 0; p < nout; p++) act.apply(o + p * out.cstep, outw);
             }
         }

@@ -1,13 +1,17 @@
 // Pooling: max (0) or average (1) over windows, the whole plane (global)
 // or a fixed output grid (adaptive).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <vector>
 
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/layers/pooling_windows.h"
 #include "nn/parallel.h"
+#include "nn/transpose8.h"
 
 namespace ncnn {
 
@@ -196,41 +200,75 @@ class Pooling : public Layer {
         return 0;
     }
 
-    // Each output row reduces its bin's input rows into one row, then each
-    // bin of that row.
+    // Eight channels at a time: each output row reduces its bin's input
+    // rows of every channel into one row, turns those rows into one row of
+    // 8-channel pixels, then reduces each bin's pixels, a vector for all 8.
     int forward_adaptive(const Mat& b, Mat& t, const Option& opt) const {
         t.create(out_w_, out_h_, b.c);
         if (t.empty()) return -100;
         // bin edges in 64 bits: output size times input size may pass int
-        std::vector<int> xs(out_w_), xe(out_w_);
-        std::vector<float> per_column(out_w_);
-        for (int64_t ox = 0; ox < out_w_; ox++) {
-            xs[ox] = static_cast<int>(ox * b.w / out_w_);
-            xe[ox] = static_cast<int>(((ox + 1) * b.w + out_w_ - 1) / out_w_);
-            per_column[ox] = 1.f / static_cast<float>(xe[ox] - xs[ox]);
-        }
+        const auto bins = [](int64_t in, int64_t out, std::vector<int>& s, std::vector<int>& e) {
+            s.resize(out), e.resize(out);
+            for (int64_t o = 0; o < out; o++)
+                s[o] = static_cast<int>(o * in / out), e[o] = static_cast<int>(((o + 1) * in + out - 1) / out);
+        };
+        std::vector<int> xs, xe, ys, ye;
+        bins(b.w, out_w_, xs, xe);
+        bins(b.h, out_h_, ys, ye);
+        const bool average = type_ == 1;
+        // rows of whole 8 columns
+        const size_t w8 = (static_cast<size_t>(b.w) + 7) / 8 * 8;
         WorkerScratch scratch(opt.num_threads);
-        parallel_for(b.c, opt.num_threads, b.total() + t.total(), [&](int q, int slot) {
-            float* row = scratch.get(slot, 0, b.w);
-            if (!row) return;
-            const float* in = b.channel(q);
-            float* out = t.channel(q);
-            for (int64_t oy = 0; oy < out_h_; oy++) {
-                const int ys = static_cast<int>(oy * b.h / out_h_),
-                          ye = static_cast<int>(((oy + 1) * b.h + out_h_ - 1) / out_h_);
-                const float* src = in + static_cast<size_t>(ys) * b.w;
-                std::copy(src, src + b.w, row);
-                for (int y = ys + 1; y < ye; y++) reduce_into(row, src += b.w, b.w, type_);
-                float* orow = out + oy * out_w_;
-                const float per_row = 1.f / static_cast<float>(ye - ys);
+        parallel_for((b.c + 7) / 8, opt.num_threads, b.total() + t.total(), [&](int g, int slot) {
+            float* rows = scratch.get(slot, 0, w8 * 16);
+            if (!rows) return;
+            // lanes past the last channel and columns past the width are
+            // turned over but never stored: zeros, which cost no slow steps
+            std::fill(rows, rows + w8 * 8, 0.f);
+            float* pixels = rows + w8 * 8;
+            const int q0 = g * 8, n = std::min(8, b.c - q0);
+            for (int oy = 0; oy < out_h_; oy++) {
+                const size_t first = static_cast<size_t>(ys[oy]) * b.w;
+                for (int l = 0; l < n; l++)
+                    reduce_rows(static_cast<const float*>(b.data) + b.cstep * (q0 + l) + first, b.w, ye[oy] - ys[oy],
+                                type_, rows + w8 * l);
+                for (size_t x = 0; x < w8; x += 8) transpose8(rows + x, w8, pixels + x * 8, 8);
+                const float per_row = 1.f / static_cast<float>(ye[oy] - ys[oy]);
                 for (int ox = 0; ox < out_w_; ox++) {
-                    float v = row[xs[ox]];
-                    for (int x = xs[ox] + 1; x < xe[ox]; x++) v = type_ == 0 ? std::max(v, row[x]) : v + row[x];
-                    orow[ox] = type_ == 0 ? v : v * per_row * per_column[ox];
+                    const float* p = pixels + static_cast<size_t>(xs[ox]) * 8;
+                    __m256 v = _mm256_loadu_ps(p);
+                    for (int x = xs[ox] + 1; x < xe[ox]; x++)
+                        v = average ? _mm256_add_ps(v, _mm256_loadu_ps(p += 8))
+                                    : _mm256_max_ps(_mm256_loadu_ps(p += 8), v);
+                    if (average) v = _mm256_mul_ps(v, _mm256_set1_ps(per_row / static_cast<float>(xe[ox] - xs[ox])));
+                    alignas(32) float lane[8];
+                    _mm256_store_ps(lane, v);
+                    const size_t at = static_cast<size_t>(oy) * out_w_ + ox;
+                    for (int l = 0; l < n; l++) static_cast<float*>(t.data)[t.cstep * (q0 + l) + at] = lane[l];
                 }
             }
         });
         return scratch.failed() ? -100 : 0;
+    }
+
+    // row[i]: the max (type 0) or sum of column i over the n rows of w
+    // values from src.
+    static void reduce_rows(const float* src, int w, int n, int type, float* row) {
+        const auto reduce = [type](__m256 a, __m256 v) {
+            return type == 0 ? _mm256_max_ps(a, v) : _mm256_add_ps(a, v);
+        };
+        int i = 0;
+        for (; i + 8 <= w; i += 8) {
+            __m256 acc = _mm256_loadu_ps(src + i);
+            for (int y = 1; y < n; y++) acc = reduce(acc, _mm256_loadu_ps(src + static_cast<size_t>(y) * w + i));
+            _mm256_storeu_ps(row + i, acc);
+        }
+        if (i == w) return;
+        static const int32_t first_lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_lanes + 8 - (w - i)));
+        __m256 acc = _mm256_maskload_ps(src + i, m);
+        for (int y = 1; y < n; y++) acc = reduce(acc, _mm256_maskload_ps(src + static_cast<size_t>(y) * w + i, m));
+        _mm256_maskstore_ps(row + i, m, acc);
     }
 
     int type_ = 0, kw_ = 0, kh_ = 0, sw_ = 1, sh_ = 1, pl_ = 0, pr_ = 0, pt_ = 0, pb_ = 0;

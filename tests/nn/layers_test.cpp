@@ -230,6 +230,8 @@ TEST(Layers, Convolution) {
         {2, 6, 9, 9, 3, 3, 1, 2, 2, -233, -233, -233, -233, 1, 3},  // SAME_UPPER, stride 2, odd width
         {3, 5, 4, 16, 3, 3, 1, 2, 2, 3, 3, 3, 3, 1, 2},             // pads wider than the input
         {3, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 4},             // a single output value per channel
+        {3, 5, 112, 16, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 0},           // 3 -> 16 at stride 2, rows of 56 outputs
+        {2, 4, 64, 11, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},            // rows of 64 outputs
         // SAME with a negative pad along the width: it cuts a column
         {2, 4, 21, 3, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 0},  // the first (the output shifts)
         {2, 4, 21, 3, 2, 2, 1, 3, 3, -233, -233, -233, -233, 1, 0},  // the last
@@ -491,6 +493,30 @@ TEST(Layers, Pooling) {
     expect_near(run1("Pooling", "0=0 4=1", {in16}, {}, true), gmax16, "packed global max");
     expect_near(run1("Pooling", "0=1 4=1", {in16}, {}, true), gavg16, "packed global average");
     expect_near(run1("Pooling", "0=1 7=1 8=1 18=1", {in16}, {}, true), {{16, 1, 1}, gavg16.v}, "packed adaptive");
+    // adaptive bins: bin o of n over an axis of size s spans [o * s / n, ceil((o + 1) * s / n)); overlapping
+    // bins, rows not a whole number of vectors, channels past a multiple of 8, outputs outnumbering inputs
+    struct AdaptiveCase {
+        int c, h, w, outh, outw;
+    };
+    for (const AdaptiveCase& k : {AdaptiveCase{3, 13, 13, 6, 6}, AdaptiveCase{10, 9, 20, 4, 11},
+                                  AdaptiveCase{8, 56, 56, 7, 7}, AdaptiveCase{9, 3, 5, 6, 7}})
+        for (int type = 0; type < 2; type++) {
+            const Blob a = random_blob({k.c, k.h, k.w}, 302 + k.w);
+            Blob ref = zeros({k.c, k.outh, k.outw});
+            for (int q = 0; q < k.c; q++)
+                for (int oy = 0; oy < k.outh; oy++)
+                    for (int ox = 0; ox < k.outw; ox++) {
+                        const int y0 = oy * k.h / k.outh, y1 = ((oy + 1) * k.h + k.outh - 1) / k.outh;
+                        const int x0 = ox * k.w / k.outw, x1 = ((ox + 1) * k.w + k.outw - 1) / k.outw;
+                        float mx = -FLT_MAX, sum = 0.f;
+                        for (int y = y0; y < y1; y++)
+                            for (int x = x0; x < x1; x++) mx = std::max(mx, a.at(q, y, x)), sum += a.at(q, y, x);
+                        ref.at(q, oy, ox) = type == 0 ? mx : sum / static_cast<float>((y1 - y0) * (x1 - x0));
+                    }
+            std::ostringstream p;
+            p << "0=" << type << " 7=1 8=" << k.outw << " 18=" << k.outh;
+            expect_near(run1("Pooling", p.str(), {a}), ref, "adaptive " + p.str() + " on " + std::to_string(k.w));
+        }
 }
 
 TEST(Layers, InnerProduct) {
