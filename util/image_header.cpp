@@ -473,18 +473,28 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
         largestY0 = largestY1, largestY1 = std::min(gridHeight, largestY0 + tileHeight);
 
     // The coding segments: COD for every component, COC for one; in the main header and in each tile-part's.
+    // Each segment costs its components again, so that a header of many components and many segments could order
+    // hours of this: past MAX_COSTINGS component costings the size is not read. No picture comes near it (16384
+    // tiles of four components, each tile with its own COD, take 65536).
+    constexpr uint64_t MAX_COSTINGS = uint64_t{1} << 20;
+    uint64_t costings = 0;
     std::vector<uint64_t> blockBytes(sampling.size(), 0);
     const auto apply = [&](Jpeg2000Coding const& coding, uint64_t component, bool all) {
-        for (uint64_t i = all ? 0 : component;
-             i < (all ? sampling.size() : std::min<uint64_t>(component + 1, sampling.size())); i++) {
+        const uint64_t first = all ? 0 : component,
+                       end = all ? sampling.size() : std::min<uint64_t>(component + 1, sampling.size());
+        costings += end - std::min(first, end);
+        if (costings > MAX_COSTINGS) return false;
+        for (uint64_t i = first; i < end; i++) {
             const auto [dx, dy] = sampling[i];
             blockBytes[i] =
                 std::max(blockBytes[i], jpeg2000BlockBytes(coding, ceilDiv(largestX0, dx), ceilDiv(largestY0, dy),
                                                            ceilDiv(largestX1, dx), ceilDiv(largestY1, dy)));
         }
+        return true;
     };
     apply(Jpeg2000Coding{}, 0, true);  // a code stream without COD is refused by the decoder: the least cost
-    // One COD or COC segment at `at`: false where it cannot be read, which ends the walk of its header.
+    // One COD or COC segment at `at`: false where it cannot be read, which ends the walk of its header, or where
+    // the costings run out.
     const auto applySegment = [&](uint64_t code, uint64_t at) {
         Jpeg2000Coding coding;
         const uint64_t index = components < 257 ? 1 : 2;
@@ -493,8 +503,7 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
         if ((code == 0xFF53 && !h.unsignedAt(at + 4, index, true, component)) ||
             !h.unsignedAt(styleAt, 1, true, style) || !coding.read(h, styleAt + (code == 0xFF52 ? 5 : 1), style & 1))
             return false;
-        apply(coding, component, code == 0xFF52);
-        return true;
+        return apply(coding, component, code == 0xFF52);
     };
     uint64_t offset = start + 4 + sizLength;
     for (uint64_t steps = 0; steps < (uint64_t{1} << 22); steps++) {
@@ -516,6 +525,7 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
         if ((marker == 0xFF52 || marker == 0xFF53) && !applySegment(marker, offset)) break;
         offset += 2 + length;
     }
+    if (costings > MAX_COSTINGS) return false;
     uint64_t tileBlocks = 0;
     for (uint64_t bytes : blockBytes) tileBlocks = plus(tileBlocks, bytes);
     // Components beyond those counted (more than any picture has) cost at least as much as the last one.

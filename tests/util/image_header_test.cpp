@@ -267,3 +267,21 @@ TEST(ImageHeaderTest, WorkingMemoryOfDecoders) {
             << c.name;
     }
 }
+
+// Each coding segment of a JPEG 2000 header costs every component again: past a bound on those costings (which a
+// few kilobytes of segments over many components would pass many times over) the size is not read.
+TEST(ImageHeaderTest, Jpeg2000CodingSegmentsAreBounded) {
+    constexpr uint16_t COMPONENTS = 16384;
+    const std::vector<uint8_t> base = jpeg2000(64, COMPONENTS, 6, 0, false);
+    const size_t cod = 4 + 38 + 3 * COMPONENTS;  // the 14-byte COD segment that follows SIZ
+    const std::vector<uint8_t> segment(base.begin() + cod, base.begin() + cod + 14);
+    // the default coding and the segment cost every component once each: 62 copies more fill the bound
+    for (int extra : {62, 63}) {
+        std::vector<uint8_t> bytes = base;
+        for (int i = 0; i < extra; i++) bytes.insert(bytes.begin() + cod, segment.begin(), segment.end());
+        Util::DeclaredSize declared;
+        EXPECT_EQ(Util::readDeclaredSize(bytes, declared),
+                  extra == 62 ? Util::HeaderRead::SIZED : Util::HeaderRead::UNSIZED)
+            << extra;
+    }
+}
