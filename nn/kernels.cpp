@@ -11,8 +11,9 @@
 namespace ncnn {
 
 namespace avx {
-// a * b + c rounded as a fused multiply-add rounds it, for sums that cancel:
-// the product of two floats is exact in double.
+// a * b + c for sums that cancel, as close as a fused multiply-add: the
+// product of two floats is exact in double, and the sum is rounded to double
+// before float (which can differ from a single rounding by an ulp).
 static inline __m256d fmadd_in_double(__m128 a, __m128 b, __m128 c) {
     return _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(a), _mm256_cvtps_pd(b)), _mm256_cvtps_pd(c));
 }

@@ -2,7 +2,8 @@
 // step.
 // Included twice by kernels.cpp, once per instruction set, like
 // kernels_body.h. Needs NN_KERNEL_FMADD(a, b, c) = a * b + c, and
-// NN_KERNEL_FMADD_EXACT, the same rounded once, where the sum may cancel.
+// NN_KERNEL_FMADD_EXACT, the same without rounding the product, where the sum
+// may cancel.
 
 // The steps of e^x = 2^n e^r with n = round(x / ln2), |r| <= ln2 / 2.
 static inline __m256 ln2_multiple(__m256 x) {
@@ -124,7 +125,7 @@ static inline void tanh_n(float* p, size_t n) {
 }
 
 // x * clamp(alpha x + beta, 0, 1); the clamps pass NaN on. Near the lower
-// knee alpha x + beta cancels, so it is rounded once.
+// knee alpha x + beta cancels, so its product is not rounded.
 static inline void hardswish_n(float* p, size_t n, float alpha, float beta) {
     const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
     map8(p, n, [a, b](__m256 x) {

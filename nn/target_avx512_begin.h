@@ -8,7 +8,8 @@
 #pragma GCC target("avx512f,avx2,fma")
 #pragma GCC optimize("fp-contract=fast")
 // the compiler's own AVX-512 intrinsics start from an undefined register,
-// which this warning takes for an uninitialised value
+// which these warnings take for an uninitialised value
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "nn/instruction_set.h"
+#include "nn/lane_mask.h"
 #include "nn/layer_util.h"
 #include "nn/layers/convolution_packed.h"
 #include "nn/parallel.h"
@@ -133,14 +134,6 @@ inline void tile_columns(const Load& ld, __m256* c, std::integral_constant<int, 
     c[5] = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
-// Lanes below n (0 .. 8) set.
-inline __m256i first_lanes(int n) {
-    return _mm256_castps_si256(
-        _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
-}
-
-}  // namespace
-
 // Where the input of a run of tiles comes from: one input channel, its
 // padding, and per padded column (from 0) masks of those in the padded
 // plane and of those holding input values.
@@ -153,11 +146,6 @@ struct RunSource {
 };
 
 #include "nn/target_avx512_begin.h"
-#if !defined(__clang__)
-// the compiler's 512-bit shuffles start from an undefined register, which
-// this warning too takes for an uninitialised value
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 namespace wide {
 
 // B^T applied to the 6 values of 16 tiles of 4x4 outputs.
@@ -313,6 +301,8 @@ static void output_run16(const float* m, size_t estep, float bias, bool clamped,
 }  // namespace wide
 #include "nn/target_end.h"
 
+}  // namespace
+
 std::vector<float> winograd_weights(const float* weights, int outch, int inch, int m) {
     const int n = m + 2;
     const double* G = m == 2 ? &kG2[0][0] : &kG4[0][0];
@@ -373,7 +363,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
     const Kernels& kern = kernels();
     const bool wide16 = instruction_set() == InstructionSet::avx512;
     Clamp clamp;
-    const bool fused = Clamp::of(act, clamp), clamped = act.type != 0;
+    const bool fused = Clamp::of(act, clamp), clamped = fused && act.type != 0;
     // Over the edges input rows are read through masks of the padded columns
     // that lie in the padded plane and of those that hold input values: the
     // pad value fills the padded plane's other columns and zeros those past

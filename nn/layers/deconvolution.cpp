@@ -14,18 +14,13 @@
 #include <cstring>
 #include <numeric>
 
+#include "nn/lane_mask.h"
 #include "nn/layer_types.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
 
 namespace {
-
-// Lanes below n (0 .. 8) set, for masked loads and stores.
-inline __m256i first_lanes(int n) {
-    return _mm256_castps_si256(
-        _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
-}
 
 // d[2i] += a[i] and d[2i + 1] += b[i] for i < n, touching nothing past
 // d[2n - 1] (a short end through masked loads and stores).
@@ -126,6 +121,7 @@ int Deconvolution::create_pipeline(const Option& opt) {
 }
 
 int Deconvolution::destroy_pipeline(const Option&) {
+    phased_ = false;
     gemm_.clear();
     row_bias_.clear();
     return 0;
@@ -236,7 +232,7 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
     if (!create_scratch(padded, plane * b.c)) return -100;
     float* base = padded;
     const int x_first = j0 - (tw - 1), x_begin = std::max(x_first, 0), x_end = std::min(x_first + pw, b.w);
-    parallel_for(b.c, opt.num_threads, plane, [&](int q, int) {
+    parallel_for(b.c, opt.num_threads, plane * b.c, [&](int q, int) {
         float* d = base + plane * q;
         std::fill(d, d + plane, 0.f);
         if (x_begin >= x_end) return;

@@ -89,7 +89,7 @@ class InnerProduct : public Layer {
                                    flat, inch, s);
                          for (int r = 0; r < 4; r++) {
                              const int p = task * 4 + r;
-                             out[p] = act_.apply(s[r] + (bias_.empty() ? 0.f : bias_[p]));
+                             out[p] = finish(s[r], p);
                          }
                      });
         top = out;
@@ -106,9 +106,10 @@ class InnerProduct : public Layer {
 
   private:
     float output(const Kernels& kern, const float* x, int p, int inch) const {
-        const float s = kern.dot(static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch, x, inch);
-        return act_.apply(s + (bias_.empty() ? 0.f : bias_[p]));
+        return finish(kern.dot(static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch, x, inch), p);
     }
+    // Output p from its sum of products: the bias, then the activation.
+    float finish(float s, int p) const { return act_.apply(s + (bias_.empty() ? 0.f : bias_[p])); }
 
     int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, int8_scale_term_ = 0;
     Activation act_;

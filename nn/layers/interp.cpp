@@ -143,8 +143,6 @@ class RowResampler {
     }
     // Whether the vector steps reach the last whole run of 8 outputs.
     bool covers() const { return steps_.size() == taps_.size() / 8; }
-    // Whether there is any vector step.
-    bool steps() const { return !steps_.empty(); }
     void resize(const float* src, float* dst) const {
         for (size_t x = run_(steps_, src, dst); x < taps_.size(); x++) weigh_taps(taps_[x], cubic_, src, 1, dst + x, 1);
     }
@@ -338,7 +336,7 @@ class Interp : public Layer {
                     if (!needed[y]) continue;
                     const float* src = in + static_cast<size_t>(y) * b.w * P;
                     float* r = rows + y * row;
-                    if (P == 1 && resampler.steps()) {
+                    if (P == 1) {
                         resampler.resize(src, r);
                         continue;
                     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "nn/lane_mask.h"
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/layers/pooling_windows.h"
@@ -264,8 +265,7 @@ class Pooling : public Layer {
             _mm256_storeu_ps(row + i, acc);
         }
         if (i == w) return;
-        static const int32_t first_lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_lanes + 8 - (w - i)));
+        const __m256i m = first_lanes(w - i);
         __m256 acc = _mm256_maskload_ps(src + i, m);
         for (int y = 1; y < n; y++) acc = reduce(acc, _mm256_maskload_ps(src + static_cast<size_t>(y) * w + i, m));
         _mm256_maskstore_ps(row + i, m, acc);

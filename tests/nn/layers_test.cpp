@@ -216,11 +216,11 @@ TEST(Layers, Convolution) {
         {2, 6, 19, 2, 3, 3, 1, 1, 1, 2, 2, 2, 2, 2, 1},              // depthwise, pads wider than the window
         {2, 3, 73, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 2, 1},              // depthwise, wide rows read in place
         {2, 7, 145, 2, 3, 3, 1, 2, 2, 1, 1, 1, 1, 2, 0},  // the same at stride 2, a run ending at the row end
-        {8, 11, 35, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // 3x3, tiles in blocks of several rows
+        {8, 11, 35, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // 3x3, tile blocks across tile rows
         {8, 5, 131, 8, 3, 3, 1, 1, 1, 1, 0, 1, 0, 1, 0},  // 3x3, one tile row wider than a block
         // 3x3 stride 1 with as many outputs as inputs: 4x4 tiles on large planes
         {16, 29, 39, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // odd sizes, part tiles at both edges
-        {16, 30, 70, 20, 3, 3, 1, 1, 1, 0, 2, 1, 0, 1, 6},  // uneven pads, several blocks of tile rows
+        {16, 30, 70, 20, 3, 3, 1, 1, 1, 0, 2, 1, 0, 1, 6},  // uneven pads, several tile blocks
         {16, 3, 3, 16, 3, 3, 1, 1, 1, 0, 0, 0, 0, 1, 0},    // one output value
         // 3x3 over at most 4 input channels to at most 16 outputs (direct form)
         {3, 17, 23, 8, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1},            // a first layer: 3 -> 8, stride 2, ReLU
