@@ -21,12 +21,12 @@ const std::string OPTIONS_NONE = "none";
 const std::string OPTIONS_COMPRESSED = "matchSpeedOpt";
 // What begins an id of the current form; an id of the earlier form is a bare UUID.
 const std::string CURRENT_ID_PREFIX = "id-";
-constexpr std::size_t IV_BYTES = 16;
+constexpr std::size_t IV_BYTES = std::tuple_size<Util::Cryptography::IV>::value;
 // Identities are deciphered on up to this many threads, each taking at least this many values (a scan's batch).
 constexpr std::size_t MAX_DECIPHER_THREADS = 4;
 constexpr std::size_t MIN_VALUES_PER_THREAD = 16384;
 
-// Runs `work(begin, end)` over [0, count) in a few slices on threads of their own (the first on the caller's);
+// Runs `work(begin, end, slice)` over [0, count) in a few slices on threads of their own (the first on the caller's);
 // the first exception of a slice is rethrown once all ended.
 void inSlices(std::size_t count, const std::function<void(std::size_t, std::size_t, unsigned)>& work,
               unsigned& slices) {
@@ -196,14 +196,16 @@ void DbManager::IdentityScan::add(int64_t row, const uint8_t* data, std::size_t 
     if (pending.size() >= MIN_VALUES_PER_THREAD) launch();
 }
 
+void DbManager::IdentityScan::collectOldest() {
+    const std::unique_ptr<Batch> oldest = std::move(running.front());
+    running.erase(running.begin());
+    oldest->thread.join();
+    if (oldest->error) std::rethrow_exception(oldest->error);
+    found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
+}
+
 void DbManager::IdentityScan::launch() {
-    if (running.size() == MAX_DECIPHER_THREADS) {
-        const std::unique_ptr<Batch> oldest = std::move(running.front());
-        running.erase(running.begin());
-        oldest->thread.join();
-        if (oldest->error) std::rethrow_exception(oldest->error);
-        found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
-    }
+    if (running.size() == MAX_DECIPHER_THREADS) collectOldest();
     auto batch = std::make_unique<Batch>();
     Batch& made = *batch;
     made.thread = std::thread([this, &made, values = std::move(pending)] {
@@ -223,13 +225,7 @@ void DbManager::IdentityScan::launch() {
 
 std::vector<int64_t> DbManager::IdentityScan::finish() {
     if (pending.size() > 0) launch();
-    while (!running.empty()) {
-        const std::unique_ptr<Batch> oldest = std::move(running.front());
-        running.erase(running.begin());
-        oldest->thread.join();
-        if (oldest->error) std::rethrow_exception(oldest->error);
-        found.insert(found.end(), oldest->rows.begin(), oldest->rows.end());
-    }
+    while (!running.empty()) collectOldest();
     return std::move(found);
 }
 

@@ -283,6 +283,8 @@ class DbManager {
       private:
         struct Batch;
         void launch();
+        // Waits for the oldest batch running and takes its rows (or rethrows its error).
+        void collectOldest();
 
         const Util::Cryptography::TemplateCrypto& crypto;
         std::string identity;

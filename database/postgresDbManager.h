@@ -90,7 +90,7 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
     // refuses; the message never repeats a value of the string.
     static std::string parseConnectionString(const std::string& connectionString);
     static bool hasUppercase(const std::string& text);
-    // The sender id of this process's change notices (the name is the one the store's design gives it): a UUID
+    // The sender id of this process's change notices: a UUID
     // made once per store, a hyphen and the process id.
     std::string getFingerprint() const override;
 

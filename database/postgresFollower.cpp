@@ -152,6 +152,10 @@ void PostgresFollower::start() {
         thread = std::make_unique<std::thread>(&PostgresFollower::run, this, killer);
     }
     std::lock_guard<std::mutex> lock(running.mutex);
+    if (running.exiting) {  // the exit handler ran while the thread started: it never saw this follower
+        stopThread();
+        return;
+    }
     running.followers.insert(this);
     if (!running.handlerRegistered) running.handlerRegistered = std::atexit(stopFollowersAtExit) == 0;
 }

@@ -36,11 +36,9 @@ class NoticeQueue {
     ~NoticeQueue() = default;
 };
 
-// The PostgreSQL store's receiver of change notices (the name is the one the
-// store's design gives it). Listens on one channel of the store's connection; the client library calls
-// it once per notice while the store's listener polls. A malformed notice is
-// logged (cut short), recorded for the listener and dropped. Nothing escapes
-// into the library.
+// The PostgreSQL store's receiver of change notices. Listens on one channel of the store's connection; the client
+// library calls it once per notice while the store's listener polls. A malformed notice is logged (cut short), recorded
+// for the listener and dropped. Nothing escapes into the library.
 class QelvarisNotificationReceiver : public pqxx::notification_receiver {
   public:
     QelvarisNotificationReceiver(pqxx::connection_base& connection, const std::string& channel, NoticeQueue& store,
