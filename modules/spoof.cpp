@@ -27,8 +27,7 @@ constexpr double MAX_FACE_HEIGHT_SHARE = 0.55;
 constexpr double FRAMED_FACE_HEIGHT_SHARE = 0.325;
 // The frame's width per height (portrait, 3:4); a wider working image loses columns on both sides of the face.
 constexpr double FRAME_WIDTH_PER_HEIGHT = 0.75;
-constexpr double FRAME_HEIGHT_PER_WIDTH = 1.3333333333333333;
-static_assert(1.0 / FRAME_WIDTH_PER_HEIGHT == FRAME_HEIGHT_PER_WIDTH, "the two frame ratios must agree");
+constexpr double FRAME_HEIGHT_PER_WIDTH = 1.0 / FRAME_WIDTH_PER_HEIGHT;
 // How far from the frame's centre the face box may reach, as shares of the image's height: vertically 11/30, and
 // horizontally three quarters of that (the frame's own proportion). A box that reaches further is off centre.
 constexpr double CENTRE_REACH_Y_SHARE = 0.3666666666666667;

@@ -27,17 +27,6 @@ struct Bytes {
     size_t size;
 };
 
-Util::HeaderRead readHeader(Bytes bytes, Util::DeclaredSize& size) {
-    return Util::readDeclaredSize(
-        [bytes](uint64_t offset, uint8_t* out, size_t count) -> size_t {
-            if (offset >= bytes.size) return 0;
-            const size_t available = std::min<uint64_t>(count, bytes.size - offset);
-            std::memcpy(out, bytes.data + offset, available);
-            return available;
-        },
-        size);
-}
-
 // Empty when a decoding of this header stays within the SDK's limits, the decoder holding `heldBytes` of file
 // besides; otherwise the reason, named after `source` when it has a name.
 std::string problemOf(Util::HeaderRead read, Util::DeclaredSize size, uint64_t heldBytes, std::string const& source) {
@@ -179,15 +168,14 @@ cv::Mat decodeBytes(Bytes bytes, std::string const& format, std::string const& c
 
 DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger) {
     bgr.release();
-    // Not blocking on a FIFO; anything but a regular file is no image file.
+    // Not blocking on a FIFO, which the file's own overload then refuses as no regular file.
     struct OpenFile {
         int fd;
         ~OpenFile() {
             if (fd >= 0) ::close(fd);
         }
     } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return DecodeResult::UNDECODABLE;
+    if (file.fd < 0) return DecodeResult::UNDECODABLE;
     return decodeImageFile(file.fd, bgr, logger, path);
 }
 
@@ -219,7 +207,7 @@ DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::
             return DecodeResult::UNDECODABLE;
     }
     const Bytes bytes = copy.bytes();
-    read = readHeader(bytes, size);
+    read = Util::readDeclaredSize(bytes.data, bytes.size, size);
     if (read == Util::HeaderRead::NOT_AN_IMAGE) return DecodeResult::UNDECODABLE;
     problem = problemOf(read, size, bytes.size, name);
     if (!problem.empty()) {

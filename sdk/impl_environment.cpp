@@ -1,7 +1,6 @@
 // The settings an SDK reads from the environment when it starts, and how their texts are read.
 #include "sdk/impl_environment.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -63,22 +62,21 @@ void setLogLevelFromEnvironment(spdlog::logger& logger) {
 }
 
 InternalConfig readInternalConfig(spdlog::logger& logger) {
-    const InternalConfig defaults;
     InternalConfig config;
     // The default is the processor's thread count; a smaller positive request leaves cores to the caller's own
     // threads, a larger one is not honoured.
     if (const char* text = std::getenv("OMP_NUM_THREADS")) {
         logger.info("OMP_NUM_THREADS environment variable set to {}", text);
         const uint32_t requested = readNumber<uint32_t>(text);
-        if (requested > 0 && requested < defaults.numThreads) config.numThreads = requested;
+        if (requested > 0 && requested < config.numThreads) config.numThreads = requested;
     }
     config.hostedDatabase = readFlagSetting(logger, "HOSTED_DATABASE");
     config.requireStrictCollectionSync = readFlagSetting(logger, "REQUIRE_STRICT_COLLECTION_SYNC");
-    config.numDbRetries = readBoundedSetting(logger, "NUM_DB_RETRIES", defaults.numDbRetries, 0, 1);
+    config.numDbRetries = readBoundedSetting(logger, "NUM_DB_RETRIES", config.numDbRetries, 0, 1);
     config.dbNotificationCheckFrequency =
-        readBoundedSetting(logger, "DB_NOTIFICATION_CHECK_FREQUENCY", defaults.dbNotificationCheckFrequency, 1, 1);
-    config.initFdImgHeight = readBoundedSetting(logger, "INIT_FD_IMG_HEIGHT", defaults.initFdImgHeight, 1, 1);
-    config.initFdImgWidth = readBoundedSetting(logger, "INIT_FD_IMG_WIDTH", defaults.initFdImgWidth, 1, 1);
+        readBoundedSetting(logger, "DB_NOTIFICATION_CHECK_FREQUENCY", config.dbNotificationCheckFrequency, 1, 1);
+    config.initFdImgHeight = readBoundedSetting(logger, "INIT_FD_IMG_HEIGHT", config.initFdImgHeight, 1, 1);
+    config.initFdImgWidth = readBoundedSetting(logger, "INIT_FD_IMG_WIDTH", config.initFdImgWidth, 1, 1);
     return config;
 }
 

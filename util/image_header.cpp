@@ -693,15 +693,19 @@ HeaderRead readDeclaredSize(ByteReader const& read, DeclaredSize& size) {
     return HeaderRead::NOT_AN_IMAGE;
 }
 
-HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size) {
+HeaderRead readDeclaredSize(uint8_t const* data, size_t bytes, DeclaredSize& size) {
     return readDeclaredSize(
-        [&bytes](uint64_t offset, uint8_t* out, size_t count) -> size_t {
-            if (offset >= bytes.size()) return 0;
-            const size_t available = std::min<uint64_t>(count, bytes.size() - offset);
-            std::memcpy(out, bytes.data() + offset, available);
+        [data, bytes](uint64_t offset, uint8_t* out, size_t count) -> size_t {
+            if (offset >= bytes) return 0;
+            const size_t available = std::min<uint64_t>(count, bytes - offset);
+            std::memcpy(out, data + offset, available);
             return available;
         },
         size);
+}
+
+HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size) {
+    return readDeclaredSize(bytes.data(), bytes.size(), size);
 }
 
 HeaderRead readDeclaredSize(int fd, DeclaredSize& size) {

@@ -53,6 +53,7 @@ using ByteReader = std::function<size_t(uint64_t offset, uint8_t* out, size_t co
 // TIFF and BigTIFF (the first directory, its tile or strip), WebP, JPEG 2000 (code stream or JP2 box), PNM, PAM,
 // PFM, Sun raster and Radiance HDR. A DICOM or OpenEXR file, and a header cut short or malformed, is UNSIZED.
 HeaderRead readDeclaredSize(ByteReader const& read, DeclaredSize& size);
+HeaderRead readDeclaredSize(uint8_t const* data, size_t bytes, DeclaredSize& size);
 HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size);
 // The file open as `fd`, read from its start whatever its offset; a file that cannot be read is NOT_AN_IMAGE.
 HeaderRead readDeclaredSize(int fd, DeclaredSize& size);

@@ -1,8 +1,6 @@
 import os
-import pickle
 import subprocess
 import sys
-import threading
 import struct
 import time
 import zlib
