@@ -644,14 +644,15 @@ bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved
     return !collectionTable.empty() && requireKeyForWrite(id) && removeRows("uuid", {uuid}, numRemoved);
 }
 
-bool SqliteDbManager::scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan) {
+bool SqliteDbManager::scanIdentities(sqlite3* db, const std::string& table,
+                                     const std::function<void(int64_t, const uint8_t*, std::size_t)>& take) {
     Statement select(db, "SELECT rowid, identity FROM " + quoted(table));
     if (!select.ok()) return false;
     int step;
     while ((step = select.step()) == SQLITE_ROW) {
         std::size_t size = 0;
         const uint8_t* data = select.blob(1, size);
-        scan.add(select.integer(0), data, size);
+        take(select.integer(0), data, size);
     }
     return step == SQLITE_DONE && select.finalize();
 }
@@ -674,10 +675,11 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
     // rows found are read whole and go, under the lock, when they still hold the identity and authenticate,
     // whoever enrolled them.
     std::optional<IdentityScan> scan(std::in_place, *this, identity);
+    const auto addToScan = [&scan](int64_t row, const uint8_t* data, std::size_t size) { scan->add(row, data, size); };
     sqlite3* reader = nullptr;
     const bool scanned =
         sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS) == SQLITE_OK && scanIdentities(reader, table, *scan);
+        sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS) == SQLITE_OK && scanIdentities(reader, table, addToScan);
     sqlite3_close_v2(reader);
     std::lock_guard<std::mutex> lock(mutex);
     std::string id;
@@ -686,7 +688,7 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
         // A file a second connection cannot read (one in memory, or in a folder that cannot be written): on the
         // store's own.
         scan.emplace(*this, identity);
-        if (!scanIdentities(database, table, *scan)) return failed("read the collection's identities");
+        if (!scanIdentities(database, table, addToScan)) return failed("read the collection's identities");
     }
     const std::vector<int64_t> candidates = scan->finish();
     if (candidates.empty()) return true;
@@ -766,16 +768,10 @@ bool SqliteDbManager::getNumIdentities(const std::string& name, uint64_t& count)
 }
 
 bool SqliteDbManager::countSealedIdentities(const std::string& name, uint64_t& count) {
-    Statement select(database, "SELECT rowid, identity FROM " + quoted(name));
-    if (!select.ok()) return false;
     SealedIdentities sealed;
-    int step;
-    while ((step = select.step()) == SQLITE_ROW) {
-        std::size_t size = 0;
-        const uint8_t* data = select.blob(1, size);
-        sealed.add(select.integer(0), data, size);
-    }
-    if (step != SQLITE_DONE || !select.finalize()) return false;
+    if (!scanIdentities(database, name,
+                        [&sealed](int64_t row, const uint8_t* data, std::size_t size) { sealed.add(row, data, size); }))
+        return false;
     count = distinctIdentities(sealed);
     return true;
 }

@@ -78,8 +78,9 @@ class SqliteDbManager : public DbManager {
     // DbManager::requireKeyForWrite for the current collection.
     bool requireKeyForWrite(std::string& id);
     class StoreKeySteps;
-    // Hands `scan` the row id and enciphered identity of every row of collection `table`, read through `db`.
-    static bool scanIdentities(sqlite3* db, const std::string& table, IdentityScan& scan);
+    // Hands `take` the row id and enciphered identity of every row of collection `table`, read through `db`.
+    static bool scanIdentities(sqlite3* db, const std::string& table,
+                               const std::function<void(int64_t, const uint8_t*, std::size_t)>& take);
     // Runs one DELETE per value on the current collection and the timestamp update in one transaction.
     bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved);
     // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when
