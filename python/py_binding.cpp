@@ -41,15 +41,6 @@ void reduceAsProtocol2(py::module_& m) {
                             },
                             py::name("__reduce__"), py::is_method(type)));
         }
-        if (!own.contains("__reduce_ex__")) {
-            py::setattr(type, "__reduce_ex__",
-                        py::cpp_function(
-                            [](py::handle self, int protocol) {
-                                py::handle object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-                                return object.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
-                            },
-                            py::name("__reduce_ex__"), py::is_method(type)));
-        }
     }
 }
 
