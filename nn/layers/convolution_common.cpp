@@ -100,8 +100,9 @@ void gather_quarter(const float* r, float* d, int n) {
     for (; i < n; i++) d[i] = r[4 * i];
 }
 
-}  // namespace
-
+// Writes one padded row in the phased layout: phase f (planes `step` floats
+// apart) gets padded columns f, f + s, ... of `row` with `pad_l` values
+// before it, `value` outside the row and everywhere when row is null.
 void write_phased_row(const float* row, int w, int pad_l, float value, int s, int phase_w, float* dst, size_t step) {
     for (int f = 0; f < s; f++) {
         float* d = dst + step * f;
@@ -128,6 +129,8 @@ void write_phased_row(const float* row, int w, int pad_l, float value, int s, in
         std::fill(d + last, d + phase_w, value);
     }
 }
+
+}  // namespace
 
 void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
                   size_t step) {

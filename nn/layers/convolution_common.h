@@ -59,11 +59,6 @@ inline Phased phased_layout(const Mat& in, const Pads& p, int s) {
     return {s, pw, in.h + p.t + p.b, (pw + s - 1) / s};
 }
 
-// Writes one padded row in the phased layout: phase f (planes `step` floats
-// apart) gets padded columns f, f + s, ... of `row` with `pad_l` values
-// before it, `value` outside the row and everywhere when row is null.
-void write_phased_row(const float* row, int w, int pad_l, float value, int s, int phase_w, float* dst, size_t step);
-
 // Writes one channel in the phased layout, phase planes `step` floats apart.
 void write_phased(const float* src, int w, int h, const Pads& p, float value, const Phased& ph, float* dst,
                   size_t step);
