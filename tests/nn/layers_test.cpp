@@ -1166,8 +1166,12 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
          "4=2 2=1 7=1",
          {iota({2, 1, 2})},
          {{3, 1, 3}, {3, 2, 3, 1, 0, 1, 3, 2, 3}}},
-        // infinities at the limits of the functions
-        {"ReLU of -inf", "ReLU", "", {{{3}, {-inf, -1, 2}}}, {{3}, {0, 0, 2}}},
+        // infinities at the limits of the functions (ReLU over a vector step and a scalar tail)
+        {"ReLU of -inf",
+         "ReLU",
+         "",
+         {{{9}, {-inf, -1, 2, -inf, 0.5f, -3, 4, -inf, -inf}}},
+         {{9}, {0, 0, 2, 0, 0.5f, 0, 4, 0, 0}}},
         {"Softmax with +inf", "Softmax", "", {{{3}, {1, inf, 2}}}, {{3}, {0, 1, 0}}},
         {"Softmax with two +inf", "Softmax", "", {{{3}, {inf, 0, inf}}}, {{3}, {0.5f, 0, 0.5f}}},
         // an end of 0 runs to the end of its axis
