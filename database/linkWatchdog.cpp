@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -18,6 +19,8 @@ namespace {
 
 // How often the sockets are looked at: the silence limit is kept to within this.
 constexpr auto PERIOD = std::chrono::milliseconds(200);
+// How soon the thread notices that the process ends.
+constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 
 int64_t steadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -50,7 +53,9 @@ void LinkWatchdog::Activity::end() { begunAt.store(0); }
 // Never destroyed: watches may outlive every static object (the process-wide matcher holds its store until exit).
 // The thread runs while something is watched. A forked child has no thread and shares the parent's sockets: it
 // starts afresh, watching only what it opens itself. (No condition variable: one that a thread of the parent waited
-// on at the fork can never be signalled in the child.)
+// on at the fork can never be signalled in the child.) The process ends only once the thread is out of the client
+// library: the exit tears down that library's own state and its security libraries', so the thread is stopped and
+// waited for first (the exit handler is registered after those libraries were loaded, and so runs before them).
 LinkWatchdog& LinkWatchdog::instance() {
     static LinkWatchdog* const watchdog = [] {
         auto* made = new LinkWatchdog;
@@ -61,6 +66,7 @@ LinkWatchdog& LinkWatchdog::instance() {
                            child.running = false;
                            child.mutex.unlock();
                        });
+        std::atexit([] { instance().stop(); });
         return made;
     }();
     return *watchdog;
@@ -69,9 +75,20 @@ LinkWatchdog& LinkWatchdog::instance() {
 void LinkWatchdog::add(const std::shared_ptr<Entry>& entry) {
     std::lock_guard<std::mutex> lock(mutex);
     entries.push_back(entry);
-    if (running) return;
+    if (running || stopping) return;
     running = true;
     std::thread([this] { run(); }).detach();
+}
+
+void LinkWatchdog::stop() {
+    // A question in flight is waited for: at most about 2 x 5 s.
+    std::unique_lock<std::mutex> lock(mutex);
+    stopping = true;
+    while (running) {
+        lock.unlock();
+        std::this_thread::sleep_for(STOP_CHECK);
+        lock.lock();
+    }
 }
 
 void LinkWatchdog::remove(const std::shared_ptr<Entry>& entry) {
@@ -102,7 +119,7 @@ void LinkWatchdog::run() {
         std::vector<std::pair<std::shared_ptr<Entry>, int64_t>> silent;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (entries.empty()) {
+            if (entries.empty() || stopping) {
                 running = false;
                 return;
             }
@@ -113,6 +130,7 @@ void LinkWatchdog::run() {
         }
         // Asked outside the mutex: watches come and go meanwhile.
         for (const auto& [entry, since] : silent) {
+            if (stopping) break;
             const Verdict verdict = askServer(entry->session, questionTimeout(entry->silenceLimit));
             std::lock_guard<std::mutex> lock(mutex);
             if (!entry->watched || entry->cut) continue;  // its socket may be closed by now
@@ -134,7 +152,8 @@ void LinkWatchdog::run() {
                 "lost",
                 silence.count() / 1000.0, verdictText(verdict));
         }
-        std::this_thread::sleep_for(PERIOD);
+        for (auto slept = STOP_CHECK; slept <= PERIOD && !stopping; slept += STOP_CHECK)
+            std::this_thread::sleep_for(STOP_CHECK);
     }
 }
 

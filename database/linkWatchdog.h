@@ -101,12 +101,15 @@ class LinkWatchdog {
     void add(const std::shared_ptr<Entry>& entry);
     void remove(const std::shared_ptr<Entry>& entry);
     void run();
+    // At exit: ends the thread and waits for it (see instance()).
+    void stop();
     // How long a busy entry has received nothing (zero when idle, closed or not a network socket).
     static std::chrono::milliseconds silenceOf(const Entry& entry);
 
     std::mutex mutex;
     std::vector<std::shared_ptr<Entry>> entries;  // under mutex
     bool running = false;                         // the thread runs (under mutex)
+    std::atomic<bool> stopping{false};            // the process is ending (set under mutex)
 };
 
 }  // namespace Qelvaris
