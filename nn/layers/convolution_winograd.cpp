@@ -28,6 +28,17 @@ constexpr double kG4[6][3] = {{1.0 / 4, 0, 0},
                               {1.0 / 24, -1.0 / 12, 1.0 / 6},
                               {0, 0, 1}};
 
+// A 4 x 4 transpose in each 128-bit half: in each half, lane i of out[j] is
+// lane j of in[i].
+inline void transpose4_in_halves(const __m256* in, __m256* out) {
+    const __m256 a = _mm256_unpacklo_ps(in[0], in[1]), b = _mm256_unpackhi_ps(in[0], in[1]);
+    const __m256 c = _mm256_unpacklo_ps(in[2], in[3]), d = _mm256_unpackhi_ps(in[2], in[3]);
+    out[0] = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
+    out[1] = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
+    out[2] = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
+    out[3] = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 // Stores the first n of the 8 * count values v holds in order: whole
 // vectors straight, a part one through a buffer.
 inline void store_first(const __m256* v, int count, float* o, int n) {
@@ -56,15 +67,11 @@ inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant
 }
 
 inline void store_tiles(const __m256* y, float* o, int n, std::integral_constant<int, 4>) {
-    const __m256 a = _mm256_unpacklo_ps(y[0], y[1]), b = _mm256_unpackhi_ps(y[0], y[1]);
-    const __m256 c = _mm256_unpacklo_ps(y[2], y[3]), d = _mm256_unpackhi_ps(y[2], y[3]);
-    // tiles (0, 4), (1, 5), (2, 6), (3, 7), one per 128-bit half
-    const __m256 t04 = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 t15 = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 t26 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 t37 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 v[4] = {_mm256_permute2f128_ps(t04, t15, 0x20), _mm256_permute2f128_ps(t26, t37, 0x20),
-                         _mm256_permute2f128_ps(t04, t15, 0x31), _mm256_permute2f128_ps(t26, t37, 0x31)};
+    // tiles (0, 4), (1, 5), (2, 6), (3, 7) in t[0 .. 3], one per 128-bit half
+    __m256 t[4];
+    transpose4_in_halves(y, t);
+    const __m256 v[4] = {_mm256_permute2f128_ps(t[0], t[1], 0x20), _mm256_permute2f128_ps(t[2], t[3], 0x20),
+                         _mm256_permute2f128_ps(t[0], t[1], 0x31), _mm256_permute2f128_ps(t[2], t[3], 0x31)};
     store_first(v, 4, o, n);
 }
 
@@ -121,13 +128,7 @@ template <class Load>
 inline void tile_columns(const Load& ld, __m256* c, std::integral_constant<int, 4>) {
     __m256 b[5];  // tile k | tile k + 4
     for (int k = 0; k < 5; k++) b[k] = two_quarters(ld, 4 * k, 16);
-    // a 4 x 4 transpose in each half
-    const __m256 u0 = _mm256_unpacklo_ps(b[0], b[1]), u1 = _mm256_unpackhi_ps(b[0], b[1]);
-    const __m256 u2 = _mm256_unpacklo_ps(b[2], b[3]), u3 = _mm256_unpackhi_ps(b[2], b[3]);
-    c[0] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
-    c[1] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
-    c[2] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
-    c[3] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    transpose4_in_halves(b, c);
     // columns 4 and 5 are the next tile's 0 and 1
     const __m256 v0 = _mm256_unpacklo_ps(b[1], b[2]), v2 = _mm256_unpacklo_ps(b[3], b[4]);
     c[4] = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
@@ -148,6 +149,30 @@ struct RunSource {
 #include "nn/target_avx512_begin.h"
 namespace wide {
 
+// A 4 x 4 transpose in each 128-bit quarter: in each quarter, lane i of
+// out[j] is lane j of in[i].
+inline void transpose4_in_quarters(const __m512* in, __m512* out) {
+    const __m512 a = _mm512_unpacklo_ps(in[0], in[1]), b = _mm512_unpackhi_ps(in[0], in[1]);
+    const __m512 c = _mm512_unpacklo_ps(in[2], in[3]), d = _mm512_unpackhi_ps(in[2], in[3]);
+    out[0] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
+    out[1] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
+    out[2] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
+    out[3] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// A 4 x 4 transpose of 128-bit quarters: quarter i of out[j] is quarter j of
+// in[i].
+inline void transpose_quarters(const __m512* in, __m512* out) {
+    const __m512 t0 = _mm512_shuffle_f32x4(in[0], in[1], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t1 = _mm512_shuffle_f32x4(in[0], in[1], _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 t2 = _mm512_shuffle_f32x4(in[2], in[3], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t3 = _mm512_shuffle_f32x4(in[2], in[3], _MM_SHUFFLE(3, 2, 3, 2));
+    out[0] = _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0));
+    out[1] = _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1));
+    out[2] = _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0));
+    out[3] = _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // B^T applied to the 6 values of 16 tiles of 4x4 outputs.
 inline void input_transform4(const __m512* d, __m512* o) {
     const __m512 two = _mm512_set1_ps(2.f), four = _mm512_set1_ps(4.f), five = _mm512_set1_ps(5.f);
@@ -167,22 +192,12 @@ inline void input_transform4(const __m512* d, __m512* o) {
 // values from 16 * q on: the 128-bit quarters regrouped so that each holds
 // four tiles, then a 4 x 4 transpose in each.
 inline void tile_columns16(const __m512* z, __m512* c) {
-    const __m512 t0 = _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 t1 = _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(3, 2, 3, 2));
-    const __m512 t2 = _mm512_shuffle_f32x4(z[2], z[3], _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 t3 = _mm512_shuffle_f32x4(z[2], z[3], _MM_SHUFFLE(3, 2, 3, 2));
     // tiles k, k + 4, k + 8, k + 12 in b[k]; b[4] the next tile of b[3]'s
+    __m512 b[5];
+    transpose_quarters(z, b);
     const __m512 u = _mm512_shuffle_f32x4(z[1], z[2], 0), w = _mm512_shuffle_f32x4(z[3], z[4], 0);
-    const __m512 b[5] = {
-        _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)),
-        _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)),
-        _mm512_shuffle_f32x4(u, w, _MM_SHUFFLE(2, 0, 2, 0))};
-    const __m512 u0 = _mm512_unpacklo_ps(b[0], b[1]), u1 = _mm512_unpackhi_ps(b[0], b[1]);
-    const __m512 u2 = _mm512_unpacklo_ps(b[2], b[3]), u3 = _mm512_unpackhi_ps(b[2], b[3]);
-    c[0] = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
-    c[1] = _mm512_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
-    c[2] = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
-    c[3] = _mm512_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    b[4] = _mm512_shuffle_f32x4(u, w, _MM_SHUFFLE(2, 0, 2, 0));
+    transpose4_in_quarters(b, c);
     // columns 4 and 5 are the next tile's 0 and 1
     const __m512 v0 = _mm512_unpacklo_ps(b[1], b[2]), v2 = _mm512_unpacklo_ps(b[3], b[4]);
     c[4] = _mm512_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
@@ -275,21 +290,11 @@ static void output_run16(const float* m, size_t estep, float bias, bool clamped,
             if (clamped) y[k] = _mm512_min_ps(hv, _mm512_max_ps(lv, y[k]));
         }
         // s[q] holds in 128-bit quarter l the 4 outputs of tile 4 l + q
-        const __m512 a01 = _mm512_unpacklo_ps(y[0], y[1]), b01 = _mm512_unpackhi_ps(y[0], y[1]);
-        const __m512 a23 = _mm512_unpacklo_ps(y[2], y[3]), b23 = _mm512_unpackhi_ps(y[2], y[3]);
-        const __m512 s0 = _mm512_shuffle_ps(a01, a23, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 s1 = _mm512_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 s2 = _mm512_shuffle_ps(b01, b23, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 s3 = _mm512_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 2, 3, 2));
-        // a 4 x 4 transpose of the quarters: tiles 4 q .. 4 q + 3 in v[q]
-        const __m512 t0 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 t1 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 t2 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 t3 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 v[4] = {_mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)),
-                             _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)),
-                             _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)),
-                             _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1))};
+        __m512 s[4];
+        transpose4_in_quarters(y, s);
+        // tiles 4 q .. 4 q + 3 in v[q]
+        __m512 v[4];
+        transpose_quarters(s, v);
         float* row = o + static_cast<size_t>(r) * out_w;
         for (int q = 0; q < 4 && 16 * q < cols; q++) {
             const int k = cols - 16 * q;
