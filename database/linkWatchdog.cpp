@@ -55,7 +55,9 @@ void LinkWatchdog::Activity::end() { begunAt.store(0); }
 // starts afresh, watching only what it opens itself. (No condition variable: one that a thread of the parent waited
 // on at the fork can never be signalled in the child.) The process ends only once the thread is out of the client
 // library: the exit tears down that library's own state and its security libraries', so the thread is stopped and
-// waited for first (the exit handler is registered after those libraries were loaded, and so runs before them).
+// waited for first (the exit handler is registered after those libraries were loaded, and so runs before them). It
+// is registered with the first connection, before any follower's handler, and so runs after those: a follower
+// stopped at exit in a statement on a frozen link still has the link cut.
 LinkWatchdog& LinkWatchdog::instance() {
     static LinkWatchdog* const watchdog = [] {
         auto* made = new LinkWatchdog;

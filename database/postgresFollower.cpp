@@ -267,10 +267,9 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& stor
 }
 
 int PostgresFollower::receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn& turn) {
-    const auto connection = [&storeLock]() -> pqxx::connection& { return storeLock.connection(); };
     int count = 0;
     turn.noticesWaiting = false;
-    for (int received; (received = connection().await_notification(0, 10)) > 0;) {
+    for (int received; (received = storeLock.connection().await_notification(0, 10)) > 0;) {
         count += received;
         if (count >= MAX_NOTICES_PER_POLL) {
             turn.noticesWaiting = true;
@@ -287,7 +286,7 @@ int PostgresFollower::receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn&
         storeLock.unlock();
         std::this_thread::sleep_for(NOTICE_GATHERING);
         storeLock.lock();
-        while (connection().await_notification(0, 10) > 0) ++count;
+        while (storeLock.connection().await_notification(0, 10) > 0) ++count;
     }
     return count;
 }
