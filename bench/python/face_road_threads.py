@@ -127,14 +127,14 @@ def schedstat():
 
 
 def run_child(args, mode, threads, extra=()):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), QV_LOG_LEVEL="warn")
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), QV_LOG_LEVEL="WARN")
     command = [sys.executable, __file__, "--child", mode, "--repeats", str(args.repeats), "--photos",
                str(args.photos), "--models", str(args.models), "--data", str(args.data), *extra]
     return subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
 
 
 def native_stages(args, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), QV_LOG_LEVEL="warn")
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), QV_LOG_LEVEL="WARN")
     command = [str(args.build / "bin" / "face_road_stages"), str(args.models / "sdk"), str(args.repeats),
                *map(str, photographs(args.data, args.photos))]
     return subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
