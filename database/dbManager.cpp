@@ -12,6 +12,7 @@
 
 #include "database/rowCheck.h"
 #include "util/crypto.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 
@@ -410,8 +411,15 @@ ErrorCode DbManager::jsonToFaceprint(const std::string& text, Faceprint& facepri
     for (const char* key : {"sdk_version", "model_name", "model_options", "feature_vector"})
         if (!json.contains(key)) return ErrorCode::FAILED;
 
-    faceprint.model_name = json.at("model_name").get<std::string>();
-    faceprint.sdk_version = json.at("sdk_version").get<std::string>();
+    // The parser takes UTF-8 only, but "\u0000" makes a NUL: the names are held to the rule for a faceprint's
+    // fields that the Python setters and pickled states follow too.
+    Faceprint names;
+    names.model_name = json.at("model_name").get<std::string>();
+    names.sdk_version = json.at("sdk_version").get<std::string>();
+    const std::string problem = Util::faceprintStateProblem(names);
+    if (!problem.empty()) throw std::runtime_error("The faceprint's JSON text is refused: " + problem);
+    faceprint.model_name = std::move(names.model_name);
+    faceprint.sdk_version = std::move(names.sdk_version);
     faceprint.model_options = destringifyModelOptions(json.at("model_options").get<std::string>());
     faceprint.feature_vector.clear();
 

@@ -77,18 +77,42 @@ void defineEncryptDatabase(py::class_<EncryptDatabase>& cls) {
                        "Encryption key. The key is hashed to a fixed length before being used for encryption.");
 }
 
+namespace {
+
+// `value` itself when it is a member of its enumeration (whose members run from 0 to `last`). An instance made from
+// another integer (the enumerations' constructor and pickled state take any) is refused here, where it would enter
+// the options, as the other enumerations are refused where they are used: the detectors would otherwise read it as
+// a setting of their own choosing.
+template <typename Enum>
+Enum checkedMember(Enum value, Enum last, const char* what) {
+    const auto number = static_cast<int32_t>(value);
+    if (number < 0 || number > static_cast<int32_t>(last))
+        throw py::value_error(std::string("Unsupported ") + what + ": " + std::to_string(number));
+    return value;
+}
+
+}  // namespace
+
 void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
     using Options = ConfigurationOptions;
     cls.def(py::init<>())
         .def_readwrite("fr_model", &Options::fr_model,
                        "The model to be used for facial recognition (default is QVV5). See "
                        ":class:`FACIALRECOGNITIONMODEL`.")
-        .def_readwrite("fd_filter", &Options::fd_filter,
-                       "The threshold level to use when filtering detected faces (default is BALANCED). See "
-                       ":class:`FACEDETECTIONFILTER`.")
-        .def_readwrite("obj_model", &Options::obj_model,
-                       "The model to be used for object detection (default is ACCURATE model). See "
-                       ":class:`OBJECTDETECTIONMODEL`.")
+        .def_property(
+            "fd_filter", [](Options const& options) -> FaceDetectionFilter const& { return options.fd_filter; },
+            [](Options& options, FaceDetectionFilter filter) {
+                options.fd_filter = checkedMember(filter, FaceDetectionFilter::UNFILTERED, "face detection filter");
+            },
+            "The threshold level to use when filtering detected faces (default is BALANCED). See "
+            ":class:`FACEDETECTIONFILTER`.")
+        .def_property(
+            "obj_model", [](Options const& options) -> ObjectDetectionModel const& { return options.obj_model; },
+            [](Options& options, ObjectDetectionModel model) {
+                options.obj_model = checkedMember(model, ObjectDetectionModel::FAST, "object detection model");
+            },
+            "The model to be used for object detection (default is ACCURATE model). See "
+            ":class:`OBJECTDETECTIONMODEL`.")
         .def_readwrite("dbms", &Options::dbms,
                        "Database management system for storing Faceprints (default is SQLITE). See "
                        ":class:`DATABASEMANAGEMENTSYSTEM`.")

@@ -1,14 +1,15 @@
 // Faceprint and ModelOptions: properties, the 16-bit view of compressed vectors, comparison and pickling.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "modules/recognition_models.h"
 #include "python/py_common.h"
 #include "sdk/impl.h"
+#include "util/feature_vector_check.h"
 
 namespace Qelvaris {
 namespace py_binding {
@@ -131,15 +132,10 @@ py::tuple faceprintState(Faceprint const& f) {
     return py::make_tuple(FloatSlots{f.feature_vector}, f.sdk_version, f.model_name, f.model_options);
 }
 
-// The most values a feature vector of a model that does not fix its length may have: no recognition network of
-// the SDK gives more.
-constexpr size_t MAX_FEATURE_VALUES = 4096;
-
-// A state is taken when later calls could take the faceprint it makes: an empty vector (no faceprint, as a search
-// that found no face gives) or one of its model's length (of at most MAX_FEATURE_VALUES values when the model does
-// not fix one), finite values in an uncompressed vector, and a model name without NUL characters. A compressed vector's
-// slots pack 16-bit pairs, so any bit pattern is one: carried as it was pickled, bit for bit (the operations that use a
-// faceprint check its vector themselves).
+// A state makes the faceprint the setters would make from its items: the vector as the feature vector's setter
+// takes it (any numbers, any length, NaN bit patterns kept), the names under the one rule for a faceprint's fields
+// (Util::faceprintStateProblem). So every faceprint that exists loads back from its own state, bit for bit, and
+// the operations that use a faceprint check its vector themselves.
 Faceprint faceprintFromState(py::tuple const& state) {
     if (state.size() != 4) throw std::runtime_error("Invalid state!");
     if (!py::isinstance<ModelOptions>(state[3]))
@@ -149,31 +145,22 @@ Faceprint faceprintFromState(py::tuple const& state) {
     f.sdk_version = state[1].cast<std::string>();
     f.model_name = state[2].cast<std::string>();
     f.model_options = state[3].cast<ModelOptions>();
-    if (f.model_name.find('\0') != std::string::npos)
-        throw std::runtime_error("Invalid state: the model name holds a NUL character");
-    const bool compressed = f.model_options.fr_vector_compression;
-    // Values before packing: two a slot in a compressed vector, an odd count padded with a zero.
-    const size_t count = f.feature_vector.size() * (compressed ? 2 : 1);
-    size_t expected = 0;
-    if (RecognitionModel const* model = findRecognitionModel(f.model_name))
-        expected = compressed ? model->compressedLength : model->vectorLength;
-    const bool fits =
-        count == 0 || (expected != 0 ? (compressed ? f.feature_vector.size() == (expected + 1) / 2 : count == expected)
-                                     : count <= MAX_FEATURE_VALUES);
-    if (!fits) {
-        throw std::runtime_error(
-            "Invalid state: a feature vector of " + std::to_string(count) + " values" +
-            (expected != 0 ? " where model \"" + f.model_name + "\" gives " + std::to_string(expected)
-                           : ", more than the " + std::to_string(MAX_FEATURE_VALUES) + " a recognition network gives"));
-    }
-    if (!compressed) {
-        for (size_t i = 0; i < f.feature_vector.size(); i++) {
-            if (!std::isfinite(f.feature_vector[i]))
-                throw std::runtime_error(
-                    "Invalid state: the feature vector holds a value that is not finite at index " + std::to_string(i));
-        }
-    }
+    const std::string problem = Util::faceprintStateProblem(f);
+    if (!problem.empty()) throw std::runtime_error("Invalid state: " + problem);
     return f;
+}
+
+// A setter of one of the faceprint's names: str, or bytes, under the same rule as a pickled state's names.
+auto nameSetter(std::string Faceprint::*field, const char* what) {
+    return [field, what](Faceprint& f, std::string text) {
+        const std::string problem = Util::faceprintNameProblem(text, what);
+        if (!problem.empty()) {
+            std::string message = problem;
+            message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+            throw py::value_error(message);
+        }
+        f.*field = std::move(text);
+    };
 }
 
 // Reduced as protocol 2 reduces it, under every protocol (as the module's other types are). Protocol 0 writes floats
@@ -197,12 +184,16 @@ py::object reduceEx(py::object const& self, int protocol) {
 
 void defineFaceprint(py::class_<Faceprint>& cls) {
     cls.def(py::init<>())
-        .def_readwrite("sdk_version", &Faceprint::sdk_version, "SDK version used to generate feature vector.")
+        .def_property(
+            "sdk_version", [](Faceprint const& f) { return f.sdk_version; },
+            nameSetter(&Faceprint::sdk_version, "the SDK version"), "SDK version used to generate feature vector.")
         .def_property(
             "feature_vector", [](Faceprint const& f) { return FloatSlots{f.feature_vector}; },
             [](Faceprint& f, FloatSlots slots) { f.feature_vector = std::move(slots.values); },
             "Vector of floats which describe the face.")
-        .def_readwrite("model_name", &Faceprint::model_name, "Name of model used to generate feature vector.")
+        .def_property(
+            "model_name", [](Faceprint const& f) { return f.model_name; },
+            nameSetter(&Faceprint::model_name, "the model name"), "Name of model used to generate feature vector.")
         .def_readwrite("model_options", &Faceprint::model_options,
                        "Additional options used for generating the feature vector.")
         .def("get_quantized_vector", &quantizedVector, R"doc(

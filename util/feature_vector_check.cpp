@@ -75,6 +75,18 @@ std::string faceprintProblem(Faceprint const& faceprint) {
     return "the faceprint's model \"" + faceprint.model_name + "\" is not one of the SDK's models";
 }
 
+std::string faceprintNameProblem(std::string const& text, std::string const& what) {
+    if (!isValidUtf8(text)) return what + " is not UTF-8 text";
+    if (text.find('\0') != std::string::npos) return what + " holds a NUL character";
+    return {};
+}
+
+std::string faceprintStateProblem(Faceprint const& faceprint) {
+    std::string problem = faceprintNameProblem(faceprint.model_name, "the model name");
+    if (problem.empty()) problem = faceprintNameProblem(faceprint.sdk_version, "the SDK version");
+    return problem;
+}
+
 bool isValidUtf8(std::string const& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();

@@ -1,5 +1,7 @@
-// The one check of a feature vector that enters the SDK from outside a recogniser: a caller's faceprint, a
-// JSON or pickled faceprint, a row read from a store, a change notice.
+// The checks of faceprints that come from outside a recogniser. Two rules, each in one place: what a faceprint
+// object may hold at all (faceprintStateProblem: the Python setters, pickled states and JSON text alike), and what
+// a faceprint must be to be used (featureVectorProblem, faceprintProblem: enrolment, searches, comparisons, rows
+// read from a store, change notices).
 #pragma once
 
 #include <string>
@@ -19,6 +21,17 @@ std::string featureVectorProblem(std::vector<float> const& values, std::string c
 
 // The same for a faceprint that is to be enrolled or searched for, which must also name one of the SDK's models.
 std::string faceprintProblem(Faceprint const& faceprint);
+
+// Empty when `text` can be one of a faceprint's names (`model_name`, `sdk_version`): UTF-8 without NUL
+// characters, so that it reads back as the same Python str and passes through JSON and the stores unchanged;
+// otherwise a short reason that begins with `what` ("the model name").
+std::string faceprintNameProblem(std::string const& text, std::string const& what);
+
+// Empty when a faceprint may hold these fields: both names as faceprintNameProblem takes them. The vector may
+// hold any values, of any length and under either compression flag, as the feature vector's setter takes them:
+// whatever a faceprint holds is carried (copied, pickled and loaded) bit for bit, and its use is checked by
+// faceprintProblem and featureVectorProblem where it is used.
+std::string faceprintStateProblem(Faceprint const& faceprint);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
 bool isValidUtf8(std::string const& text);

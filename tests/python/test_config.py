@@ -1,4 +1,5 @@
 import gc
+import pickle
 
 import numpy as np
 import pytest
@@ -100,3 +101,27 @@ def test_scalar_setters():
     assert o.models_path == "/tmp/models"
     with pytest.raises(TypeError):
         o.initialize_module = None
+
+
+def from_state(enum, value):
+    made = enum.__new__(enum)
+    made.__setstate__(value)
+    return made
+
+
+@pytest.mark.parametrize("field, enum, message", [
+    ("fd_filter", qvsdk.FACEDETECTIONFILTER, "Unsupported face detection filter"),
+    ("obj_model", qvsdk.OBJECTDETECTIONMODEL, "Unsupported object detection model"),
+])
+def test_enumerations_out_of_range_are_refused(field, enum, message):
+    o = qvsdk.ConfigurationOptions()
+    members = list(enum.__members__.values())
+    for member in members:
+        setattr(o, field, enum(int(member)))
+        assert getattr(o, field) == member
+    before = getattr(o, field)
+    for value in (-1, len(members), 2 ** 31 - 1):
+        for made in (enum(value), from_state(enum, value), pickle.loads(pickle.dumps(enum(value)))):
+            with pytest.raises(ValueError, match=f"^{message}: {value}$"):
+                setattr(o, field, made)
+            assert getattr(o, field) == before

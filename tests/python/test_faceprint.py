@@ -18,10 +18,7 @@ def faceprint(values, compressed=False, model="qvv5"):
 
 
 def compressed_with_nan_patterns():
-    """A compressed faceprint whose float slots hold signalling and quiet NaN patterns, infinities and -0.
-
-    Of unit length as 16-bit values (-0 is -1.0, the negative NaN and infinity halves are small), so that
-    unpickling takes it."""
+    """A compressed faceprint whose float slots hold signalling and quiet NaN patterns, infinities and -0."""
     pairs = [(0x0001, 0xFF80), (0x0078, 0xFF80), (0x0000, 0xFFC0), (0x0012, 0xFFBF), (0x0000, 0xFF80),
              (0x0000, 0x8000), (-123, 456)]
     f = faceprint([], compressed=True)
@@ -84,16 +81,108 @@ def test_set_quantized_vector_conversions():
         f.set_quantized_vector("abcd")
 
 
-@pytest.mark.parametrize("state, reason", [
-    (([0.1] * 10_000, "v", "qvv5", qvsdk.ModelOptions()), "a feature vector of 10000 values, more than the 4096"),
-    (([0.1] * 100, "v", "lite", qvsdk.ModelOptions()), 'a feature vector of 100 values where model "lite" gives 128'),
-    (([0.5, 1e300], "v", "qvv5", qvsdk.ModelOptions()), "not finite at index 1"),
-    (([0.5, float("nan")], "v", "", qvsdk.ModelOptions()), "not finite at index 1"),
-    (([0.5], "v", "qvv5\0", qvsdk.ModelOptions()), "the model name holds a NUL character"),
-], ids=["10000 values", "a length the model does not give", "1e300", "NaN", "NUL in the model name"])
-def test_setstate_refuses_what_later_calls_refuse(state, reason):
-    with pytest.raises(RuntimeError, match=reason):
-        qvsdk.Faceprint.__new__(qvsdk.Faceprint).__setstate__(state)
+def with_slot_bits(f, words):
+    """`f` with its slots set to these 16-bit pairs through the quantised setter (a plain vector too)."""
+    f.feature_vector = [0.0] * (len(words) // 2)
+    f.set_quantized_vector(np.array(words, dtype=np.int64).astype(np.int16))
+    return f
+
+
+def setter_made_faceprints():
+    """Faceprints the setters make, the edges of what they take included: every one must come back exactly."""
+    nan_words = [0x0001, 0x7F80, 0x0000, 0xFFC0, 0x0012, 0x7FBF, 0x0000, 0x7F80, 0x0000, 0x8000]
+    cases = {
+        "empty": qvsdk.Faceprint(),
+        "plain, NaN": faceprint([0.5, math.nan, 0.25]),
+        "plain, infinities, -0, extremes": faceprint([math.inf, -math.inf, -0.0, 3.4e38, 1e-45, 1e300]),
+        "plain, NaN bit patterns": with_slot_bits(faceprint([]), nan_words),
+        "compressed, NaN bit patterns": compressed_with_nan_patterns(),
+        "qvv4, 500 values": faceprint([0.01] * 500, model="qvv4"),
+        "qvv4 compressed, 500 slots": faceprint([0.01] * 500, compressed=True, model="qvv4"),
+        "4096 values": faceprint([0.1] * 4096),
+        "10000 values": faceprint([0.1] * 10_000),
+        "unknown model, text names": faceprint([1.0], model="model \u00e9\u4e2d\U0001F600"),
+    }
+    for model in ("lite", "lite_v2", "qvv4", "qvv5", "qvv6"):
+        for compressed in (False, True):
+            cases[f"{model}, compressed {compressed}, 3 slots"] = faceprint([0.5, -0.5, 0.0], compressed, model)
+    return cases
+
+
+def same_faceprint(f, g):
+    return (slot_bits(g), g.sdk_version, g.model_name, g.model_options.fr_vector_compression) == \
+        (slot_bits(f), f.sdk_version, f.model_name, f.model_options.fr_vector_compression)
+
+
+def loaded(state):
+    f = qvsdk.Faceprint.__new__(qvsdk.Faceprint)
+    f.__setstate__(state)
+    return f
+
+
+CARRIERS = {**{f"pickle {p}": (lambda f, p=p: pickle.loads(pickle.dumps(f, p))) for p in range(1, 6)},
+            "copy": copy.copy, "deepcopy": copy.deepcopy, "state": lambda f: loaded(f.__getstate__())}
+
+
+def test_every_faceprint_the_setters_make_is_carried_exactly():
+    for name, f in setter_made_faceprints().items():
+        for carrier, carry in CARRIERS.items():
+            assert same_faceprint(f, carry(f)), (name, carrier)
+        values = f.feature_vector
+        if not any(math.isnan(v) for v in values):  # protocol 0 refuses NaN patterns (below)
+            assert same_faceprint(f, pickle.loads(pickle.dumps(f, 0))), name
+        if f.model_options.fr_vector_compression or all(math.isfinite(v) for v in values):
+            code, back = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))
+            assert code == qvsdk.NO_ERROR and same_faceprint(f, back), name
+        else:  # JSON has no number for NaN or the infinities
+            with pytest.raises(RuntimeError, match="which JSON cannot carry"):
+                qvsdk.SDK.faceprint_to_json(f)
+
+
+# A compressed faceprint as the previous version pickled it (protocol 2): a signalling NaN, a quiet NaN, a number.
+PREVIOUS_VERSION_PICKLE = (
+    b"\x80\x02cqvsdk\nFaceprint\nq\x00)\x81q\x01(]q\x02(G\x7f\xf0\x00\x00 \x00\x00\x00G\xff\xf8\x00\x00\x00\x00\x00"
+    b"\x00G89\x1f\xf0\xa0\x00\x00\x00eX\t\x00\x00\x001.6.25368q\x03X\x00\x00\x00\x00q\x04cqvsdk\nModelOptions\nq\x05)"
+    b"\x81q\x06\x88\x85q\x07btq\x08b.")
+
+
+def test_previous_version_pickle_loads():
+    f = pickle.loads(PREVIOUS_VERSION_PICKLE)
+    assert slot_bits(f).hex() == "0100807f0000c0ff85ffc801"
+    assert (f.sdk_version, f.model_name, f.model_options.fr_vector_compression) == ("1.6.25368", "", True)
+    assert pickle.dumps(f, 2) == PREVIOUS_VERSION_PICKLE
+
+
+BAD_NAMES = [
+    ("sdk_version", b"1.6\xff", "the SDK version is not UTF-8 text"),
+    ("model_name", b"qvv5\xc0\x80", "the model name is not UTF-8 text"),  # an overlong NUL
+    ("model_name", b"\xed\xa0\x80", "the model name is not UTF-8 text"),  # a surrogate
+    ("model_name", "qvv5\0", "the model name holds a NUL character"),
+    ("sdk_version", b"1.6\0", "the SDK version holds a NUL character"),
+]
+
+
+@pytest.mark.parametrize("field, text, reason", BAD_NAMES, ids=[repr(t) for _, t, _ in BAD_NAMES])
+def test_names_hold_utf8_without_nul(field, text, reason):
+    state = [[0.5], "1.6.25368", "qvv5", qvsdk.ModelOptions()]
+    state[1 if field == "sdk_version" else 2] = text
+    with pytest.raises(RuntimeError, match="^Invalid state: " + reason):
+        loaded(tuple(state))
+    f = faceprint([0.5])
+    with pytest.raises(ValueError, match="^T" + reason[1:]):
+        setattr(f, field, text)
+    assert same_faceprint(faceprint([0.5]), f)  # unchanged, and carried
+
+
+def test_names_from_bytes_and_json():
+    f = faceprint([0.5])
+    f.model_name, f.sdk_version = "qvv\u00e9".encode(), b"1.6"  # UTF-8 bytes are text
+    assert (f.model_name, f.sdk_version) == ("qvv\u00e9", "1.6")
+    assert loaded(([0.5], b"1.6", "qvv\u00e9".encode(), qvsdk.ModelOptions())).model_name == "qvv\u00e9"
+    # a JSON escape reaches a NUL
+    text = qvsdk.SDK.faceprint_to_json(f).replace('"1.6"', '"1.6\\u0000"')
+    with pytest.raises(RuntimeError, match="the SDK version holds a NUL character"):
+        qvsdk.SDK.json_to_faceprint(text)
 
 
 def test_setstate_takes_any_compressed_slots():

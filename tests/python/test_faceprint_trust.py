@@ -67,14 +67,8 @@ def scenario_hostile(database, data_dir):
         assert (candidates[1].similarity_measure, candidates[1].UUID) == (0, ""), name
         assert sdk.get_similarity(f, real)[0] == qvsdk.FAILED, name
         assert f.compare(f)[0] == qvsdk.FAILED, name
-        # pickle, deepcopy and JSON only carry a faceprint: they give its vector back bit for bit, and the copy is
-        # refused where it is used; a state that no model's faceprint has (a non-finite value, a length the model
-        # does not give) is refused when it is loaded
-        if name in ("NaN", "inf", "wrong length"):
-            for carry in (lambda: pickle.loads(pickle.dumps(f)), lambda: copy.deepcopy(f)):
-                with pytest.raises(RuntimeError, match="Invalid state"):
-                    carry()
-            continue
+        # pickle, deepcopy and JSON only carry a faceprint: they give its vector back bit for bit (JSON every
+        # finite one), and the copy is refused where it is used
         carried = [pickle.loads(pickle.dumps(f)), copy.deepcopy(f)]
         if all(math.isfinite(v) for v in f.feature_vector):
             code, back = qvsdk.SDK.json_to_faceprint(qvsdk.SDK.faceprint_to_json(f))

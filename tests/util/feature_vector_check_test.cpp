@@ -112,3 +112,31 @@ TEST(FeatureVectorCheck, RefusesVectorsNoRecogniserMakes) {
             EXPECT_NE(problem.find(c.reason), std::string::npos) << c.what << ": " << problem;
     }
 }
+
+// What a faceprint may hold at all: names of UTF-8 text without NUL, and any vector (its use is checked apart).
+TEST(FaceprintState, NamesAreUtf8WithoutNulAndVectorsAnything) {
+    struct Case {
+        const char* what;
+        std::string modelName, sdkVersion;
+        std::vector<float> values;
+        const char* reason;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"empty", "", "", {}, ""},
+        {"NaN, 500 values under qvv4", "qvv4", "1.6.25368", std::vector<float>(500, nan), ""},
+        {"text names", "model \xc3\xa9\xf0\x9f\x98\x80", "v\xe4\xb8\xad", {1.f}, ""},
+        {"NUL in the model name", std::string("qvv5\0", 5), "v", {}, "the model name holds a NUL character"},
+        {"NUL in the version", "qvv5", std::string("1\0", 2), {}, "the SDK version holds a NUL character"},
+        {"cut sequence", "qvv5\xc3", "v", {}, "the model name is not UTF-8 text"},
+        {"overlong NUL", "v\xc0\x80", "v", {}, "the model name is not UTF-8 text"},
+        {"surrogate", "qvv5", "\xed\xa0\x80", {}, "the SDK version is not UTF-8 text"},
+    };
+    for (auto const& c : cases) {
+        Faceprint faceprint;
+        faceprint.model_name = c.modelName;
+        faceprint.sdk_version = c.sdkVersion;
+        faceprint.feature_vector = c.values;
+        EXPECT_EQ(Util::faceprintStateProblem(faceprint), c.reason) << c.what;
+    }
+}
