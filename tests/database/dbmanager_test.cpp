@@ -240,6 +240,16 @@ TEST(FaceprintJson, ReaderFailures) {
                   fp),
               ErrorCode::NO_ERROR);
     EXPECT_EQ(fp.feature_vector, (std::vector<float>{0.5f, 2.f}));
+
+    // An escaped NUL in a name is refused before the faceprint is touched: names hold none.
+    for (const char* names :
+         {R"("model_name":"q\u0000","sdk_version":"v")", R"("model_name":"q","sdk_version":"\u0000")"}) {
+        Faceprint kept = untouched;
+        const std::string text = std::string(R"({"feature_vector":[],"model_options":"none",)") + names + "}";
+        EXPECT_THROW(DbManager::jsonToFaceprint(text, kept), std::runtime_error) << text;
+        EXPECT_EQ(kept.model_name, "keep");
+        EXPECT_EQ(kept.feature_vector, untouched.feature_vector);
+    }
 }
 
 TEST(MemoryOnlyStore, RemembersOnlyTheCurrentCollection) {
