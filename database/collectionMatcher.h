@@ -37,6 +37,10 @@ struct CollectionChanges {
     bool empty() const { return added.empty() && removedUuids.empty() && removedIdentities.empty(); }
 };
 
+// What a store's listener thread (its follower) calls. Every call goes through a table of plain functions that
+// the implementing class fills in its constructor, never through a virtual table: the matcher stops the store's
+// listener in its destructor, by which time its virtual table has been switched, while a round may still be
+// applied. A new call is one slot here and one function in the implementing class's table.
 class CollectionMatcher {
   public:
     // Asked now and then while a change waits for the matcher's writer lock:
@@ -44,35 +48,26 @@ class CollectionMatcher {
     // that lock).
     using StopRequested = std::function<bool()>;
 
-    virtual ~CollectionMatcher() = default;
-
-    // One round's changes at once, under one hold of the writer lock; false
-    // when abandoned (nothing of them applied).
-    virtual bool applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested) = 0;
-    // The UUIDs of the records held now: what a store compares with its table
-    // when it may have missed removals. False when abandoned.
-    virtual bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested) = 0;
-    // How many records are held now: what a store compares with its table's row count. False when abandoned,
-    // or while the records are being read again.
-    virtual bool recordsHeld(std::size_t& count, const StopRequested& stopRequested) = 0;
-    // The collection the records came from was replaced (or changes may have
-    // been missed that the store cannot recover): read the loaded collection
-    // again before it is next used.
-    virtual void requestReload() = 0;
-    // The store's listener ended on this failure (strict synchronisation);
-    // the next caller that depends on the collection being current sees it.
-    virtual void listenerFailed(std::exception_ptr error) = 0;
-
-    // What the store's listener thread (its follower) calls. These reach the matcher through plain function pointers
-    // that it set when it was built, never through its virtual table: the matcher stops the store's listener in its
-    // destructor, by which time the virtual table has been switched, while a round may still be applied.
     struct ListenerCalls {
+        // One round's changes at once, under one hold of the writer lock; false when abandoned (nothing of them
+        // applied).
         bool (*applyChanges)(CollectionMatcher&, CollectionChanges&, const StopRequested&) = nullptr;
+        // The UUIDs of the records held now: what a store compares with its table when it may have missed
+        // removals. False when abandoned.
         bool (*uuidsHeld)(CollectionMatcher&, std::vector<std::string>&, const StopRequested&) = nullptr;
+        // How many records are held now: what a store compares with its table's row count. False when abandoned,
+        // or while the records are being read again.
         bool (*recordsHeld)(CollectionMatcher&, std::size_t&, const StopRequested&) = nullptr;
+        // The collection the records came from was replaced (or changes may have been missed that the store
+        // cannot recover): read the loaded collection again before it is next used.
         void (*requestReload)(CollectionMatcher&) = nullptr;
+        // The store's listener ended on this failure (strict synchronisation); the next caller that depends on the
+        // collection being current sees it.
         void (*listenerFailed)(CollectionMatcher&, std::exception_ptr) = nullptr;
     };
+
+    virtual ~CollectionMatcher() = default;
+
     bool applyFromListener(CollectionChanges& changes, const StopRequested& stopRequested) {
         return calls_.applyChanges(*this, changes, stopRequested);
     }

@@ -109,6 +109,13 @@ bool DbManager::keyProven(const RowCheck& check, std::size_t rows, bool proveKey
     return rows > 0 || proveKey;
 }
 
+void DbManager::refuseEncryptionMismatch(const CollectionMetadataInternal& metadata, bool hasKeyCheck) const {
+    if ((metadata.templateSize != 0 || hasKeyCheck) && metadata.encrypted != options.encrypt_database.enable_encryption)
+        throw std::runtime_error(metadata.encrypted
+                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+}
+
 bool DbManager::upgradeKey(KeySteps& steps, const CollectionMetadataInternal& metadata, bool proveKey,
                            std::string& id) {
     id.clear();
@@ -127,6 +134,14 @@ bool DbManager::upgradeKey(KeySteps& steps, const CollectionMetadataInternal& me
     RowCheck check = rowCheck(steps.table, earlier, metadata, hasKeyCheck || tagged, newId);
     std::size_t rows = 0;
     if (!steps.readRows(check, rows)) return false;
+    // A key check of this key whose collection has rows and none that reads: their tags bind another name (the
+    // collection was renamed, or restored under another name, before it was upgraded). Under a new id they would
+    // never read again, whatever the name: nothing is written, and the load is refused.
+    if (hasKeyCheck && rows > 0 && check.readable() == 0) {
+        const std::string message = renamedBeforeUpgrade(steps.table);
+        logger->error("{}", message);
+        throw std::runtime_error(message);
+    }
     // An id of the earlier form proved the key with its key check already.
     if (earlier.empty() && !keyProven(check, rows, proveKey, steps.table)) return true;
     if (!steps.writeUpgrade(newId, check)) return false;
@@ -314,6 +329,13 @@ std::string DbManager::noRowReads(const std::string& collectionName) {
            "\" can be read with this key; the database key is likely wrong";
 }
 
+std::string DbManager::renamedBeforeUpgrade(const std::string& collectionName) {
+    return "Error: no record of encrypted collection \"" + collectionName +
+           "\" reads under this name, though its key check is this key's: it was most likely renamed, or restored "
+           "under another name, while an earlier version held it. Nothing was changed; load it under its former "
+           "name (rename both of its tables back) so that every record takes its new tag, then rename it";
+}
+
 std::string DbManager::lostKeyCheck(const std::string& collectionName) {
     return "Error: encrypted collection \"" + collectionName +
            "\" was held with its key check, which is gone or of an earlier form now: the collection was stripped "
@@ -321,6 +343,8 @@ std::string DbManager::lostKeyCheck(const std::string& collectionName) {
 }
 
 DbManager::~DbManager() = default;
+
+bool DbManager::sameCollectionName(const std::string& a, const std::string& b) const { return a == b; }
 
 void DbManager::registerMatcher(CollectionMatcher*) {}
 

@@ -124,7 +124,8 @@ class DbManager {
     // `unsettled`, as with an enrolment's UUID, carries a removal across its retries: a store whose writes are
     // retried (PostgreSQL) lists there the UUIDs of the rows an attempt deletes before it commits, and an attempt
     // that finds listed rows gone from the table counts them as removed by the earlier attempt whose commit went
-    // through unseen. The caller empties it before the first attempt only.
+    // through unseen. The caller empties it before the first attempt only. After success it lists the UUIDs of
+    // the rows that the call removed (a database store): memory loses those and no others.
     virtual bool removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) = 0;
     // Removes every stored row of the identity, whoever enrolled it; `numRemoved` receives their number.
     // `unsettled` as for removeByUUID.
@@ -133,6 +134,8 @@ class DbManager {
     virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
     virtual bool isInitialized() = 0;
     virtual bool isCollectionInitialized() = 0;
+    // Whether two collection names reach one collection, as this store compares names (by default byte for byte).
+    virtual bool sameCollectionName(const std::string& a, const std::string& b) const;
     // Only a store that feeds other processes' changes back to the matcher keeps it.
     virtual void registerMatcher(CollectionMatcher* matcher);
     // After a reconnection: takes up the loaded collection without reading it again (a store that follows its
@@ -170,6 +173,10 @@ class DbManager {
     // without one) none of its rows reads under this key.
     static std::string keyCheckMismatch(const std::string& collectionName);
     static std::string noRowReads(const std::string& collectionName);
+    // The refusal of an earlier version's encrypted collection whose key check is this key's but none of whose rows
+    // reads under its name now: their tags bind the name it had (renamed or restored under another name before its
+    // upgrade).
+    static std::string renamedBeforeUpgrade(const std::string& collectionName);
     // The refusal of a collection that this process has held with its key check and id, found without them.
     static std::string lostKeyCheck(const std::string& collectionName);
     // Whether the tags of a collection of id `collectionId` bind its name as well (the earlier forms: no id, or an
@@ -213,6 +220,10 @@ class DbManager {
     // the refusal when rows were read and none reads under this key; true when the key is proven (a row reads, or
     // with `proveKey` the collection is empty), so that the collection may take an id and its rows their tags.
     bool keyProven(const RowCheck& check, std::size_t rows, bool proveKey, const std::string& collectionName) const;
+
+    // A load's refusal of a collection whose encryption differs from this store's setting. A collection that no
+    // template has fixed yet, and that has no key check, takes either.
+    void refuseEncryptionMismatch(const CollectionMetadataInternal& metadata, bool hasKeyCheck) const;
 
     // The steps of the two key check sequences below that differ by store, on the store's own connection or
     // transaction for collection `table` (its stored name). Each returns false on a failure it has logged; the

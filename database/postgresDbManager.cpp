@@ -666,11 +666,7 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
         storedKeyCheck = readKeyCheck(transaction, metadataTable);
         commitIdempotent(transaction);
     }
-    const bool encryption = options.encrypt_database.enable_encryption;
-    if ((metadata.templateSize != 0 || !storedKeyCheck.empty()) && metadata.encrypted != encryption)
-        throw std::runtime_error(metadata.encrypted
-                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
-                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    refuseEncryptionMismatch(metadata, !storedKeyCheck.empty());
     const bool result = loadRecords(sink, metadata, currentSchema, storedKeyCheck);
     follower->start();
     return result;
@@ -1035,6 +1031,15 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& collectionName,
     checkEncryptedSupported(collectionName, currentSchema);
     CollectionMetadataInternal stored;
     if (!loadCollectionMetadata(metadataTableOf(collectionName), stored, currentSchema)) return false;
+    if (templateCrypto && currentSchema) {
+        // The key is proven first, as a load proves it: counts deciphered under another key are noise.
+        std::lock_guard<StoreMutex> lock(storeMutex);
+        pqxx::work transaction(requireConnection("getCollectionMetadata"));
+        const std::string metadataName = metadataTableOf(collectionName);
+        if (columnsOf(transaction, metadataName).count("key_check"))
+            collectionIdOf(readKeyCheck(transaction, metadataName), collectionName);
+        commitIdempotent(transaction);
+    }
     if (stored.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;

@@ -293,7 +293,12 @@ bool SqliteDbManager::createConnection(const std::string& path) {
     database = handle;
     connected = true;
     connectionString = path;
-    databaseIdentity = fileIdentity(path);
+    // The file as SQLite opened it, by its absolute name (symbolic links resolved): what a second connection of
+    // this store opens, whatever the working folder or the path's links name later. Empty for a database in
+    // memory or a temporary one.
+    const char* resolved = sqlite3_db_filename(handle, "main");
+    filePath = resolved ? resolved : "";
+    databaseIdentity = fileIdentity(filePath.empty() ? path : filePath);
     if (databaseIdentity.empty()) databaseIdentity = "sqlite " + path;
     return true;
 }
@@ -310,6 +315,10 @@ std::string SqliteDbManager::connectedDatabase() {
 bool SqliteDbManager::isInitialized() { return connected; }
 
 bool SqliteDbManager::isCollectionInitialized() { return collectionSelected; }
+
+bool SqliteDbManager::sameCollectionName(const std::string& a, const std::string& b) const {
+    return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
 
 bool SqliteDbManager::hasColumn(const std::string& table, const char* column, bool& exists) {
     Statement statement(database, "SELECT COUNT(*) AS CNTREC FROM pragma_table_info(?) WHERE name=?");
@@ -621,18 +630,24 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
     return transaction.commit() || failed("commit the enrolment");
 }
 
-bool SqliteDbManager::removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved) {
+bool SqliteDbManager::removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved,
+                                 std::vector<std::string>* removed) {
     numRemoved = 0;
+    std::vector<std::string> uuids;
     Transaction transaction(database);
     if (!transaction.begun()) return failed("begin the removal");
     for (const std::string& value : values) {
-        Statement remove(database, "DELETE FROM " + quoted(collectionTable) + " WHERE " + column + "=?");
-        if (!remove.ok() || !remove.bindText(1, value) || !remove.run() || !remove.finalize())
-            return failed("remove the records");
-        numRemoved += static_cast<uint32_t>(sqlite3_changes(database));
+        Statement remove(database, "DELETE FROM " + quoted(collectionTable) + " WHERE " + column + "=? RETURNING uuid");
+        if (!remove.ok() || !remove.bindText(1, value)) return failed("remove the records");
+        int step;
+        while ((step = remove.step()) == SQLITE_ROW) uuids.push_back(remove.text(0));
+        if (step != SQLITE_DONE || !remove.finalize()) return failed("remove the records");
     }
     if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
-    return transaction.commit() || failed("commit the removal");
+    if (!transaction.commit()) return failed("commit the removal");
+    numRemoved = static_cast<uint32_t>(uuids.size());
+    if (removed) *removed = std::move(uuids);
+    return true;
 }
 
 bool SqliteDbManager::removeByUUID(const std::string& uuid, uint32_t& numRemoved, std::vector<std::string>& unsettled) {
@@ -661,14 +676,15 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
                                        std::vector<std::string>& unsettled) {
     unsettled.clear();
     numRemoved = 0;
-    std::string table, path;
+    std::string table, path, held;
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::string id;
         if (collectionTable.empty() || !requireKeyForWrite(id)) return false;
-        if (!templateCrypto) return removeRows("identity", {identity}, numRemoved);
+        if (!templateCrypto) return removeRows("identity", {identity}, numRemoved, &unsettled);
         table = collectionTable;
-        path = connectionString;
+        path = filePath;
+        held = databaseIdentity;
     }
     // Enciphered identities never compare equal in the table: the identities alone are read and deciphered, on a
     // connection of their own and without the store's lock, which the process's other writes wait for. Then the
@@ -677,13 +693,27 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
     std::optional<IdentityScan> scan(std::in_place, *this, identity);
     const auto addToScan = [&scan](int64_t row, const uint8_t* data, std::size_t size) { scan->add(row, data, size); };
     sqlite3* reader = nullptr;
-    const bool scanned =
-        sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS) == SQLITE_OK && scanIdentities(reader, table, addToScan);
+    bool scanned = false, otherFile = false;
+    if (!path.empty() &&
+        sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        // The second connection must read the very file of the store's own: the name may have been given to
+        // another file since the connect (a copy moved over it, a link re-pointed). Opened first, then compared,
+        // so that the file read is the one compared.
+        otherFile = fileIdentity(path) != held;
+        scanned = !otherFile && sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS) == SQLITE_OK &&
+                  scanIdentities(reader, table, addToScan);
+    }
     sqlite3_close_v2(reader);
+    if (otherFile) {
+        logger->error(
+            "SQLite file \"{}\" is no longer the file this store opened (it was replaced or moved): nothing was "
+            "removed; connect again to work on the file now there",
+            path);
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     std::string id;
-    if (collectionTable != table || !requireKeyForWrite(id)) return false;
+    if (collectionTable != table || databaseIdentity != held || !requireKeyForWrite(id)) return false;
     if (!scanned) {
         // A file a second connection cannot read (one in memory, or in a folder that cannot be written): on the
         // store's own.
@@ -714,7 +744,7 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
         if (check.problem(stored, record, false).empty() && record.identity == identity) uuids.push_back(stored.uuid);
     }
     if (!select.finalize()) return failed("read the collection's records");
-    return uuids.empty() || removeRows("uuid", uuids, numRemoved);
+    return uuids.empty() || removeRows("uuid", uuids, numRemoved, &unsettled);
 }
 
 bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
@@ -836,11 +866,7 @@ bool SqliteDbManager::loadCollection(RecordSink& sink, CollectionMetadataInterna
     bool hasKeyCheck = false;
     if (templateCrypto && !readCollectionId(stored, id, hasKeyCheck)) return failed("read the collection's key check");
 
-    const bool encryption = options.encrypt_database.enable_encryption;
-    if ((metadata.templateSize != 0 || hasKeyCheck) && metadata.encrypted != encryption)
-        throw std::runtime_error(metadata.encrypted
-                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
-                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    refuseEncryptionMismatch(metadata, hasKeyCheck);
     const std::string place = databaseIdentity + "/" + stored;
     bool tagged = false;
     if (templateCrypto && tagsBindName(id)) {
@@ -899,6 +925,7 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
     }
     CollectionMetadataInternal metadata;
     if (!loadCollectionMetadata(metadataTableName(stored), metadata)) return false;
+    if (templateCrypto && !proveKey(stored, metadata)) return false;
     if (metadata.templateSize == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;
@@ -917,6 +944,25 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
     out.model_name = metadata.modelName;
     out.feature_vector_size_bytes = static_cast<uint16_t>(metadata.templateSize);
     out.encrypted = metadata.encrypted;
+    return true;
+}
+
+bool SqliteDbManager::proveKey(const std::string& table, const CollectionMetadataInternal& metadata) {
+    // As a load proves it: by the key check, or (a collection of an earlier version without one) by rows that read.
+    std::string id;
+    bool hasKeyCheck = false;
+    if (!readCollectionId(table, id, hasKeyCheck)) return false;
+    if (hasKeyCheck || !metadata.encrypted) return true;
+    uint64_t tags = 0;
+    bool hasTag = false;
+    if (!hasColumn(table, "mac", hasTag) || (hasTag && !countRows("SELECT COUNT(mac) FROM ", table, tags)))
+        return false;
+    RowCheck check = rowCheck(table, id, metadata, tags > 0);
+    RecordVisitor ignored([](const Record&) {});
+    int64_t lastId = 0;
+    std::size_t rows = 0;
+    if (!readRows(ignored, table, check, lastId, rows)) return false;
+    keyProven(check, rows, false, table);
     return true;
 }
 

@@ -43,6 +43,8 @@ class SqliteDbManager : public DbManager {
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
+    // SQLite reaches a table under any case variant of its name (ASCII letters).
+    bool sameCollectionName(const std::string& a, const std::string& b) const override;
 
   protected:
     std::string databaseReached(const std::string& connectionString) override;
@@ -69,6 +71,9 @@ class SqliteDbManager : public DbManager {
     // another key's check.
     bool readCollectionId(const std::string& table, std::string& id, bool& hasKeyCheck);
     bool writeKeyCheck(const std::string& metadataName, const std::string& id);
+    // Throws the wrong-key refusals of a load for encrypted collection `table` under another key; false when the
+    // file cannot be read.
+    bool proveKey(const std::string& table, const CollectionMetadataInternal& metadata);
     // Adds the columns an earlier version's tables lack; `complete` false when the file cannot be written.
     bool addMissingColumns(const std::string& name, bool& complete);
     // DbManager::upgradeKey for encrypted collection `table` in a transaction of its own; `id` also stays empty
@@ -81,8 +86,10 @@ class SqliteDbManager : public DbManager {
     // Hands `take` the row id and enciphered identity of every row of collection `table`, read through `db`.
     static bool scanIdentities(sqlite3* db, const std::string& table,
                                const std::function<void(int64_t, const uint8_t*, std::size_t)>& take);
-    // Runs one DELETE per value on the current collection and the timestamp update in one transaction.
-    bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved);
+    // Runs one DELETE per value on the current collection and the timestamp update in one transaction; `removed`,
+    // when given, receives the UUIDs of the rows removed.
+    bool removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved,
+                    std::vector<std::string>* removed = nullptr);
     // True for a name SQLite can hold as a table name and that passes the common rule (the whole rule when
     // `creating`); logs the refusal otherwise.
     bool acceptName(const std::string& name, bool creating);
@@ -102,6 +109,8 @@ class SqliteDbManager : public DbManager {
     std::string metadataTable;
     sqlite3* database = nullptr;
     std::string connectionString;
+    // The absolute name SQLite resolved for the file at the connect; empty for a database in memory.
+    std::string filePath;
     // The file's device and inode (or the path, without a file).
     std::string databaseIdentity;
     std::string localUpdateTimestamp;

@@ -148,7 +148,7 @@ uint64_t CppMatcher::scanThreadsFor(const InternalConfig& internalConfig) {
 CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                        std::shared_ptr<spdlog::logger> logger)
     : Matcher(options, internalConfig, std::move(logger)), numThreads(scanThreadsFor(internalConfig)) {
-    // Qualified calls: none of them reads the virtual table (see ListenerCalls).
+    // The store's listener reaches the matcher through these alone (see ListenerCalls).
     ListenerCalls calls;
     calls.applyChanges = [](CollectionMatcher& self, CollectionChanges& changes, const StopRequested& stop) {
         return static_cast<CppMatcher&>(self).CppMatcher::applyChangesTakingLock(changes, stop);
@@ -316,7 +316,8 @@ ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
     });
     if (code == ErrorCode::NO_ERROR) {
         std::unique_lock<SharedMutex> lock(mutex);
-        if (collectionName == currentCollection) forgetCollection();
+        // As the store compares names: deleting "staff" in SQLite drops the table of a loaded "Staff".
+        if (dbManager->sameCollectionName(collectionName, currentCollection)) forgetCollection();
     }
     return code;
 }
@@ -450,8 +451,20 @@ ErrorCode CppMatcher::removeStoredAndHeld(bool byUuid, const std::string& key, u
     if (code != ErrorCode::NO_ERROR) return code;
     std::unique_lock<SharedMutex> lock(mutex);
     // A UUID is held at most once and found without a scan.
-    numRemoved =
-        byUuid ? (records.eraseUuid(key) ? 1 : 0) : static_cast<uint32_t>(records.eraseRows(records.rowsOf(key)));
+    if (byUuid) {
+        numRemoved = records.eraseUuid(key) ? 1 : 0;
+        return ErrorCode::NO_ERROR;
+    }
+    std::vector<std::size_t> rows = records.rowsOf(key);
+    if (options.dbms != DatabaseManagementSystem::NONE) {
+        // Memory loses exactly the rows the table lost: a row of the identity that the store kept (one enrolled
+        // while the removal read the table, say) stays searchable as it stays stored.
+        const std::unordered_set<std::string> removed(unsettled.begin(), unsettled.end());
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](std::size_t row) { return !removed.count(records.uuid(row)); }),
+                   rows.end());
+    }
+    numRemoved = static_cast<uint32_t>(records.eraseRows(std::move(rows)));
     return ErrorCode::NO_ERROR;
 }
 
@@ -592,7 +605,7 @@ bool CppMatcher::listHeldIdentities(const std::string& collectionName,
     std::size_t count = 0, bytes = 0;
     {
         std::shared_lock<SharedMutex> lock(mutex);
-        if (collectionName != currentCollection) return false;
+        if (!dbManager->sameCollectionName(collectionName, currentCollection)) return false;
         count = records.size();
         for (std::size_t i = 0; i < count; ++i) bytes += records.identity(i).size() + records.uuidText(i).size();
     }
@@ -605,7 +618,7 @@ bool CppMatcher::listHeldIdentities(const std::string& collectionName,
     ends.clear();
     {
         std::shared_lock<SharedMutex> lock(mutex);
-        if (collectionName != currentCollection) return false;
+        if (!dbManager->sameCollectionName(collectionName, currentCollection)) return false;
         for (std::size_t i = 0; i < records.size(); ++i) {
             text += records.identity(i);
             ends.push_back(text.size());

@@ -58,14 +58,14 @@ class CppMatcher : public Matcher {
     // left out; its vector is the searchable (plain or quantised) form, never enciphered. The records an
     // identity removal takes are found under the shared lock, so that the writer lock is held only to append
     // and to drop records by UUID, none of which scans the records.
-    bool applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested = {}) override;
-    bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {}) override;
-    bool recordsHeld(std::size_t& count, const StopRequested& stopRequested = {}) override;
+    bool applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested = {});
+    bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {});
+    bool recordsHeld(std::size_t& count, const StopRequested& stopRequested = {});
 
     // Asked by a store whose change listener lost changes (its connection
     // broke and was replaced): the next identification, enrolment or removal
     // reads the loaded collection again first. Safe from any thread.
-    void requestReload() override;
+    void requestReload();
 
   protected:
     // Built by MatcherFactory (the process-wide instance among them), or as the base of a class derived from it.

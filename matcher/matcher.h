@@ -135,7 +135,7 @@ class Matcher : public CollectionMatcher {
     bool checkTemplateHomogeneity(const Faceprint& faceprint);
 
     // Keeps the failure for the next identification, enrolment or removal.
-    void listenerFailed(std::exception_ptr error) override;
+    void listenerFailed(std::exception_ptr error);
 
     // The SDKs of a process share this matcher and its store. `caller` tells them apart: while one SDK has a
     // collection loaded, another one's connection to a different database (another file or connection string)

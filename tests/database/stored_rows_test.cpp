@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -464,6 +465,115 @@ TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
                                    " of collection \"old\": its authentication tag does not match"));
         EXPECT_FALSE(sink->contains("took its id and key check and the tags of 4"));
         ASSERT_EQ(later->deleteCollection("old"), ErrorCode::NO_ERROR);
+    }
+}
+
+TEST_P(StoredRows, AnOlderCollectionRenamedBeforeItsFirstLoadIsRefusedUntilRenamedBack) {
+    const OlderForms older(KEY);
+    const struct {
+        const char* what;
+        bool keyCheck;
+        std::string id;
+    } cases[] = {{"without key check", false, ""},
+                 {"key check without id", true, ""},
+                 {"key check with an earlier id", true, DbManager::generateUUID()}};
+    const auto rename = [](Tables& raw, const std::string& from, const std::string& to) {
+        raw.execute("ALTER TABLE " + from + " RENAME TO " + to);
+        raw.execute("ALTER TABLE " + from + "_metadata RENAME TO " + to + "_metadata");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        holding(KEY, "old", {{"person_1_1", "person_1"}, {"person_2_1", "person_2"}, {"person_3_1", "person_3"}});
+        auto raw = tables();
+        if (c.keyCheck) {
+            raw->execute("UPDATE old_metadata SET key_check = " + raw->bytes(older.keyCheck(c.id)));
+            for (const RawRow& row : raw->rows("old"))
+                raw->execute("UPDATE old SET mac = " + raw->bytes(older.tag("old", row, c.id)) + " WHERE uuid = '" +
+                             row.uuid + "'");
+        } else {
+            raw->execute("ALTER TABLE old DROP COLUMN mac");
+            raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
+        }
+        // Renamed (or a backup restored under another name) before this version first opened it.
+        rename(*raw, "old", "team");
+        auto loader = matcher(KEY);
+        if (!c.keyCheck) {
+            // Rows without tags bind no name: they read under any, and take their tags under the new one.
+            ASSERT_EQ(loader->loadCollection("team"), ErrorCode::NO_ERROR);
+            EXPECT_EQ(identitiesHeld(*loader, "team").size(), 3u);
+            EXPECT_TRUE(sink->contains("Collection \"team\" took its id and key check and the tags of 3 records"));
+            ASSERT_EQ(loader->deleteCollection("team"), ErrorCode::NO_ERROR);
+            continue;
+        }
+        const std::vector<RawRow> before = raw->rows("team");
+        try {
+            loader->loadCollection("team");
+            ADD_FAILURE() << "the renamed collection loaded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what())
+                          .find("no record of encrypted collection \"team\" reads under this "
+                                "name, though its key check is this key's"),
+                      std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find("load it under its former name"), std::string::npos);
+        }
+        // Nothing was written: the key check and every tag are the earlier version's, and an enrolment is refused
+        // as well.
+        std::string uuid;
+        EXPECT_THROW(loader->enrollIdentity(photos().at("person_1_1"), "person_1", uuid), std::runtime_error);
+        const std::vector<RawRow> after = raw->rows("team");
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].tag, before[i].tag) << i;
+        loader.reset();
+        // Renamed back, it loads and upgrades every record (so its key check is still the earlier one); renamed
+        // again afterwards, it keeps them.
+        rename(*raw, "team", "old");
+        auto upgrading = matcher(KEY);
+        ASSERT_EQ(upgrading->loadCollection("old"), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(sink->contains("Collection \"old\" took its id and key check and the tags of 3 records"));
+        upgrading.reset();
+        rename(*raw, "old", "team");
+        auto later = matcher(KEY);
+        ASSERT_EQ(later->loadCollection("team"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(identitiesHeld(*later, "team"), (std::vector<std::string>{"person_1", "person_2", "person_3"}));
+        ASSERT_EQ(later->deleteCollection("team"), ErrorCode::NO_ERROR);
+    }
+}
+
+TEST_P(StoredRows, AWrongKeysMetadataIsRefusedAsItsLoadIs) {
+    const struct {
+        const char* what;
+        bool keyCheck;  // otherwise an earlier version's collection without key check and tags
+    } cases[] = {{"with key check", true}, {"without key check", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The server's store proves such a collection's key by its rows at the load only.
+        if (!c.keyCheck && GetParam() == Store::POSTGRESQL) continue;
+        holding(KEY, "staff", {{"person_1_1", "person_1"}, {"person_3_1", "person_1"}, {"person_2_1", "person_2"}});
+        if (!c.keyCheck) {
+            auto raw = tables();
+            raw->execute("ALTER TABLE staff DROP COLUMN mac");
+            raw->execute("ALTER TABLE staff_metadata DROP COLUMN key_check");
+        }
+        const auto refusal = [](const std::function<void()>& call) {
+            try {
+                call();
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+            return std::string("nothing refused");
+        };
+        auto wrong = matcher("another key");
+        CollectionMetadata described;
+        const std::string metadataRefusal = refusal([&] { wrong->getCollectionMetadata("staff", described); });
+        EXPECT_NE(metadataRefusal.find("the database key is likely wrong"), std::string::npos) << metadataRefusal;
+        EXPECT_EQ(metadataRefusal, refusal([&] { wrong->loadCollection("staff"); }));
+        EXPECT_EQ(described.num_faceprints, 0u);
+        wrong.reset();
+        ASSERT_EQ(matcher(KEY)->getCollectionMetadata("staff", described), ErrorCode::NO_ERROR);
+        EXPECT_EQ(described.num_faceprints, 3u);
+        EXPECT_EQ(described.num_identities, 2u);
+        ASSERT_EQ(matcher(KEY)->deleteCollection("staff"), ErrorCode::NO_ERROR);
     }
 }
 

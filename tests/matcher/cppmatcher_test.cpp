@@ -395,6 +395,107 @@ TEST_F(MatcherTest, EncryptedCollectionRemovesAnIdentityByItsUuids) {
     EXPECT_EQ(identities.count("Bob"), 1u);
 }
 
+TEST_F(MatcherTest, EncryptedRemovalReadsTheFileTheStoreHolds) {
+    // The file the store connected to, and an older copy of it elsewhere (one record of "id3" where the file
+    // holds four): the store's path, working folder or link may name the copy by the time of the removal.
+    const fs::path base = qvtest::freshTestDir("qv_matcher_file");
+    const fs::path live = base / "live" / "faces.db", older = base / "older" / "faces.db";
+    const fs::path link = base / "faces-link.db";
+    const fs::path cwd = fs::current_path();
+    const struct {
+        const char* what;
+        std::function<std::string()> connectTo;
+        std::function<void()> meanwhile;
+        ErrorCode code;
+        uint32_t removed;
+    } cases[] = {
+        {"relative path, working folder changed to the copy's",
+         [&] {
+             fs::current_path(live.parent_path());
+             return std::string("faces.db");
+         },
+         [&] { fs::current_path(older.parent_path()); }, ErrorCode::NO_ERROR, 4},
+        {"link re-pointed to the copy",
+         [&] {
+             fs::create_symlink(live, link);
+             return link.string();
+         },
+         [&] {
+             fs::remove(link);
+             fs::create_symlink(older, link);
+         },
+         ErrorCode::NO_ERROR, 4},
+        // The store holds a file no name reaches any more: nothing is removed, in the file or in memory.
+        {"the copy moved over the file", [&] { return live.string(); }, [&] { fs::rename(older, live); },
+         ErrorCode::FAILED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base);
+        fs::create_directories(live.parent_path());
+        fs::create_directories(older.parent_path());
+        auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions("key"), InternalConfig(), makeLogger(log));
+        ASSERT_EQ(matcher->createDatabaseConnection(c.connectTo()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        enrol(*matcher, scored(0.1f), "id3");
+        enrol(*matcher, scored(0.2f), "Bob");
+        sqlite3* copier = nullptr;
+        ASSERT_EQ(sqlite3_open(live.c_str(), &copier), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(copier, ("VACUUM INTO '" + older.string() + "'").c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(copier);
+        for (float score : {0.3f, 0.4f, 0.5f}) enrol(*matcher, scored(score), "id3");
+        c.meanwhile();
+        uint32_t removed = 99;
+        EXPECT_EQ(matcher->removeByIdentity("id3", removed), c.code);
+        EXPECT_EQ(removed, c.removed);
+        fs::current_path(cwd);
+        // Memory and the file agree: what the table lost, memory lost.
+        std::unordered_multimap<std::string, std::string> held;
+        ASSERT_EQ(matcher->getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
+        EXPECT_EQ(held.count("id3"), 4u - c.removed);
+        matcher.reset();
+        auto reader = MatcherFactory::makeMatcher(qvtest::storeOptions("key"), InternalConfig(), makeLogger(log));
+        if (c.code == ErrorCode::NO_ERROR) {
+            ASSERT_EQ(reader->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR);
+            ASSERT_EQ(reader->loadCollection("c"), ErrorCode::NO_ERROR);
+            ASSERT_EQ(reader->getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
+            EXPECT_EQ(held.count("id3"), 0u);
+            EXPECT_EQ(held.count("Bob"), 1u);
+        } else {
+            EXPECT_NE(log.str().find("is no longer the file this store opened"), std::string::npos);
+        }
+    }
+    fs::current_path(cwd);
+    fs::remove_all(base);
+}
+
+TEST_F(MatcherTest, DeletingTheLoadedCollectionUnderAnotherCaseUnloadsIt) {
+    // SQLite takes names without regard to the case of ASCII letters: the loaded collection's table is gone.
+    for (const auto& [loaded, deleted] : {std::pair<std::string, std::string>{"Staff", "staff"}, {"crew", "CREW"}}) {
+        SCOPED_TRACE(loaded + " / " + deleted);
+        auto matcher = sqliteMatcher();
+        ASSERT_EQ(matcher->createCollection(loaded), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection(loaded), ErrorCode::NO_ERROR);
+        enrol(*matcher, scored(1.f), "person_1");
+        ASSERT_EQ(matcher->deleteCollection(deleted), ErrorCode::NO_ERROR);
+        Candidate candidate;
+        bool found = false;
+        try {
+            matcher->identifyTopCandidate(probe(), candidate, found, 0.5f);
+            ADD_FAILURE() << "the deleted collection still answered";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("createLoadCollection must be called"), std::string::npos)
+                << error.what();
+        }
+        std::string uuid;
+        EXPECT_THROW(matcher->enrollIdentity(scored(1.f), "person_1", uuid), std::runtime_error);
+        std::unordered_multimap<std::string, std::string> held;
+        EXPECT_EQ(matcher->getCollectionIdentities(loaded, held), ErrorCode::NO_COLLECTION_FOUND);
+    }
+}
+
 TEST_F(MatcherTest, CreatingAnotherCollectionKeepsTheLoadedOnesMetadata) {
     auto matcher = sqliteMatcher();
     ASSERT_EQ(matcher->createCollection("a"), ErrorCode::NO_ERROR);

@@ -469,6 +469,16 @@ def scenario_sqlite_reopen(prints_file, database, kept):
     assert sdk.delete_collection("visitors") == qvsdk.COLLECTION_DELETION_ERROR
     assert sdk.load_collection("visitors") == qvsdk.NO_COLLECTION_FOUND
 
+    # SQLite takes names without regard to letter case: deleting "PEOPLE" drops the loaded "people", which then
+    # answers no more from memory.
+    assert sdk.create_load_collection("people") == qvsdk.NO_ERROR
+    probe = next(iter(probes.values()))
+    assert sdk.delete_collection("PEOPLE") == qvsdk.NO_ERROR
+    assert_raises(NO_COLLECTION, sdk.identify_top_candidate, probe)
+    assert_raises("Error: createLoadCollection must be called before enrolling identity into collection",
+                  sdk.enroll_faceprint, probe, "person_1")
+    assert sdk.get_collection_names() == (qvsdk.NO_ERROR, [])
+
 
 def scenario_postgres_enrol(prints_file, connection, collection):
     import qvsdk
