@@ -195,7 +195,8 @@ TEST_F(PostgresClusterTest, TheWatchdogCutsOnlyOnEvidence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sink = std::make_shared<LineSink>();
-        if (*c.setUp) admin.query(c.setUp);
+        // (the activity view is one of each database)
+        if (*c.setUp) PlainConnection(cluster.conninfo("watched")).query(c.setUp);
         const std::string collection = std::string("held_") + c.name;
         const bool hosts = std::string(c.name) == "hosts";
         auto matcher = loaded(hosts ? twoHosts : conninfo, collection, config, "", std::chrono::milliseconds(1000));
@@ -212,7 +213,7 @@ TEST_F(PostgresClusterTest, TheWatchdogCutsOnlyOnEvidence) {
         locker.query("BEGIN");
         locker.query("LOCK TABLE " + collection + " IN ACCESS EXCLUSIVE MODE");
         std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
             locker.query("ROLLBACK");
         });
         std::string uuid;
@@ -224,7 +225,7 @@ TEST_F(PostgresClusterTest, TheWatchdogCutsOnlyOnEvidence) {
         if (hosts) {
             EXPECT_TRUE(sink->contains("still works on a statement")) << sink->text();
         }
-        if (*c.tearDown) admin.query(c.tearDown);
+        if (*c.tearDown) PlainConnection(cluster.conninfo("watched")).query(c.tearDown);
         if (filling.empty()) continue;
 
         // The encrypted removal's scan turned away the same way.
