@@ -251,13 +251,26 @@ struct LiveStores {
 LiveStores& liveStores() {
     static LiveStores* const live = [] {
         auto* made = new LiveStores;
-        pthread_atfork([] { liveStores().mutex.lock(); }, [] { liveStores().mutex.unlock(); },
-                       [] {
-                           LiveStores& child = liveStores();
-                           PostgresFollower::resetSharedAfterFork();
-                           for (PostgresDbManager* store : child.stores) store->abandonAfterFork();
-                           child.mutex.unlock();
-                       });
+        pthread_atfork(
+            [] {
+                LiveStores& parent = liveStores();
+                parent.mutex.lock();
+                for (PostgresDbManager* store : parent.stores) store->holdForFork();
+            },
+            [] {
+                LiveStores& parent = liveStores();
+                for (PostgresDbManager* store : parent.stores) store->releaseAfterFork();
+                parent.mutex.unlock();
+            },
+            [] {
+                LiveStores& child = liveStores();
+                PostgresFollower::resetSharedAfterFork();
+                for (PostgresDbManager* store : child.stores) {
+                    store->releaseAfterFork();
+                    store->abandonAfterFork();
+                }
+                child.mutex.unlock();
+            });
         return made;
     }();
     return *live;
@@ -273,6 +286,10 @@ LiveStores& liveStores() {
 // collection taken up again and a follower thread of its own), and finishing it writes to /dev/null. The parent's
 // socket and session are left as they are. The locks that other threads of the parent held at the fork are
 // let go (those threads are not in the child), and the follower's thread is forgotten unjoined.
+void PostgresDbManager::holdForFork() { follower->holdForFork(); }
+
+void PostgresDbManager::releaseAfterFork() { follower->releaseAfterFork(); }
+
 void PostgresDbManager::abandonAfterFork() {
     storeMutex.resetAfterFork();
     follower->abandonAfterFork();

@@ -118,6 +118,10 @@ void PostgresFollower::resetSharedAfterFork() {
     running.followers.clear();  // none runs in the child
 }
 
+void PostgresFollower::holdForFork() { forkGate.lock(); }
+
+void PostgresFollower::releaseAfterFork() { forkGate.unlock(); }
+
 void PostgresFollower::abandonAfterFork() {
     new (&threadMutex) std::mutex;
     new (&stateMutex) std::mutex;
@@ -197,8 +201,11 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
         }
         const auto read = std::chrono::steady_clock::now();
+        // What the matcher is told under its locks is not forked half done (see forkGate).
+        std::unique_lock<std::mutex> gate(forkGate);
         if (!handOver(changes, *killer)) return;
         if (turn.counted && !checkCount(turn, *killer)) return;
+        gate.unlock();
         const auto done = std::chrono::steady_clock::now();
         if (done - started >= SLOW_ROUND)
             logger->debug(
@@ -207,6 +214,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(read - started).count(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(done - read).count());
         turn.comparisonWaiting = false;
+        gate.lock();
         if (compare && matcher && !compareStep(*killer, turn.comparisonWaiting)) return;
     }
 }

@@ -534,11 +534,18 @@ def scenario_postgres_fork(prints_file, connection, collection):
     for process in children:
         process.join(60)
         assert process.exitcode == 0
-    code, text = sdk.get_collection_identities(collection)
-    assert code == qvsdk.NO_ERROR
-    stored = json.loads(text)
-    assert sorted(u for uuids in stored.values() for u in uuids) == sorted(acknowledged)
-    assert sorted(stored) == ["child_0", "child_1", "child_2", "parent"] and len(stored["parent"]) == 17
+    # The table holds every acknowledged row once, and the parent's follower brings each into its memory.
+    code, metadata = sdk.get_collection_metadata(collection)
+    assert (code, metadata.num_faceprints) == (qvsdk.NO_ERROR, len(acknowledged))
+    deadline = time.monotonic() + 10
+    while True:
+        code, text = sdk.get_collection_identities(collection)
+        held = json.loads(text)
+        if sorted(u for uuids in held.values() for u in uuids) == sorted(acknowledged) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert sorted(u for uuids in held.values() for u in uuids) == sorted(acknowledged)
+    assert sorted(held) == ["child_0", "child_1", "child_2", "parent"] and len(held["parent"]) == 17
     assert sdk.delete_collection(collection) == qvsdk.NO_ERROR
 
 
