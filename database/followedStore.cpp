@@ -1,5 +1,7 @@
 #include "database/followedStore.h"
 
+#include <string>
+
 #include <pqxx/connection>
 #include <pqxx/except>
 #include <pqxx/transaction_base>
@@ -23,6 +25,15 @@ void FollowedStore::commitIdempotent(pqxx::transaction_base& transaction) {
     } catch (const pqxx::in_doubt_error& error) {
         throw pqxx::broken_connection(error.what());
     }
+}
+
+bool FollowedStore::sessionEnded(const std::exception& error) {
+    if (dynamic_cast<const pqxx::broken_connection*>(&error)) return true;
+    const auto* sql = dynamic_cast<const pqxx::sql_error*>(&error);
+    if (!sql) return false;
+    // Class 08 (connection exception) and 57P01 admin shutdown, 57P02 crash shutdown, 57P03 cannot connect now.
+    const std::string& state = sql->sqlstate();
+    return state.compare(0, 2, "08") == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
 }  // namespace Qelvaris

@@ -61,6 +61,9 @@ class FollowedStore {
     // for existence): a connection lost while committing it is a broken connection like any other, for the caller
     // to reconnect and retry.
     static void commitIdempotent(pqxx::transaction_base& transaction);
+    // Whether `error` tells that the session is gone: a broken link, or the server ending it (an administrator's
+    // termination or fast shutdown, a crash of another session, a server still starting or stopping).
+    static bool sessionEnded(const std::exception& error);
 
     // The calls below are made holding a Lock.
 

@@ -133,12 +133,24 @@ void LinkWatchdog::run() {
         // Asked outside the mutex: watches come and go meanwhile.
         for (const auto& [entry, since] : silent) {
             if (stopping) break;
-            const Verdict verdict = askServer(entry->session, questionTimeout(entry->silenceLimit));
+            std::string detail;
+            const Verdict verdict = askServer(entry->session, questionTimeout(entry->silenceLimit), &detail);
             std::lock_guard<std::mutex> lock(mutex);
             if (!entry->watched || entry->cut) continue;  // its socket may be closed by now
             // Answered meanwhile, or another request by now: nothing to act on.
             const std::chrono::milliseconds silence = silenceOf(*entry);
             if (silence < entry->silenceLimit || entry->activity->since() != since) continue;
+            if (verdict == Verdict::Unclear) {
+                // No evidence that the link is gone: the session is left working, and asked again later.
+                entry->nextQuestion = std::chrono::steady_clock::now() + entry->silenceLimit;
+                if (!entry->unclearLogged)
+                    entry->logger->warn(
+                        "The database server has not answered for {:.1f} s and cannot tell whether it still works "
+                        "on the statement ({}): the connection is left working",
+                        silence.count() / 1000.0, detail);
+                entry->unclearLogged = true;
+                continue;
+            }
             if (verdict == Verdict::Working) {
                 entry->nextQuestion = std::chrono::steady_clock::now() + entry->silenceLimit;
                 entry->logger->debug(
@@ -159,16 +171,39 @@ void LinkWatchdog::run() {
     }
 }
 
-LinkWatchdog::Verdict LinkWatchdog::askServer(const Session& session, std::chrono::milliseconds timeout) {
-    // libpq takes the last value of a repeated key.
-    const long seconds = std::max<long>(2, static_cast<long>((timeout.count() + 999) / 1000));
-    const std::string conninfo = session.conninfo + " connect_timeout=" + std::to_string(seconds);
-    PGconn* connection = PQconnectdb(conninfo.c_str());
+LinkWatchdog::Verdict LinkWatchdog::askServer(const Session& session, std::chrono::milliseconds timeout,
+                                              std::string* detail) {
+    const auto unclear = [detail](std::string why) {
+        if (detail) *detail = std::move(why);
+        return Verdict::Unclear;
+    };
+    PGconn* connection = PQconnectStart(session.conninfo.c_str());
     const auto finish = [connection](Verdict verdict) {
         PQfinish(connection);
         return verdict;
     };
-    if (!connection || PQstatus(connection) != CONNECTION_OK) return finish(Verdict::Unreachable);
+    if (!connection) return Verdict::Unreachable;
+    // Connected within the time-out or not, polled here: a server that cannot be reached (refused, no route, no
+    // answer in time, a connection closed without a word) is unreachable; one that answers with an error (too
+    // many clients, no rights to connect) has said something, which tells nothing of the session asked about.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING; polling != PGRES_POLLING_OK;) {
+        if (polling == PGRES_POLLING_FAILED || PQstatus(connection) == CONNECTION_BAD) {
+            std::string message = PQerrorMessage(connection);
+            while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+            // The server's own error, as libpq reports it after its severity.
+            if (message.find("FATAL:") == std::string::npos && message.find("ERROR:") == std::string::npos)
+                return finish(Verdict::Unreachable);
+            PQfinish(connection);
+            return unclear("it refused the question's connection: " + message);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{PQsocket(connection), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (left.count() <= 0 || ready.fd < 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return finish(Verdict::Unreachable);
+        polling = PQconnectPoll(connection);
+    }
     const std::string pid = std::to_string(session.backendPid);
     const char* values[] = {pid.c_str()};
     if (!PQsendQueryParams(connection,
@@ -177,29 +212,51 @@ LinkWatchdog::Verdict LinkWatchdog::askServer(const Session& session, std::chron
                            1, nullptr, values, nullptr, nullptr, 0))
         return finish(Verdict::Unreachable);
     // The answer is waited for no longer than the connection was.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto answerBy = std::chrono::steady_clock::now() + timeout;
     while (PQisBusy(connection)) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
         pollfd readable{PQsocket(connection), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
             !PQconsumeInput(connection))
             return finish(Verdict::Unreachable);
     }
     Verdict verdict = Verdict::Unreachable;
+    std::string why;
     for (PGresult* result; (result = PQgetResult(connection)) != nullptr; PQclear(result)) {
-        if (PQresultStatus(result) != PGRES_TUPLES_OK) continue;
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            // Refused (the view's rights taken from the role, for one): an answer, but none about the session.
+            const char* message = PQresultErrorMessage(result);
+            why = std::string("it refused the question: ") + (message ? message : "");
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            verdict = Verdict::Unclear;
+            continue;
+        }
         if (PQntuples(result) == 0) {
             verdict = Verdict::Unknown;
             continue;
         }
         // Running the statement, a lock wait included, is working on it; waiting to read from or write to the
-        // client is not: the link holds it up.
-        // A state the role may not see cannot be judged: the session is left alone.
-        const std::string state = PQgetisnull(result, 0, 0) ? "active" : PQgetvalue(result, 0, 0);
+        // client, or for the client's next statement, is not: the link holds it up. A state the role may not see,
+        // activity tracking turned off ("disabled") or a state not known here cannot be judged.
+        const std::string state = PQgetisnull(result, 0, 0) ? "" : PQgetvalue(result, 0, 0);
         const std::string waitingFor = PQgetvalue(result, 0, 1);
-        const bool working = (state == "active" && waitingFor != "Client") || state == "fastpath function call";
-        verdict = working ? Verdict::Working : Verdict::Idle;
+        if (state == "active") {
+            verdict = waitingFor == "Client" ? Verdict::Idle : Verdict::Working;
+        } else if (state == "fastpath function call") {
+            verdict = Verdict::Working;
+        } else if (state == "idle" || state == "idle in transaction" || state == "idle in transaction (aborted)") {
+            verdict = Verdict::Idle;
+        } else {
+            verdict = Verdict::Unclear;
+            why = state.empty()         ? "the session's state is hidden from the role"
+                  : state == "disabled" ? "activity tracking is off for the session"
+                                        : "the session's state is \"" + state + "\"";
+        }
+    }
+    if (verdict == Verdict::Unclear) {
+        PQfinish(connection);
+        return unclear(why);
     }
     return finish(verdict);
 }

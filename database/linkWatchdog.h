@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ class LinkWatchdog {
             activity.end();
             mutex.unlock();
         }
+        // In a child process just forked, which has none of the parent's other threads: a lock one of them held
+        // at the fork is held by no one.
+        void resetAfterFork() {
+            new (&mutex) std::mutex;
+            activity.end();
+        }
 
       private:
         std::mutex mutex;
@@ -61,7 +68,8 @@ class LinkWatchdog {
 
     // What the server is asked about a silent connection: reached with `conninfo`, the session of `backendPid`.
     struct Session {
-        std::string conninfo;  // key=value form
+        // key=value form, naming the one server the session is on (not a list of hosts of which libpq picked one)
+        std::string conninfo;
         int backendPid = 0;
     };
 
@@ -79,10 +87,13 @@ class LinkWatchdog {
         std::shared_ptr<Entry> entry;
     };
 
-    // What the server says of a session.
-    enum class Verdict { Working, Idle, Unknown, Unreachable };
-    // Asks the server over a connection of its own, which takes at most about 2 x `timeout`.
-    static Verdict askServer(const Session& session, std::chrono::milliseconds timeout);
+    // What the server says of a session: it works on it; it waits for the client; it does not know it; it cannot
+    // be reached (refused, no route, no answer in time); or an answer that tells none of these (too many clients,
+    // rights refused, activity tracking off, a state not known here), which is no evidence against the link.
+    enum class Verdict { Working, Idle, Unknown, Unreachable, Unclear };
+    // Asks the server over a connection of its own, which takes at most about 2 x `timeout`. `detail`, when
+    // given, receives what made the answer Unclear.
+    static Verdict askServer(const Session& session, std::chrono::milliseconds timeout, std::string* detail = nullptr);
 
   private:
     struct Entry {
@@ -92,8 +103,9 @@ class LinkWatchdog {
         std::chrono::milliseconds silenceLimit{0};
         std::shared_ptr<spdlog::logger> logger;
         // Under the watchdog's mutex:
-        bool watched = true;  // cleared when the watch ends
-        bool cut = false;     // the socket was shut down
+        bool watched = true;         // cleared when the watch ends
+        bool cut = false;            // the socket was shut down
+        bool unclearLogged = false;  // an unclear answer about this session has been logged
         std::chrono::steady_clock::time_point nextQuestion{};
     };
 

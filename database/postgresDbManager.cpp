@@ -1,11 +1,17 @@
 #include "database/postgresDbManager.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -227,13 +233,74 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
     } catch (const pqxx::transaction_rollback& error) {
         throw DatabaseUnreachable(error.what());
     } catch (const pqxx::sql_error& error) {
+        // The server ending the session (a fast restart, an administrator's termination) loses the connection.
+        if (FollowedStore::sessionEnded(error)) throw DatabaseUnreachable(error.what());
         throw std::runtime_error(error.what());
     } catch (const pqxx::pqxx_exception& error) {
         throw std::runtime_error(error.base().what());
     }
 }
 
+// The stores of the process, for what a forked child must do to them before anything else runs in it. Never
+// destroyed: a store may outlive every static object.
+struct LiveStores {
+    std::mutex mutex;
+    std::unordered_set<PostgresDbManager*> stores;
+};
+
+LiveStores& liveStores() {
+    static LiveStores* const live = [] {
+        auto* made = new LiveStores;
+        pthread_atfork(
+            [] {
+                LiveStores& parent = liveStores();
+                parent.mutex.lock();
+                for (PostgresDbManager* store : parent.stores) store->holdForFork();
+            },
+            [] {
+                LiveStores& parent = liveStores();
+                for (PostgresDbManager* store : parent.stores) store->releaseAfterFork();
+                parent.mutex.unlock();
+            },
+            [] {
+                LiveStores& child = liveStores();
+                PostgresFollower::resetSharedAfterFork();
+                for (PostgresDbManager* store : child.stores) {
+                    store->releaseAfterFork();
+                    store->abandonAfterFork();
+                }
+                child.mutex.unlock();
+            });
+        return made;
+    }();
+    return *live;
+}
+
 }  // namespace
+
+// Python's multiprocessing forks by default: the child inherits the store with the parent's connections, whose
+// sockets the two processes then share. Whatever the child sent on them (a statement, or the Terminate message that
+// finishing a connection sends) would reach the parent's sessions. So the child's copy of each socket is pointed at
+// /dev/null before anything of the child runs: the inherited connection is broken for the child alone, its first
+// use fails as a lost connection, which the matcher meets as any other (a connection of the child's own, the
+// collection taken up again and a follower thread of its own), and finishing it writes to /dev/null. The parent's
+// socket and session are left as they are. The locks that other threads of the parent held at the fork are
+// let go (those threads are not in the child), and the follower's thread is forgotten unjoined.
+void PostgresDbManager::holdForFork() { follower->holdForFork(); }
+
+void PostgresDbManager::releaseAfterFork() { follower->releaseAfterFork(); }
+
+void PostgresDbManager::abandonAfterFork() {
+    storeMutex.resetAfterFork();
+    follower->abandonAfterFork();
+    if (connection && connection->sock() >= 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, connection->sock());
+            close(null);
+        }
+    }
+}
 
 // Opens a connection that stays broken once broken: the library would
 // otherwise reopen it silently at its next use, behind the back of the
@@ -247,6 +314,41 @@ std::unique_ptr<pqxx::connection> PostgresDbManager::openConnection(const std::s
     return connection;
 }
 
+std::string PostgresDbManager::sessionConninfo(const pqxx::connection& db, const std::string& conninfo) {
+    // The server the session is on, not the list it was picked from: its host (the name that authentication and
+    // TLS check), its port, and the address its socket is connected to.
+    auto& live = const_cast<pqxx::connection&>(db);
+    std::string pinned = linkConninfo(conninfo);
+    const auto append = [&pinned](const char* key, const std::string& value) {
+        pinned += std::string(" ") + key + "='";
+        for (char c : value) {
+            if (c == '\'' || c == '\\') pinned += '\\';
+            pinned += c;
+        }
+        pinned += "'";
+    };
+    try {
+        const char* host = live.hostname();
+        const char* port = live.port();
+        if (host && *host) append("host", host);
+        if (port && *port) append("port", port);
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        char address[INET6_ADDRSTRLEN] = "";
+        if (getpeername(db.sock(), reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+            if (peer.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, address, sizeof address);
+            else if (peer.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, address, sizeof address);
+        }
+        // libpq takes the last value of a repeated key; an address given with one host only.
+        append("hostaddr", address);
+    } catch (const std::exception&) {
+        // A connection already lost: its watch never finds it busy and silent.
+    }
+    return pinned;
+}
+
 std::string PostgresDbManager::linkConninfo(const std::string& conninfo) {
     const ConninfoOptions options = parseConninfo(conninfo);
     return withDatabase(options, databaseOf(options));
@@ -257,9 +359,17 @@ PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, con
     : DbManager(std::move(logger), options), silenceLimit(silenceLimit), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
     follower = std::make_unique<PostgresFollower>(*this, this->logger, internalConfig);
+    LiveStores& live = liveStores();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.stores.insert(this);
 }
 
 PostgresDbManager::~PostgresDbManager() {
+    {
+        LiveStores& live = liveStores();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.stores.erase(this);
+    }
     follower->stop();
     // Close the connection before dropping the receiver: the server forgets a closed session's LISTENs, and a
     // receiver dropped from an open connection would send UNLISTEN, which at process exit runs after parts of
@@ -311,11 +421,20 @@ bool PostgresDbManager::createConnection(const std::string& connectionString) tr
         return false;
     }
 
-    if (!internalConfig.hostedDatabase)
+    bool reconnecting;
+    {
+        std::lock_guard<StoreMutex> lock(storeMutex);
+        reconnecting = !heldCluster.empty() && heldClusterConninfo == connectionString;
+    }
+    // Connecting again to the database of the records held creates nothing: the server reached may be another one.
+    if (!internalConfig.hostedDatabase && !reconnecting)
         ensureDatabase(withDatabase(parseConninfo(connectionString), "template1"), database);
 
     std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
+    requireWritableServer(*opened);
     std::lock_guard<StoreMutex> lock(storeMutex);
+    requireHeldCluster(*opened, connectionString);
+    refusedCluster.clear();
     adoptConnectionLocked(std::move(opened), connectionString);
     statementsPrepared = false;
     this->connectionString = connectionString;
@@ -336,7 +455,9 @@ void PostgresDbManager::ensureDatabase(const std::string& template1, const std::
         throw;
     }
     const auto watch = watchOf(*server, template1);
-    if (!doesDatabaseExist(*server, databaseName)) createDatabase(*server, databaseName);
+    if (doesDatabaseExist(*server, databaseName)) return;
+    requireWritableServer(*server);
+    createDatabase(*server, databaseName);
 }
 
 bool PostgresDbManager::doesDatabaseExist(pqxx::connection_base& server, const std::string& databaseName) {
@@ -396,22 +517,76 @@ std::string PostgresDbManager::identityOf(pqxx::connection& db) {
 }
 
 std::string PostgresDbManager::databaseReached(const std::string& connectionString) {
+    std::unique_ptr<pqxx::connection> other;
     try {
-        std::unique_ptr<pqxx::connection> other = openConnection(connectionString);
+        other = openConnection(connectionString);
+    } catch (const std::exception& error) {
+        // Not another database: one that cannot be told now.
+        throw DatabaseUnreachable(std::string("Error: the database server of the connection string cannot be "
+                                              "reached to compare it with the one connected: ") +
+                                  error.what());
+    }
+    try {
         const auto watch = watchOf(*other, connectionString);
         return identityOf(*other);
     } catch (const std::exception&) {
-        return {};  // a database that cannot be reached is none the store is connected to
+        return {};  // its identity cannot be read: no database the store is known to be connected to
     }
 }
 
 std::string PostgresDbManager::connectedDatabase() {
     std::lock_guard<StoreMutex> lock(storeMutex);
+    if (!connection) return {};
     try {
-        return connection ? identityOf(*connection) : std::string();
+        return identityOf(*connection);
     } catch (const std::exception&) {
-        return {};
+        // The held connection is broken (a restart, say): compared on a new one, which must reach the same
+        // cluster and database, rather than read as none.
     }
+    try {
+        replaceConnectionLocked();
+        return identityOf(*connection);
+    } catch (const std::exception& error) {
+        throw DatabaseUnreachable(std::string("Error: the database this process is connected to cannot be reached "
+                                              "to compare it with another connection string: ") +
+                                  error.what());
+    }
+}
+
+std::string PostgresDbManager::clusterOf(pqxx::connection& db) {
+    // The cluster's system identifier, which a restart and a promoted standby keep, and the database's name.
+    try {
+        pqxx::nontransaction transaction(db);
+        const pqxx::row row = transaction.exec1(
+            "SELECT current_database(), (SELECT system_identifier FROM pg_catalog.pg_control_system())::text");
+        return "cluster " + row[1].as<std::string>() + ", database \"" + row[0].as<std::string>() + "\"";
+    } catch (const pqxx::sql_error& error) {
+        if (FollowedStore::sessionEnded(error)) throw;
+        return {};  // the role may not read it: not compared
+    }
+}
+
+void PostgresDbManager::requireWritableServer(pqxx::connection& db) {
+    pqxx::nontransaction transaction(db);
+    if (transaction.exec1("SELECT pg_catalog.pg_is_in_recovery()")[0].as<bool>())
+        // Unreachable for this store's purpose: a standby promoted meanwhile is taken at a later attempt.
+        throw DatabaseUnreachable(
+            "Error: the database server is read-only (a standby in recovery); connect to the primary server");
+}
+
+void PostgresDbManager::requireHeldCluster(pqxx::connection& db, const std::string& conninfo) {
+    if (heldCluster.empty() || conninfo != heldClusterConninfo) return;
+    const std::string reached = clusterOf(db);
+    if (reached.empty() || reached == heldCluster) return;
+    // Told once per server met, however many attempts meet it.
+    if (reached != refusedCluster)
+        logger->error(
+            "The server reached on reconnecting is another database ({}) than the one this process holds records "
+            "of ({}): it is taken as unreachable",
+            reached, heldCluster);
+    refusedCluster = reached;
+    throw DatabaseUnreachable("Error: the server reached is another database (" + reached + ") than the one held (" +
+                              heldCluster + ")");
 }
 
 std::string PostgresDbManager::qualified(const std::string& table) const { return connection->quote_name(table); }
@@ -572,6 +747,7 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) try 
         notificationReceiver.reset();
         collectionTable.clear();
         metadataTable.clear();
+        heldCluster.clear();
         follower->forgetLocked();
     }
     return dropCollectionTables(collectionName);
@@ -668,6 +844,12 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
     }
     refuseEncryptionMismatch(metadata, !storedKeyCheck.empty());
     const bool result = loadRecords(sink, metadata, currentSchema, storedKeyCheck);
+    {
+        // The records now held come from this cluster and database: every reconnection must reach it again.
+        std::lock_guard<StoreMutex> lock(storeMutex);
+        heldCluster = clusterOf(requireConnection("loadCollection"));
+        heldClusterConninfo = connectionString;
+    }
     follower->start();
     return result;
 } catch (...) {
@@ -1111,8 +1293,12 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
 }
 
 void PostgresDbManager::replaceConnectionLocked() {
+    std::unique_ptr<pqxx::connection> opened = openConnection(connectionString);
+    requireWritableServer(*opened);
+    requireHeldCluster(*opened, connectionString);
+    refusedCluster.clear();
     notificationReceiver.reset();
-    adoptConnectionLocked(openConnection(connectionString), connectionString);
+    adoptConnectionLocked(std::move(opened), connectionString);
     statementsPrepared = false;
     if (!collectionTable.empty()) {
         notificationReceiver = std::make_unique<QelvarisNotificationReceiver>(
@@ -1136,7 +1322,7 @@ std::unique_ptr<LinkWatchdog::Watch> PostgresDbManager::watchOf(const pqxx::conn
         activity->begin();
     }
     return std::make_unique<LinkWatchdog::Watch>(db.sock(), std::move(activity),
-                                                 LinkWatchdog::Session{linkConninfo(conninfo), db.backendpid()},
+                                                 LinkWatchdog::Session{sessionConninfo(db, conninfo), db.backendpid()},
                                                  silenceLimit, logger);
 }
 
@@ -1207,6 +1393,7 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
         } catch (const pqxx::transaction_rollback&) {
             throw;  // retried the same way
         } catch (const pqxx::sql_error& error) {
+            if (sessionEnded(error)) throw;  // the server ended the session: lost like a broken link
             // A refused statement, or one the caller's own time limit cancelled.
             logger->warn("{}", error.what());
             return false;
@@ -1415,7 +1602,19 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
 
 void PostgresDbManager::scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
                                        const std::function<void(int64_t, const uint8_t*, std::size_t)>& take) {
-    std::unique_ptr<pqxx::connection> own = openConnection(conninfo);
+    std::unique_ptr<pqxx::connection> own;
+    try {
+        own = openConnection(conninfo);
+    } catch (const pqxx::broken_connection& error) {
+        // A server that works but turns this connection away (too many clients, no rights to connect) fails the
+        // call with its own message: the working connection is not what broke. A server out of reach, or one that
+        // restarts, has broken that one too, and the call is retried as after any lost connection.
+        if (!workingConnectionAnswers()) throw;
+        logger->error("The database server refused a connection for reading the collection: {}", error.what());
+        throw std::runtime_error(std::string("Error, the database server refused a connection for reading the "
+                                             "collection: ") +
+                                 error.what());
+    }
     const auto watch = watchOf(*own, conninfo);
     // One statement: no transaction block, and nothing to commit.
     pqxx::nontransaction transaction(*own);
@@ -1431,6 +1630,18 @@ void PostgresDbManager::scanIdentities(const std::string& conninfo, const std::s
         if (value.data) take(id, value.data, value.size);
     }
     endCopy(transaction, rows);
+}
+
+bool PostgresDbManager::workingConnectionAnswers() {
+    std::lock_guard<StoreMutex> lock(storeMutex);
+    if (!connection || !connection->is_open()) return false;
+    try {
+        pqxx::nontransaction transaction(*connection);
+        transaction.exec("SELECT 1");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) try {

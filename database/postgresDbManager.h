@@ -52,6 +52,12 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
     // Stops the follower before anything it uses goes.
     ~PostgresDbManager() override;
 
+    // In a child process just forked, before anything else of it runs (see the source).
+    void abandonAfterFork();
+    // Around a fork, on the forking thread: see PostgresFollower::holdForFork.
+    void holdForFork();
+    void releaseAfterFork();
+
     bool getDatabaseConnectionString(std::string& connectionString) override;
     bool getCollectionIdentities(const std::string& collectionName,
                                  std::unordered_multimap<std::string, std::string>& identities) override;
@@ -116,6 +122,8 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
     static std::unique_ptr<pqxx::connection> openConnection(const std::string& conninfo);
     // The key=value string that openConnection connects with.
     static std::string linkConninfo(const std::string& conninfo);
+    // linkConninfo of `conninfo`, naming the one server `db` (opened with it) is on.
+    static std::string sessionConninfo(const pqxx::connection& db, const std::string& conninfo);
 
     // A collection name that PostgreSQL keeps whole as a table and a channel name; a new one must also leave
     // room for its metadata table's suffix. Logs the refusal otherwise.
@@ -135,6 +143,14 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
     // What a connection reaches: the running server (its cluster's system identifier and the moment it started)
     // and current_database().
     static std::string identityOf(pqxx::connection& db);
+    // The cluster (its system identifier, which a restart and a promoted standby keep) and database a connection
+    // reaches, as a text for the log; empty when the role may not read it.
+    static std::string clusterOf(pqxx::connection& db);
+    // Throws DatabaseUnreachable for a standby in recovery, on which nothing can be written or listened to.
+    static void requireWritableServer(pqxx::connection& db);
+    // Throws DatabaseUnreachable, logging it once, when a new connection made with the connection string of the
+    // records held reaches another cluster or database than they came from. Under storeMutex.
+    void requireHeldCluster(pqxx::connection& db, const std::string& conninfo);
     // A unique index on the collection's UUIDs and an index on its identities, made when missing (a table of
     // an older version has neither). A failure (no rights, or older rows that share a UUID) is logged and the
     // collection is used without it. Under storeMutex.
@@ -206,8 +222,12 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
     std::function<std::string()> removalCommitted(const std::vector<std::string>& unsettled);
     // Hands `take` the id and enciphered identity of every row of collection `table` (only those of `bytes` bytes
     // when not 0), read on a connection of its own made from `conninfo`.
+    // A server that turns the scan's connection away while the store's connection answers fails the call with
+    // the server's message (std::runtime_error); otherwise the connection is lost.
     void scanIdentities(const std::string& conninfo, const std::string& table, std::size_t bytes,
                         const std::function<void(int64_t, const uint8_t*, std::size_t)>& take);
+    // Whether the store's connection answers a statement now.
+    bool workingConnectionAnswers();
     // Under storeMutex (or before anything else can use it): makes `opened` (made with `conninfo`) the store's
     // connection, watched for a silent link; null drops the connection.
     void adoptConnectionLocked(std::unique_ptr<pqxx::connection> opened, const std::string& conninfo = {});
@@ -251,6 +271,12 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
 
     // The current collection's tables have the authentication columns (under storeMutex).
     bool tagColumns = false;
+    // The cluster and database the loaded collection was read from (clusterOf), and the connection string it was
+    // reached with; kept across lost connections until the collection is deleted. Under storeMutex.
+    std::string heldCluster;
+    std::string heldClusterConninfo;
+    // The other cluster the last refused reconnection reached (logged once).
+    std::string refusedCluster;
     // Follows the loaded collection; declared last, so that it stops before anything it uses goes.
     std::unique_ptr<PostgresFollower> follower;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,6 +37,10 @@ constexpr std::size_t MAX_GAPS = 1000;
 // After a notice the follower waits this long for the notices that come with it, then reads.
 constexpr auto NOTICE_GATHERING = std::chrono::milliseconds(50);
 constexpr auto ACTIVITY_POLL = std::chrono::milliseconds(100);
+// The pause before the listener's next attempt to replace a lost connection: doubled per failed attempt up to the
+// matcher's spacing of its own attempts.
+constexpr std::chrono::milliseconds RECONNECT_PAUSE_FIRST{500};
+constexpr std::chrono::milliseconds RECONNECT_PAUSE_MAX{5000};
 // UUIDs compared with the table per query after a reconnection: each query holds the store's connection, and so
 // this process's writes, for a fraction of a second on a large collection; the thread reads new rows between
 // two queries.
@@ -107,6 +112,26 @@ struct PostgresFollower::RoundRows {
     bool more = false;
 };
 
+void PostgresFollower::resetSharedAfterFork() {
+    RunningFollowers& running = runningFollowers();
+    new (&running.mutex) std::mutex;
+    running.followers.clear();  // none runs in the child
+}
+
+void PostgresFollower::holdForFork() { forkGate.lock(); }
+
+void PostgresFollower::releaseAfterFork() { forkGate.unlock(); }
+
+void PostgresFollower::abandonAfterFork() {
+    new (&threadMutex) std::mutex;
+    new (&stateMutex) std::mutex;
+    // The thread object names the parent's thread: dropped without being joined or destroyed (its destructor
+    // would end the process), and the stop signal with it, whose condition variable a thread of the parent
+    // may have been waiting on.
+    static_cast<void>(thread.release());
+    static_cast<void>(new std::shared_ptr<Util::TimerKiller>(std::move(killer)));
+}
+
 PostgresFollower::PostgresFollower(FollowedStore& store, std::shared_ptr<spdlog::logger> logger,
                                    const InternalConfig& config)
     : store(store), logger(std::move(logger)), config(config) {}
@@ -176,8 +201,11 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
         }
         const auto read = std::chrono::steady_clock::now();
+        // What the matcher is told under its locks is not forked half done (see forkGate).
+        std::unique_lock<std::mutex> gate(forkGate);
         if (!handOver(changes, *killer)) return;
         if (turn.counted && !checkCount(turn, *killer)) return;
+        gate.unlock();
         const auto done = std::chrono::steady_clock::now();
         if (done - started >= SLOW_ROUND)
             logger->debug(
@@ -186,6 +214,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(read - started).count(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(done - read).count());
         turn.comparisonWaiting = false;
+        gate.lock();
         if (compare && matcher && !compareStep(*killer, turn.comparisonWaiting)) return;
     }
 }
@@ -239,19 +268,30 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& stor
     } catch (const std::exception& error) {
         // The client library refuses a connection that broke earlier (one the last attempt could not replace)
         // with an error of another kind: that connection is lost all the same.
-        const bool lost = dynamic_cast<const pqxx::broken_connection*>(&error) || !storeLock.connected();
+        const bool lost = FollowedStore::sessionEnded(error) || !storeLock.connected();
         if (lost && config.requireStrictCollectionSync) {
             if (matcher) matcher->failureFromListener(std::make_exception_ptr(DatabaseUnreachable(error.what())));
             return TurnEnd::Stop;
         }
+        turn.nextRead = std::chrono::steady_clock::now() + interval;
         if (lost) {
-            connectionLostLocked(error);
+            // Back on a new connection, the changes made meanwhile are read at once; while the server stays out
+            // of reach, it is tried again after a pause that grows to the matcher's spacing of attempts, not
+            // after the check period.
+            turn.reconnectPause = turn.reconnectPause.count() == 0 ? RECONNECT_PAUSE_FIRST
+                                                                   : std::min<std::chrono::milliseconds>(
+                                                                         2 * turn.reconnectPause, RECONNECT_PAUSE_MAX);
+            if (connectionLostLocked(error, turn.reconnectPause)) {
+                turn.reconnectPause = std::chrono::milliseconds(0);
+                turn.nextRead = std::chrono::steady_clock::now();
+            } else {
+                turn.nextRead = std::min(turn.nextRead, std::chrono::steady_clock::now() + turn.reconnectPause);
+            }
         } else {
             logger->warn("Unable to read the changes of collection \"{}\": {}", store.followedLocked().table,
                          error.what());
             requestReloadLocked(nullptr);
         }
-        turn.nextRead = std::chrono::steady_clock::now() + interval;
     }
     if (count > 0) logger->debug("Postgres notifications processed: {}", count);
     // A flood leaves the allocator holding what its notices took, on this thread's arena, for good; it is handed
@@ -291,7 +331,7 @@ int PostgresFollower::receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn&
     return count;
 }
 
-void PostgresFollower::connectionLostLocked(const std::exception& error) {
+bool PostgresFollower::connectionLostLocked(const std::exception& error, std::chrono::milliseconds pause) {
     bool firstLoss;
     {
         std::lock_guard<std::mutex> state(stateMutex);
@@ -300,10 +340,10 @@ void PostgresFollower::connectionLostLocked(const std::exception& error) {
     }
     if (firstLoss) logger->warn("Unable to check for PostgreSQL notifications, PostgreSQL connection broken");
     logger->debug("{}", error.what());
-    reconnectLocked(firstLoss);
+    return reconnectLocked(firstLoss, pause);
 }
 
-void PostgresFollower::reconnectLocked(bool firstAttempt) {
+bool PostgresFollower::reconnectLocked(bool firstAttempt, std::chrono::milliseconds pause) {
     // The first attempt after a loss and the return are logged as such; the attempts in between, one per poll
     // for as long as the outage lasts, only at debug level.
     const spdlog::level::level_enum level = firstAttempt ? spdlog::level::info : spdlog::level::debug;
@@ -313,10 +353,12 @@ void PostgresFollower::reconnectLocked(bool firstAttempt) {
         logger->info("Was successfully able to reconnect to database");
         std::lock_guard<std::mutex> state(stateMutex);
         connectionLost = false;
+        return true;
     } catch (const std::exception& error) {
         logger->log(firstAttempt ? spdlog::level::warn : spdlog::level::debug,
-                    "Database reconnect unsuccessful, will try again in 30 seconds");
+                    "Database reconnect unsuccessful, will try again in {:g} seconds", pause.count() / 1000.0);
         logger->debug("{}", error.what());
+        return false;
     }
 }
 

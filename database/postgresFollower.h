@@ -51,6 +51,18 @@ class PostgresFollower {
     // source): leaves the list of running followers alone.
     void stopThread();
 
+    // In a child process just forked (no other thread runs): the parent's thread is not the child's, so it is
+    // neither stopped nor waited for, and the locks its threads held are let go. The store starts the child's own
+    // thread when it connects again.
+    void abandonAfterFork();
+    // Around a fork, on the forking thread: no turn of the thread is in the matcher then, so that the child never
+    // inherits a matcher lock that the thread held (it would wait for it forever). The wait is for the turn under
+    // way, which gives up waiting for a matcher lock only when stopped.
+    void holdForFork();
+    void releaseAfterFork();
+    // The same for what every follower of the process shares; once per fork, before abandonAfterFork.
+    static void resetSharedAfterFork();
+
     // The calls below are made by the store, holding its lock.
 
     // Before a load reads its rows, on the store's `connection`: the table's identity, its highest id and the
@@ -126,10 +138,11 @@ class PostgresFollower {
     struct Turn {
         std::chrono::steady_clock::time_point nextRead;
         std::chrono::steady_clock::time_point nextCheck;
-        bool noticesWaiting = false;     // a poll stopped at its bound
-        bool rowsWaiting = false;        // more rows than a round reads
-        bool comparisonWaiting = false;  // another step of a comparison with the table
-        bool releaseMemory = false;      // a flood of notices was read
+        bool noticesWaiting = false;                  // a poll stopped at its bound
+        bool rowsWaiting = false;                     // more rows than a round reads
+        bool comparisonWaiting = false;               // another step of a comparison with the table
+        bool releaseMemory = false;                   // a flood of notices was read
+        std::chrono::milliseconds reconnectPause{0};  // while the connection is lost: before the next attempt
         // The periodic count: the table's rows and the sum of their ids, each slice in the snapshot of a round
         // that read every row it could see, to compare with the records held once the last slice's round is
         // handed over.
@@ -169,7 +182,9 @@ class PostgresFollower {
     TurnEnd pollLocked(FollowedStore::Lock& storeLock, Turn& turn, CollectionChanges& changes);
     // Receives the notices waiting on the connection, at most about MAX_NOTICES_PER_POLL; gathers a burst.
     int receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn& turn);
-    void connectionLostLocked(const std::exception& error);
+    // True when a new connection replaced the lost one; `pause` is told in the log as the wait before the next
+    // attempt.
+    bool connectionLostLocked(const std::exception& error, std::chrono::milliseconds pause);
     // Hands the changes to the matcher; false when it refused them (the collection is then read again).
     bool handOver(CollectionChanges& changes, Util::TimerKiller& killer);
 
@@ -201,7 +216,7 @@ class PostgresFollower {
     bool compareStep(Util::TimerKiller& killer, bool& more);
     // The listener's reconnection: the store replaces the connection; the first attempt after a loss and the
     // return are logged at the levels of a change of state.
-    void reconnectLocked(bool firstAttempt);
+    bool reconnectLocked(bool firstAttempt, std::chrono::milliseconds pause);
 
     FollowedStore& store;
     std::shared_ptr<spdlog::logger> logger;
@@ -230,6 +245,8 @@ class PostgresFollower {
     bool connectionLost = false;
 
     Reconciliation reconciliation;
+    // Held by the thread while it tells the matcher a turn's changes, and by the forking thread across a fork.
+    std::mutex forkGate;
 };
 
 }  // namespace Qelvaris

@@ -615,7 +615,7 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(sink->count("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"), 1u);
     EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database"),
-              sink->count("Database reconnect unsuccessful, will try again in 30 seconds"));
+              sink->count("Database reconnect unsuccessful, will try again in "));
     // The first attempt is told as the change it is; the repeats only at debug level.
     EXPECT_GE(sink->count("Database reconnect unsuccessful", spdlog::level::debug), 1u);
     EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database", spdlog::level::info), 1u);

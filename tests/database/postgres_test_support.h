@@ -399,6 +399,111 @@ class ClonedServer {
     bool running_ = false;
 };
 
+// A cluster of its own (initdb, trusting loopback connections as "postgres"), on a loopback port of its own until
+// the object goes: for what the shared test server must not undergo (restarts, settings, a full connection table)
+// and for another system identifier. `settings` are server options ("-c name=value ..."); `port` 0 picks a free
+// one. As root it belongs to the postgres account. `problem()` says why it could not be made (empty when it runs).
+class OwnCluster {
+  public:
+    explicit OwnCluster(const std::string& settings = "", int port = 0) : settings_(settings) {
+        char path[] = "/tmp/qv-cluster.XXXXXX";
+        if (!mkdtemp(path)) {
+            problem_ = "no temporary folder";
+            return;
+        }
+        dir_ = path;
+        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
+        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
+            problem_ = "no postgres account to run a cluster as";
+            return;
+        }
+        if (!std::filesystem::exists(BIN + "initdb")) {
+            problem_ = "initdb is not installed";
+            return;
+        }
+        port_ = port ? port : freePort();
+        if (!run(BIN + "initdb -D " + dir_ + "/data -U postgres -A trust --no-sync")) {
+            problem_ = "initdb failed";
+            return;
+        }
+        if (!start()) problem_ = "the cluster did not start";
+    }
+    // A hot standby of `primary`, streaming from it.
+    struct Standby {};
+    OwnCluster(Standby, const OwnCluster& primary) {
+        char path[] = "/tmp/qv-cluster.XXXXXX";
+        if (!mkdtemp(path)) {
+            problem_ = "no temporary folder";
+            return;
+        }
+        dir_ = path;
+        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
+        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
+            problem_ = "no postgres account to run a cluster as";
+            return;
+        }
+        port_ = freePort();
+        if (!run(BIN + "pg_basebackup -h 127.0.0.1 -p " + std::to_string(primary.port()) + " -U postgres -D " + dir_ +
+                 "/data -R -c fast --no-sync")) {
+            problem_ = "pg_basebackup failed";
+            return;
+        }
+        if (!start()) problem_ = "the standby did not start";
+    }
+    ~OwnCluster() {
+        if (running_) run(BIN + "pg_ctl -D " + dir_ + "/data -m immediate stop");
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    OwnCluster(const OwnCluster&) = delete;
+    OwnCluster& operator=(const OwnCluster&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    int port() const { return port_; }
+    std::string conninfo(const std::string& database = "postgres") const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + database;
+    }
+    bool start() {
+        running_ =
+            run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c listen_addresses=127.0.0.1 -p " +
+                std::to_string(port_) + " -k " + dir_ + " -c fsync=off " + settings_ + "\" start");
+        return running_;
+    }
+    // `mode`: smart, fast or immediate.
+    bool stop(const std::string& mode = "fast") {
+        running_ = !run(BIN + "pg_ctl -D " + dir_ + "/data -m " + mode + " -w stop");
+        return !running_;
+    }
+    bool restart(const std::string& mode = "fast") {
+        return run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -m " + mode + " -w restart");
+    }
+    // A free loopback port, for a cluster started later.
+    static int freePort() {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+        close(probe);
+        return ntohs(address.sin_port);
+    }
+
+  private:
+    inline static const std::string BIN = "/usr/lib/postgresql/15/bin/";
+    bool run(const std::string& command) const {
+        const std::string logged = command + " >>" + dir_ + "/steps.log 2>&1";
+        const std::string line = getuid() == 0 ? "su postgres -s /bin/sh -c '" + logged + "'" : logged;
+        return std::system(line.c_str()) == 0;
+    }
+
+    std::string dir_;
+    std::string settings_;
+    std::string problem_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
 inline Qelvaris::InternalConfig listenerConfig(bool strict = false) {
     Qelvaris::InternalConfig config;
     config.numDbRetries = 6;

@@ -75,6 +75,13 @@ def test_postgres_store(prints_file, postgres):
     run_scenario(__file__, "postgres_enrol", prints_file, postgres, "people_" + uuid.uuid4().hex[:12])
 
 
+def test_postgres_forked_children_write_through_the_parents_sdk(prints_file, postgres):
+    output = run_scenario(__file__, "postgres_fork", prints_file, postgres, "forked_" + uuid.uuid4().hex[:12])
+    # The child that only exited left the parent's connection as it was: the parent never lost it.
+    before = output[:output.index("PARENT WROTE")]
+    assert "Database connection lost" not in before and "PostgreSQL connection broken" not in before
+
+
 def test_postgres_enrolment_reaches_another_process(prints_file, postgres, tmp_path):
     collection = "shared_" + uuid.uuid4().hex[:12]
     watcher = subprocess.Popen(scenario_command(__file__, "postgres_watch", prints_file, postgres, collection),
@@ -493,6 +500,63 @@ def scenario_postgres_enrol(prints_file, connection, collection):
         assert sdk.delete_collection(collection) == qvsdk.NO_ERROR
     code, names = sdk.get_collection_names()
     assert collection not in names
+
+
+def scenario_postgres_fork(prints_file, connection, collection):
+    """A parent and forked children (os.fork and multiprocessing's default start on Linux) writing through the one
+    SDK the parent made: every enrolment acknowledged to any of them is stored, none in the parent fails."""
+    import multiprocessing
+
+    import qvsdk
+
+    prints = load_prints(prints_file)
+    faceprint = prints["person_1_1"]
+    sdk = connect(qvsdk.POSTGRESQL, connection)
+    assert sdk.create_load_collection(collection) == qvsdk.NO_ERROR
+    acknowledged = []
+
+    def enrol(identity):
+        code, uid = sdk.enroll_faceprint(faceprint, identity)
+        assert code == qvsdk.NO_ERROR, (identity, code)
+        return uid
+
+    acknowledged.append(enrol("parent"))
+    # A child that does nothing but exit, finalising the interpreter and the module's process-wide objects.
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    acknowledged.append(enrol("parent"))
+    print("PARENT WROTE", flush=True)
+
+    def child(number, queue):
+        queue.put([enrol(f"child_{number}") for _ in range(15)])
+
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    children = [context.Process(target=child, args=(n, queue)) for n in range(3)]
+    for process in children:
+        process.start()
+    acknowledged += [enrol("parent") for _ in range(15)]
+    for _ in children:
+        acknowledged += queue.get(timeout=60)
+    for process in children:
+        process.join(60)
+        assert process.exitcode == 0
+    # The table holds every acknowledged row once, and the parent's follower brings each into its memory.
+    code, metadata = sdk.get_collection_metadata(collection)
+    assert (code, metadata.num_faceprints) == (qvsdk.NO_ERROR, len(acknowledged))
+    deadline = time.monotonic() + 10
+    while True:
+        code, text = sdk.get_collection_identities(collection)
+        held = json.loads(text)
+        if sorted(u for uuids in held.values() for u in uuids) == sorted(acknowledged) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert sorted(u for uuids in held.values() for u in uuids) == sorted(acknowledged)
+    assert sorted(held) == ["child_0", "child_1", "child_2", "parent"] and len(held["parent"]) == 17
+    assert sdk.delete_collection(collection) == qvsdk.NO_ERROR
 
 
 def scenario_postgres_enrol_one(prints_file, connection, collection, enrolled):
