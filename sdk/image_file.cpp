@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "sdk/impl_environment.h"
 #include "sdk/qv_sdk.h"
 #include "util/image_header.h"
 
@@ -185,6 +186,31 @@ class SealedCopy {
     std::vector<uint8_t> held;
 };
 
+// A file of the process's own (made anew with mode 0600 in the temporary folder), removed with this object: where
+// the copy has no name, the bytes of a copy that must be read by name. Empty `name` where it cannot be made or
+// written (within the file-size limit).
+class PrivateFile {
+  public:
+    explicit PrivateFile(Bytes bytes) {
+        if (!withinFileSizeLimit(bytes.size)) return;
+        std::string pattern = temporaryFolder() + "/qvsdk-image-XXXXXX";
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return;
+        const bool written = writeAll(fd, bytes.data, bytes.size);
+        ::close(fd);
+        if (written)
+            name = pattern;
+        else
+            ::unlink(pattern.c_str());
+    }
+    PrivateFile(PrivateFile const&) = delete;
+    PrivateFile& operator=(PrivateFile const&) = delete;
+    ~PrivateFile() {
+        if (!name.empty()) ::unlink(name.c_str());
+    }
+    std::string name;
+};
+
 // Formats that the image library reads from a file by name: their decoders read no memory, and given bytes the
 // library would write them to a temporary file of its own (PFM, Sun raster, Radiance HDR); or the TIFF library,
 // which fails to read some tiled files from memory (tiles cut at the edges).
@@ -195,8 +221,9 @@ bool readByName(Util::DeclaredSize const& size, Bytes bytes) {
 }
 
 // Decodes bytes whose header has passed: from memory, or, for the formats above, by the name of their sealed copy
-// `copy`. Where the copy has no name (no /proc, no memory files, or a copy beyond the file-size limit), a TIFF is
-// decoded from memory and the other formats read by name are not decoded: said in a log line.
+// `copy` or, where it has none (no /proc, no memory files, or a copy beyond the file-size limit), of a private file
+// that holds them. Where neither can be had, a TIFF is decoded from memory and the other formats read by name are
+// not decoded: said in a log line.
 DecodeResult decodeChecked(Bytes bytes, Util::DeclaredSize const& size, SealedCopy const* copy, cv::Mat& bgr,
                            spdlog::logger& logger, std::string const& source) {
     if (readByName(size, bytes)) {
@@ -209,10 +236,16 @@ DecodeResult decodeChecked(Bytes bytes, Util::DeclaredSize const& size, SealedCo
             bgr = cv::imread(name, cv::IMREAD_COLOR);
             return takeDecoded(bgr, logger, source);
         }
+        const PrivateFile file(bytes);
+        if (!file.name.empty()) {
+            bgr = cv::imread(file.name, cv::IMREAD_COLOR);
+            return takeDecoded(bgr, logger, source);
+        }
         if (size.format != "TIFF") {
             logger.error(
-                "{}{}a {} image is decoded only from a copy that has a name, which is not to be had here (no /proc, "
-                "no memory files, or a copy beyond the file-size limit): it is not decoded",
+                "{}{}a {} image is decoded only from a file that has a name, which could not be made here "
+                "(no /proc, and no private file in the temporary folder within the file-size limit): it "
+                "is not decoded",
                 source, source.empty() ? "" : ": ", size.format == "PNM" ? "PFM" : size.format);
             return DecodeResult::REFUSED;
         }

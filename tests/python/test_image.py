@@ -753,11 +753,13 @@ def test_failing_radiance_decodes_leave_no_descriptor(models_dir, tmp_path):
 
 def test_decoding_within_a_file_size_limit(models_dir, tmp_path):
     """Under a file-size limit of 100 KB, which a memory file counts against too, files larger than it decode
-    from a buffer of the process's own; a format read only by name is refused with a log line; SIGXFSZ at its
-    default action kills nothing."""
+    from a buffer of the process's own (a TIFF from memory: here in one strip, which the TIFF library reads
+    there); a format read only by name is refused with a log line (no file holds it); SIGXFSZ at its default
+    action kills nothing."""
     rng = np.random.default_rng(5)
     noise = rng.integers(0, 256, (200, 200, 3)).astype(np.uint8)
-    files = {"noise.png": png_bytes(noise, 2), "tiled.tif": tiled_tiff(240, 200, 32, 16, 3),
+    grey = rng.integers(0, 256, (300, 400)).astype(np.uint8)
+    files = {"noise.png": png_bytes(noise, 2), "strip.tif": tiff_with_dicm(grey),
              "small.pfm": READ_BY_NAME["PFM"](), "large.pfm": b"PF\n100 100\n-1.0\n" + bytes(100 * 100 * 12)}
     for name, data in files.items():
         (tmp_path / name).write_bytes(data)
@@ -766,7 +768,7 @@ def test_decoding_within_a_file_size_limit(models_dir, tmp_path):
     assert code == 0, output
     codes = {line.split()[0]: tuple(map(int, line.split()[1:])) for line in output.split("\n")
              if line.split()[:1] and line.split()[0] in files}
-    assert codes == {"noise.png": (0, 0), "tiled.tif": (0, 0), "small.pfm": (0, 0),
+    assert codes == {"noise.png": (0, 0), "strip.tif": (0, 0), "small.pfm": (0, 0),
                      "large.pfm": (int(qvsdk.FILE_READ_FAIL), int(qvsdk.FILE_READ_FAIL))}, output
-    assert "a PFM image is decoded only from a copy that has a name" in output
+    assert "a PFM image is decoded only from a file that has a name" in output
     assert "good 0 200" in output, output
