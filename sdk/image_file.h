@@ -18,14 +18,16 @@ enum class DecodeResult {
 
 // Reads the file's header, then decodes it as 8-bit B, G, R pixels, only when the header shows a picture within
 // SDK::MAX_DECODED_PIXELS and a decoding within SDK::DECODE_BUDGET_BYTES; the decoded picture is held to the same
-// limits. A file that no decoder takes is not handed to one. The file is opened once and copied into memory that
-// nothing can change, the copy counting in the budget; its header is read again and the copy is decoded: neither a
-// file put in place of the path nor one rewritten in place after its header was read is decoded. Log lines name
-// the file by its path. Image-library errors are thrown as cv::Exception.
+// limits. A file that no decoder takes is not handed to one. The file is opened once and copied into a sealed
+// memory file (or a buffer), the copy counting in the budget; its header is read again and only the copy is
+// decoded: a file put in place of the path is not read, and the bytes decoded are those whose header passed (a file
+// rewritten in place while it is copied may mix old and new pixels). Formats the image library reads only by name
+// are read by the name of the copy, never through a temporary file; a decoding that fails leaves nothing open. Log
+// lines name the file by its path. Image-library errors are thrown as cv::Exception.
 DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger);
 // The same for a file already open as `fd` (read from its start, not closed), named `name` in log lines.
 DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::string const& name);
-// The same for the bytes of an image file.
+// The same for the bytes of an image file (copied into a sealed memory file for the formats read by name).
 DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger);
 
 }  // namespace Qelvaris

@@ -80,4 +80,9 @@ InternalConfig readInternalConfig(spdlog::logger& logger) {
     return config;
 }
 
+std::string temporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder && *folder ? folder : "/tmp";
+}
+
 }  // namespace Qelvaris

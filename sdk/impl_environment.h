@@ -1,7 +1,9 @@
 // The settings an SDK reads from the environment when it starts: log level, thread count, database behaviour and
-// the first frame size of the face detector. Every environment variable of the SDK is read in this file's
-// functions, once per SDK.
+// the first frame size of the face detector; and the temporary folder, read whenever it is needed (image files are
+// decoded without an SDK too). Every environment variable of the SDK is read in this file's functions.
 #pragma once
+
+#include <string>
 
 #include <spdlog/logger.h>
 
@@ -17,5 +19,9 @@ void setLogLevelFromEnvironment(spdlog::logger& logger);
 // Each variable that is set is logged at info level with its own text; unset ones keep the defaults of
 // InternalConfig.
 InternalConfig readInternalConfig(spdlog::logger& logger);
+
+// TMPDIR, where it is set and not empty; otherwise /tmp. The folder of the private files in which an image file is
+// decoded by name where its sealed copy has no name (no /proc).
+std::string temporaryFolder();
 
 }  // namespace Qelvaris

@@ -297,8 +297,8 @@ Read tiffSize(Header const& h, DeclaredSize& size) {
         return Read::UNSIZED;
     }
     const uint64_t first = directory + (bigTiff ? 8 : 2);
-    enum { WIDTH, LENGTH, ROWS_PER_STRIP, TILE_WIDTH, TILE_LENGTH, TAGS };
-    constexpr uint64_t TAG_NUMBERS[TAGS] = {256, 257, 278, 322, 323};
+    enum { WIDTH, LENGTH, BITS, SAMPLES, ROWS_PER_STRIP, TILE_WIDTH, TILE_LENGTH, TAGS };
+    constexpr uint64_t TAG_NUMBERS[TAGS] = {256, 257, 258, 277, 278, 322, 323};
     uint64_t values[TAGS] = {};
     bool seen[TAGS] = {};
     // A directory holds at most 65535 entries in a classic file; a BigTIFF count beyond that is no picture's.
@@ -326,9 +326,13 @@ Read tiffSize(Header const& h, DeclaredSize& size) {
         if (size.width > 0 && rows > std::numeric_limits<uint64_t>::max() / size.width) return Read::UNSIZED;
         size.blockPixels = size.width * rows;
     }
-    // The decoder reads each tile or strip into a buffer of its own at 4 bytes a pixel (R, G, B, A), whatever the
-    // samples' depth.
-    size.workingBytes = times(size.blockPixels, 4);
+    // The decoder reads each tile or strip into a buffer of its own: at 4 bytes a pixel (R, G, B, A) for samples
+    // of up to 8 bits, as the samples are for deeper ones; besides, a pixel of more than 3 bytes is converted
+    // through another byte (measured: 8-bit RGB and grey 4 bytes a pixel, 8-bit RGBA 5, 16-bit RGB 7, 16-bit
+    // RGBA 9).
+    const uint64_t samples = seen[SAMPLES] ? std::max<uint64_t>(values[SAMPLES], 1) : 1;
+    const uint64_t pixelBytes = times(samples, ceilDiv(seen[BITS] ? std::max<uint64_t>(values[BITS], 1) : 1, 8));
+    size.workingBytes = times(size.blockPixels, plus(std::max<uint64_t>(pixelBytes, 4), pixelBytes > 3 ? 1 : 0));
     return Read::SIZED;
 }
 
@@ -513,9 +517,14 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
         if (marker == 0xFF90) {  // SOT: the tile-part's header follows; Psot bytes from SOT on, 0 up to the end
             uint64_t partLength = 0;
             if (!h.unsignedAt(offset + 6, 4, true, partLength)) break;
+            // The header's segments up to SOD, within the tile-part: the walks of successive tile-parts cover
+            // disjoint bytes, so that each marker is visited once however the tile-parts are chained.
+            const uint64_t end = partLength == 0 ? std::numeric_limits<uint64_t>::max() : plus(offset, partLength);
             uint64_t at = offset + 2 + length;
-            for (uint64_t m = 0, code = 0, l = 0; m < 4096; m++, at += 2 + l) {
-                if (!h.unsignedAt(at, 2, true, code) || code == 0xFF93 || !h.unsignedAt(at + 2, 2, true, l)) break;
+            for (uint64_t m = 0, code = 0, l = 0; m < 4096 && at < end; m++, at += 2 + l) {
+                if (!h.unsignedAt(at, 2, true, code) || code == 0xFF93 || code == 0xFF90 ||
+                    !h.unsignedAt(at + 2, 2, true, l))
+                    break;
                 if ((code == 0xFF52 || code == 0xFF53) && !applySegment(code, at)) break;
             }
             if (partLength == 0) break;
@@ -538,21 +547,55 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
 }
 
 // A JP2 file is a sequence of boxes (32-bit length, 4-letter type; length 1: a 64-bit length follows; 0: up to
-// the end); the code stream is the contents of the first "jp2c" box.
+// the end); the code stream is the contents of the first "jp2c" box. The header box "jp2h" holds boxes of its own,
+// two of which make the decoder build more than the code stream's components: a palette ("pclr") expands a
+// component into one new component per palette column, 4 bytes a sample, while the old ones are still held; and a
+// colour specification ("colr", the first one counts) of sYCC is converted to RGB through a picture of its own.
 Read jpeg2000Size(Header const& h, DeclaredSize& size) {
     if (h.matches(0, "\xFF\x4F\xFF\x51")) return sized(codestreamSize(h, 0, size));
     if (!h.matches(0, "\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A")) return Read::OTHER;
+    uint64_t paletteColumns = 0;
+    bool haveColour = false, sycc = false;
     uint64_t offset = 12;
-    for (int boxes = 0; boxes < 4096; boxes++) {
-        uint64_t length = 0, header = 8;
-        if (!h.unsignedAt(offset, 4, true, length)) return Read::UNSIZED;
+    int boxes = 0;  // top-level boxes and those of the header box together
+    // The length and header size of the box at `at`; false where they cannot be read.
+    const auto box = [&](uint64_t at, uint64_t& length, uint64_t& header) {
+        header = 8;
+        if (!h.unsignedAt(at, 4, true, length)) return false;
         if (length == 1) {
-            if (!h.unsignedAt(offset + 8, 8, true, length)) return Read::UNSIZED;
+            if (!h.unsignedAt(at + 8, 8, true, length)) return false;
             header = 16;
         }
-        if (h.matches(offset + 4, "jp2c")) return sized(codestreamSize(h, offset + header, size));
+        return true;
+    };
+    for (; boxes < 4096; boxes++) {
+        uint64_t length = 0, header = 8;
+        if (!box(offset, length, header)) return Read::UNSIZED;
+        if (h.matches(offset + 4, "jp2c")) {
+            if (!codestreamSize(h, offset + header, size)) return Read::UNSIZED;
+            const uint64_t pixels = times(size.width, size.height);
+            size.workingBytes = plus(size.workingBytes, times(pixels, times(paletteColumns, 4)));
+            if (sycc) size.workingBytes = plus(size.workingBytes, times(pixels, 4));
+            return Read::SIZED;
+        }
         if (length < header) return Read::UNSIZED;  // 0 (the last box) or malformed, and no code stream yet
-        offset += length;
+        if (h.matches(offset + 4, "jp2h")) {
+            const uint64_t end = plus(offset, length);
+            for (uint64_t at = offset + header, inner = 0, innerHeader = 8; at < end && boxes < 4096;
+                 at = plus(at, inner), boxes++) {
+                if (!box(at, inner, innerHeader) || inner < innerHeader) break;
+                const uint64_t contents = at + innerHeader;
+                if (h.matches(at + 4, "pclr") && paletteColumns == 0) {
+                    if (!h.unsignedAt(contents + 2, 1, true, paletteColumns)) return Read::UNSIZED;
+                } else if (h.matches(at + 4, "colr") && !haveColour) {
+                    uint64_t method = 0, space = 0;
+                    haveColour = true;
+                    sycc = h.unsignedAt(contents, 1, true, method) && method == 1 &&
+                           h.unsignedAt(contents + 3, 4, true, space) && space == 18;
+                }
+            }
+        }
+        offset = plus(offset, length);
     }
     return Read::UNSIZED;
 }
@@ -733,6 +776,78 @@ HeaderRead readDeclaredSize(int fd, DeclaredSize& size) {
             return copied;
         },
         size);
+}
+
+bool radiancePixelsReadable(uint8_t const* data, size_t bytes, uint64_t width, uint64_t height) {
+    size_t at = 0;
+    // A line as the decoder reads it: up to and including a line feed, at most 127 bytes; none at the end.
+    const auto line = [&](std::string& text) {
+        if (at >= bytes) return false;
+        const size_t start = at;
+        while (at < bytes && at - start < 127 && data[at++] != '\n') {
+        }
+        text.assign(reinterpret_cast<char const*>(data + start), at - start);
+        return true;
+    };
+    std::string text;
+    if (!line(text)) return false;
+    // Then lines up to an empty one, the format line among them.
+    bool format = false;
+    for (;;) {
+        if (!line(text)) return false;
+        if (text == "\n") break;
+        format = format || text == "FORMAT=32-bit_rle_rgbe\n";
+    }
+    if (!format || !line(text)) return false;
+    // "-Y <height> +X <width>", read as sscanf reads "-Y %d +X %d" (numbers kept to 9 digits).
+    const auto number = [&](size_t& i, uint64_t& value) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
+        if (i < text.size() && text[i] == '+') i++;
+        const size_t first = i;
+        value = 0;
+        while (i < text.size() && i - first < 10 && text[i] >= '0' && text[i] <= '9')
+            value = value * 10 + uint64_t(text[i++] - '0');
+        return i > first && i - first < 10 && (i == text.size() || text[i] < '0' || text[i] > '9');
+    };
+    size_t i = 0;
+    uint64_t rows = 0, columns = 0;
+    if (text.compare(0, 2, "-Y") != 0) return false;
+    i = 2;
+    if (!number(i, rows)) return false;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
+    if (text.compare(i, 2, "+X") != 0) return false;
+    i += 2;
+    if (!number(i, columns) || rows != height || columns != width || rows == 0 || columns == 0) return false;
+    // The pixels: flat, 4 bytes each, where the width is outside 8 to 32767 or a scanline does not begin as a
+    // run-length coded one; otherwise each scanline's four channels in runs and literal spans, none crossing the
+    // end of its channel.
+    const auto flat = [&](uint64_t pixels) { return pixels <= (bytes - at) / 4; };
+    if (width < 8 || width > 0x7FFF) return flat(times(width, height));
+    for (uint64_t row = 0; row < height; row++) {
+        if (bytes - at < 4) return false;
+        uint8_t const* start = data + at;
+        if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0) {
+            at += 4;
+            return flat(times(width, height - row) - 1);
+        }
+        if ((uint64_t{start[2]} << 8 | start[3]) != width) return false;
+        at += 4;
+        for (int channel = 0; channel < 4; channel++) {
+            for (uint64_t filled = 0; filled < width;) {
+                if (bytes - at < 2) return false;
+                const uint8_t code = data[at];
+                at += 2;
+                const uint64_t count = code > 128 ? code - 128u : code;
+                if (count == 0 || count > width - filled) return false;
+                if (code <= 128) {
+                    if (bytes - at < count - 1) return false;
+                    at += count - 1;
+                }
+                filled += count;
+            }
+        }
+    }
+    return true;
 }
 
 std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels, uint64_t budgetBytes) {

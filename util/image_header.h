@@ -65,5 +65,11 @@ HeaderRead readDeclaredSize(int fd, DeclaredSize& size);
 // above; more bytes than `budgetBytes`. A file no decoder takes passes: the decoder refuses it itself.
 std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t maxPixels, uint64_t budgetBytes);
 
+// Whether the Radiance HDR decoder of the image library reads the whole of these bytes without an error: the
+// header lines as it reads them (in pieces of at most 127 bytes) up to an empty one, the format line among them, the
+// resolution line giving `width` and `height`, and every scanline, run-length coded or flat, within the file. (The
+// decoder leaves its file open when it fails.) Time linear in the file's length.
+bool radiancePixelsReadable(uint8_t const* data, size_t bytes, uint64_t width, uint64_t height);
+
 }  // namespace Util
 }  // namespace Qelvaris

@@ -1,5 +1,6 @@
 // Any bytes as the start of an image file (what preprocess_image reads before it decodes): reading the header
-// ends, stays within the bytes, and a size it reports is one the decoding check can judge.
+// ends, stays within the bytes, and a size it reports is one the decoding check can judge; so does the check of a
+// Radiance file's scanlines.
 #include <cstdlib>
 #include <vector>
 
@@ -22,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          declared.workingBytes > 1'000'000'000 || declared.scanBlocks > Qelvaris::Util::MAX_SCAN_BLOCKS ||
          declared.tiles > Qelvaris::Util::MAX_TILES))
         std::abort();
+    if (declared.format == "Radiance HDR")
+        (void)Qelvaris::Util::radiancePixelsReadable(bytes.data(), bytes.size(), declared.width, declared.height);
     return 0;
 }

@@ -147,6 +147,15 @@ def image_headers():
         "pam": b"P7\nWIDTH 640\nHEIGHT 480\nDEPTH 3\nMAXVAL 255\nENDHDR\n",
         "hdr": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 480 +X 640\n",
         "sun": b"\x59\xa6\x6a\x95" + struct.pack(">7I", 640, 480, 24, 0, 1, 0, 0),
+        # a palette of 255 columns, tile-parts chained SOT to SOT, run-length coded scanlines
+        "jp2-palette": b"\x00\x00\x00\x0cjP  \r\n\x87\n" + struct.pack(">I", 8 + 22 + 11 + 255 + 8 + 1020) + b"jp2h" +
+                       struct.pack(">I", 22) + b"ihdr" + bytes(14) + struct.pack(">I", 11 + 255) + b"pclr" +
+                       b"\x00\x01\xff" + bytes([7] * 255) + struct.pack(">I", 8 + 1020) + b"cmap" +
+                       b"".join(bytes([0, 0, 1, c]) for c in range(255)) +
+                       struct.pack(">I", 8 + len(codestream)) + b"jp2c" + codestream,
+        "j2k-sot-chain": codestream + b"\xff\x90\x00\x0a\x00\x00\x00\x00\x00\x0c\x00\x01" * 64 + b"\xff\xd9",
+        "hdr-rle": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n" +
+                   (b"\x02\x02\x00\x10" + b"\x90\x40" * 3 + b"\x90\x80") * 2,
     }
 
 

@@ -661,3 +661,114 @@ def tiled_tiff(width, height, tile_width, tile_height, channels):
     body = b"".join(struct.pack("<HHI", tag, kind, n) + struct.pack("<" + {3: "H", 4: "I"}[kind] if n == 1 or
                     kind == 4 else "<I", value).ljust(4, b"\0") for tag, kind, n, value in entries)
     return out + struct.pack("<H", len(entries)) + body + struct.pack("<I", 0)
+
+
+def radiance_hdr(width, height, cut=None):
+    """A run-length coded Radiance HDR of grey scanlines, each channel one run; `cut`: its bytes up to there."""
+    row = b"\x02\x02" + struct.pack(">H", width) + (bytes([128 + width, 100]) * 3 + bytes([128 + width, 128]))
+    data = b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (height, width) + row * height
+    return data[:cut]
+
+
+def sun_raster(pixels):
+    """A 24-bit Sun raster of standard type: rows of B, G, R, each padded to an even length."""
+    h, w = pixels.shape[:2]
+    rows = b"".join(pixels[r, :, ::-1].tobytes().ljust((w * 3 + 1) // 2 * 2, b"\0") for r in range(h))
+    return struct.pack(">8I", 0x59A66A95, w, h, 24, len(rows), 1, 0, 0) + rows
+
+
+# Formats the image library reads only by a file's name (or, for TIFF, fails on some tiled files from memory):
+# given bytes, it would write them to a temporary file of its own.
+READ_BY_NAME = {
+    "PFM": lambda: b"PF\n11 9\n-1.0\n" + (rgb_pattern(9, 11)[::-1] / 255.0).astype("<f4").tobytes(),
+    "Radiance HDR": lambda: radiance_hdr(16, 5),
+    "Sun raster": lambda: sun_raster(rgb_pattern(9, 11)),
+    "grey TIFF in tiles cut at the edges": lambda: tiled_tiff(100, 70, 32, 16, 1),
+}
+
+
+def test_formats_read_by_name_decode_without_a_temporary_file(sdk, tmp_path, monkeypatch):
+    """By path and by buffer alike, each decodes to the same pixels from the sealed copy, by its name: with the
+    image library's temporary folder missing (where its own temporary file could not be made) and the process's
+    temporary folder left empty."""
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    monkeypatch.setenv("OPENCV_TEMP_PATH", str(tmp_path / "missing"))
+    monkeypatch.setenv("TMPDIR", str(watched))
+    for name, make in READ_BY_NAME.items():
+        data = make()
+        path = tmp_path / "picture"
+        path.write_bytes(data)
+        code, by_path = sdk.preprocess_image(str(path))
+        assert code == qvsdk.NO_ERROR, name
+        code, by_buffer = sdk.preprocess_image(list(data))
+        assert code == qvsdk.NO_ERROR, name
+        assert by_path.get_width() > 0 and np.array_equal(by_path.as_numpy_array(), by_buffer.as_numpy_array()), name
+    assert list(watched.iterdir()) == []
+
+
+# Decodes by path and by buffer, under resource limits set in this child: argument 1 says which.
+UNDER_LIMITS = """
+import os, resource, signal, sys
+import qvsdk
+options = qvsdk.ConfigurationOptions()
+options.models_path = sys.argv[2]
+options.dbms = qvsdk.NONE
+sdk = qvsdk.SDK(options)
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+if sys.argv[1] == "descriptors":
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    before = descriptors()
+    for i, path in enumerate(sys.argv[4:] * 150):
+        code = sdk.preprocess_image(path if i % 2 else list(open(path, "rb").read()))[0]
+        assert code != qvsdk.NO_ERROR, path
+    print("descriptors", before, descriptors())
+else:
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the interpreter ignores it
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100 * 1024, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    for path in sys.argv[4:]:
+        data = open(path, "rb").read()
+        print(os.path.basename(path), int(sdk.preprocess_image(path)[0]), int(sdk.preprocess_image(list(data))[0]))
+code, image = sdk.preprocess_image(sys.argv[3])
+print("good", int(code), image.get_width())
+open(sys.argv[3], "rb").close()
+"""
+
+
+def test_failing_radiance_decodes_leave_no_descriptor(models_dir, tmp_path):
+    """300 Radiance files that the decoder would fail on (cut in a scanline, a scanline of another width), by path
+    and buffer under a limit of 64 descriptors: none is left open, and a good file still decodes."""
+    good = tmp_path / "good.png"
+    good.write_bytes(png_bytes(rgb_pattern(9, 11), 2))
+    cut, wide = tmp_path / "cut.hdr", tmp_path / "wide.hdr"
+    cut.write_bytes(radiance_hdr(16, 5, cut=-7))
+    wide.write_bytes(radiance_hdr(16, 5).replace(b"\x02\x02\x00\x10", b"\x02\x02\x00\x11", 1))
+    output, code = run_child(UNDER_LIMITS, "descriptors", models_dir / "sdk", good, cut, wide)
+    assert code == 0, output
+    assert "good 0 11" in output, output
+    before, after = next(line.split()[1:] for line in output.split("\n") if line.startswith("descriptors "))
+    assert UNDER_SANITIZER or before == after, output  # (a sanitizer's runtime may open files of its own)
+
+
+def test_decoding_within_a_file_size_limit(models_dir, tmp_path):
+    """Under a file-size limit of 100 KB, which a memory file counts against too, files larger than it decode
+    from a buffer of the process's own (a TIFF from memory: here in one strip, which the TIFF library reads
+    there); a format read only by name is refused with a log line (no file holds it); SIGXFSZ at its default
+    action kills nothing."""
+    rng = np.random.default_rng(5)
+    noise = rng.integers(0, 256, (200, 200, 3)).astype(np.uint8)
+    grey = rng.integers(0, 256, (300, 400)).astype(np.uint8)
+    files = {"noise.png": png_bytes(noise, 2), "strip.tif": tiff_with_dicm(grey),
+             "small.pfm": READ_BY_NAME["PFM"](), "large.pfm": b"PF\n100 100\n-1.0\n" + bytes(100 * 100 * 12)}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    output, code = run_child(UNDER_LIMITS, "file size", models_dir / "sdk", tmp_path / "noise.png",
+                             *(tmp_path / name for name in files))
+    assert code == 0, output
+    codes = {line.split()[0]: tuple(map(int, line.split()[1:])) for line in output.split("\n")
+             if line.split()[:1] and line.split()[0] in files}
+    assert codes == {"noise.png": (0, 0), "strip.tif": (0, 0), "small.pfm": (0, 0),
+                     "large.pfm": (int(qvsdk.FILE_READ_FAIL), int(qvsdk.FILE_READ_FAIL))}, output
+    assert "a PFM image is decoded only from a file that has a name" in output
+    assert "good 0 200" in output, output

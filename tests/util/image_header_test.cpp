@@ -1,7 +1,14 @@
 #include "util/image_header.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +235,57 @@ std::vector<uint8_t> losslessWebp(uint32_t width, uint32_t height, bool alpha) {
     return out;
 }
 
+// A JP2 file of the code stream, its header box holding `headerBoxes` after the image header.
+std::vector<uint8_t> jp2(std::vector<uint8_t> const& codestream, std::vector<uint8_t> const& headerBoxes) {
+    const auto box = [](const char* kind, std::vector<uint8_t> const& body) {
+        std::vector<uint8_t> out;
+        appendBigEndian(out, body.size() + 8, 4);
+        out.insert(out.end(), kind, kind + 4);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    std::vector<uint8_t> header = box("ihdr", std::vector<uint8_t>(14, 0));
+    header.insert(header.end(), headerBoxes.begin(), headerBoxes.end());
+    std::vector<uint8_t> out = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    for (auto const& part : {box("jp2h", header), box("jp2c", codestream)})
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A palette box of 256 entries and `columns` 8-bit columns with its component mapping box, and a colour
+// specification box of the enumerated colour space `space`.
+std::vector<uint8_t> paletteBoxes(int columns) {
+    std::vector<uint8_t> pclr = {1, 0, uint8_t(columns)}, cmap;
+    pclr.resize(pclr.size() + columns + 256 * columns, 7);
+    for (int c = 0; c < columns; c++) cmap.insert(cmap.end(), {0, 0, 1, uint8_t(c)});
+    std::vector<uint8_t> out;
+    for (auto const& [kind, body] : {std::pair{"pclr", pclr}, std::pair{"cmap", cmap}}) {
+        appendBigEndian(out, body.size() + 8, 4);
+        out.insert(out.end(), kind, kind + 4);
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+}
+std::vector<uint8_t> colourBox(uint32_t space) {
+    std::vector<uint8_t> out = {0, 0, 0, 15, 'c', 'o', 'l', 'r', 1, 0, 0};
+    appendBigEndian(out, space, 4);
+    return out;
+}
+
+// A little-endian TIFF directory of one strip of `samples` samples of `bits` bits a pixel.
+std::vector<uint8_t> tiffOfSamples(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples) {
+    std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0, 4, 0};
+    for (auto const& [tag, type, value] : {std::tuple{256, 4, width}, std::tuple{257, 4, height},
+                                           std::tuple{258, 3, uint32_t(bits)}, std::tuple{277, 3, uint32_t(samples)}}) {
+        const std::vector<uint8_t> entry = {
+            uint8_t(tag),        uint8_t(tag >> 8),    uint8_t(type),       0, 1, 0, 0, 0, uint8_t(value),
+            uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        out.insert(out.end(), entry.begin(), entry.end());
+    }
+    out.insert(out.end(), {0, 0, 0, 0});
+    return out;
+}
+
 }  // namespace
 
 // What decoders hold besides the picture, where a small header orders much of it: the precincts and code-blocks
@@ -255,6 +313,19 @@ TEST(ImageHeaderTest, WorkingMemoryOfDecoders) {
         {"lossless WebP without alpha", losslessWebp(15800, 15800, false), 15800 * 15800, 4, 4, true},
         {"PFM of 50 megapixels", bytesOf("PF\n7072 7072\n-1.0\n"), 7072 * 7072, 24, 24, true},
         {"grey PFM of 50 megapixels", bytesOf("Pf\n7072 7072\n-1.0\n"), 7072 * 7072, 8, 8, false},
+        // measured at 2000 x 2000: 12 bytes a pixel with the picture, 7 for 16-bit RGB, 5 for 8-bit RGBA
+        {"16-bit RGBA TIFF in one strip", tiffOfSamples(2000, 2000, 16, 4), 4 * MP, 9, 9, false},
+        {"16-bit RGB TIFF in one strip", tiffOfSamples(2000, 2000, 16, 3), 4 * MP, 7, 7, false},
+        {"8-bit RGBA TIFF in one strip", tiffOfSamples(2000, 2000, 8, 4), 4 * MP, 5, 5, false},
+        // a palette of N columns builds N components of 4 bytes a sample (measured: 68 bytes a pixel for 16)
+        {"JP2 of a 255-column palette", jp2(jpeg2000(500, 1, 6, 0, false), paletteBoxes(255)), 250'000, 1024, 1030,
+         false},
+        {"JP2 of 4000 x 4000 and a 255-column palette", jp2(jpeg2000(4000, 1, 6, 0, false), paletteBoxes(255)), 16 * MP,
+         1024, 1030, true},
+        {"JP2 of a 3-column palette", jp2(jpeg2000(2000, 1, 6, 0, false), paletteBoxes(3)), 4 * MP, 16, 17, false},
+        // converted from sYCC through a picture of its own (measured: 19 bytes a pixel where sRGB takes 16)
+        {"JP2 in sYCC", jp2(jpeg2000(2000, 3, 6, 0, false), colourBox(18)), 4 * MP, 16, 16.5, false},
+        {"JP2 in sRGB", jp2(jpeg2000(2000, 3, 6, 0, false), colourBox(16)), 4 * MP, 12, 12.5, false},
     };
     for (Case const& c : cases) {
         Util::DeclaredSize declared;
@@ -283,5 +354,78 @@ TEST(ImageHeaderTest, Jpeg2000CodingSegmentsAreBounded) {
         EXPECT_EQ(Util::readDeclaredSize(bytes, declared),
                   extra == 62 ? Util::HeaderRead::SIZED : Util::HeaderRead::UNSIZED)
             << extra;
+    }
+}
+
+// A JPEG 2000 header of many tile-parts, each SOT segment pointing at the next: each marker is read once, by
+// bytes and from a file alike (1.2 MB of them took seconds when each tile-part's header was sought through the
+// markers after it).
+TEST(ImageHeaderTest, Jpeg2000ChainOfTilePartsReadOnce) {
+    std::vector<uint8_t> bytes = jpeg2000(64, 1, 6, 0, false);
+    bytes.resize(bytes.size() - 2);  // without EOC
+    const std::vector<uint8_t> sot = {0xFF, 0x90, 0x00, 0x0A, 0, 0, 0, 0, 0, 12, 0, 1};
+    for (int i = 0; i < 100'000; i++) bytes.insert(bytes.end(), sot.begin(), sot.end());
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Util::DeclaredSize fromBytes, fromFile;
+    EXPECT_EQ(Util::readDeclaredSize(bytes, fromBytes), Util::HeaderRead::SIZED);
+    EXPECT_EQ(Util::readDeclaredSize(fileno(file), fromFile), Util::HeaderRead::SIZED);
+    std::fclose(file);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(fromBytes.width, 64u);
+    EXPECT_EQ(fromFile.workingBytes, fromBytes.workingBytes);
+}
+
+// Radiance HDR files that the decoder reads whole, and those it fails on (and would leave open): the header lines
+// as it splits them, the resolution line, and every run-length coded or flat scanline.
+TEST(ImageHeaderTest, RadiancePixelsReadable) {
+    const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n";
+    // a scanline of 16 pixels: its marker, then each channel in one run
+    const std::string row = std::string("\x02\x02\x00\x10", 4) + "\x90\x40\x90\x40\x90\x40\x90\x80";
+    // the same channel as one literal span of 16 values
+    const std::string literal =
+        std::string("\x02\x02\x00\x10", 4) + "\x10" + std::string(16, 'a') + "\x90\x40\x90\x40\x90\x80";
+    const std::string flatHeader = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 4\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool readable;
+    } cases[] = {
+        {"run-length coded", header + row + row, true},
+        {"a literal span", header + literal + row, true},
+        {"flat after a first pixel that is no scanline marker", header + std::string(2 * 16 * 4, '\x01'), true},
+        {"flat, narrower than 8", flatHeader + std::string(2 * 4 * 4, 'x'), true},
+        {"a comment line before the format",
+         "#?RADIANCE\nSOFTWARE=x\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n" + row + row, true},
+        {"cut in the last scanline", header + row + row.substr(0, 9), false},
+        {"flat and cut short", flatHeader + std::string(2 * 4 * 4 - 1, 'x'), false},
+        {"a run past the channel's end", header + row + std::string("\x02\x02\x00\x10\x91\x40", 6) + row.substr(6),
+         false},
+        {"a run of 0", header + row + std::string("\x02\x02\x00\x10\x80\x40", 6) + row.substr(6), false},
+        {"a scanline of another width", header + row + std::string("\x02\x02\x00\x11", 4) + row.substr(4), false},
+        {"a line after the format line", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nX=1\n\n-Y 2 +X 16\n" + row + row, true},
+        {"no format line", "#?RADIANCE\nSOFTWARE=x\n\n-Y 2 +X 16\n" + row + row, false},
+        {"a line of 127 bytes before the format: its line feed read as an empty line",
+         "#?RADIANCE\n" + std::string(127, 'x') + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n" + row + row, false},
+    };
+    for (auto const& c : cases) {
+        const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        Util::DeclaredSize declared;
+        const Util::HeaderRead read = Util::readDeclaredSize(bytes, declared);
+        EXPECT_EQ(declared.format, "Radiance HDR") << c.name;
+        EXPECT_EQ(read == Util::HeaderRead::SIZED &&
+                      Util::radiancePixelsReadable(bytes.data(), bytes.size(), declared.width, declared.height),
+                  c.readable)
+            << c.name;
+        // what the image library itself makes of it, reading the file by name as the SDK has it read
+        const int fd = ::memfd_create("radiance", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_EQ(!cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_COLOR).empty(), c.readable) << c.name;
+        ::close(fd);
     }
 }
