@@ -120,16 +120,62 @@ struct Pads {
     int l, r, t, b;
 };
 
-// The SAME rules (-233 upper, -234 lower): a window of ext_w x ext_h moved
-// by sw x sh over a w x h plane gets as much padding as its last step needs,
-// the odd value on the far side (upper) or the near side (lower). An axis
-// whose windows fall short of its end needs none and is left as it is: its
-// last values are simply not reached.
-inline Pads same_pads(int w, int h, int ext_w, int ext_h, int sw, int sh, bool lower) {
+// The SAME rules: the padding of a window layer, or the cut of a
+// transposed convolution's output to the size asked, worked out at run
+// time from the plane and split between the two sides of each axis, the
+// odd unit on the far side (upper) or on the near side (lower).
+enum class SameRule { NONE, UPPER, LOWER };
+
+// How the format names the rules, which differs by layer type:
+// - Convolution and ConvolutionDepthWise (ALL_FOUR): -233 (upper) or -234
+//   (lower) in all four pads. A marker on some pads only, or the two
+//   markers mixed, name no rule: the layer runs unpadded.
+// - Deconvolution and DeconvolutionDepthWise (ANY): -233 in any pad
+//   (upper, before -234), else -234 in any pad (lower); the layer cuts by
+//   the rule only when it also gives an output size.
+// - Pooling: its pad mode (see pooling_same_rule); a marker in its pads
+//   beside a SAME mode reads as 0, beside another mode is refused.
+// With a positive pad, the pads are explicit whatever the markers. A marker
+// that names no rule pads (or cuts) nothing on its side, also beside a
+// positive pad, where the format defines no meaning for it.
+enum class PadMarkers { ALL_FOUR, ANY };
+
+struct PadReading {
+    SameRule same;
+    Pads fixed;  // the explicit pads, a marker read as 0
+};
+
+inline bool is_same_marker(int pad) { return pad == -233 || pad == -234; }
+
+inline PadReading read_pads(int l, int r, int t, int b, PadMarkers how) {
+    const int p[4] = {l, r, t, b};
+    const auto count = [&](int v) { return static_cast<int>(std::count(p, p + 4, v)); };
+    const int need = how == PadMarkers::ALL_FOUR ? 4 : 1;
+    SameRule same = count(-233) >= need ? SameRule::UPPER : count(-234) >= need ? SameRule::LOWER : SameRule::NONE;
+    if (std::any_of(p, p + 4, [](int v) { return v > 0; })) same = SameRule::NONE;
+    const auto fixed = [](int v) { return is_same_marker(v) ? 0 : v; };
+    return {same, {fixed(l), fixed(r), fixed(t), fixed(b)}};
+}
+
+// Pooling's pad modes 2 (upper) and 3 (lower); 0 (full) and 1 (valid) pad
+// explicitly.
+inline SameRule pooling_same_rule(int pad_mode) {
+    return pad_mode == 2 ? SameRule::UPPER : pad_mode == 3 ? SameRule::LOWER : SameRule::NONE;
+}
+
+// The near side's share (left or top) of `total` padded or cut along an
+// axis under a rule.
+inline int same_near_share(int total, SameRule rule) { return rule == SameRule::LOWER ? total - total / 2 : total / 2; }
+
+// A window of ext_w x ext_h moved by sw x sh over a w x h plane gets as much
+// padding as its last step needs. An axis whose windows fall short of its
+// end needs none and is left as it is (a negative pad clamped to 0, as the
+// ONNX and TensorFlow SAME padding define it, not a cut): its last values
+// are simply not reached.
+inline Pads same_pads(int w, int h, int ext_w, int ext_h, int sw, int sh, SameRule rule) {
     const int wpad = std::max(ext_w + (w - 1) / sw * sw - w, 0);
     const int hpad = std::max(ext_h + (h - 1) / sh * sh - h, 0);
-    const int l = lower ? wpad - wpad / 2 : wpad / 2;
-    const int t = lower ? hpad - hpad / 2 : hpad / 2;
+    const int l = same_near_share(wpad, rule), t = same_near_share(hpad, rule);
     return {l, wpad - l, t, hpad - t};
 }
 

@@ -47,6 +47,15 @@ FORMS = [
     # activations over 217,792 values
     (f"{line} @8x166x164", line, "8x166x164", 0, [])
     for line in ("TanH", "UnaryOp 0=16", "HardSwish 0=0.2 1=0.5", "Sigmoid", "Swish", "Mish", "ELU 0=0.5")
+] + [
+    # a matrix of one row (the vector's path), SAME markers, Softmax along the channels and the other hard gate
+    ("InnerProduct 25088->512 one row", "InnerProduct 0=512 1=1 2=12845056", "1x25088", 12845056 + 512, []),
+    ("Convolution 3x3 s1 SAME 64->64 @56 winograd, packing off", "Convolution 0=64 1=3 4=-233 5=1 6=36864",
+     "64x56x56", 36864 + 64, ["--packing", "off"]),
+    ("Deconvolution 4x4 s2 SAME 64->64 @14 to 28", "Deconvolution 0=64 1=4 3=2 4=-233 5=1 6=65536 20=28 21=28",
+     "64x14x14", 65536 + 64, []),
+    ("Softmax channels @8x166x164", "Softmax 0=0 1=1", "8x166x164", 0, []),
+    ("HardSigmoid @8x166x164", "HardSigmoid 0=0.2 1=0.5", "8x166x164", 0, []),
 ]
 
 

@@ -37,7 +37,8 @@ int ConvParams::load(const ParamDict& pd, bool with_group, bool transposed) {
     if (!all_within(1, kMaxLayerExtent, kw, kh, dw, dh, sw, sh)) return -1;
     if (num_output % group != 0 || weight_data_size <= 0 || inch_per_group() == 0) return -1;
     for (int p : {pl, pr, pt, pb})
-        if ((p < 0 || p > kMaxLayerExtent) && p != -233 && p != -234) return -1;
+        if ((p < 0 || p > kMaxLayerExtent) && !is_same_marker(p)) return -1;
+    pads = read_pads(pl, pr, pt, pb, transposed ? PadMarkers::ANY : PadMarkers::ALL_FOUR);
     return 0;
 }
 
@@ -65,9 +66,8 @@ int ConvParams::load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const 
 }
 
 Pads input_pads(const Mat& in, const ConvParams& cp) {
-    if (cp.pl == -233 || cp.pl == -234)
-        return same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pl == -234);
-    return {cp.pl, cp.pr, cp.pt, cp.pb};
+    if (cp.pads.same == SameRule::NONE) return cp.pads.fixed;
+    return same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pads.same);
 }
 
 namespace {

@@ -15,7 +15,10 @@ namespace ncnn {
 struct ConvParams {
     int num_output = 0;
     int kw = 0, kh = 0, dw = 1, dh = 1, sw = 1, sh = 1;
+    // the pads as the file gives them, markers included, and as the layer
+    // type reads them (see read_pads)
     int pl = 0, pr = 0, pt = 0, pb = 0;
+    PadReading pads{SameRule::NONE, {0, 0, 0, 0}};
     float pad_value = 0.f;
     int bias_term = 0;
     int weight_data_size = 0;
@@ -40,8 +43,9 @@ struct ConvParams {
     int load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const;
 };
 
-// Padding of each side of the input, from the explicit pads or the
-// SAME_UPPER (-233) / SAME_LOWER (-234) rules (see same_pads).
+// Padding of each side of a convolution's input: the explicit pads, or
+// the SAME rule the four pads name (see read_pads), a pad that rule works
+// out below 0 clamped to 0 (see same_pads).
 Pads input_pads(const Mat& in, const ConvParams& cp);
 
 // The padded input plane split by column phase for a horizontal stride s:

@@ -13,8 +13,10 @@ namespace ncnn {
 struct FewChannels1x1 {
     static constexpr int kMaxChannels = 4;
     static bool suits(const ConvParams& cp, int inch) {
-        return cp.kw == 1 && cp.kh == 1 && cp.sw == 1 && cp.sh == 1 && cp.group == 1 && cp.pl == 0 && cp.pr == 0 &&
-               cp.pt == 0 && cp.pb == 0 && inch <= kMaxChannels && cp.num_output <= kMaxChannels;
+        const Pads& p = cp.pads.fixed;
+        return cp.kw == 1 && cp.kh == 1 && cp.sw == 1 && cp.sh == 1 && cp.group == 1 &&
+               cp.pads.same == SameRule::NONE && p.l == 0 && p.r == 0 && p.t == 0 && p.b == 0 && inch <= kMaxChannels &&
+               cp.num_output <= kMaxChannels;
     }
     // out (allocated by the caller, the size of in) = conv(in), then the
     // activation; weights[p * inch + q].

@@ -329,15 +329,15 @@ int Deconvolution::output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, in
     fw = static_cast<int>(transposed_count(b.w, cp_.sw, cp_.ext_w() + out_pad_r_, 0));
     fh = static_cast<int>(transposed_count(b.h, cp_.sh, cp_.ext_h() + out_pad_b_, 0));
     if (fw == 0 || fh == 0) return -1;
-    l = cp_.pl, r = cp_.pr, t = cp_.pt, bo = cp_.pb;
-    if ((l == -233 || l == -234) && out_w_ > 0 && out_h_ > 0) {
+    const Pads& p = cp_.pads.fixed;
+    l = p.l, r = p.r, t = p.t, bo = p.b;
+    if (cp_.pads.same != SameRule::NONE && out_w_ > 0 && out_h_ > 0) {
         const int wcut = fw - out_w_, hcut = fh - out_h_;
-        const bool upper = l == -233;
-        l = upper ? wcut / 2 : wcut - wcut / 2;
-        r = wcut - l;
-        t = upper ? hcut / 2 : hcut - hcut / 2;
-        bo = hcut - t;
+        l = same_near_share(wcut, cp_.pads.same), r = wcut - l;
+        t = same_near_share(hcut, cp_.pads.same), bo = hcut - t;
     }
+    // An output size past the full output (a cut below 0) leaves that side
+    // whole: the output is not widened.
     l = std::max(l, 0), r = std::max(r, 0), t = std::max(t, 0), bo = std::max(bo, 0);
     return fw - l - r > 0 && fh - t - bo > 0 ? 0 : -1;
 }

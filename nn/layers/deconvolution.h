@@ -19,7 +19,7 @@ class Deconvolution : public Layer {
         out_pad_r_ = pd.get(18, 0);
         out_pad_b_ = pd.get(19, out_pad_r_);
         out_w_ = pd.get(20, 0);
-        out_h_ = pd.get(21, 0);
+        out_h_ = pd.get(21, out_w_);
         return all_within(0, kMaxLayerExtent, out_pad_r_, out_pad_b_) &&
                        all_within(INT_MIN, static_cast<int>(kMaxBlobAxis), out_w_, out_h_)
                    ? 0
@@ -51,7 +51,9 @@ class Deconvolution : public Layer {
 
   private:
     // The full output's size for input b and the rows and columns cut from
-    // each side; non-zero when nothing is left.
+    // each side: the explicit pads, or with an output size (20, 21) the
+    // SAME rule any pad names (see read_pads); an output size without a
+    // rule cuts nothing. Non-zero when nothing is left.
     int output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const;
 
     // The full output through matrix products (gemm_): non-zero when the

@@ -6,19 +6,10 @@ namespace ncnn {
 
 namespace {
 
-struct HardSigmoidFn {
-    float alpha = 0.2f, beta = 0.5f;
-    float operator()(float v) const { return std::min(std::max(v * alpha + beta, 0.f), 1.f); }
+struct HardSigmoidFn : HardGate {
+    float operator()(float v) const { return gate(v); }
 };
-
-class HardSigmoid : public Pointwise<HardSigmoidFn> {
-  public:
-    int load_param(const ParamDict& pd) override {
-        fn_.alpha = pd.get(0, 0.2f);
-        fn_.beta = pd.get(1, 0.5f);
-        return 0;
-    }
-};
+using HardSigmoid = HardGated<HardSigmoidFn>;
 
 }  // namespace
 

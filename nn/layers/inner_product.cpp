@@ -44,7 +44,7 @@ class InnerProduct : public Layer {
         if (bottoms.size() != 1 || tops.size() != 1) return -1;
         const Mat& b = bottoms[0];
         const int inch = weight_data_size_ / num_output_;
-        if (b.dims == 2 && b.w == inch && b.h > 1) return shape_header(tops[0], 2, num_output_, b.h) ? 0 : -1;
+        if (b.dims == 2 && b.w == inch) return shape_header(tops[0], 2, num_output_, b.h) ? 0 : -1;
         if (static_cast<int64_t>(b.w) * b.h * b.c != inch) return -1;
         return shape_header(tops[0], 1, num_output_) ? 0 : -1;
     }
@@ -52,7 +52,7 @@ class InnerProduct : public Layer {
         const int inch = weight_data_size_ / num_output_;
         const Kernels& kern = kernels();
         if (b.dims == 2 && b.w == inch && b.h > 1) {
-            // one output row per input row
+            // a matrix: one output row per input row
             Mat out(num_output_, b.h);
             if (out.empty()) return -100;
             parallel_for(b.h, opt.num_threads, static_cast<size_t>(weight_data_size_) * b.h, [&](int y, int) {
@@ -65,7 +65,10 @@ class InnerProduct : public Layer {
         if (count != inch) return -1;
         const Mat flat = b.reshape(inch);
         if (flat.empty() || flat.w != inch) return -1;
-        Mat out(num_output_);
+        // A matrix of one row of inputs keeps its shape: one row of
+        // outputs, computed as a vector's (its outputs split over the
+        // threads rather than its one row).
+        Mat out = b.dims == 2 && b.w == inch ? Mat(num_output_, 1) : Mat(num_output_);
         if (out.empty()) return -100;
         // A large product streams its weights from memory at what one core
         // reads, so every thread asked for shortens it by its share; once

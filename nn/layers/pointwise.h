@@ -1,6 +1,7 @@
 // Internal: base of the layers that apply one float function to every value.
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 
 #include "nn/layer.h"
@@ -36,6 +37,25 @@ class Pointwise : public Layer {
 
   protected:
     Fn fn_;
+};
+
+// The gate of the hard activations, clamp(alpha * x + beta, 0, 1), alpha
+// and beta their parameters 0 and 1.
+struct HardGate {
+    float alpha = 0.2f, beta = 0.5f;
+    float gate(float v) const { return std::min(std::max(v * alpha + beta, 0.f), 1.f); }
+};
+
+// A hard activation: Fn (a HardGate) with the gate's parameters read.
+template <typename Fn>
+class HardGated : public Pointwise<Fn> {
+  public:
+    int load_param(const ParamDict& pd) override {
+        const HardGate defaults;
+        this->fn_.alpha = pd.get(0, defaults.alpha);
+        this->fn_.beta = pd.get(1, defaults.beta);
+        return 0;
+    }
 };
 
 }  // namespace ncnn

@@ -40,6 +40,11 @@ class Pooling : public Layer {
         out_w_ = pd.get(8, 0);
         out_h_ = pd.get(18, out_w_);
         if (type_ < 0 || type_ > 1 || pad_mode_ < 0 || pad_mode_ > 3) return -1;
+        // Pooling names the SAME rules by its pad mode alone. Beside one, the
+        // pads only keep an average from counting the border they name, and
+        // a SAME marker there (-233, -234) keeps nothing: it reads as 0.
+        if (pooling_same_rule(pad_mode_) != SameRule::NONE)
+            for (int* p : {&pl_, &pr_, &pt_, &pb_}) *p = is_same_marker(*p) ? 0 : *p;
         if (global_) return 0;
         if (adaptive_) return params_within(*this, {out_w_, out_h_}, 1, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
         // a pad as wide as the window would give windows of padding only: no
@@ -125,7 +130,8 @@ class Pooling : public Layer {
                 const int y0 = oy * sh_ - pt;
                 const int ys = std::max(y0, by0), ye = std::min(y0 + kh_, by1);
                 if (ys >= ye || span == 0) {
-                    // a window of padding only: 0 for an average
+                    // a window of padding only: 0 for an average, on
+                    // purpose (it counts no value; no 0 / 0)
                     std::fill(orow, orow + static_cast<size_t>(outw) * P, average ? 0.f : -FLT_MAX);
                     continue;
                 }
@@ -149,7 +155,8 @@ class Pooling : public Layer {
     }
 
     // Padding on each side of a window pooling over b, the tail pad of the
-    // ceiling mode included, and its output size (0 when no window fits).
+    // full mode (0) included, the SAME modes (2, 3) working theirs out, and
+    // its output size (0 when no window fits).
     void window_grid(const Mat& b, int& pl, int& pr, int& pt, int& pb, int& outw, int& outh) const {
         pl = pl_, pr = pr_, pt = pt_, pb = pb_;
         if (pad_mode_ == 0) {
@@ -157,8 +164,9 @@ class Pooling : public Layer {
             const int htail = (b.h + pt + pb - kh_) % sh_;
             if (wtail != 0) pr += sw_ - wtail;
             if (htail != 0) pb += sh_ - htail;
-        } else if (pad_mode_ >= 2) {
-            const Pads p = same_pads(b.w, b.h, kw_, kh_, sw_, sh_, pad_mode_ == 3);
+        } else if (const SameRule rule = pooling_same_rule(pad_mode_); rule != SameRule::NONE) {
+            // a pad the rule works out below 0 is 0 (see same_pads)
+            const Pads p = same_pads(b.w, b.h, kw_, kh_, sw_, sh_, rule);
             pl = p.l, pr = p.r, pt = p.t, pb = p.b;
         }
         outw = static_cast<int>(window_count(b.w, pl + pr, kw_, sw_));
@@ -178,8 +186,9 @@ class Pooling : public Layer {
     Counted counted_box(const Mat& b, int pl, int pr, int pt, int pb) const {
         Counted c{-pl, b.w + pr, -pt, b.h + pb};
         if (!include_pad_) {
-            c.x0 += pl_, c.x1 -= pad_mode_ >= 2 ? pr_ : pr;
-            c.y0 += pt_, c.y1 -= pad_mode_ >= 2 ? pb_ : pb;
+            const bool same = pooling_same_rule(pad_mode_) != SameRule::NONE;
+            c.x0 += pl_, c.x1 -= same ? pr_ : pr;
+            c.y0 += pt_, c.y1 -= same ? pb_ : pb;
         }
         return c;
     }

@@ -51,10 +51,17 @@ class Softmax : public Layer {
                 for (int i = 0; i < n; i++) mx = std::max(mx, p[st * i]);
                 if (mx == INFINITY) {
                     // the infinite values share the whole weight, as the
-                    // limit of large finite ones does
+                    // limit of large finite ones does; a NaN (which the
+                    // maximum skips) makes the whole line NaN, as it does
+                    // through the exponentials below
                     int infinite = 0;
-                    for (int i = 0; i < n; i++) infinite += p[st * i] == INFINITY;
-                    for (int i = 0; i < n; i++) p[st * i] = p[st * i] == INFINITY ? 1.f / infinite : 0.f;
+                    bool nan = false;
+                    for (int i = 0; i < n; i++) {
+                        infinite += p[st * i] == INFINITY;
+                        nan |= std::isnan(p[st * i]);
+                    }
+                    const float share = nan ? NAN : 1.f / infinite, rest = nan ? NAN : 0.f;
+                    for (int i = 0; i < n; i++) p[st * i] = p[st * i] == INFINITY ? share : rest;
                     continue;
                 }
                 float sum = 0.f;

@@ -143,9 +143,12 @@ struct ConvCase {
 
 Blob conv_reference(const Blob& in, const ConvCase& k, const std::vector<float>& wt, const std::vector<float>& bias,
                     float a0, float a1) {
-    int pl = k.pl, pr = k.pr, pt = k.pt, pb = k.pb;
+    // SAME only when all four pads carry the one marker; a marker anywhere
+    // else pads nothing
+    int pl = std::max(k.pl, 0), pr = std::max(k.pr, 0), pt = std::max(k.pt, 0), pb = std::max(k.pb, 0);
     const int extw = k.dil * (k.kw - 1) + 1, exth = k.dil * (k.kh - 1) + 1;
-    same_pads(in.w(), in.h(), extw, exth, k.sw, k.sh, k.pl, pl, pr, pt, pb);
+    if (k.pl == k.pr && k.pl == k.pt && k.pl == k.pb)
+        same_pads(in.w(), in.h(), extw, exth, k.sw, k.sh, k.pl, pl, pr, pt, pb);
     const int outw = (in.w() + pl + pr - extw) / k.sw + 1, outh = (in.h() + pt + pb - exth) / k.sh + 1;
     const int incg = k.c / k.group, outg = k.outc / k.group;
     Blob out = zeros({k.outc, outh, outw});
@@ -237,6 +240,15 @@ TEST(Layers, Convolution) {
         {2, 4, 21, 3, 2, 2, 1, 3, 3, -233, -233, -233, -233, 1, 0},  // the last
         {3, 5, 22, 3, 2, 2, 1, 3, 3, -234, -234, -234, -234, 3, 1},  // depthwise, two columns
         {2, 4, 22, 2, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 0},  // no axis pads: nothing cut
+        // SAME markers on some pads only name no rule: those pads are 0
+        {1, 4, 4, 1, 3, 3, 1, 1, 1, 0, -233, -233, -233, 1, 0},     // all but the left: unpadded, 2x2
+        {2, 5, 6, 3, 3, 3, 1, 2, 2, -233, 0, 0, 0, 1, 1},           // the left only
+        {2, 6, 5, 3, 3, 3, 1, 1, 1, 0, -234, 0, -234, 1, 0},        // the right and bottom only
+        {2, 6, 7, 2, 3, 3, 1, 1, 1, -233, -234, -233, -234, 1, 0},  // both markers: unpadded
+        {2, 5, 6, 3, 3, 3, 1, 1, 1, 1, -233, 1, 1, 1, 0},           // beside a positive pad
+        {3, 5, 7, 3, 3, 3, 1, 2, 2, -233, 0, 0, 0, 3, 1},           // depthwise, the left only
+        {3, 7, 9, 3, 3, 3, 1, 1, 1, 0, -233, 0, -233, 3, 2},        // depthwise, the right and bottom only
+        {3, 7, 9, 3, 3, 3, 1, 1, 1, -233, -233, -233, -233, 3, 0},  // depthwise, all four
     };
     expect_conv_cases(cases, 1, false);
 }
@@ -284,6 +296,11 @@ TEST(Layers, ConvolutionPacked) {
         {8, 4, 21, 16, 2, 2, 1, 3, 3, -234, -234, -234, -234, 1, 1},    // SAME cutting the first column
         {16, 5, 22, 16, 2, 2, 1, 3, 3, -234, -234, -234, -234, 16, 0},  // depthwise, cutting two
         {12, 7, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 12, 1},               // 12 channels: stays unpacked
+        // SAME markers on some pads only: those pads are 0
+        {8, 6, 7, 16, 3, 3, 1, 1, 1, 0, -233, 0, -233, 1, 1},  // the right and bottom only
+        {16, 9, 13, 8, 3, 3, 1, 2, 2, -234, 0, 0, 0, 1, 0},    // the left only, stride 2
+        {8, 6, 7, 8, 3, 3, 1, 2, 2, -233, 0, 0, 0, 8, 0},      // depthwise, the left only
+        {8, 6, 7, 8, 3, 3, 1, 1, 1, 0, -234, 0, -234, 8, 1},   // depthwise, the right and bottom only
     };
     expect_conv_cases(cases, 100, true);
 }
@@ -347,6 +364,18 @@ TEST(Layers, Deconvolution) {
         {13, 7, 5, 11, 6, 1, 3, 2, 3, 4, 1, 0, 0, 0, 1, 1},   // 6x6 stride 3
         {9, 6, 17, 7, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 2},    // 3x3 stride 1
         {12, 5, 19, 10, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0},  // 2x2 stride 2, two groups
+        // SAME markers cut to the output size when any pad carries one
+        // (-233 before -234) and no pad is positive; an output height of -1
+        // is left out of the file (it is then the width)
+        {2, 3, 3, 2, 3, 1, 2, 0, -233, 0, -233, 0, 5, 5, 1, 0},          // right and bottom: 7x7 cut to 5x5
+        {2, 3, 3, 2, 3, 1, 2, 0, -233, 0, -233, 0, 0, 0, 1, 0},          // the same without an output size: 7x7
+        {3, 4, 5, 2, 3, 1, 2, -234, 0, 0, 0, 0, 8, -1, 1, 1},            // the left only, the width alone given
+        {2, 3, 3, 2, 3, 1, 2, -234, -233, 0, 0, 0, 6, 6, 1, 0},          // both markers: upper
+        {2, 3, 4, 3, 3, 1, 2, 1, -233, 1, 0, 0, 6, 6, 1, 0},             // beside a positive pad: explicit
+        {2, 3, 4, 3, 3, 1, 2, 0, 0, 0, 0, 0, 6, 6, 1, 0},                // a size without a marker cuts nothing
+        {8, 6, 6, 8, 3, 1, 3, -233, -233, -233, -233, 0, 15, -1, 8, 1},  // all four, the width alone given
+        {8, 5, 7, 8, 4, 1, 2, 0, -234, 0, -234, 0, 13, 9, 8, 1},         // depthwise, right and bottom
+        {8, 5, 7, 8, 4, 1, 2, -233, 0, 0, 0, 0, 0, 0, 8, 0},             // depthwise, the left, no size
     };
     uint32_t seed = 100;
     for (const DeconvCase& k : cases) {
@@ -370,11 +399,13 @@ TEST(Layers, Deconvolution) {
                                     wt[((static_cast<size_t>(p) * incg + qi) * k.k + ky) * k.k + kx] *
                                     in.at(p / outg * incg + qi, y, x);
         }
-        int l = k.pl, r = k.pr, t = k.pt, b = k.pb;
-        if (k.pl == -233 || k.pl == -234) {
-            const int wc = fw - k.outw, hc = fh - k.outh;
-            l = k.pl == -233 ? wc / 2 : wc - wc / 2, r = wc - l;
-            t = k.pl == -233 ? hc / 2 : hc - hc / 2, b = hc - t;
+        int l = std::max(k.pl, 0), r = std::max(k.pr, 0), t = std::max(k.pt, 0), b = std::max(k.pb, 0);
+        const int pads[4] = {k.pl, k.pr, k.pt, k.pb}, outh = k.outh < 0 ? k.outw : k.outh;
+        const bool upper = std::count(pads, pads + 4, -233) > 0, lower = std::count(pads, pads + 4, -234) > 0;
+        if (l + r + t + b == 0 && k.outw > 0 && outh > 0 && (upper || lower)) {
+            const int wc = fw - k.outw, hc = fh - outh;
+            l = upper ? wc / 2 : wc - wc / 2, r = wc - l;
+            t = upper ? hc / 2 : hc - hc / 2, b = hc - t;
         }
         Blob ref = zeros({k.outc, fh - t - b, fw - l - r});
         for (int p = 0; p < k.outc; p++)
@@ -382,8 +413,9 @@ TEST(Layers, Deconvolution) {
                 for (int x = 0; x < ref.w(); x++) ref.at(p, y, x) = activate(full.at(p, y + t, x + l), k.act, 0.f, 0.f);
         std::ostringstream p;
         p << "0=" << k.outc << " 1=" << k.k << " 2=" << k.dil << " 3=" << k.s << " 4=" << k.pl << " 15=" << k.pr
-          << " 14=" << k.pt << " 16=" << k.pb << " 18=" << k.opad << " 20=" << k.outw << " 21=" << k.outh
-          << " 5=1 6=" << wsize << " 9=" << k.act;
+          << " 14=" << k.pt << " 16=" << k.pb << " 18=" << k.opad << " 20=" << k.outw << " 5=1 6=" << wsize
+          << " 9=" << k.act;
+        if (k.outh >= 0) p << " 21=" << k.outh;
         if (k.group > 1) p << " 7=" << k.group;
         const std::string type = k.group > 1 ? "DeconvolutionDepthWise" : "Deconvolution";
         expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias)), ref, type + " " + p.str());
@@ -431,6 +463,10 @@ TEST(Layers, Pooling) {
         {1, 2, 4, 21, 2, 3, 0, 0, 0, 0, 2, 0},
         // windows of padding only average to 0
         {1, 2, 1, 1, 2, 3, 1, 1, 1, 1, 0, 0},
+        // SAME markers as pads beside a SAME mode keep nothing from the count
+        {1, 2, 5, 7, 3, 2, -233, -233, -233, -233, 2, 0},  // all four
+        {1, 2, 6, 7, 3, 2, -234, 0, 0, 0, 3, 0},           // the left only
+        {1, 8, 7, 6, 3, 2, 0, -233, 0, -233, 2, 0},        // the right and bottom only
     };
     uint32_t seed = 200;
     for (const PoolCase& k : cases) {
@@ -539,6 +575,39 @@ TEST(Layers, InnerProduct) {
             for (int i = 0; i < 6; i++) ref2.v[y * 3 + p] += w2[p * 6 + i] * rows.v[y * 6 + i];
     expect_near(run1("InnerProduct", "0=3 1=0 2=18", {rows}, Weights().tagged(w2)), ref2,
                 "one output row per input row");
+
+    // A matrix of one row takes the vector's path (its outputs shared out
+    // over the threads) and gives exactly the row the matrix path gives.
+    const Blob many = random_blob({3, 37}, 405);
+    const Weights w5 = Weights().tagged(qvtest::random_values(5 * 37, 406)).raw(qvtest::random_values(5, 407));
+    const Blob all = run1("InnerProduct", "0=5 1=1 2=185", {many}, w5);
+    ASSERT_EQ(all.shape, (std::vector<int>{3, 5}));
+    for (int y = 0; y < 3; y++) {
+        const Blob row = {{1, 37}, std::vector<float>(many.v.begin() + y * 37, many.v.begin() + (y + 1) * 37)};
+        const Blob one = run1("InnerProduct", "0=5 1=1 2=185", {row}, w5);
+        ASSERT_EQ(one.shape, (std::vector<int>{1, 5})) << y;
+        EXPECT_EQ(one.v, std::vector<float>(all.v.begin() + y * 5, all.v.begin() + (y + 1) * 5)) << y;
+    }
+
+    // The shape reaches the next layer: a Padding of one row at the bottom
+    // pads a matrix and leaves a vector as it is.
+    const std::string text = qvtest::paramText(
+        {"Input in0 0 1 in0", "InnerProduct fc 1 1 in0 fc 0=2 2=8", "Padding pad 1 1 fc out0 1=1 5=9"});
+    Weights wf = Weights().tagged({1, 1, 1, 1, 0.5f, -1, 0, 2});
+    std::vector<unsigned char> bytes = wf.bytes;
+    bytes.resize(bytes.size() + 4, 0);
+    for (const std::vector<int>& shape : {std::vector<int>{1, 4}, std::vector<int>{4}}) {
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param_mem(text.c_str()), 0);
+        ASSERT_EQ(net.load_model(bytes.data()), static_cast<int>(wf.bytes.size()));
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input("in0", qvtest::make_mat(shape, {0, 1, 2, 3}));
+        ncnn::Mat m;
+        ASSERT_EQ(ex.extract("out0", m), 0);
+        const std::vector<float> want = shape.size() == 2 ? std::vector<float>{6, 5, 9, 9} : std::vector<float>{6, 5};
+        EXPECT_EQ(m.dims, static_cast<int>(shape.size()));
+        EXPECT_EQ(qvtest::plane_values(m), want) << shape.size() << "-D input";
+    }
 }
 
 // Every operation code on fixed operands, against values worked out apart
@@ -1065,8 +1134,10 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
     };
     const std::vector<float> rows = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
     const float third = 1.f / 3, ninth = 1.f / 9, two_thirds = 2.f / 3, four_ninths = 4.f / 9;
-    const float inf = std::numeric_limits<float>::infinity();
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const Weights sum2 = Weights().tagged({1.f, 1.f});
+    // the fully connected rows {1, 1, 1, 1} and {0.5, -1, 0, 2}
+    const Weights fc2 = Weights().tagged({1, 1, 1, 1, 0.5f, -1, 0, 2});
     const struct {
         const char* what;
         const char* type;
@@ -1174,6 +1245,34 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
          {{9}, {0, 0, 2, 0, 0.5f, 0, 4, 0, 0}}},
         {"Softmax with +inf", "Softmax", "", {{{3}, {1, inf, 2}}}, {{3}, {0, 1, 0}}},
         {"Softmax with two +inf", "Softmax", "", {{{3}, {inf, 0, inf}}}, {{3}, {0.5f, 0, 0.5f}}},
+        // a NaN makes its line NaN, an infinity beside it or not; the other lines keep their values
+        {"Softmax with NaN", "Softmax", "", {{{3}, {1, nan, 2}}}, {{3}, {nan, nan, nan}}},
+        {"Softmax with +inf and NaN", "Softmax", "", {{{3}, {inf, nan, 1}}}, {{3}, {nan, nan, nan}}},
+        {"Softmax rows with +inf and NaN",
+         "Softmax",
+         "0=1 1=1",
+         {{{2, 3}, {inf, 0, nan, 1, inf, 2}}},
+         {{2, 3}, {nan, nan, nan, 0, 1, 0}}},
+        {"Softmax columns with +inf and NaN",
+         "Softmax",
+         "0=0 1=1",
+         {{{2, 3}, {inf, 0, nan, 1, inf, 2}}},
+         {{2, 3}, {1, 0, nan, 0, 1, nan}}},
+        {"Softmax channels with +inf and NaN",
+         "Softmax",
+         "0=0 1=1",
+         {{{3, 1, 2}, {inf, 0, nan, -inf, 1, 0}}},
+         {{3, 1, 2}, {nan, 0.5f, nan, 0, nan, 0.5f}}},
+        {"Softmax 3-D rows with +inf and NaN",
+         "Softmax",
+         "0=-1 1=1",
+         {{{2, 1, 3}, {0, inf, nan, inf, 0, 0}}},
+         {{2, 1, 3}, {nan, nan, nan, 1, 0, 0}}},
+        {"Softmax 3-D columns with +inf and NaN",
+         "Softmax",
+         "0=1 1=1",
+         {{{1, 2, 2}, {nan, 0, inf, 0}}},
+         {{1, 2, 2}, {nan, 0.5f, nan, 0.5f}}},
         // an end of 0 runs to the end of its axis
         {"Crop end 0", "Crop", "-23309=1,1 -23310=1,0 -23311=1,0", {iota({5})}, {{4}, {1, 2, 3, 4}}},
         {"Crop end 0 of the width",
@@ -1193,6 +1292,14 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
          {iota({2, 6})},
          {{4, 1, 3}, {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}}},
         {"Reshape permute, same channels", "Reshape", "0=6 1=1 2=2 3=1", {iota({2, 2, 3})}, iota({2, 1, 6})},
+        // a fully connected layer keeps a matrix whose rows are as long as
+        // its inputs, one row included, and flattens any other blob
+        {"InnerProduct vector", "InnerProduct", "0=2 2=8", {iota({4})}, {{2}, {6, 5}}, fc2},
+        {"InnerProduct one row", "InnerProduct", "0=2 2=8", {iota({1, 4})}, {{1, 2}, {6, 5}}, fc2},
+        {"InnerProduct rows", "InnerProduct", "0=2 2=8", {iota({3, 4})}, {{3, 2}, {6, 5, 22, 11, 38, 17}}, fc2},
+        {"InnerProduct short rows", "InnerProduct", "0=2 2=8", {iota({2, 2})}, {{2}, {6, 5}}, fc2},
+        {"InnerProduct 3-D", "InnerProduct", "0=2 2=8", {iota({1, 2, 2})}, {{2}, {6, 5}}, fc2},
+        {"InnerProduct channels", "InnerProduct", "0=2 2=8", {iota({4, 1, 1})}, {{2}, {6, 5}}, fc2},
     };
     for (const auto& c : cases) expect_near(run1(c.type, c.params, c.inputs, c.weights), c.want, c.what, 1e-6);
 

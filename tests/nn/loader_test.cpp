@@ -55,6 +55,8 @@ TEST(ParamText, MalformedTextsAreRejected) {
         {"huge stride", "7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=1 3=65536 6=1\n"},
         {"huge pad", "7767517\n2 2\nInput data 0 1 data\nPadding p 1 1 data out 2=2147483647\n"},
         {"pooling pad wider than the window", "7767517\n2 2\nInput data 0 1 data\nPooling p 1 1 data out 1=2 3=2\n"},
+        // pooling names SAME by its pad mode: a marker beside an explicit mode is a pad below 0
+        {"pooling SAME marker as a pad", "7767517\n2 2\nInput data 0 1 data\nPooling p 1 1 data out 1=2 3=-233 5=1\n"},
         {"crop offset", "7767517\n2 2\nInput data 0 1 data\nCrop c 1 1 data out 0=2147483647\n"},
         {"reshape size", "7767517\n2 2\nInput data 0 1 data\nReshape r 1 1 data out 0=308761441\n"},
         {"resize scale not a number", "7767517\n2 2\nInput data 0 1 data\nInterp i 1 1 data out 0=1 1=nan\n"},

@@ -70,6 +70,8 @@ inline double tolerance_ratio(const std::vector<float>& got, const std::vector<f
                               double rel_tol) {
     double worst = got.size() == ref.size() ? 0.0 : 1e30;
     for (size_t i = 0; i < got.size() && i < ref.size(); i++) {
+        // the same value, an infinity included, or NaN for NaN
+        if (got[i] == ref[i] || (std::isnan(got[i]) && std::isnan(ref[i]))) continue;
         const double tol = std::max(abs_tol, rel_tol * std::abs(ref[i]));
         const double err = std::abs(static_cast<double>(got[i]) - ref[i]);
         worst = std::max(worst, std::isfinite(err) ? err / tol : 1e30);
