@@ -311,171 +311,16 @@ class TcpRelay {
     std::thread acceptor_;
 };
 
-// A second cluster made from a base backup of the test server, running on a loopback port of its own until the
-// object goes: the same system identifier and databases, another server. As root the cluster belongs to the
-// postgres account, as the test server does. `problem()` says why it could not be made (empty when it runs).
-class ClonedServer {
+// A cluster in a scratch folder of its own, on a loopback port of its own, stopped at once and removed with the
+// object. As root the folder and the cluster belong to the postgres account, as the test server does. `problem()`
+// says why it could not be made (empty when it runs).
+class ScratchCluster {
   public:
-    explicit ClonedServer(const std::string& server) {
-        char path[] = "/tmp/qv-clone.XXXXXX";
-        if (!mkdtemp(path)) {
-            problem_ = "no temporary folder";
-            return;
-        }
-        dir_ = path;
-        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
-        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
-            problem_ = "no postgres account to run a cluster as";
-            return;
-        }
-        port_ = freePort();
-        const std::string bin = "/usr/lib/postgresql/15/bin/";
-        if (!std::filesystem::exists(bin + "pg_basebackup")) {
-            problem_ = "pg_basebackup is not installed";
-            return;
-        }
-        // The options pass through a script, so that nothing of the connection string meets a shell's quoting.
-        if (!run("#!/bin/sh\nexec " + bin + "pg_basebackup -d \"$1\" -D " + dir_ + "/data -c fast --no-sync\n",
-                 server)) {
-            problem_ = "pg_basebackup failed";
-            return;
-        }
-        if (!run("#!/bin/sh\nexec " + bin + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c " +
-                     "listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
-                     " -c fsync=off\" start\n",
-                 "")) {
-            problem_ = "the cloned cluster did not start";
-            return;
-        }
-        running_ = true;
-    }
-    ~ClonedServer() {
-        if (running_)
-            run("#!/bin/sh\nexec /usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data -m immediate stop\n", "");
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    ClonedServer(const ClonedServer&) = delete;
-    ClonedServer& operator=(const ClonedServer&) = delete;
-
-    const std::string& problem() const { return problem_; }
-    // `conninfo` (a connection string of the test server) sent to the clone instead.
-    std::string reach(const std::string& conninfo) const {
-        return conninfo + " host=127.0.0.1 port=" + std::to_string(port_);
-    }
-
-  private:
-    static int freePort() {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-        close(probe);
-        return ntohs(address.sin_port);
-    }
-    // Runs `script` with one argument, as the postgres account when root; true when it succeeded.
-    bool run(const std::string& script, const std::string& argument) const {
-        const std::string file = dir_ + "/step.sh";
-        std::ofstream(file) << script;
-        chmod(file.c_str(), 0755);
-        const std::string argumentFile = dir_ + "/argument";
-        {
-            std::ofstream out(argumentFile);
-            out << argument;
-        }
-        chmod(argumentFile.c_str(), 0644);
-        const std::string command = file + " \"$(cat " + argumentFile + ")\" >>" + dir_ + "/steps.log 2>&1";
-        const std::string asPostgres = getuid() == 0 ? "su postgres -s /bin/sh -c '" + command + "'" : command;
-        const bool done = std::system(asPostgres.c_str()) == 0;
-        std::filesystem::remove(argumentFile);
-        return done;
-    }
-
-    std::string dir_;
-    std::string problem_;
-    int port_ = 0;
-    bool running_ = false;
-};
-
-// A cluster of its own (initdb, trusting loopback connections as "postgres"), on a loopback port of its own until
-// the object goes: for what the shared test server must not undergo (restarts, settings, a full connection table)
-// and for another system identifier. `settings` are server options ("-c name=value ..."); `port` 0 picks a free
-// one. As root it belongs to the postgres account. `problem()` says why it could not be made (empty when it runs).
-class OwnCluster {
-  public:
-    explicit OwnCluster(const std::string& settings = "", int port = 0) : settings_(settings) {
-        char path[] = "/tmp/qv-cluster.XXXXXX";
-        if (!mkdtemp(path)) {
-            problem_ = "no temporary folder";
-            return;
-        }
-        dir_ = path;
-        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
-        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
-            problem_ = "no postgres account to run a cluster as";
-            return;
-        }
-        if (!std::filesystem::exists(BIN + "initdb")) {
-            problem_ = "initdb is not installed";
-            return;
-        }
-        port_ = port ? port : freePort();
-        if (!run(BIN + "initdb -D " + dir_ + "/data -U postgres -A trust --no-sync")) {
-            problem_ = "initdb failed";
-            return;
-        }
-        if (!start()) problem_ = "the cluster did not start";
-    }
-    // A hot standby of `primary`, streaming from it.
-    struct Standby {};
-    OwnCluster(Standby, const OwnCluster& primary) {
-        char path[] = "/tmp/qv-cluster.XXXXXX";
-        if (!mkdtemp(path)) {
-            problem_ = "no temporary folder";
-            return;
-        }
-        dir_ = path;
-        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
-        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
-            problem_ = "no postgres account to run a cluster as";
-            return;
-        }
-        port_ = freePort();
-        if (!run(BIN + "pg_basebackup -h 127.0.0.1 -p " + std::to_string(primary.port()) + " -U postgres -D " + dir_ +
-                 "/data -R -c fast --no-sync")) {
-            problem_ = "pg_basebackup failed";
-            return;
-        }
-        if (!start()) problem_ = "the standby did not start";
-    }
-    ~OwnCluster() {
-        if (running_) run(BIN + "pg_ctl -D " + dir_ + "/data -m immediate stop");
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    OwnCluster(const OwnCluster&) = delete;
-    OwnCluster& operator=(const OwnCluster&) = delete;
+    ScratchCluster(const ScratchCluster&) = delete;
+    ScratchCluster& operator=(const ScratchCluster&) = delete;
 
     const std::string& problem() const { return problem_; }
     int port() const { return port_; }
-    std::string conninfo(const std::string& database = "postgres") const {
-        return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + database;
-    }
-    bool start() {
-        running_ =
-            run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c listen_addresses=127.0.0.1 -p " +
-                std::to_string(port_) + " -k " + dir_ + " -c fsync=off " + settings_ + "\" start");
-        return running_;
-    }
-    // `mode`: smart, fast or immediate.
-    bool stop(const std::string& mode = "fast") {
-        running_ = !run(BIN + "pg_ctl -D " + dir_ + "/data -m " + mode + " -w stop");
-        return !running_;
-    }
-    bool restart(const std::string& mode = "fast") {
-        return run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -m " + mode + " -w restart");
-    }
     // A free loopback port, for a cluster started later.
     static int freePort() {
         const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -489,8 +334,39 @@ class OwnCluster {
         return ntohs(address.sin_port);
     }
 
-  private:
+  protected:
     inline static const std::string BIN = "/usr/lib/postgresql/15/bin/";
+
+    // Makes the scratch folder and picks the port (`port` 0: a free one); false, with `problem_` said, when the
+    // folder cannot be had.
+    bool prepare(int port = 0) {
+        char path[] = "/tmp/qv-cluster.XXXXXX";
+        if (!mkdtemp(path)) {
+            problem_ = "no temporary folder";
+            return false;
+        }
+        dir_ = path;
+        const passwd* postgres = getuid() == 0 ? getpwnam("postgres") : nullptr;
+        if (getuid() == 0 && (!postgres || chown(path, postgres->pw_uid, postgres->pw_gid) != 0)) {
+            problem_ = "no postgres account to run a cluster as";
+            return false;
+        }
+        port_ = port ? port : freePort();
+        return true;
+    }
+    ScratchCluster() = default;
+    ~ScratchCluster() {
+        if (running_) run(BIN + "pg_ctl -D " + dir_ + "/data -m immediate stop");
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    // Starts the cluster of the folder with server options `settings` ("-c name=value ...").
+    bool start(const std::string& settings) {
+        running_ =
+            run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c listen_addresses=127.0.0.1 -p " +
+                std::to_string(port_) + " -k " + dir_ + " -c fsync=off " + settings + "\" start");
+        return running_;
+    }
+    // Runs `command`, as the postgres account when root; true when it succeeded.
     bool run(const std::string& command) const {
         const std::string logged = command + " >>" + dir_ + "/steps.log 2>&1";
         const std::string line = getuid() == 0 ? "su postgres -s /bin/sh -c '" + logged + "'" : logged;
@@ -498,10 +374,96 @@ class OwnCluster {
     }
 
     std::string dir_;
-    std::string settings_;
     std::string problem_;
     int port_ = 0;
     bool running_ = false;
+};
+
+// A second cluster made from a base backup of the test server: the same system identifier and databases, another
+// server.
+class ClonedServer : public ScratchCluster {
+  public:
+    explicit ClonedServer(const std::string& server) {
+        if (!prepare()) return;
+        if (!std::filesystem::exists(BIN + "pg_basebackup")) {
+            problem_ = "pg_basebackup is not installed";
+            return;
+        }
+        if (!backUp(server)) {
+            problem_ = "pg_basebackup failed";
+            return;
+        }
+        if (!start("")) problem_ = "the cloned cluster did not start";
+    }
+
+    // `conninfo` (a connection string of the test server) sent to the clone instead.
+    std::string reach(const std::string& conninfo) const {
+        return conninfo + " host=127.0.0.1 port=" + std::to_string(port_);
+    }
+
+  private:
+    // The connection string passes through a script's argument, so that nothing of it meets a shell's quoting.
+    bool backUp(const std::string& server) const {
+        const std::string file = dir_ + "/backup.sh";
+        std::ofstream(file) << "#!/bin/sh\nexec " + BIN + "pg_basebackup -d \"$1\" -D " + dir_ +
+                                   "/data -c fast --no-sync\n";
+        chmod(file.c_str(), 0755);
+        const std::string argumentFile = dir_ + "/argument";
+        {
+            std::ofstream out(argumentFile);
+            out << server;
+        }
+        chmod(argumentFile.c_str(), 0644);
+        const bool done = run(file + " \"$(cat " + argumentFile + ")\"");
+        std::filesystem::remove(argumentFile);
+        return done;
+    }
+};
+
+// A cluster of its own (initdb, trusting loopback connections as "postgres"): for what the shared test server must
+// not undergo (restarts, settings, a full connection table) and for another system identifier. `settings` are
+// server options ("-c name=value ..."); `port` 0 picks a free one.
+class OwnCluster : public ScratchCluster {
+  public:
+    explicit OwnCluster(const std::string& settings = "", int port = 0) : settings_(settings) {
+        if (!prepare(port)) return;
+        if (!std::filesystem::exists(BIN + "initdb")) {
+            problem_ = "initdb is not installed";
+            return;
+        }
+        if (!run(BIN + "initdb -D " + dir_ + "/data -U postgres -A trust --no-sync")) {
+            problem_ = "initdb failed";
+            return;
+        }
+        if (!start()) problem_ = "the cluster did not start";
+    }
+    // A hot standby of `primary`, streaming from it.
+    struct Standby {};
+    OwnCluster(Standby, const OwnCluster& primary) {
+        if (!prepare()) return;
+        if (!run(BIN + "pg_basebackup -h 127.0.0.1 -p " + std::to_string(primary.port()) + " -U postgres -D " + dir_ +
+                 "/data -R -c fast --no-sync")) {
+            problem_ = "pg_basebackup failed";
+            return;
+        }
+        if (!start()) problem_ = "the standby did not start";
+    }
+
+    std::string conninfo(const std::string& database = "postgres") const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + database;
+    }
+    bool start() { return ScratchCluster::start(settings_); }
+    // `mode`: smart, fast or immediate.
+    bool stop(const std::string& mode = "fast") {
+        running_ = !run(BIN + "pg_ctl -D " + dir_ + "/data -m " + mode + " -w stop");
+        return !running_;
+    }
+    bool restart(const std::string& mode = "fast") {
+        return run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -m " + mode + " -w restart");
+    }
+
+  private:
+    std::string settings_;
 };
 
 inline Qelvaris::InternalConfig listenerConfig(bool strict = false) {

@@ -407,6 +407,19 @@ class OlderForms : public SqliteDbManager {
                                                                    bytes(row.identity), bytes(row.featureVector));
         return std::string(digest.begin(), digest.end());
     }
+    // Rewrites collection `collection` of `raw` as an earlier version left it: a key check and tags with id `id`
+    // (empty: none), or (`keyCheck` false) neither column at all.
+    void rewrite(Tables& raw, const std::string& collection, bool keyCheck, const std::string& id) const {
+        if (!keyCheck) {
+            raw.execute("ALTER TABLE " + collection + " DROP COLUMN mac");
+            raw.execute("ALTER TABLE " + collection + "_metadata DROP COLUMN key_check");
+            return;
+        }
+        raw.execute("UPDATE " + collection + "_metadata SET key_check = " + raw.bytes(this->keyCheck(id)));
+        for (const RawRow& row : raw.rows(collection))
+            raw.execute("UPDATE " + collection + " SET mac = " + raw.bytes(tag(collection, row, id)) +
+                        " WHERE uuid = '" + row.uuid + "'");
+    }
 };
 
 TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
@@ -427,15 +440,7 @@ TEST_P(StoredRows, OlderEncryptedCollectionsTakeTheirIdOnce) {
         holding(KEY, "old", {{"person_1_1", "person_1"}, {"person_2_1", "person_2"}});
         auto raw = tables();
         const RawRow first = raw->rows("old").at(0);
-        if (c.keyCheck) {
-            raw->execute("UPDATE old_metadata SET key_check = " + raw->bytes(older.keyCheck(c.id)));
-            for (const RawRow& row : raw->rows("old"))
-                raw->execute("UPDATE old SET mac = " + raw->bytes(older.tag("old", row, c.id)) + " WHERE uuid = '" +
-                             row.uuid + "'");
-        } else {
-            raw->execute("ALTER TABLE old DROP COLUMN mac");
-            raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
-        }
+        older.rewrite(*raw, "old", c.keyCheck, c.id);
 
         auto wrong = matcher("another key");
         EXPECT_THROW(wrong->loadCollection("old"), std::runtime_error);
@@ -485,15 +490,7 @@ TEST_P(StoredRows, AnOlderCollectionRenamedBeforeItsFirstLoadIsRefusedUntilRenam
         SCOPED_TRACE(c.what);
         holding(KEY, "old", {{"person_1_1", "person_1"}, {"person_2_1", "person_2"}, {"person_3_1", "person_3"}});
         auto raw = tables();
-        if (c.keyCheck) {
-            raw->execute("UPDATE old_metadata SET key_check = " + raw->bytes(older.keyCheck(c.id)));
-            for (const RawRow& row : raw->rows("old"))
-                raw->execute("UPDATE old SET mac = " + raw->bytes(older.tag("old", row, c.id)) + " WHERE uuid = '" +
-                             row.uuid + "'");
-        } else {
-            raw->execute("ALTER TABLE old DROP COLUMN mac");
-            raw->execute("ALTER TABLE old_metadata DROP COLUMN key_check");
-        }
+        older.rewrite(*raw, "old", c.keyCheck, c.id);
         // Renamed (or a backup restored under another name) before this version first opened it.
         rename(*raw, "old", "team");
         auto loader = matcher(KEY);
