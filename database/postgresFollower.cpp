@@ -189,7 +189,7 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
     Turn turn;
     turn.nextRead = std::chrono::steady_clock::now();  // the first round reads at once
     while (!killer->killed()) {
-        if (!turn.busy()) waitForActivity(*killer, turn.nextRead);
+        if (!turn.busy()) turn.noticesTaken = waitForActivity(*killer, turn.nextRead);
         if (killer->killed()) return;
         CollectionChanges changes;
         bool compare = false;
@@ -219,14 +219,24 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
     }
 }
 
-void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline) {
+int PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline) {
     while (!killer.killed()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
+        if (now >= deadline) return 0;
         int socket = -1;
         {
             const FollowedStore::Lock storeLock(store);
-            if (storeLock.connected()) socket = storeLock.connection().sock();
+            if (storeLock.connected()) {
+                // A statement on the connection (a write of this process, the thread's own last round) reads the
+                // notices that arrive meanwhile along with its answers: they wait in the client library, and the
+                // socket shows nothing of them until the next notice or the periodic read.
+                try {
+                    if (const int taken = storeLock.connection().get_notifs()) return taken;
+                } catch (const std::exception&) {
+                    // A broken connection: the poll meets it.
+                }
+                socket = storeLock.connection().sock();
+            }
         }
         const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, ACTIVITY_POLL);
         if (socket < 0) {
@@ -238,9 +248,10 @@ void PostgresFollower::waitForActivity(Util::TimerKiller& killer, std::chrono::s
         pollfd readable{socket, POLLIN, 0};
         const int ready =
             ::poll(&readable, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-        if (ready > 0 && (readable.revents & POLLIN)) return;
+        if (ready > 0 && (readable.revents & POLLIN)) return 0;
         if (ready > 0) std::this_thread::sleep_for(wait);  // a socket closed under it: wait as without one
     }
+    return 0;
 }
 
 PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& storeLock, Turn& turn,
@@ -307,7 +318,7 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& stor
 }
 
 int PostgresFollower::receiveNoticesLocked(FollowedStore::Lock& storeLock, Turn& turn) {
-    int count = 0;
+    int count = std::exchange(turn.noticesTaken, 0);
     turn.noticesWaiting = false;
     for (int received; (received = storeLock.connection().await_notification(0, 10)) > 0;) {
         count += received;

@@ -142,6 +142,7 @@ class PostgresFollower {
         bool rowsWaiting = false;                     // more rows than a round reads
         bool comparisonWaiting = false;               // another step of a comparison with the table
         bool releaseMemory = false;                   // a flood of notices was read
+        int noticesTaken = 0;                         // by the wait before the poll
         std::chrono::milliseconds reconnectPause{0};  // while the connection is lost: before the next attempt
         // The periodic count: the table's rows and the sum of their ids, each slice in the snapshot of a round
         // that read every row it could see, to compare with the records held once the last slice's round is
@@ -175,8 +176,9 @@ class PostgresFollower {
 
     void run(std::shared_ptr<Util::TimerKiller> killer);
     // Returns at `deadline`, once the store's connection has something to read (a notice, most likely), or when
-    // the thread is stopped.
-    void waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
+    // the thread is stopped. Returns the notices that a statement on the connection had read meanwhile, which it
+    // hands to the receiver.
+    int waitForActivity(Util::TimerKiller& killer, std::chrono::steady_clock::time_point deadline);
     // Under the store's lock: takes the notices that arrived and, when a read is due, reads the changes. A lost
     // connection is replaced (or, with strict synchronisation, handed to the matcher: Stop).
     TurnEnd pollLocked(FollowedStore::Lock& storeLock, Turn& turn, CollectionChanges& changes);
