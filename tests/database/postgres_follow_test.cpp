@@ -7,6 +7,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <pqxx/nontransaction>
 
 #include "postgres_test_support.h"
 
@@ -434,6 +435,30 @@ TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
     EXPECT_TRUE(converged(*follower, plain, "replaced"));
     EXPECT_FALSE(finds(*follower, 1, "old 1"));
     EXPECT_EQ(followerLines->count(LOAD_LINE), 2u);
+}
+
+// A notice that reaches the follower's session while a statement of this process has the connection comes in with
+// that statement's answer, and the socket shows nothing of it afterwards: the follower still reads the row at
+// once, not at its periodic read.
+TEST_F(PostgresFollowTest, ANoticeReadAlongWithAnotherStatementIsNotLeftForThePeriodicRead) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto writer = loaded(conninfo, "absorbed", writerLines);
+    InternalConfig config = listenerConfig();
+    config.dbNotificationCheckFrequency = 30;  // no periodic read within the test
+    TestMatcher follower(postgresOptions(), makeLineLogger(followerLines), config);
+    ASSERT_TRUE(openCollection(follower, conninfo, "absorbed"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower's first round is done
+    {
+        // As a write of the follower's process holds the connection; the follower waits for it.
+        FollowedStore::Lock held(storeOf(follower));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string uuid;
+        ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "noticed", uuid), ErrorCode::NO_ERROR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the notice reaches the session
+        pqxx::nontransaction(held.connection()).exec("SELECT 1");
+    }
+    EXPECT_TRUE(waitFor([&] { return finds(follower, 1, "noticed"); }, std::chrono::seconds(5)));
 }
 
 }  // namespace
