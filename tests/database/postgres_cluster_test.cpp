@@ -72,10 +72,7 @@ TEST_F(PostgresClusterTest, ServerEndedSessionsDuringTheScanAreRetried) {
         for (unsigned seed : {1u, 2u, 3u})
             ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(seed), "gone", uuid), ErrorCode::NO_ERROR);
         ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(4), "kept", kept), ErrorCode::NO_ERROR);
-        // Held by the other process before the removal; by its notices as a rule, by its periodic read at the
-        // latest (a notice has been seen to go unread for over 5 s under load).
-        ASSERT_TRUE(waitFor([&] { return finds(*watcher, seededFaceprint(1), "gone"); }, std::chrono::seconds(35)))
-            << sink->text();
+        ASSERT_TRUE(waitFor([&] { return finds(*watcher, seededFaceprint(1), "gone"); })) << sink->text();
 
         // The scan waits for the table behind another session's lock, and the server ends it there.
         PlainConnection locker(conninfo);
