@@ -186,6 +186,9 @@ class DbManager {
     // Whether `connectionString` reaches the database this store is connected to: the same text, or the same
     // SQLite file or PostgreSQL server and database however it is spelled. False when not connected.
     bool reachesConnectedDatabase(const std::string& connectionString);
+    // Throws DatabaseUnreachable while the server of `connectionString` cannot be reached; uses neither the
+    // store's connection nor its lock, so that a thread may wait on it holding nothing.
+    void probeDatabase(const std::string& connectionString) { static_cast<void>(databaseReached(connectionString)); }
 
     // "matchSpeedOpt" for compressed vectors, else "none".
     static std::string stringifyModelOptions(const ModelOptions& modelOptions);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "database/forkGate.h"
+
 namespace Qelvaris {
 
 namespace {
@@ -61,13 +63,13 @@ void LinkWatchdog::Activity::end() { begunAt.store(0); }
 LinkWatchdog& LinkWatchdog::instance() {
     static LinkWatchdog* const watchdog = [] {
         auto* made = new LinkWatchdog;
-        pthread_atfork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
-                       [] {
-                           LinkWatchdog& child = instance();
-                           child.entries.clear();
-                           child.running = false;
-                           child.mutex.unlock();
-                       });
+        ForkGate::atFork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
+                         [] {
+                             LinkWatchdog& child = instance();
+                             child.entries.clear();
+                             child.running = false;
+                             child.mutex.unlock();
+                         });
         std::atexit([] { instance().stop(); });
         return made;
     }();

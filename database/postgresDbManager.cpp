@@ -25,6 +25,7 @@
 #include <pqxx/stream_from>
 #include <pqxx/transaction>
 
+#include "database/forkGate.h"
 #include "database/rowCheck.h"
 #include "util/crypto.h"
 #include "util/encoding.h"
@@ -251,26 +252,13 @@ struct LiveStores {
 LiveStores& liveStores() {
     static LiveStores* const live = [] {
         auto* made = new LiveStores;
-        pthread_atfork(
-            [] {
-                LiveStores& parent = liveStores();
-                parent.mutex.lock();
-                for (PostgresDbManager* store : parent.stores) store->holdForFork();
-            },
-            [] {
-                LiveStores& parent = liveStores();
-                for (PostgresDbManager* store : parent.stores) store->releaseAfterFork();
-                parent.mutex.unlock();
-            },
-            [] {
-                LiveStores& child = liveStores();
-                PostgresFollower::resetSharedAfterFork();
-                for (PostgresDbManager* store : child.stores) {
-                    store->releaseAfterFork();
-                    store->abandonAfterFork();
-                }
-                child.mutex.unlock();
-            });
+        ForkGate::atFork([] { liveStores().mutex.lock(); }, [] { liveStores().mutex.unlock(); },
+                         [] {
+                             LiveStores& child = liveStores();
+                             PostgresFollower::resetSharedAfterFork();
+                             for (PostgresDbManager* store : child.stores) store->abandonAfterFork();
+                             child.mutex.unlock();
+                         });
         return made;
     }();
     return *live;
@@ -280,16 +268,15 @@ LiveStores& liveStores() {
 
 // Python's multiprocessing forks by default: the child inherits the store with the parent's connections, whose
 // sockets the two processes then share. Whatever the child sent on them (a statement, or the Terminate message that
-// finishing a connection sends) would reach the parent's sessions. So the child's copy of each socket is pointed at
-// /dev/null before anything of the child runs: the inherited connection is broken for the child alone, its first
-// use fails as a lost connection, which the matcher meets as any other (a connection of the child's own, the
-// collection taken up again and a follower thread of its own), and finishing it writes to /dev/null. The parent's
-// socket and session are left as they are. The locks that other threads of the parent held at the fork are
-// let go (those threads are not in the child), and the follower's thread is forgotten unjoined.
-void PostgresDbManager::holdForFork() { follower->holdForFork(); }
-
-void PostgresDbManager::releaseAfterFork() { follower->releaseAfterFork(); }
-
+// finishing a connection sends) would reach the parent's sessions. The fork comes between collection calls (see
+// ForkGate), but the follower's round may have a transaction open on the connection then, and its position may
+// have moved past rows it had not yet handed to the matcher. So the child abandons what it inherited, unused and
+// never finished: the connection (its socket pointed at /dev/null first, should anything still write to it), its
+// listener and its watch are left allocated, and the follower forgets where it stood. The child's first call finds
+// no connection, as after an outage that outlasted the retries (the matcher's own fork handler sees to that),
+// opens one of its own and reads the collection again. The parent's sockets and sessions are left as they are.
+// The locks that other threads of the parent held at the fork are let go (those threads are not in the child),
+// and the follower's thread is forgotten unjoined.
 void PostgresDbManager::abandonAfterFork() {
     storeMutex.resetAfterFork();
     follower->abandonAfterFork();
@@ -300,6 +287,12 @@ void PostgresDbManager::abandonAfterFork() {
             close(null);
         }
     }
+    static_cast<void>(notificationReceiver.release());
+    static_cast<void>(connectionWatch.release());
+    static_cast<void>(connection.release());
+    collectionTable.clear();
+    metadataTable.clear();
+    statementsPrepared = false;
 }
 
 // Opens a connection that stays broken once broken: the library would

@@ -54,9 +54,6 @@ class PostgresDbManager : public DbManager, public FollowedStore, public NoticeQ
 
     // In a child process just forked, before anything else of it runs (see the source).
     void abandonAfterFork();
-    // Around a fork, on the forking thread: see PostgresFollower::holdForFork.
-    void holdForFork();
-    void releaseAfterFork();
 
     bool getDatabaseConnectionString(std::string& connectionString) override;
     bool getCollectionIdentities(const std::string& collectionName,

@@ -118,13 +118,12 @@ void PostgresFollower::resetSharedAfterFork() {
     running.followers.clear();  // none runs in the child
 }
 
-void PostgresFollower::holdForFork() { forkGate.lock(); }
-
-void PostgresFollower::releaseAfterFork() { forkGate.unlock(); }
-
 void PostgresFollower::abandonAfterFork() {
     new (&threadMutex) std::mutex;
     new (&stateMutex) std::mutex;
+    // The round the thread was in may have moved the position past rows it had not handed over yet: the child
+    // reads the collection again rather than taking it up from there.
+    position.collection.clear();
     // The thread object names the parent's thread: dropped without being joined or destroyed (its destructor
     // would end the process), and the stop signal with it, whose condition variable a thread of the parent
     // may have been waiting on.
@@ -201,11 +200,9 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
             compare = (position.reconcile || reconciliation.running) && !position.replaced;
         }
         const auto read = std::chrono::steady_clock::now();
-        // What the matcher is told under its locks is not forked half done (see forkGate).
-        std::unique_lock<std::mutex> gate(forkGate);
+        // The matcher takes what it is told under its locks in one collection call each (see ForkGate).
         if (!handOver(changes, *killer)) return;
         if (turn.counted && !checkCount(turn, *killer)) return;
-        gate.unlock();
         const auto done = std::chrono::steady_clock::now();
         if (done - started >= SLOW_ROUND)
             logger->debug(
@@ -214,7 +211,6 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(read - started).count(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(done - read).count());
         turn.comparisonWaiting = false;
-        gate.lock();
         if (compare && matcher && !compareStep(*killer, turn.comparisonWaiting)) return;
     }
 }

@@ -55,11 +55,6 @@ class PostgresFollower {
     // neither stopped nor waited for, and the locks its threads held are let go. The store starts the child's own
     // thread when it connects again.
     void abandonAfterFork();
-    // Around a fork, on the forking thread: no turn of the thread is in the matcher then, so that the child never
-    // inherits a matcher lock that the thread held (it would wait for it forever). The wait is for the turn under
-    // way, which gives up waiting for a matcher lock only when stopped.
-    void holdForFork();
-    void releaseAfterFork();
     // The same for what every follower of the process shares; once per fork, before abandonAfterFork.
     static void resetSharedAfterFork();
 
@@ -247,8 +242,6 @@ class PostgresFollower {
     bool connectionLost = false;
 
     Reconciliation reconciliation;
-    // Held by the thread while it tells the matcher a turn's changes, and by the forking thread across a fork.
-    std::mutex forkGate;
 };
 
 }  // namespace Qelvaris

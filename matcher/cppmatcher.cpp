@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,7 @@ void reduce_custom(Kernels::Best& target, const Kernels::Best& source) {
 
 CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                                     std::shared_ptr<spdlog::logger> logger) {
+    const ForkGate::Pass pass;  // a child never starts while another thread builds the matcher
     static const std::unique_ptr<CppMatcher> cppMatcher =
         MatcherFactory::makeMatcher(options, internalConfig, std::move(logger));
     return cppMatcher.get();
@@ -145,9 +147,40 @@ uint64_t CppMatcher::scanThreadsFor(const InternalConfig& internalConfig) {
     return std::min(threads, MAX_SCAN_THREADS);
 }
 
+namespace {
+
+// The matchers of the process, for what a forked child must do to them. Registered with the fork gate after the
+// stores (a matcher builds its store first), so that a child's matcher finds its store already done with the
+// parent's connection. Never destroyed: a matcher may outlive every static object.
+struct LiveMatchers {
+    std::mutex mutex;
+    std::unordered_set<CppMatcher*> matchers;
+};
+
+LiveMatchers& liveMatchers() {
+    static LiveMatchers* const live = [] {
+        auto* made = new LiveMatchers;
+        ForkGate::atFork([] { liveMatchers().mutex.lock(); }, [] { liveMatchers().mutex.unlock(); },
+                         [] {
+                             LiveMatchers& child = liveMatchers();
+                             for (CppMatcher* matcher : child.matchers) matcher->abandonAfterFork();
+                             child.mutex.unlock();
+                         });
+        return made;
+    }();
+    return *live;
+}
+
+}  // namespace
+
 CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                        std::shared_ptr<spdlog::logger> logger)
     : Matcher(options, internalConfig, std::move(logger)), numThreads(scanThreadsFor(internalConfig)) {
+    {
+        LiveMatchers& live = liveMatchers();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.matchers.insert(this);
+    }
     // The store's listener reaches the matcher through these alone (see ListenerCalls).
     ListenerCalls calls;
     calls.applyChanges = [](CollectionMatcher& self, CollectionChanges& changes, const StopRequested& stop) {
@@ -169,9 +202,33 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
 // The catch-up thread and then the store go first: both write to `records`; then the thread that may still make a
 // block ahead.
 CppMatcher::~CppMatcher() {
+    {
+        LiveMatchers& live = liveMatchers();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.matchers.erase(this);
+    }
     stopCatchUp();
     dbManager.reset();
     joinBlockMaker();
+}
+
+// The fork came between collection calls (see ForkGate): no lock of the matcher is held. What the child inherits
+// of the parent's own threads is their thread objects, which name threads the child does not have (neither joined
+// nor destroyed, which would end the process), and the flags that say they run. A store that abandoned the
+// parent's connection leaves the child as an outage that outlasted the retries leaves it: the next call connects
+// again and takes the collection up, a search has that done in the background meanwhile, from the records held.
+void CppMatcher::abandonAfterFork() {
+    new (&catchUpMutex) std::mutex;
+    new (&catchUpThread) std::thread;
+    catchUpRunning = false;
+    nextCatchUp = {};
+    new (&blockMutex) std::mutex;
+    new (&blockMaker) std::thread;
+    makingBlock = false;
+    if (connectionString.empty() || dbManager->isInitialized()) return;
+    connectionLost = true;
+    if (!currentCollection.empty()) lostCollection = currentCollection;
+    recoveryNeeded = true;
 }
 
 // ---- collections ---------------------------------------------------------------
@@ -185,6 +242,7 @@ void CppMatcher::forgetCollection() {
 }
 
 ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionString) {
+    const ForkGate::Pass pass;
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     std::unique_lock<SharedMutex> lock(mutex);
     forgetCollection();
@@ -198,6 +256,7 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& connectionStri
 }
 
 ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
+    const ForkGate::Pass pass;
     recoverLostConnection();
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_CREATE);
     // The store resets the metadata record it is given for a new collection;
@@ -210,6 +269,7 @@ ErrorCode CppMatcher::createCollection(const std::string& collectionName) {
 }
 
 ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
+    const ForkGate::Pass pass;
     recoverLostConnection(false);  // the load replaces the lost collection
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_LOAD);
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
@@ -226,6 +286,7 @@ ErrorCode CppMatcher::loadCollection(const std::string& collectionName) {
 }
 
 void CppMatcher::unloadCollection() {
+    const ForkGate::Pass pass;
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
     std::unique_lock<SharedMutex> lock(mutex);
     forgetCollection();
@@ -308,6 +369,7 @@ ErrorCode CppMatcher::loadCollectionBeside(const std::string& collectionName) {
 }
 
 ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
+    const ForkGate::Pass pass;
     recoverLostConnection();
     if (!dbManager->isInitialized()) logAndThrow(*logger, NOT_CONNECTED_DELETE);
     std::unique_lock<SharedMutex> collectionLock(collectionMutex);
@@ -323,6 +385,7 @@ ErrorCode CppMatcher::deleteCollection(const std::string& collectionName) {
 }
 
 ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
+    const ForkGate::Pass pass;
     recoverLostConnection();
     return tryRunDbFunc([&] { return dbManager->getCollectionNames(names) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
 }
@@ -349,6 +412,7 @@ bool CppMatcher::acceptFaceprint(const Faceprint& faceprint, const char* operati
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
+    const ForkGate::Pass pass;
     recoverLostConnection();
     requireLoadedCollection(NOT_LOADED_ENROLL);
     pendingException.rethrowIfSet();
@@ -399,6 +463,9 @@ TemplateTable::Block CppMatcher::growthBlock(TemplateTable::BlockShape shape) {
         if (blockMaker.joinable()) blockMaker.join();  // the last one has finished: it cleared makingBlock
         try {
             blockMaker = std::thread([this, shape] {
+                // Its pages are gathered within a pass of its own: a fork waits for the block, never for a
+                // thread that the child would still wait for.
+                const ForkGate::Pass pass(ForkGate::Holder::Sdk);
                 TemplateTable::Block made;
                 try {
                     made = TemplateTable::makeBlock(shape, true);
@@ -469,6 +536,7 @@ ErrorCode CppMatcher::removeStoredAndHeld(bool byUuid, const std::string& key, u
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
+    const ForkGate::Pass pass;
     uint32_t numStored = 0, numRemoved = 0;
     const ErrorCode code = removeStoredAndHeld(true, uuid, numStored, numRemoved);
     if (code != ErrorCode::NO_ERROR) return code;
@@ -479,6 +547,7 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
 }
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity, uint32_t& numRemoved) {
+    const ForkGate::Pass pass;
     uint32_t numStored = 0;
     const ErrorCode code = removeStoredAndHeld(false, identity, numStored, numRemoved);
     if (code != ErrorCode::NO_ERROR) return code;
@@ -536,6 +605,7 @@ bool CppMatcher::appendFromListener(const std::vector<float>& featureVector, con
 }
 
 bool CppMatcher::applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested) {
+    const ForkGate::Pass pass(ForkGate::Holder::Sdk);
     if (changes.empty()) return true;
     std::vector<std::string> gone = std::move(changes.removedUuids);
     if (!changes.removedIdentities.empty()) {
@@ -578,6 +648,7 @@ bool CppMatcher::applyChangesTakingLock(CollectionChanges& changes, const StopRe
 }
 
 bool CppMatcher::uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested) {
+    const ForkGate::Pass pass(ForkGate::Holder::Sdk);
     uuids.clear();
     if (!lockSharedForListener(stopRequested)) return false;
     std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
@@ -587,6 +658,7 @@ bool CppMatcher::uuidsHeld(std::vector<std::string>& uuids, const StopRequested&
 }
 
 bool CppMatcher::recordsHeld(std::size_t& count, const StopRequested& stopRequested) {
+    const ForkGate::Pass pass(ForkGate::Holder::Sdk);
     // The records held are about to be replaced by those read again: no count to compare.
     if (beingReplaced || !lockSharedForListener(stopRequested)) return false;
     std::shared_lock<SharedMutex> lock(mutex, std::adopt_lock);
@@ -634,6 +706,7 @@ bool CppMatcher::listHeldIdentities(const std::string& collectionName,
 
 ErrorCode CppMatcher::getCollectionIdentities(const std::string& collectionName,
                                               std::unordered_multimap<std::string, std::string>& identities) {
+    const ForkGate::Pass pass;
     recoverLostConnection();
     identities.clear();
     if (listHeldIdentities(collectionName, identities)) return ErrorCode::NO_ERROR;
@@ -670,6 +743,7 @@ void CppMatcher::dropUnreadableIdentities(const std::string& collectionName,
 }
 
 ErrorCode CppMatcher::getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) {
+    const ForkGate::Pass pass;
     recoverLostConnection();
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->getCollectionMetadata(collectionName, metadata) ? ErrorCode::NO_ERROR
@@ -729,6 +803,7 @@ void CppMatcher::requireProbeFits(const Faceprint& probe) const {
 }
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
+    const ForkGate::Pass pass;
     if (!readyToSearch(probe, threshold, found)) return ErrorCode::FAILED;
 
     candidate.similarity_measure = threshold;
@@ -772,6 +847,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             uint32_t numCandidates, float threshold) {
+    const ForkGate::Pass pass;
     if (!readyToSearch(probe, threshold, found)) return ErrorCode::FAILED;
 
     std::multiset<SearchCandidate> ranked;  // equal scores: later insertions after earlier ones

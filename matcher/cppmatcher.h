@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "database/forkGate.h"
 #include "matcher/kernels.h"
 #include "matcher/matcher.h"
 
@@ -61,6 +62,10 @@ class CppMatcher : public Matcher {
     bool applyChangesTakingLock(CollectionChanges& changes, const StopRequested& stopRequested = {});
     bool uuidsHeld(std::vector<std::string>& uuids, const StopRequested& stopRequested = {});
     bool recordsHeld(std::size_t& count, const StopRequested& stopRequested = {});
+
+    // In a child process just forked: forgets the parent's threads and, when the store abandoned the parent's
+    // connection, has the next call connect again and take the collection up (see the source).
+    void abandonAfterFork();
 
     // Asked by a store whose change listener lost changes (its connection
     // broke and was replaced): the next identification, enrolment or removal

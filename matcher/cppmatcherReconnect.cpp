@@ -208,6 +208,17 @@ void CppMatcher::catchUpInBackground() {
     catchUpRunning = true;
     catchUpThread = std::thread([this] {
         try {
+            // The server is asked first holding nothing, not even a pass: while it is away, the collection's
+            // calls go on, and a fork does not wait for the outage. Once it answers, the connection is made
+            // again or the collection read again, as a call would.
+            std::string server;
+            {
+                const ForkGate::Pass pass(ForkGate::Holder::Sdk);
+                std::shared_lock<SharedMutex> lock(mutex);
+                server = connectionString;
+            }
+            if (!server.empty()) dbManager->probeDatabase(server);
+            const ForkGate::Pass pass(ForkGate::Holder::Sdk);
             recoverLostConnection();
             reloadIfRequested();
         } catch (const std::exception& error) {

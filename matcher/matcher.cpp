@@ -1,4 +1,5 @@
 #include "matcher/matcher.h"
+#include "database/forkGate.h"
 
 #include <stdexcept>
 
@@ -39,6 +40,7 @@ Matcher::~Matcher() = default;
 void Matcher::listenerFailed(std::exception_ptr error) { pendingException.set(std::move(error)); }
 
 ErrorCode Matcher::connectFor(uint64_t caller, const std::string& connectionString) {
+    const ForkGate::Pass pass;  // before the lock: the call itself takes one
     std::lock_guard<std::mutex> lock(targetMutex);
     // The same database however spelled (another path to the same file, another parameter list for the same
     // server and database) proceeds; only another database is refused.
@@ -57,6 +59,7 @@ ErrorCode Matcher::connectFor(uint64_t caller, const std::string& connectionStri
 }
 
 ErrorCode Matcher::loadFor(uint64_t caller, const std::function<ErrorCode()>& load) {
+    const ForkGate::Pass pass;
     std::lock_guard<std::mutex> lock(targetMutex);
     loadedBy = 0;
     const ErrorCode code = load();
@@ -65,6 +68,7 @@ ErrorCode Matcher::loadFor(uint64_t caller, const std::function<ErrorCode()>& lo
 }
 
 void Matcher::releaseCaller(uint64_t caller) {
+    const ForkGate::Pass pass;
     std::lock_guard<std::mutex> lock(targetMutex);
     if (loadedBy == caller) loadedBy = 0;
 }

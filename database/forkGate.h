@@ -1,0 +1,39 @@
+// Collection calls against fork: a child process must never start with a lock that a thread of its parent held,
+// nor with a statement or a transaction of its parent half done on a connection.
+#pragma once
+
+#include <cstddef>
+
+namespace Qelvaris {
+
+class ForkGate {
+  public:
+    // Who holds a pass: a thread of the program (its calls wait while a fork is about to happen), or one of the
+    // SDK's own threads (the store's follower, the matcher's catch-up and block makers), which a program's call
+    // may be waiting for and which therefore always get in until the fork itself.
+    enum class Holder { Program, Sdk };
+
+    // Held across a collection call: a fork waits until no thread but the forking one holds one, and keeps new
+    // ones out until it is done. Passes nest; the outermost one counts. Take one before any lock of the matcher
+    // or of a store, never while holding one, and never across a wait on the network that a program's call does
+    // not ask for.
+    class Pass {
+      public:
+        explicit Pass(Holder holder = Holder::Program);
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+    };
+
+    // What a part of the SDK does around a fork, once no pass is held by another thread: `prepare` on the
+    // forking thread before the fork (in the reverse order of registration), `parent` and `child` after it (in
+    // the order of registration). Any may be null. They run as the C library's fork handlers do, so the child's
+    // must keep to what a child of a threaded process may do: let locks go, forget threads, set flags.
+    static void atFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+    // Passes held now by threads of this process, and whether a fork waits for them (for tests).
+    static std::size_t heldPasses();
+    static bool forkWaiting();
+};
+
+}  // namespace Qelvaris
