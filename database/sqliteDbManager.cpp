@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "database/forkGate.h"
 #include "database/rowCheck.h"
 #include "util/crypto.h"
 
@@ -155,13 +157,75 @@ std::string immutableUri(const std::string& path) {
 // SQLite's answer to a write into a file or folder that cannot be written.
 bool isReadOnly(int code) { return (code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN; }
 
+// The stores of the process, for what a forked child must do to them. Never destroyed: a store may outlive every
+// static object.
+struct LiveSqliteStores {
+    std::mutex mutex;
+    std::unordered_set<SqliteDbManager*> stores;
+};
+
+LiveSqliteStores& liveSqliteStores() {
+    static LiveSqliteStores* const live = [] {
+        auto* made = new LiveSqliteStores;
+        ForkGate::atFork([] { liveSqliteStores().mutex.lock(); }, [] { liveSqliteStores().mutex.unlock(); },
+                         [] {
+                             LiveSqliteStores& child = liveSqliteStores();
+                             for (SqliteDbManager* store : child.stores) store->abandonAfterFork();
+                             child.mutex.unlock();
+                         });
+        return made;
+    }();
+    return *live;
+}
+
+// Closes a connection that this process did not open (its parent did, before the fork): without the checkpoint
+// that a last connection's close makes. The file locks that SQLite believes the connection holds are the parent's
+// and were not inherited, so the close could find the file free while the parent (or any other process) still
+// writes to its log, and fold and remove that log under it.
+void closeInherited(sqlite3* handle) {
+    if (!handle) return;
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(handle);
+}
+
 }  // namespace
 
 SqliteDbManager::SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
-    : DbManager(std::move(logger), options) {}
+    : DbManager(std::move(logger), options) {
+    LiveSqliteStores& live = liveSqliteStores();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.stores.insert(this);
+}
 
 SqliteDbManager::~SqliteDbManager() {
+    {
+        LiveSqliteStores& live = liveSqliteStores();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.stores.erase(this);
+    }
+    closeInherited(inherited);
     if (database) sqlite3_close_v2(database);
+}
+
+// A forked child holds a copy of the parent's connection, which SQLite forbids using across a fork: its idea of
+// the locks held on the file is the parent's, and the child holds none of them, so another process may take the
+// file from under it (fold the log into the file and remove it while the child still writes there). A connection
+// the child opens itself beside it shares that idea (SQLite keeps one per file and process), so the inherited one
+// is closed first, never used, and never folds the log (see closeInherited). Here, as the child starts, the store
+// only forgets its connection: the child's first collection call finds it lost and connects again to the same
+// file, by the name SQLite resolved at the parent's connect (the working folder may have changed since), and the
+// collection is taken up again from the file. A database in memory is the child's own copy and stays.
+void SqliteDbManager::abandonAfterFork() {
+    new (&mutex) std::mutex;
+    if (!database || filePath.empty()) return;
+    inherited = database;
+    database = nullptr;
+    connected = false;
+    collectionSelected = false;
+    collectionTable.clear();
+    metadataTable.clear();
+    reopenAs = connectionString;
+    reopenPath = filePath;
 }
 
 bool SqliteDbManager::exec(const std::string& sql) {
@@ -234,8 +298,12 @@ bool SqliteDbManager::getDatabaseConnectionString(std::string& connectionString)
     return true;
 }
 
-bool SqliteDbManager::createConnection(const std::string& path) {
+bool SqliteDbManager::createConnection(const std::string& given) {
     std::lock_guard<std::mutex> lock(mutex);
+    // In a forked child, the parent's file again (see abandonAfterFork).
+    const std::string path = inherited && given == reopenAs ? reopenPath : given;
+    closeInherited(inherited);
+    inherited = nullptr;
     localUpdateTimestamp = currentTimestampMs();
     connectionString.clear();
     collectionTable.clear();
@@ -292,7 +360,7 @@ bool SqliteDbManager::createConnection(const std::string& path) {
         logger->warn("SQLite kept the journal mode of \"{}\": {}", path, sqlite3_errmsg(handle));
     database = handle;
     connected = true;
-    connectionString = path;
+    connectionString = given;
     // The file as SQLite opened it, by its absolute name (symbolic links resolved): what a second connection of
     // this store opens, whatever the working folder or the path's links name later. Empty for a database in
     // memory or a temporary one.

@@ -20,6 +20,9 @@ class SqliteDbManager : public DbManager {
     SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options);
     ~SqliteDbManager() override;
 
+    // In a child process just forked, before anything else of it runs (see the source).
+    void abandonAfterFork();
+
     bool getDatabaseConnectionString(std::string& connectionString) override;
     bool getCollectionIdentities(const std::string& collectionName,
                                  std::unordered_multimap<std::string, std::string>& identities) override;
@@ -117,6 +120,11 @@ class SqliteDbManager : public DbManager {
     // Readable without `mutex`, so that a search asking whether a collection
     // is loaded never waits behind a write held up by another process.
     std::atomic<bool> connected{false};
+    // In a forked child: the parent's connection, never used (see abandonAfterFork), until the store connects
+    // again; with the string it was made from and the file it reached.
+    sqlite3* inherited = nullptr;
+    std::string reopenAs;
+    std::string reopenPath;
     std::atomic<bool> collectionSelected{false};
 };
 
