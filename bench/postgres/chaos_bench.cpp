@@ -7,9 +7,12 @@
 // compared with the table: acknowledged enrolments lost, acknowledged removals whose rows are kept, records held
 // twice, workers that differ from the table. Prints one summary line (with the longest call of any worker) and the
 // failed calls by code and message, and exits non-zero on any loss, kept row, record held twice or differing worker.
+// Unless --forks is 0, each worker forks once at a random moment of the run while a thread of its own searches
+// without pause: the child goes on as a worker of its own through the SDK it inherited (its records and listing
+// count as another process's), the parent goes on as before.
 //   chaos_bench "<libpq connection string of a role that may create databases>" [--processes N] [--seconds S]
-//               [--seed X] [--key K] [--quiet-seconds Q]
-// Defaults: 4 processes, 120 s, seed 1, no encryption, 10 s of quiescence (the followers check every second).
+//               [--seed X] [--key K] [--quiet-seconds Q] [--forks 0|1]
+// Defaults: 4 processes, 120 s, seed 1, no encryption, 10 s of quiescence (the followers check every second), forks.
 // The bench's database is dropped at the end. Not for CI.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +70,7 @@ struct Options {
     double quietSeconds = 10;
     unsigned seed = 1;
     std::string key;
+    bool forks = true;
 };
 
 void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -221,8 +226,12 @@ enum Phase { RUN, QUIESCE, LIST };
 // Shared by the conductor and the workers (an anonymous shared mapping made before they are forked).
 struct Shared {
     std::atomic<int> phase;
-    std::atomic<int> stopped;  // workers that have left the write loop
+    std::atomic<int> stopped;  // workers that have left the write loop, forked children included
+    std::atomic<int> forked;   // workers' forked children
 };
+
+// Where a worker's forked child writes what it did.
+std::string forkedPath(const std::string& path) { return path + ".fork"; }
 
 // Keeps the latest warning or error the store logged, to name a failed call by it.
 class LastMessage : public spdlog::sinks::base_sink<std::mutex> {
@@ -261,6 +270,8 @@ ConfigurationOptions storeOptions(const Options& options) {
 // removal, "U uuid" removal that failed (it may or may not have happened), "H uuid" a held record after
 // quiescence, "F message" a failed call, "S n" searches made, "X" the listing could not be made.
 int workerProcess(const Options& options, int index, int port, Shared* shared, const std::string& path) {
+    pid_t child = 0;      // the worker's forked child, once forked
+    bool forked = false;  // this process is that child
     auto lastMessage = std::make_shared<LastMessage>();
     auto logger = std::make_shared<spdlog::logger>("chaos_bench", lastMessage);
     logger->set_level(spdlog::level::warn);
@@ -299,12 +310,53 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
     std::mt19937 random(options.seed * 1000 + static_cast<unsigned>(index));
     std::vector<std::string> own;  // acknowledged enrolments not yet removed
     std::size_t searches = 0, enrolled = 0;
+    const Clock::time_point forkAt =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           options.seconds * std::uniform_real_distribution<double>(0.2, 0.8)(random)));
+    std::string prefix = "p" + std::to_string(index) + "-";
     while (ready && shared->phase == RUN) {
+        if (options.forks && !forked && child == 0 && Clock::now() >= forkAt) {
+            // A thread of the worker inside its searches while the fork happens. Left behind unjoined in the child,
+            // where it does not exist.
+            std::atomic<bool> searching{true};
+            std::atomic<long> searched{0};
+            auto* searcher = new std::thread([&, seed = random()] {
+                std::mt19937 own(seed);
+                while (searching) {
+                    Candidate candidate;
+                    bool found = false;
+                    try {
+                        matcher.identifyTopCandidate(bench::randomFaceprint(own, SLOTS), candidate, found, 0.9f);
+                    } catch (const std::exception&) {
+                    }
+                    ++searched;
+                }
+            });
+            while (searched == 0) sleepSeconds(0.001);
+            ++shared->forked;
+            out.flush();
+            child = fork();
+            if (child == 0) {
+                forked = true;
+                out.close();
+                out.open(forkedPath(path));
+                own.clear();
+                prefix = "p" + std::to_string(index) + "f-";
+            } else {
+                searching = false;
+                searcher->join();
+                delete searcher;
+                if (child < 0) {
+                    out << "F fork " << std::strerror(errno) << "\n";
+                    --shared->forked;
+                }
+            }
+        }
         const int choice = static_cast<int>(random() % 10);
         if (choice < 6 || own.empty()) {
             std::string uuid;
             const Faceprint faceprint = bench::randomFaceprint(random, SLOTS);
-            const std::string identity = "p" + std::to_string(index) + "-" + std::to_string(enrolled++);
+            const std::string identity = prefix + std::to_string(enrolled++);
             if (guarded("enroll", [&] { return matcher.enrollIdentity(faceprint, identity, uuid); }) ==
                 ErrorCode::NO_ERROR) {
                 out << "E " << uuid << "\n";
@@ -339,6 +391,8 @@ int workerProcess(const Options& options, int index, int port, Shared* shared, c
         out << "X\n";
     }
     out.flush();
+    int childStatus = 0;
+    if (child > 0 && (waitpid(child, &childStatus, 0) != child || childStatus != 0)) return 1;
     return out ? 0 : 1;
 }
 
@@ -493,7 +547,7 @@ int conduct(Options options) {
     // Quiescence: no faults, no writes, then time for the followers.
     shared->phase = QUIESCE;
     const auto stopDeadline = Clock::now() + std::chrono::duration<double>(HANG_SECONDS);
-    while (shared->stopped < options.processes && Clock::now() < stopDeadline) sleepSeconds(0.1);
+    while (shared->stopped < options.processes + shared->forked && Clock::now() < stopDeadline) sleepSeconds(0.1);
     sleepSeconds(options.quietSeconds);
     shared->phase = LIST;
     const std::vector<bool> exited = awaitWorkers(workers, HANG_SECONDS);
@@ -515,9 +569,15 @@ int conduct(Options options) {
     for (const auto& proxy : proxies) connections += proxy->connections();
     std::map<std::string, int> failures;
     std::string perProcess;
+    // Each worker's record, then its forked child's (when it forked); a child is waited for by its worker.
+    std::vector<std::pair<std::string, bool>> records;
     for (int i = 0; i < options.processes; ++i) {
-        WorkerRecord record = readRecord(paths[i]);
-        std::remove(paths[i].c_str());
+        records.emplace_back(paths[i], exited[i]);
+        if (std::ifstream(forkedPath(paths[i])).good()) records.emplace_back(forkedPath(paths[i]), exited[i]);
+    }
+    for (const auto& [path, done] : records) {
+        WorkerRecord record = readRecord(path);
+        std::remove(path.c_str());
         const std::set<std::string> removedHere(record.removed.begin(), record.removed.end()),
             uncertain(record.uncertain.begin(), record.uncertain.end());
         acknowledged += record.enrolled.size();
@@ -530,26 +590,26 @@ int conduct(Options options) {
         const std::multiset<std::string> held(record.held.begin(), record.held.end());
         const std::set<std::string> heldSet(held.begin(), held.end());
         twice += held.size() - heldSet.size();
-        const bool same = exited[i] && record.listed && held.size() == heldSet.size() && heldSet == tableSet;
+        const bool same = done && record.listed && held.size() == heldSet.size() && heldSet == tableSet;
         equal += same;
-        perProcess += " " + std::to_string(held.size()) + (same ? "=" : "!=") + std::string(exited[i] ? "" : "(hung)");
+        perProcess += " " + std::to_string(held.size()) + (same ? "=" : "!=") + std::string(done ? "" : "(hung)");
         for (const auto& failure : record.failures) failures[failure.first] += failure.second;
     }
     std::printf(
         "chaos_bench%s: %d cuts, %d outages, %d freezes, %d terminations (%d sessions); %d connections through the "
         "proxies; %zu enrolments and %zu removals acknowledged, %zu searches, the longest call %.1f s; table %zu rows; "
-        "lost %zu, kept %zu, twice %zu; %zu of %d processes equal to the table (held:%s); load average %.1f at the "
-        "end\n",
+        "lost %zu, kept %zu, twice %zu; %zu of %zu processes equal to the table (%d forked; held:%s); load average "
+        "%.1f at the end\n",
         options.key.empty() ? "" : " (encrypted)", injected.cuts.load(), injected.outages.load(),
         injected.freezes.load(), injected.terminations.load(), injected.sessionsEnded.load(), connections, acknowledged,
-        removed, searches, longestMs / 1000, table.size(), lost, kept, twice, equal, options.processes,
-        perProcess.c_str(), loadAtEnd);
+        removed, searches, longestMs / 1000, table.size(), lost, kept, twice, equal, records.size(),
+        shared->forked.load(), perProcess.c_str(), loadAtEnd);
     for (const auto& failure : failures) std::printf("  failed %5d x %s\n", failure.second, failure.first.c_str());
 
     PGconn* server = PQconnectdb((options.server + " dbname=template1").c_str());
     bench::runSql(server, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
     PQfinish(server);
-    return lost || kept || twice || equal != static_cast<std::size_t>(options.processes) ? 1 : 0;
+    return lost || kept || twice || equal != records.size() ? 1 : 0;
 }
 
 }  // namespace
@@ -558,7 +618,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: chaos_bench \"<connection>\" [--processes N] [--seconds S] [--seed X] [--key K] "
-                     "[--quiet-seconds Q]\n");
+                     "[--quiet-seconds Q] [--forks 0|1]\n");
         return 2;
     }
     Options options;
@@ -575,6 +635,8 @@ int main(int argc, char** argv) {
             options.key = value;
         else if (flag == "--quiet-seconds")
             options.quietSeconds = std::stod(value);
+        else if (flag == "--forks")
+            options.forks = std::stoi(value) != 0;
         else
             throw std::invalid_argument("unknown option " + flag);
     }
