@@ -133,7 +133,15 @@ def scenario_children_write(prints_file, store, target, collection, key, parent,
         pid = os.fork()
         if pid == 0:
             try:
-                report = write_and_remove(sdk, prints, f"child_{n}", 40)
+                # Half before and half after what the parent does: connect again, or end.
+                parent_pid = os.getppid()
+                report = write_and_remove(sdk, prints, f"child_{n}", 20)
+                deadline = time.monotonic() + CHILD_WAIT
+                while time.monotonic() < deadline and not (
+                        (folder / "reconnected").exists() if parent == "reconnects" else os.getppid() != parent_pid):
+                    time.sleep(0.01)
+                later = write_and_remove(sdk, prints, f"child_{n}", 20)
+                report = {k: report[k] + later[k] for k in report}
                 (folder / f"report_child_{n}.json").write_text(json.dumps(report))
                 sys.stdout.flush()
                 os._exit(0)
@@ -145,6 +153,7 @@ def scenario_children_write(prints_file, store, target, collection, key, parent,
         # The same file or database again, on a connection of the parent's own; the children write meanwhile.
         assert sdk.create_database_connection(target) == qvsdk.NO_ERROR
         assert sdk.create_load_collection(collection) == qvsdk.NO_ERROR
+        (folder / "reconnected").touch()
         after = write_and_remove(sdk, prints, "parent", 20)
         before = {k: before[k] + after[k] for k in before}
         for pid in children:
