@@ -806,6 +806,7 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
 TEST_F(PostgresSyncTest, AWriteTheServerCannotCarryOutFailsWithItsCode) {
     QV_REQUIRE_POSTGRES(server);
     const std::string conninfo = databaseFor(server);
+    loaded(conninfo, "full");  // makes the database
     PlainConnection plain(conninfo);
     plain.query(
         "CREATE FUNCTION no_space() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'could not extend file: No space "
@@ -815,9 +816,9 @@ TEST_F(PostgresSyncTest, AWriteTheServerCannotCarryOutFailsWithItsCode) {
         const char* trigger;
     } moments[] = {
         {"at the statement",
-         "CREATE TRIGGER full BEFORE INSERT OR DELETE ON {} FOR EACH ROW EXECUTE FUNCTION no_space()"},
+         "CREATE TRIGGER disk_full BEFORE INSERT OR DELETE ON {} FOR EACH ROW EXECUTE FUNCTION no_space()"},
         {"at the commit",
-         "CREATE CONSTRAINT TRIGGER full AFTER INSERT OR DELETE ON {} DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+         "CREATE CONSTRAINT TRIGGER disk_full AFTER INSERT OR DELETE ON {} DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
          "EXECUTE FUNCTION no_space()"},
     };
     unsigned seed = 0;
@@ -858,7 +859,7 @@ TEST_F(PostgresSyncTest, AWriteTheServerCannotCarryOutFailsWithItsCode) {
             EXPECT_EQ(identitiesHeld(matcher, collection), std::vector<std::string>{"kept"});
 
             // Space again: the same writes go through.
-            plain.query("DROP TRIGGER full ON " + collection);
+            plain.query("DROP TRIGGER disk_full ON " + collection);
             EXPECT_EQ(matcher.enrollIdentity(seededFaceprint(++seed), "later", uuid), ErrorCode::NO_ERROR);
             EXPECT_EQ(matcher.removeByIdentity("kept", removed), ErrorCode::NO_ERROR);
             EXPECT_EQ(identitiesHeld(matcher, collection), std::vector<std::string>{"later"});
