@@ -1293,8 +1293,9 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     if (templateCrypto && currentSchema && columnsOf(transaction, metadataName).count("key_check"))
         collectionIdOf(storedKeyCheck = readKeyCheck(transaction, metadataName), collectionName);
     // Identities read without the collection's encryption setting are ciphertext, or deciphered plain text: refused
-    // as its load is.
-    refuseEncryptionMismatch(readMetadataRecord(transaction, metadataName, currentSchema), !storedKeyCheck.empty());
+    // as its load is. A table of the earlier layout, which no encrypting process can read, is refused below as ever.
+    if (currentSchema)
+        refuseEncryptionMismatch(readMetadataRecord(transaction, metadataName, true), !storedKeyCheck.empty());
     const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + qualified(collectionName));
     identities.reserve(identities.size() + rows.size());
     for (const pqxx::row& row : rows) {
