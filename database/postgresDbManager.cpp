@@ -220,6 +220,13 @@ bool isConcurrentCreation(const pqxx::sql_error& error) {
     return state == "42P04" || state == "42P07" || state == "23505";
 }
 
+// A write's statement or commit that the server answered with an error of its own: refused (the role's rights, a
+// read-only server), cancelled by the caller's own time limit, or not carried out (a full disk). The transaction is
+// rolled back, so nothing of it stays: the write fails with its error code, the server's message logged. False for
+// a session the server ended, which the matcher reconnects and retries instead (as it does a conflict that a new
+// attempt settles, which the client library throws as another class).
+bool isFailedWrite(const pqxx::sql_error& error) { return !FollowedStore::sessionEnded(error); }
+
 // The store's side of the error rule: what the client library throws when the database cannot be reached, or
 // for a conflict that a new attempt settles (a deadlock, a serialization failure), leaves the store as
 // DatabaseUnreachable; its other errors (a statement the caller's own time limit cancelled among them) as
@@ -714,8 +721,10 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& metadata, c
         ensureIndexes(collectionName);
     } catch (const pqxx::sql_error& error) {
         // Another process created the collection meanwhile.
-        if (!isConcurrentCreation(error)) throw;
-        return doesCollectionExist(collectionName);
+        if (isConcurrentCreation(error)) return doesCollectionExist(collectionName);
+        if (!isFailedWrite(error)) throw;
+        logger->warn("{}", error.what());
+        return false;
     }
     return true;
 } catch (...) {
@@ -743,7 +752,13 @@ bool PostgresDbManager::deleteCollection(const std::string& collectionName) try 
         heldCluster.clear();
         follower->forgetLocked();
     }
-    return dropCollectionTables(collectionName);
+    try {
+        return dropCollectionTables(collectionName);
+    } catch (const pqxx::sql_error& error) {
+        if (!isFailedWrite(error)) throw;
+        logger->warn("{}", error.what());
+        return false;
+    }
 } catch (...) {
     rethrowStoreNeutral();
 }
@@ -1264,13 +1279,16 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& collectionNam
     std::lock_guard<StoreMutex> lock(storeMutex);
     pqxx::connection& db = requireConnection("getCollectionIdentities");
     pqxx::work transaction(db);
-    if (templateCrypto && currentSchema) {
-        // Identities deciphered under another key are noise, and short noise passes for text often enough. A table
-        // no encrypting process has loaded yet has no key check column.
-        const std::string metadataName = metadataTableOf(collectionName);
-        if (columnsOf(transaction, metadataName).count("key_check"))
-            collectionIdOf(readKeyCheck(transaction, metadataName), collectionName);
-    }
+    const std::string metadataName = metadataTableOf(collectionName);
+    std::vector<uint8_t> storedKeyCheck;
+    // Identities deciphered under another key are noise, and short noise passes for text often enough. A table no
+    // encrypting process has loaded yet has no key check column.
+    if (templateCrypto && currentSchema && columnsOf(transaction, metadataName).count("key_check"))
+        collectionIdOf(storedKeyCheck = readKeyCheck(transaction, metadataName), collectionName);
+    // Identities read without the collection's encryption setting are ciphertext, or deciphered plain text: refused
+    // as its load is. A table of the earlier layout, which no encrypting process can read, is refused below as ever.
+    if (currentSchema)
+        refuseEncryptionMismatch(readMetadataRecord(transaction, metadataName, true), !storedKeyCheck.empty());
     const pqxx::result rows = transaction.exec("SELECT uuid, identity FROM " + qualified(collectionName));
     identities.reserve(identities.size() + rows.size());
     for (const pqxx::row& row : rows) {
@@ -1381,21 +1399,17 @@ bool PostgresDbManager::runWrite(const std::function<void(pqxx::transaction_base
         pqxx::work transaction(db);
         try {
             statements(transaction);
-        } catch (const pqxx::broken_connection&) {
-            throw;  // the matcher reconnects and retries
-        } catch (const pqxx::transaction_rollback&) {
-            throw;  // retried the same way
-        } catch (const pqxx::sql_error& error) {
-            if (sessionEnded(error)) throw;  // the server ended the session: lost like a broken link
-            // A refused statement, or one the caller's own time limit cancelled.
-            logger->warn("{}", error.what());
-            return false;
-        }
-        try {
+            // The commit fails the same ways: a full disk, for one, shows only here when the statements fit in
+            // memory (a removal, the queue of notices).
             transaction.commit();
             return true;
         } catch (const pqxx::in_doubt_error&) {
             // Settled below, once the transaction has let go of the connection.
+        } catch (const pqxx::sql_error& error) {
+            // A lost session and a conflict are thrown on: the matcher reconnects and retries.
+            if (!isFailedWrite(error)) throw;
+            logger->warn("{}", error.what());
+            return false;
         }
     }
     replaceConnectionLocked();
@@ -1422,7 +1436,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         return "SELECT 1 FROM " + qualified(collectionTable) + " WHERE uuid = " + connection->quote(uuid);
     };
     try {
-        return runWrite(
+        const bool written = runWrite(
             [&](pqxx::transaction_base& transaction) {
                 if (retry && !transaction.exec(committed()).empty()) return;
                 if (templateCrypto) {
@@ -1462,6 +1476,12 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                                          Util::apEncodeToString(vectorBytes, vectorSize) + " " + identity));
             },
             committed);
+        if (!written) {
+            // Rolled back: the follower has no row to skip.
+            std::lock_guard<StoreMutex> lock(storeMutex);
+            follower->ownRowFailedLocked(uuid);
+        }
+        return written;
     } catch (...) {
         // The row may be stored all the same (a commit whose answer was lost): the follower must not skip it as
         // one that memory holds.

@@ -154,6 +154,11 @@ std::string immutableUri(const std::string& path) {
     return uri + "?immutable=1";
 }
 
+// The refusal of a write whose file is no longer the one at the store's path.
+constexpr const char* NOT_THE_OPENED_FILE =
+    "SQLite file \"{}\" is no longer the file this store opened (it was replaced or moved): nothing was written; "
+    "connect again to work on the file now there";
+
 // SQLite's answer to a write into a file or folder that cannot be written.
 bool isReadOnly(int code) { return (code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN; }
 
@@ -230,6 +235,17 @@ void SqliteDbManager::abandonAfterFork() {
 
 bool SqliteDbManager::exec(const std::string& sql) {
     return sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteDbManager::openedFileInPlace() {
+    // A database in memory or a temporary one has no name to lose.
+    if (filePath.empty()) return true;
+    // SQLite holds the file it opened open for as long as the connection lives, so no other file can take its device
+    // and inode meanwhile: the same identity at the name is the very file, still linked. A folder removed, the file
+    // renamed or another file moved over it all give the name another identity, or none.
+    if (fileIdentity(filePath) == databaseIdentity) return true;
+    logger->error(NOT_THE_OPENED_FILE, filePath);
+    return false;
 }
 
 bool SqliteDbManager::failed(const char* purpose) {
@@ -437,9 +453,9 @@ bool SqliteDbManager::createCollectionTables(const std::string& name) {
              "NULL,model_name        TEXT                NOT NULL,model_options     TEXT                NOT "
              "NULL,encryption        INTEGER             NOT NULL,update_timestamp  TEXT                NOT "
              "NULL,key_check BLOB)") &&
-        createIndexes(name) && (!templateCrypto || writeKeyCheck(metadataTableName(name), newCollectionId())) &&
-        transaction.commit();
-    return created || failed("create the collection's tables");
+        createIndexes(name) && (!templateCrypto || writeKeyCheck(metadataTableName(name), newCollectionId()));
+    if (!created) return failed("create the collection's tables");
+    return openedFileInPlace() && (transaction.commit() || failed("create the collection's tables"));
 }
 
 bool SqliteDbManager::writeKeyCheck(const std::string& metadataName, const std::string& id) {
@@ -552,9 +568,9 @@ class SqliteDbManager::StoreKeySteps : public DbManager::KeySteps {
         bool complete = false;
         Transaction restore(store.database);
         if (!restore.begun() || !store.addMissingColumns(table, complete) || !complete ||
-            !store.writeKeyCheck(store.metadataTable, store.collectionId) || !restore.commit())
+            !store.writeKeyCheck(store.metadataTable, store.collectionId))
             return store.failed("restore the collection's key check");
-        return true;
+        return store.openedFileInPlace() && (restore.commit() || store.failed("restore the collection's key check"));
     }
     bool upgradeForWrite(std::string& id) override {
         CollectionMetadataInternal metadata;
@@ -577,7 +593,7 @@ class SqliteDbManager::StoreKeySteps : public DbManager::KeySteps {
                 !update.run() || !update.finalize())
                 return false;
         }
-        return transaction->commit();
+        return store.openedFileInPlace() && transaction->commit();
     }
 
     SqliteDbManager& store;
@@ -621,9 +637,10 @@ bool SqliteDbManager::dropCollectionTables(const std::string& name) {
     // One transaction, so that a stale metadata table cannot outlive its
     // collection and be taken over by a new collection of the same name.
     Transaction transaction(database);
-    return (transaction.begun() && exec("DROP TABLE " + quoted(name)) &&
-            exec("DROP TABLE IF EXISTS " + quoted(metadataTableName(name))) && transaction.commit()) ||
-           failed("delete the collection's tables");
+    if (!transaction.begun() || !exec("DROP TABLE " + quoted(name)) ||
+        !exec("DROP TABLE IF EXISTS " + quoted(metadataTableName(name))))
+        return failed("delete the collection's tables");
+    return openedFileInPlace() && (transaction.commit() || failed("delete the collection's tables"));
 }
 
 bool SqliteDbManager::deleteCollection(const std::string& name) {
@@ -635,13 +652,15 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
         logger->warn("Cannot delete collection. Collection \"{}\" does not exist!", name);
         return false;
     }
+    // The collection stays selected unless its tables went.
+    if (!dropCollectionTables(stored)) return false;
     forgetAuthenticated(databaseIdentity + "/" + stored);
     if (stored == collectionTable) {
         collectionTable.clear();
         metadataTable.clear();
         collectionSelected = false;
     }
-    return dropCollectionTables(stored);
+    return true;
 }
 
 bool SqliteDbManager::writeUpdateTimestamp(const std::string& table, const std::string& timestamp) {
@@ -695,7 +714,8 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
         (templateCrypto && !insert.bindBlob(5, tag.data(), tag.size())) || !insert.run() || !insert.finalize())
         return failed("store the enrolled record");
     if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
-    return transaction.commit() || failed("commit the enrolment");
+    // Checked last, inside the transaction: a file moved meanwhile loses nothing acknowledged.
+    return openedFileInPlace() && (transaction.commit() || failed("commit the enrolment"));
 }
 
 bool SqliteDbManager::removeRows(const char* column, const std::vector<std::string>& values, uint32_t& numRemoved,
@@ -712,6 +732,7 @@ bool SqliteDbManager::removeRows(const char* column, const std::vector<std::stri
         if (step != SQLITE_DONE || !remove.finalize()) return failed("remove the records");
     }
     if (!writeUpdateTimestamp(metadataTable, currentTimestampMs())) return failed("store the collection's timestamp");
+    if (!openedFileInPlace()) return false;
     if (!transaction.commit()) return failed("commit the removal");
     numRemoved = static_cast<uint32_t>(uuids.size());
     if (removed) *removed = std::move(uuids);
@@ -773,10 +794,7 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
     }
     sqlite3_close_v2(reader);
     if (otherFile) {
-        logger->error(
-            "SQLite file \"{}\" is no longer the file this store opened (it was replaced or moved): nothing was "
-            "removed; connect again to work on the file now there",
-            path);
+        logger->error(NOT_THE_OPENED_FILE, path);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -818,7 +836,7 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity, uint32_t& nu
 bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string id;
-    if (metadataTable.empty() || !requireKeyForWrite(id)) return false;
+    if (metadataTable.empty() || !openedFileInPlace() || !requireKeyForWrite(id)) return false;
     // Fixes the record written at creation in place; a collection without one, or whose record another process
     // fixed meanwhile, gains a row (the first fixed row stays the record).
     Statement update(database, "UPDATE " + quoted(metadataTable) +
@@ -1044,12 +1062,17 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
         logger->warn("Cannot get identities. Collection \"{}\" does not exist!", name);
         return false;
     }
+    CollectionMetadataInternal metadata;
+    if (!loadCollectionMetadata(metadataTableName(stored), metadata)) return failed("read the collection metadata");
+    bool hasKeyCheck = false;
     if (templateCrypto) {
         // Identities deciphered under another key are noise, and short noise passes for text often enough.
         std::string id;
-        bool hasKeyCheck = false;
         if (!readCollectionId(stored, id, hasKeyCheck)) return false;
     }
+    // Identities read without the collection's encryption setting are ciphertext, or deciphered plain text: refused
+    // as its load is.
+    refuseEncryptionMismatch(metadata, hasKeyCheck);
     uint64_t count = 0;
     if (!getNumFaceprints(stored, count)) return false;
     identities.reserve(identities.size() + count);

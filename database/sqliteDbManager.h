@@ -101,6 +101,9 @@ class SqliteDbManager : public DbManager {
     // another collection's metadata table.
     bool findCollection(const std::string& name, bool& exists, std::string& stored);
     bool createIndexes(const std::string& name);
+    // Whether the file at the store's path is still the file the connection opened (and so still linked): a write
+    // goes only into that one. Logs the refusal otherwise.
+    bool openedFileInPlace();
     // Logs SQLite's own reason for the failure of `purpose` (what the statement was for); returns false.
     bool failed(const char* purpose);
     bool exec(const std::string& sql);

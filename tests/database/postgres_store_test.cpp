@@ -511,6 +511,11 @@ TEST_F(PostgresStoreTest, EncryptedCollectionsHoldNothingInTheClear) {
     ASSERT_EQ(unkeyed->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
     EXPECT_EQ(thrown([&] { unkeyed->loadCollection("sealed"); }),
               "Error, trying to load encrypted database. Must enable encryption in SDK.");
+    // Its identities would be ciphertext: listing them is refused as the load is.
+    listed.clear();
+    EXPECT_EQ(thrown([&] { unkeyed->getCollectionIdentities("sealed", listed); }),
+              "Error, trying to load encrypted database. Must enable encryption in SDK.");
+    EXPECT_TRUE(listed.empty());
 }
 
 TEST_F(PostgresStoreTest, DamagedRowsAreRefused) {

@@ -611,11 +611,15 @@ TEST_F(PostgresSyncTest, AnOutageLongerThanTheRetryWindowEndsWithTheNextCall) {
     ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
 
     relay.down();
-    // The listener says so once, however many of its polls fail.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // The listener says so once, however many of its polls fail. Its attempts are told before they start and again
+    // when they fail: the counts are compared between two attempts (a third of them at least), never across one in
+    // flight. The failures are counted first, so that equal counts are never two sides of one attempt.
+    const auto betweenAttempts = [&](std::size_t failed) {
+        const std::size_t failures = sink->count("Database reconnect unsuccessful, will try again in ");
+        return failures >= failed && sink->count("Trying to reconnect to PostgreSQL database") == failures;
+    };
+    EXPECT_TRUE(waitFor([&] { return betweenAttempts(3); }, std::chrono::seconds(20))) << sink->text();
     EXPECT_EQ(sink->count("Unable to check for PostgreSQL notifications, PostgreSQL connection broken"), 1u);
-    EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database"),
-              sink->count("Database reconnect unsuccessful, will try again in "));
     // The first attempt is told as the change it is; the repeats only at debug level.
     EXPECT_GE(sink->count("Database reconnect unsuccessful", spdlog::level::debug), 1u);
     EXPECT_EQ(sink->count("Trying to reconnect to PostgreSQL database", spdlog::level::info), 1u);
@@ -791,6 +795,74 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
                 EXPECT_TRUE(sink->contains("canceling statement due to statement timeout"));
                 EXPECT_FALSE(sink->contains("Database connection lost"));
                 break;
+        }
+    }
+}
+
+// A server that cannot carry a write out (a full disk, here as a trigger reports it) fails the write with its error
+// code and the server's message in the log, whether the statement meets it or the commit does (the queue of
+// notices, written at the commit, meets a full disk even when the statements fit): never as an exception, and
+// nothing of it stays, in the table or in memory.
+TEST_F(PostgresSyncTest, AWriteTheServerCannotCarryOutFailsWithItsCode) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    loaded(conninfo, "full");  // makes the database
+    PlainConnection plain(conninfo);
+    plain.query(
+        "CREATE FUNCTION no_space() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'could not extend file: No space "
+        "left on device' USING ERRCODE = 'disk_full'; END $$ LANGUAGE plpgsql");
+    const struct {
+        const char* when;
+        const char* trigger;
+    } moments[] = {
+        {"at the statement",
+         "CREATE TRIGGER disk_full BEFORE INSERT OR DELETE ON {} FOR EACH ROW EXECUTE FUNCTION no_space()"},
+        {"at the commit",
+         "CREATE CONSTRAINT TRIGGER disk_full AFTER INSERT OR DELETE ON {} DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+         "EXECUTE FUNCTION no_space()"},
+    };
+    unsigned seed = 0;
+    for (const std::string key : {"", "key"}) {
+        for (const auto& moment : moments) {
+            SCOPED_TRACE(std::string(moment.when) + (key.empty() ? "" : ", encrypted"));
+            const std::string collection = "full_" + std::to_string(seed);
+            sink = std::make_shared<LineSink>();
+            TestMatcher matcher(postgresOptions(key), makeLineLogger(sink), listenerConfig());
+            ASSERT_TRUE(openCollection(matcher, conninfo, collection));
+            const std::string kept = enrol(matcher, seededFaceprint(++seed), "kept");
+            std::string trigger = moment.trigger;
+            trigger.replace(trigger.find("{}"), 2, collection);
+            plain.query(trigger);
+
+            std::string uuid;
+            uint32_t removed = 0;
+            const struct {
+                const char* write;
+                std::function<ErrorCode()> call;
+                ErrorCode code;
+            } writes[] = {
+                {"enrolment", [&] { return matcher.enrollIdentity(seededFaceprint(++seed), "lost", uuid); },
+                 ErrorCode::ENROLLMENT_ERROR},
+                {"removal by UUID", [&] { return matcher.removeByUUID(kept); }, ErrorCode::FAILED},
+                {"removal by identity", [&] { return matcher.removeByIdentity("kept", removed); }, ErrorCode::FAILED},
+            };
+            std::size_t logged = 0;
+            for (const auto& write : writes) {
+                SCOPED_TRACE(write.write);
+                ErrorCode code = ErrorCode::NO_ERROR;
+                EXPECT_EQ(thrown([&] { code = write.call(); }), "");
+                EXPECT_EQ(code, write.code);
+                EXPECT_EQ(sink->count("No space left on device", spdlog::level::warn), ++logged) << sink->text();
+            }
+            EXPECT_FALSE(sink->contains("Database connection lost"));
+            EXPECT_EQ(plain.query("SELECT uuid FROM " + collection), std::vector<std::vector<std::string>>{{kept}});
+            EXPECT_EQ(identitiesHeld(matcher, collection), std::vector<std::string>{"kept"});
+
+            // Space again: the same writes go through.
+            plain.query("DROP TRIGGER disk_full ON " + collection);
+            EXPECT_EQ(matcher.enrollIdentity(seededFaceprint(++seed), "later", uuid), ErrorCode::NO_ERROR);
+            EXPECT_EQ(matcher.removeByIdentity("kept", removed), ErrorCode::NO_ERROR);
+            EXPECT_EQ(identitiesHeld(matcher, collection), std::vector<std::string>{"later"});
         }
     }
 }

@@ -279,6 +279,14 @@ TEST_F(SqliteStoreTest, EncryptedAndPlainCollectionsRefuseEachOther) {
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), message);
         }
+        // Listing the identities is refused alike: they would be ciphertext, or plain text deciphered into noise.
+        identities.clear();
+        try {
+            store->getCollectionIdentities(collection, identities);
+            ADD_FAILURE() << collection << ": listed " << identities.size();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
     }
 
     // A database that a second connection cannot read (one in memory) has its identities read on the store's own.

@@ -471,6 +471,149 @@ TEST_F(MatcherTest, EncryptedRemovalReadsTheFileTheStoreHolds) {
     fs::remove_all(base);
 }
 
+TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
+    // The store keeps the file it opened open: once its folder is removed, or a copy is moved over it, a write would
+    // go into a file no name reaches. Every write is refused then, memory keeps what it held and no file gains
+    // anything; a name that still reaches the file opened (the working folder changed under a relative path, a link
+    // re-pointed) writes on.
+    const fs::path base = qvtest::freshTestDir("qv_matcher_gone");
+    const fs::path live = base / "live" / "faces.db", older = base / "older" / "faces.db";
+    const fs::path link = base / "faces-link.db";
+    const fs::path cwd = fs::current_path();
+    const struct {
+        const char* what;
+        std::function<std::string()> connectTo;
+        std::function<void()> meanwhile;
+        bool refused;
+    } cases[] = {
+        {"folder removed", [&] { return live.string(); }, [&] { fs::remove_all(live.parent_path()); }, true},
+        {"copy moved over the file", [&] { return live.string(); }, [&] { fs::rename(older, live); }, true},
+        {"relative path, working folder changed",
+         [&] {
+             fs::current_path(live.parent_path());
+             return std::string("faces.db");
+         },
+         [&] { fs::current_path(older.parent_path()); }, false},
+        {"link re-pointed to the copy",
+         [&] {
+             fs::create_symlink(live, link);
+             return link.string();
+         },
+         [&] {
+             fs::remove(link);
+             fs::create_symlink(older, link);
+         },
+         false},
+    };
+    const auto identities = [](Matcher& matcher) {
+        std::unordered_multimap<std::string, std::string> held;
+        EXPECT_EQ(matcher.getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
+        std::multiset<std::string> names;
+        for (const auto& entry : held) names.insert(entry.first);
+        return names;
+    };
+    const auto occurrences = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    for (const std::string key : {"", "key"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (key.empty() ? "" : ", encrypted"));
+            fs::remove_all(base);
+            fs::create_directories(live.parent_path());
+            fs::create_directories(older.parent_path());
+            log.str("");
+            auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions(key), InternalConfig(), makeLogger(log));
+            ASSERT_EQ(matcher->createDatabaseConnection(c.connectTo()), ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+            const std::string kept = enrol(*matcher, scored(0.1f), "kept");
+            enrol(*matcher, scored(0.2f), "other");
+            // The copy holds both records, and the live file's log is emptied into it: whatever the file at the
+            // path shows later beside the copy was written after the move.
+            sqlite3* copier = nullptr;
+            ASSERT_EQ(sqlite3_open(live.c_str(), &copier), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(copier, ("VACUUM INTO '" + older.string() + "'").c_str(), nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(copier, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(copier);
+            c.meanwhile();
+
+            std::string uuid;
+            uint32_t removed = 0;
+            const struct {
+                const char* write;
+                std::function<ErrorCode()> call;
+                ErrorCode refusal;
+            } writes[] = {
+                {"enrolment", [&] { return matcher->enrollIdentity(scored(0.3f), "new", uuid); },
+                 ErrorCode::ENROLLMENT_ERROR},
+                {"removal by UUID", [&] { return matcher->removeByUUID(kept); }, ErrorCode::FAILED},
+                {"removal by identity", [&] { return matcher->removeByIdentity("other", removed); }, ErrorCode::FAILED},
+                {"new collection", [&] { return matcher->createCollection("d"); },
+                 ErrorCode::COLLECTION_CREATION_ERROR},
+                {"deletion", [&] { return matcher->deleteCollection("c"); }, ErrorCode::COLLECTION_DELETION_ERROR},
+            };
+            if (!c.refused) {
+                for (const auto& write : writes) {
+                    SCOPED_TRACE(write.write);
+                    if (write.refusal != ErrorCode::COLLECTION_DELETION_ERROR)
+                        EXPECT_EQ(write.call(), ErrorCode::NO_ERROR);
+                }
+                fs::current_path(cwd);
+                auto reader = MatcherFactory::makeMatcher(qvtest::storeOptions(key), InternalConfig(), makeLogger(log));
+                ASSERT_EQ(reader->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR);
+                ASSERT_EQ(reader->loadCollection("d"), ErrorCode::NO_ERROR);
+                ASSERT_EQ(reader->loadCollection("c"), ErrorCode::NO_ERROR);
+                EXPECT_EQ(identities(*reader), std::multiset<std::string>{"new"});
+                continue;
+            }
+            for (const auto& write : writes) {
+                SCOPED_TRACE(write.write);
+                EXPECT_EQ(write.call(), write.refusal);
+            }
+            EXPECT_EQ(occurrences(log.str(),
+                                  "is no longer the file this store opened (it was replaced or moved): nothing "
+                                  "was written; connect again to work on the file now there"),
+                      std::size(writes))
+                << log.str();
+            // Memory holds what it held, and the collection is still loaded.
+            EXPECT_EQ(identities(*matcher), (std::multiset<std::string>{"kept", "other"}));
+            Candidate candidate;
+            bool found = false;
+            EXPECT_EQ(matcher->identifyTopCandidate(scored(0.1f), candidate, found, 0.9f), ErrorCode::NO_ERROR);
+            EXPECT_TRUE(found && candidate.identity == "kept");
+            if (!fs::exists(live)) {
+                EXPECT_FALSE(fs::exists(live.parent_path()));
+                continue;
+            }
+            // The file now at the path is the copy as it was, and reads whole; connecting again works on it.
+            sqlite3* checker = nullptr;
+            ASSERT_EQ(sqlite3_open(live.c_str(), &checker), SQLITE_OK);
+            std::string verdict;
+            sqlite3_exec(
+                checker, "PRAGMA integrity_check",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+                    return 0;
+                },
+                &verdict, nullptr);
+            sqlite3_close(checker);
+            EXPECT_EQ(verdict, "ok");
+            ASSERT_EQ(matcher->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR);
+            std::vector<std::string> names;
+            ASSERT_EQ(matcher->getCollectionNames(names), ErrorCode::NO_ERROR);
+            EXPECT_EQ(names, std::vector<std::string>{"c"});
+            ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+            EXPECT_EQ(identities(*matcher), (std::multiset<std::string>{"kept", "other"}));
+            EXPECT_EQ(matcher->enrollIdentity(scored(0.3f), "new", uuid), ErrorCode::NO_ERROR);
+        }
+    }
+    fs::current_path(cwd);
+    fs::remove_all(base);
+}
+
 TEST_F(MatcherTest, DeletingTheLoadedCollectionUnderAnotherCaseUnloadsIt) {
     // SQLite takes names without regard to the case of ASCII letters: the loaded collection's table is gone.
     for (const auto& [loaded, deleted] : {std::pair<std::string, std::string>{"Staff", "staff"}, {"crew", "CREW"}}) {
