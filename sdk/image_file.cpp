@@ -324,6 +324,16 @@ class LeftDescriptors {
     bool decoded = false;
 };
 
+// Whether `bytes` of address space can be had now (within RLIMIT_AS): reserved without being touched, and given
+// back at once.
+bool addressSpaceFree(uint64_t bytes) {
+    if (bytes > uint64_t(std::numeric_limits<size_t>::max())) return false;
+    void* reserved = ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    ::munmap(reserved, size_t(bytes));
+    return true;
+}
+
 // Decodes the file named `name` (the copy of the caller's file), which is `identity`: by the image library's
 // decoder that reads files by name, with nothing left open when it fails.
 DecodeResult decodeByName(std::string const& name, struct stat const& identity, int keep, int flags, cv::Mat& bgr,
@@ -381,6 +391,17 @@ DecodeResult decodeChecked(Bytes bytes, Util::DeclaredSize const& size, SealedCo
         if (size.format == "Radiance HDR" &&
             !Util::radiancePixelsReadable(bytes.data, bytes.size, size.width, size.height))
             return failedDecoding(logger, source, format);
+        // Nor one whose pictures (its floating-point one and the 8-bit one made of it) do not fit in the address
+        // space left: it would run out of memory. (Where memory runs out all the same, its descriptor is closed
+        // below.)
+        constexpr uint64_t RADIANCE_BYTES = 15, SLACK = 1 << 20;
+        const uint64_t needed = size.width * size.height * RADIANCE_BYTES + SLACK;  // sides within 65535
+        if (size.format == "Radiance HDR" && !addressSpaceFree(needed)) {
+            logger.error("{}",
+                         aboutFile(source, "The Radiance HDR image is not decoded: the " + std::to_string(needed) +
+                                               " bytes its decoding takes cannot be had (out of memory)"));
+            return DecodeResult::REFUSED;
+        }
         int shortage = 0;  // the error of a descriptor that could not be had
         const std::string name = copy ? copy->name() : std::string();
         if (!name.empty()) {

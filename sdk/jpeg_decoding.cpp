@@ -47,8 +47,9 @@ class Decompressor {
     // kept in `app1`, each as a whole segment.
     Ending run(uint8_t const* data, size_t size, cv::Mat& bgr) {
         if (setjmp(jump) != 0) {
-            // An error once every row was read (in the markers after the last scan) leaves the picture whole, as
-            // the image library takes it; one before, none, but that of bytes that ran out is a file cut short.
+            // An error once every row is read (among the markers after the last scan) leaves the picture whole, as
+            // the image library takes it; one before fails the decoding, or tells a file cut short where the bytes
+            // had run out.
             if (cutShort || (finishing && ranOut && !covered)) return Ending::CUT_SHORT;
             if (finishing) return Ending::WHOLE;
             return ranOut ? Ending::CUT_SHORT : Ending::FAILED;
@@ -80,6 +81,7 @@ class Decompressor {
             if (cmyk) cmykToBgr(row.data(), bgr.ptr<uint8_t>(static_cast<int>(first)), info.output_width);
         }
         if (cutShort) return Ending::CUT_SHORT;
+        if (info.output_scanline < info.output_height) return Ending::FAILED;  // (a source that never suspends)
         // Every scan has been read by now but for the last of a single-scan picture, which covers every component:
         // whether the scans present make the whole picture.
         covered = coversEveryCoefficient();

@@ -414,9 +414,9 @@ TEST(ImageFileDecodingTest, GreyCodestreamDecodes) {
     }
 }
 
-// A Radiance file within the budget whose decoding runs out of address space (a limit of 64 MB more than the
-// process has) fails, three times by path and three by buffer, and leaves no descriptor open: the decoder's own,
-// which it leaves open when it fails, is closed with the copy it read.
+// A Radiance file within the budget that the address space left (a limit of 64 MB more than the process has) cannot
+// decode: refused with a log line, three times by path and three by buffer, and no descriptor is left open (the
+// decoder leaves its own open when it fails).
 TEST(ImageFileDecodingTest, DecodingOutOfMemoryLeavesNoDescriptor) {
     if (UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
     qvtest::TempDir folder;
@@ -446,12 +446,12 @@ TEST(ImageFileDecodingTest, DecodingOutOfMemoryLeavesNoDescriptor) {
         int failed = 0;
         for (int i = 0; i < 6; i++) {
             cv::Mat bgr;
-            auto logger = qvtest::quietLogger();
+            qvtest::CapturingLogger log;
             try {
-                failed += (i % 2 ? decodeImageBytes(bytes, bgr, *logger) : decodeImageFile(path, bgr, *logger)) !=
-                          DecodeResult::DECODED;
+                failed += (i % 2 ? decodeImageBytes(bytes, bgr, *log.logger)
+                                 : decodeImageFile(path, bgr, *log.logger)) == DecodeResult::REFUSED &&
+                          log.lines().find("cannot be had (out of memory)") != std::string::npos;
             } catch (std::exception const&) {
-                failed++;
             }
         }
         return std::to_string(failed) + " " + std::to_string(before) + " " + std::to_string(openDescriptors());
