@@ -189,9 +189,11 @@ void orientAsTheImageLibrary(std::vector<uint8_t> const& app1, cv::Mat& bgr) {
     if (app1.empty()) return;
     std::vector<uint8_t> const& plain = quadrantPicture();
     if (plain.size() < 2) return;
-    std::vector<uint8_t> probe(plain.begin(), plain.begin() + 2);  // SOI
-    probe.insert(probe.end(), app1.begin(), app1.end());
-    probe.insert(probe.end(), plain.begin() + 2, plain.end());
+    // SOI, the segments, then the rest of the picture.
+    std::vector<uint8_t> probe(plain.size() + app1.size());
+    std::copy(plain.begin(), plain.begin() + 2, probe.begin());
+    std::copy(app1.begin(), app1.end(), probe.begin() + 2);
+    std::copy(plain.begin() + 2, plain.end(), probe.begin() + 2 + long(app1.size()));
     const cv::Mat turned = cv::imdecode(probe, cv::IMREAD_COLOR);
     if (turned.rows != 16 || turned.cols != 16) return;
     // Which block landed in each corner.

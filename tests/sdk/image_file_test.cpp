@@ -82,9 +82,9 @@ std::vector<uint8_t> codestreamOf(std::vector<uint8_t> const& jp2) {
 
 std::vector<uint8_t> box(const char* kind, std::vector<uint8_t> const& body) {
     const size_t length = body.size() + 8;
-    std::vector<uint8_t> out = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
-    out.insert(out.end(), kind, kind + 4);
-    out.insert(out.end(), body.begin(), body.end());
+    std::vector<uint8_t> out(length);
+    for (int i = 0; i < 4; i++) out[size_t(i)] = uint8_t(length >> (24 - 8 * i)), out[size_t(4 + i)] = uint8_t(kind[i]);
+    std::copy(body.begin(), body.end(), out.begin() + 8);
     return out;
 }
 
