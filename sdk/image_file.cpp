@@ -1,6 +1,8 @@
 #include "sdk/image_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -8,14 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "sdk/impl_environment.h"
+#include "sdk/jpeg_decoding.h"
 #include "sdk/qv_sdk.h"
 #include "util/image_header.h"
 
@@ -40,9 +46,32 @@ std::string problemOf(Util::HeaderRead read, Util::DeclaredSize size, uint64_t h
     return problem.empty() || source.empty() ? problem : source + ": " + problem;
 }
 
-// A picture handed over by the decoder, as 8-bit B, G, R pixels held to the SDK's limits like its header.
-DecodeResult takeDecoded(cv::Mat& bgr, spdlog::logger& logger, std::string const& source) {
-    if (bgr.empty()) return DecodeResult::UNDECODABLE;
+// `text` as a log line about the file named `source` (none for bytes in memory).
+std::string aboutFile(std::string const& source, std::string const& text) {
+    return source.empty() ? text : source + ": " + text;
+}
+
+// Whether an error number says that the process or the system has no file descriptor left.
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// The log line for a file that needs a file descriptor when none is free, naming the error as the system does.
+std::string noDescriptorFree(std::string const& source, int error) {
+    return aboutFile(source, std::string("The image is not decoded: no file descriptor is free for it (") +
+                                 (error == EMFILE ? "EMFILE" : "ENFILE") + ": " + std::strerror(error) + ")");
+}
+
+// A file of a format whose decoder took it but failed on it: said in a log line.
+DecodeResult failedDecoding(spdlog::logger& logger, std::string const& source, std::string const& format) {
+    logger.error("{}", aboutFile(source, "The " + format +
+                                             " image could not be decoded: its data is damaged or cut short, or of a "
+                                             "kind its decoder does not read"));
+    return DecodeResult::REFUSED;
+}
+
+// A picture handed over by the decoder of `format`, as 8-bit B, G, R pixels held to the SDK's limits like its
+// header; none: the decoder failed.
+DecodeResult takeDecoded(cv::Mat& bgr, spdlog::logger& logger, std::string const& source, std::string const& format) {
+    if (bgr.empty()) return failedDecoding(logger, source, format);
     // A decoder may hand over fewer channels than asked for (a grey PFM comes as one).
     if (bgr.channels() == 1) cv::cvtColor(bgr, bgr, cv::COLOR_GRAY2BGR);
     if (bgr.channels() == 4) cv::cvtColor(bgr, bgr, cv::COLOR_BGRA2BGR);
@@ -142,6 +171,27 @@ class SealedCopy {
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         return ::access(self.c_str(), R_OK) == 0 ? self : std::string();
     }
+    // The memory file's descriptor, -1 for a copy in a buffer.
+    int descriptor() const { return fd; }
+    // Whether another file could be opened now besides the memory file (which a decoder reading the copy by its
+    // name opens once more); false with errno set where none can.
+    bool descriptorFree() const {
+        const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (spare < 0) return false;
+        ::close(spare);
+        return true;
+    }
+    // Moves the copy into a buffer of the process's own and closes the memory file, giving its descriptor back.
+    Bytes release() {
+        if (fd >= 0) {
+            held.assign(bytes().data, bytes().data + length);
+            if (mapped != MAP_FAILED) ::munmap(mapped, length);
+            mapped = MAP_FAILED;
+            ::close(fd);
+            fd = -1;
+        }
+        return bytes();
+    }
 
   private:
     void begin(uint64_t expected) {
@@ -188,18 +238,25 @@ class SealedCopy {
 
 // A file of the process's own (made anew with mode 0600 in the temporary folder), removed with this object: where
 // the copy has no name, the bytes of a copy that must be read by name. Empty `name` where it cannot be made or
-// written (within the file-size limit).
+// written (within the file-size limit), `error` then telling why.
 class PrivateFile {
   public:
     explicit PrivateFile(Bytes bytes) {
-        if (!withinFileSizeLimit(bytes.size)) return;
+        if (!withinFileSizeLimit(bytes.size)) {
+            error = EFBIG;
+            return;
+        }
         std::string pattern = temporaryFolder() + "/qvsdk-image-XXXXXX";
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return;
-        const bool written = writeAll(fd, bytes.data, bytes.size);
+        if (fd < 0) {
+            error = errno;
+            return;
+        }
+        const bool written = writeAll(fd, bytes.data, bytes.size) && ::fstat(fd, &identity) == 0;
+        error = errno;
         ::close(fd);
         if (written)
-            name = pattern;
+            name = std::move(pattern);  // cannot throw: the file is removed by the destructor from here on
         else
             ::unlink(pattern.c_str());
     }
@@ -209,7 +266,83 @@ class PrivateFile {
         if (!name.empty()) ::unlink(name.c_str());
     }
     std::string name;
+    int error = 0;
+    struct stat identity {};
 };
+
+// Descriptors that a decoder reading a file by name may leave open when it fails (the Radiance decoder does, on
+// an error or when memory runs out): closed, on failure, before the file is removed. They are those that refer to
+// the file of `identity`, but `keep`; the file still exists then, so no other file can have its identity.
+class LeftDescriptors {
+  public:
+    LeftDescriptors(struct stat const& identity, int keep) : identity(identity), keep(keep) {}
+    LeftDescriptors(LeftDescriptors const&) = delete;
+    LeftDescriptors& operator=(LeftDescriptors const&) = delete;
+    ~LeftDescriptors() {
+        if (!decoded) closeAll();
+    }
+    // The decoder handed over a picture: it closed what it opened.
+    void succeeded() { decoded = true; }
+
+  private:
+    bool refersToTheFile(int fd) const {
+        struct stat status {};
+        return fd != keep && ::fstat(fd, &status) == 0 && status.st_dev == identity.st_dev &&
+               status.st_ino == identity.st_ino;
+    }
+    // Through the list in /proc where there is one; otherwise every descriptor number below the limit, asked in
+    // batches whether it is open.
+    void closeAll() const {
+        if (DIR* folder = ::opendir("/proc/self/fd")) {
+            const int own = ::dirfd(folder);
+            while (dirent* entry = ::readdir(folder)) {
+                const int fd = std::atoi(entry->d_name);
+                if (entry->d_name[0] != '.' && fd != own && refersToTheFile(fd)) ::close(fd);
+            }
+            ::closedir(folder);
+            return;
+        }
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        const uint64_t count = std::min<uint64_t>(limit.rlim_cur, uint64_t{1} << 20);
+        std::array<pollfd, 256> batch{};
+        for (uint64_t first = 0; first < count; first += batch.size()) {
+            const size_t n = size_t(std::min<uint64_t>(batch.size(), count - first));
+            for (size_t i = 0; i < n; i++) batch[i] = {int(first + i), 0, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(batch.data(), n, 0);
+            } while (ready < 0 && errno == EINTR);
+            if (ready < 0) continue;
+            for (size_t i = 0; i < n; i++)
+                if ((batch[i].revents & POLLNVAL) == 0 && refersToTheFile(batch[i].fd)) ::close(batch[i].fd);
+        }
+    }
+
+    struct stat identity;
+    int keep;
+    bool decoded = false;
+};
+
+// Whether `bytes` of address space can be had now (within RLIMIT_AS): reserved without being touched, and given
+// back at once.
+bool addressSpaceFree(uint64_t bytes) {
+    if (bytes > uint64_t(std::numeric_limits<size_t>::max())) return false;
+    void* reserved = ::mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    ::munmap(reserved, size_t(bytes));
+    return true;
+}
+
+// Decodes the file named `name` (the copy of the caller's file), which is `identity`: by the image library's
+// decoder that reads files by name, with nothing left open when it fails.
+DecodeResult decodeByName(std::string const& name, struct stat const& identity, int keep, int flags, cv::Mat& bgr,
+                          spdlog::logger& logger, std::string const& source, std::string const& format) {
+    LeftDescriptors left(identity, keep);
+    bgr = cv::imread(name, flags);
+    if (!bgr.empty()) left.succeeded();
+    return takeDecoded(bgr, logger, source, format);
+}
 
 // Formats that the image library reads from a file by name: their decoders read no memory, and given bytes the
 // library would write them to a temporary file of its own (PFM, Sun raster, Radiance HDR); or the TIFF library,
@@ -220,57 +353,106 @@ bool readByName(Util::DeclaredSize const& size, Bytes bytes) {
            (bytes.data[1] == 'F' || bytes.data[1] == 'f');
 }
 
-// Decodes bytes whose header has passed: from memory, or, for the formats above, by the name of their sealed copy
-// `copy` or, where it has none (no /proc, no memory files, or a copy beyond the file-size limit), of a private file
-// that holds them. Where neither can be had, a TIFF is decoded from memory and the other formats read by name are
-// not decoded: said in a log line.
-DecodeResult decodeChecked(Bytes bytes, Util::DeclaredSize const& size, SealedCopy const* copy, cv::Mat& bgr,
+// The name a format goes by in log lines (PFM within the PNM family, whose decoder reads it by name).
+std::string formatName(Util::DeclaredSize const& size, Bytes bytes) {
+    const bool pfm = size.format == "PNM" && bytes.size >= 2 && (bytes.data[1] == 'F' || bytes.data[1] == 'f');
+    return pfm ? "PFM" : size.format;
+}
+
+// Decodes bytes whose header has passed: a JPEG through the JPEG library, which tells a file cut short; the other
+// formats from memory, or, for the formats above, by the name of their sealed copy `copy` or, where it has none
+// (no /proc, no memory files, or a copy beyond the file-size limit) or no descriptor is free to open it by, of a
+// private file that holds them (the copy's own descriptor given up for it when none is free). Where neither can
+// be had, a TIFF is decoded from memory and the other formats read by name are not decoded: said in a log line,
+// naming a shortage of descriptors where that was the cause.
+DecodeResult decodeChecked(Bytes bytes, Util::DeclaredSize const& size, SealedCopy* copy, cv::Mat& bgr,
                            spdlog::logger& logger, std::string const& source) {
+    const std::string format = formatName(size, bytes);
+    if (size.format == "JPEG") {
+        switch (decodeJpeg(bytes.data, bytes.size, bgr)) {
+            case JpegDecoding::DECODED:
+                return takeDecoded(bgr, logger, source, format);
+            case JpegDecoding::CUT_SHORT:
+                logger.error("{}", aboutFile(source,
+                                             "The JPEG image is cut short: its data ends before its picture "
+                                             "does, and it is not decoded"));
+                return DecodeResult::REFUSED;
+            case JpegDecoding::FAILED:
+                break;
+        }
+        return failedDecoding(logger, source, format);
+    }
+    // A bare JPEG 2000 code stream is taken for RGB by the decoder, which then refuses one of one or two
+    // components: those are grey (with alpha), and read as grey.
+    const bool grey = size.codestreamComponents == 1 || size.codestreamComponents == 2;
+    const int flags = grey ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR;
     if (readByName(size, bytes)) {
         // The Radiance decoder leaves its file open when it fails: a file it would fail on is not handed to it.
         if (size.format == "Radiance HDR" &&
             !Util::radiancePixelsReadable(bytes.data, bytes.size, size.width, size.height))
-            return DecodeResult::UNDECODABLE;
+            return failedDecoding(logger, source, format);
+        // Nor one whose pictures (its floating-point one and the 8-bit one made of it) do not fit in the address
+        // space left: it would run out of memory. (Where memory runs out all the same, its descriptor is closed
+        // below.)
+        constexpr uint64_t RADIANCE_BYTES = 15, SLACK = 1 << 20;
+        const uint64_t needed = size.width * size.height * RADIANCE_BYTES + SLACK;  // sides within 65535
+        if (size.format == "Radiance HDR" && !addressSpaceFree(needed)) {
+            logger.error("{}",
+                         aboutFile(source, "The Radiance HDR image is not decoded: the " + std::to_string(needed) +
+                                               " bytes its decoding takes cannot be had (out of memory)"));
+            return DecodeResult::REFUSED;
+        }
+        int shortage = 0;  // the error of a descriptor that could not be had
         const std::string name = copy ? copy->name() : std::string();
         if (!name.empty()) {
-            bgr = cv::imread(name, cv::IMREAD_COLOR);
-            return takeDecoded(bgr, logger, source);
+            struct stat identity {};
+            if (copy->descriptorFree() && ::fstat(copy->descriptor(), &identity) == 0)
+                return decodeByName(name, identity, copy->descriptor(), flags, bgr, logger, source, format);
+            shortage = errno;
+            if (outOfDescriptors(shortage)) bytes = copy->release();
         }
-        const PrivateFile file(bytes);
-        if (!file.name.empty()) {
-            bgr = cv::imread(file.name, cv::IMREAD_COLOR);
-            return takeDecoded(bgr, logger, source);
+        std::optional<PrivateFile> file(std::in_place, bytes);
+        if (file->name.empty() && outOfDescriptors(file->error) && copy && copy->descriptor() >= 0) {
+            bytes = copy->release();
+            file.emplace(bytes);
         }
+        if (!file->name.empty())
+            return decodeByName(file->name, file->identity, -1, flags, bgr, logger, source, format);
+        if (outOfDescriptors(file->error)) shortage = file->error;
         if (size.format != "TIFF") {
+            if (outOfDescriptors(shortage)) {
+                logger.error("{}", noDescriptorFree(source, shortage));
+                return DecodeResult::REFUSED;
+            }
             logger.error(
-                "{}{}a {} image is decoded only from a file that has a name, which could not be made here "
+                "{}a {} image is decoded only from a file that has a name, which could not be made here "
                 "(no /proc, and no private file in the temporary folder within the file-size limit): it "
                 "is not decoded",
-                source, source.empty() ? "" : ": ", size.format == "PNM" ? "PFM" : size.format);
+                source.empty() ? "" : source + ": ", format);
             return DecodeResult::REFUSED;
         }
     }
     const cv::Mat encoded(1, static_cast<int>(bytes.size), CV_8U, const_cast<uint8_t*>(bytes.data));
-    bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
-    return takeDecoded(bgr, logger, source);
+    bgr = cv::imdecode(encoded, flags);
+    return takeDecoded(bgr, logger, source, format);
 }
 
-}  // namespace
+// The descriptor of a file opened by its path: closed with this object, or once the copy holds the file's bytes.
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    OpenFile(OpenFile const&) = delete;
+    OpenFile& operator=(OpenFile const&) = delete;
+    ~OpenFile() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fd;
+};
 
-DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger) {
-    bgr.release();
-    // Not blocking on a FIFO, which the file's own overload then refuses as no regular file.
-    struct OpenFile {
-        int fd;
-        ~OpenFile() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return DecodeResult::UNDECODABLE;
-    return decodeImageFile(file.fd, bgr, logger, path);
-}
-
-DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::string const& name) {
+// The file open as `fd`, named `name` in log lines; `owned`: the caller's descriptor of it, closed once it is
+// copied, so that a decoding by path needs no more descriptors than one of the file's bytes.
+DecodeResult decodeOpenFile(int fd, OpenFile* owned, cv::Mat& bgr, spdlog::logger& logger, std::string const& name) {
     bgr.release();
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return DecodeResult::UNDECODABLE;
@@ -295,8 +477,9 @@ DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::
             return DecodeResult::REFUSED;
         case SealedCopy::Outcome::FAILED:
             logger.error("{}: the file could not be copied into memory for decoding: {}", name, std::strerror(errno));
-            return DecodeResult::UNDECODABLE;
+            return DecodeResult::REFUSED;
     }
+    if (owned) owned->close();
     const Bytes bytes = copy.bytes();
     read = Util::readDeclaredSize(bytes.data, bytes.size, size);
     if (read == Util::HeaderRead::NOT_AN_IMAGE) return DecodeResult::UNDECODABLE;
@@ -306,6 +489,25 @@ DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::
         return DecodeResult::REFUSED;
     }
     return decodeChecked(bytes, size, &copy, bgr, logger, name);
+}
+
+}  // namespace
+
+DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger) {
+    bgr.release();
+    // Not blocking on a FIFO, which is then refused as no regular file.
+    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) {
+        const int error = errno;
+        if (!outOfDescriptors(error)) return DecodeResult::UNDECODABLE;
+        logger.error("{}", noDescriptorFree(path, error));
+        return DecodeResult::REFUSED;
+    }
+    return decodeOpenFile(file.fd, &file, bgr, logger, path);
+}
+
+DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::string const& name) {
+    return decodeOpenFile(fd, nullptr, bgr, logger, name);
 }
 
 DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger) {
@@ -325,7 +527,7 @@ DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, s
     SealedCopy copy;
     if (copy.copy(given) != SealedCopy::Outcome::COPIED) {
         logger.error("The image could not be copied into memory for decoding: {}", std::strerror(errno));
-        return DecodeResult::UNDECODABLE;
+        return DecodeResult::REFUSED;
     }
     return decodeChecked(copy.bytes(), size, &copy, bgr, logger, {});
 }

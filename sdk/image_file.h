@@ -12,8 +12,9 @@ namespace Qelvaris {
 
 enum class DecodeResult {
     DECODED,      // `bgr` holds the picture
-    REFUSED,      // the header gave no size, or too large a one: not decoded, and said why in a log line
-    UNDECODABLE,  // no decoder took the file, or it failed: nothing logged
+    REFUSED,      // not decoded, and said why in a log line: the header gave no size or too large a one, the file
+                  // is cut short, its decoder failed, or no file descriptor was free for it
+    UNDECODABLE,  // no decoder takes the bytes, or the path names no regular file that can be opened: nothing logged
 };
 
 // Reads the file's header, then decodes it as 8-bit B, G, R pixels, only when the header shows a picture within
@@ -22,8 +23,9 @@ enum class DecodeResult {
 // memory file (or a buffer), the copy counting in the budget; its header is read again and only the copy is
 // decoded: a file put in place of the path is not read, and the bytes decoded are those whose header passed (a file
 // rewritten in place while it is copied may mix old and new pixels). Formats the image library reads only by name
-// are read by the name of the copy, never through a temporary file; a decoding that fails leaves nothing open. Log
-// lines name the file by its path. Image-library errors are thrown as cv::Exception.
+// are read by the name of the copy, never through a temporary file; a decoding that fails, for whatever reason
+// (memory running out included), leaves nothing open. A path's own descriptor is closed once the file is copied.
+// Log lines name the file by its path. Image-library errors are thrown as cv::Exception.
 DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger);
 // The same for a file already open as `fd` (read from its start, not closed), named `name` in log lines.
 DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::string const& name);

@@ -456,6 +456,7 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
         return false;
     size.width = gridWidth - left;
     size.height = gridHeight - top;
+    size.components = components;
     size.tiles = times(ceilDiv(gridWidth - tileLeft, tileWidth), ceilDiv(gridHeight - tileTop, tileHeight));
     size.tileComponents = times(size.tiles, components);
     // The subsampling of each component, which the decoder takes from 1 to 255.
@@ -551,11 +552,17 @@ bool codestreamSize(Header const& h, uint64_t start, DeclaredSize& size) {
 // two of which make the decoder build more than the code stream's components: a palette ("pclr") expands a
 // component into one new component per palette column, 4 bytes a sample, while the old ones are still held; and a
 // colour specification ("colr", the first one counts) of sYCC is converted to RGB through a picture of its own.
+// The decoder applies those boxes where they stand at the top level too, once the header box has been read and
+// before the code stream: they are charged there alike.
 Read jpeg2000Size(Header const& h, DeclaredSize& size) {
-    if (h.matches(0, "\xFF\x4F\xFF\x51")) return sized(codestreamSize(h, 0, size));
+    if (h.matches(0, "\xFF\x4F\xFF\x51")) {
+        if (!codestreamSize(h, 0, size)) return Read::UNSIZED;
+        size.codestreamComponents = size.components;
+        return Read::SIZED;
+    }
     if (!h.matches(0, "\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A")) return Read::OTHER;
     uint64_t paletteColumns = 0;
-    bool haveColour = false, sycc = false;
+    bool haveColour = false, sycc = false, haveHeader = false;
     uint64_t offset = 12;
     int boxes = 0;  // top-level boxes and those of the header box together
     // The length and header size of the box at `at`; false where they cannot be read.
@@ -565,6 +572,18 @@ Read jpeg2000Size(Header const& h, DeclaredSize& size) {
         if (length == 1) {
             if (!h.unsignedAt(at + 8, 8, true, length)) return false;
             header = 16;
+        }
+        return true;
+    };
+    // A box that may stand in the header box, with its contents at `contents`: false where it cannot be read.
+    const auto headerBox = [&](uint64_t at, uint64_t contents) {
+        if (h.matches(at + 4, "pclr") && paletteColumns == 0) {
+            if (!h.unsignedAt(contents + 2, 1, true, paletteColumns)) return false;
+        } else if (h.matches(at + 4, "colr") && !haveColour) {
+            uint64_t method = 0, space = 0;
+            haveColour = true;
+            sycc = h.unsignedAt(contents, 1, true, method) && method == 1 &&
+                   h.unsignedAt(contents + 3, 4, true, space) && space == 18;
         }
         return true;
     };
@@ -580,20 +599,15 @@ Read jpeg2000Size(Header const& h, DeclaredSize& size) {
         }
         if (length < header) return Read::UNSIZED;  // 0 (the last box) or malformed, and no code stream yet
         if (h.matches(offset + 4, "jp2h")) {
+            haveHeader = true;
             const uint64_t end = plus(offset, length);
             for (uint64_t at = offset + header, inner = 0, innerHeader = 8; at < end && boxes < 4096;
                  at = plus(at, inner), boxes++) {
                 if (!box(at, inner, innerHeader) || inner < innerHeader) break;
-                const uint64_t contents = at + innerHeader;
-                if (h.matches(at + 4, "pclr") && paletteColumns == 0) {
-                    if (!h.unsignedAt(contents + 2, 1, true, paletteColumns)) return Read::UNSIZED;
-                } else if (h.matches(at + 4, "colr") && !haveColour) {
-                    uint64_t method = 0, space = 0;
-                    haveColour = true;
-                    sycc = h.unsignedAt(contents, 1, true, method) && method == 1 &&
-                           h.unsignedAt(contents + 3, 4, true, space) && space == 18;
-                }
+                if (!headerBox(at, at + innerHeader)) return Read::UNSIZED;
             }
+        } else if (haveHeader && !headerBox(offset, offset + header)) {
+            return Read::UNSIZED;
         }
         offset = plus(offset, length);
     }
@@ -674,22 +688,69 @@ Read sunRasterSize(Header const& h, DeclaredSize& size) {
     return sized(h.unsignedAt(4, 4, true, size.width) && h.unsignedAt(8, 4, true, size.height));
 }
 
-// Radiance: text lines up to an empty one, then the resolution line, which the decoder takes only as
-// "-Y <height> +X <width>". The decoder reads the whole picture as 32-bit floats, three a pixel, first.
+// The header of a Radiance file as its decoder reads it: lines of at most 127 bytes (a longer line is read in
+// pieces of 127 bytes, each taken as a line), the first one as it comes, then lines up to one that begins with a
+// line feed (a piece that is only the line feed of a line of 127 bytes or more counts), the format line among
+// them, and the resolution line, read as sscanf reads "-Y %d +X %d": blanks anywhere between the parts, signs
+// allowed, numbers of any length but above 2^31 - 1 (which the decoder would take modulo 2^32). `pixels`: where
+// the scanlines begin. False for a header the decoder fails on, or longer than 64 KB.
+bool radianceHeader(Header const& h, uint64_t& width, uint64_t& height, uint64_t& pixels) {
+    constexpr uint64_t MAX_HEADER = 65536;
+    constexpr size_t PIECE = 127;
+    uint64_t offset = 0;
+    std::string line;
+    const auto next = [&] {
+        line.clear();
+        uint8_t c = 0;
+        while (line.size() < PIECE && offset < MAX_HEADER && h.byteAt(offset, c)) {
+            offset++;
+            line += static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        return !line.empty() && offset < MAX_HEADER;
+    };
+    if (!next()) return false;
+    bool format = false;
+    for (;;) {
+        if (!next()) return false;
+        if (line[0] == '\n') break;
+        format = format || line == "FORMAT=32-bit_rle_rgbe\n";
+    }
+    if (line != "\n" || !format || !next()) return false;
+    pixels = offset;
+    // sscanf reads the line up to its first NUL.
+    const std::string text = line.substr(0, line.find('\0'));
+    size_t i = 0;
+    const auto blanks = [&] {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
+    };
+    const auto literal = [&](const char* word) {
+        if (text.compare(i, 2, word) != 0) return false;
+        i += 2;
+        return true;
+    };
+    const auto number = [&](uint64_t& value) {
+        blanks();
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        const size_t first = i;
+        value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+            value = std::min<uint64_t>(value * 10 + uint64_t(text[i] - '0'), uint64_t{1} << 32);
+        // A side of 0 or less is refused by the decoder, one beyond 2^31 - 1 not read as written.
+        return i > first && !negative && value > 0 && value <= uint64_t(std::numeric_limits<int32_t>::max());
+    };
+    if (!literal("-Y") || !number(height)) return false;
+    blanks();
+    return literal("+X") && number(width);
+}
+
+// Radiance: the header as the decoder reads it. The decoder reads the whole picture as 32-bit floats, three a
+// pixel, first.
 Read radianceSize(Header const& h, DeclaredSize& size) {
     if (!h.matches(0, "#?RGBE") && !h.matches(0, "#?RADIANCE")) return Read::OTHER;
-    constexpr uint64_t MAX_HEADER = 65536;
-    uint64_t offset = 0;
-    uint8_t c = 0, previous = 0;
-    // The header ends at the first empty line: two line feeds in a row.
-    do {
-        previous = c;
-        if (offset >= MAX_HEADER || !h.byteAt(offset++, c)) return Read::UNSIZED;
-    } while (!(c == '\n' && previous == '\n'));
-    TextHeader text(h, offset);
-    if (!(text.word() == "-Y" && TextHeader::number(text.word(), size.height) && text.word() == "+X" &&
-          TextHeader::number(text.word(), size.width)))
-        return Read::UNSIZED;
+    uint64_t pixels = 0;
+    if (!radianceHeader(h, size.width, size.height, pixels)) return Read::UNSIZED;
     size.workingBytes = times(times(size.width, size.height), 12);
     return Read::SIZED;
 }
@@ -779,45 +840,15 @@ HeaderRead readDeclaredSize(int fd, DeclaredSize& size) {
 }
 
 bool radiancePixelsReadable(uint8_t const* data, size_t bytes, uint64_t width, uint64_t height) {
-    size_t at = 0;
-    // A line as the decoder reads it: up to and including a line feed, at most 127 bytes; none at the end.
-    const auto line = [&](std::string& text) {
-        if (at >= bytes) return false;
-        const size_t start = at;
-        while (at < bytes && at - start < 127 && data[at++] != '\n') {
-        }
-        text.assign(reinterpret_cast<char const*>(data + start), at - start);
-        return true;
+    const ByteReader read = [data, bytes](uint64_t offset, uint8_t* out, size_t count) -> size_t {
+        if (offset >= bytes) return 0;
+        const size_t available = std::min<uint64_t>(count, bytes - offset);
+        std::memcpy(out, data + offset, available);
+        return available;
     };
-    std::string text;
-    if (!line(text)) return false;
-    // Then lines up to an empty one, the format line among them.
-    bool format = false;
-    for (;;) {
-        if (!line(text)) return false;
-        if (text == "\n") break;
-        format = format || text == "FORMAT=32-bit_rle_rgbe\n";
-    }
-    if (!format || !line(text)) return false;
-    // "-Y <height> +X <width>", read as sscanf reads "-Y %d +X %d" (numbers kept to 9 digits).
-    const auto number = [&](size_t& i, uint64_t& value) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-        if (i < text.size() && text[i] == '+') i++;
-        const size_t first = i;
-        value = 0;
-        while (i < text.size() && i - first < 10 && text[i] >= '0' && text[i] <= '9')
-            value = value * 10 + uint64_t(text[i++] - '0');
-        return i > first && i - first < 10 && (i == text.size() || text[i] < '0' || text[i] > '9');
-    };
-    size_t i = 0;
-    uint64_t rows = 0, columns = 0;
-    if (text.compare(0, 2, "-Y") != 0) return false;
-    i = 2;
-    if (!number(i, rows)) return false;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    if (text.compare(i, 2, "+X") != 0) return false;
-    i += 2;
-    if (!number(i, columns) || rows != height || columns != width || rows == 0 || columns == 0) return false;
+    uint64_t rows = 0, columns = 0, scanlines = 0;
+    if (!radianceHeader(Header(read), columns, rows, scanlines) || rows != height || columns != width) return false;
+    size_t at = size_t(scanlines);
     // The pixels: flat, 4 bytes each, where the width is outside 8 to 32767 or a scanline does not begin as a
     // run-length coded one; otherwise each scanline's four channels in runs and literal spans, none crossing the
     // end of its channel.

@@ -29,6 +29,10 @@ struct DeclaredSize {
     // JPEG 2000: the tiles, and the tiles times the components, each of which the decoder keeps state for.
     uint64_t tiles = 0;
     uint64_t tileComponents = 0;
+    // JPEG 2000: the components of the code stream; and the same where the file is a bare code stream, without the
+    // boxes of JP2 that could say what they are (the decoder then takes them for RGB), 0 otherwise.
+    uint64_t components = 0;
+    uint64_t codestreamComponents = 0;
 };
 
 // The bounds a decoding is held to besides its bytes: no side above 65535 pixels (images carry 16-bit sides), and
@@ -51,7 +55,8 @@ using ByteReader = std::function<size_t(uint64_t offset, uint8_t* out, size_t co
 // Recognises the format as the image library does (from the first bytes) and reads the size as its decoder would:
 // PNG, JPEG (the markers walked as libjpeg walks them, through every scan), BMP (every header the decoder takes),
 // TIFF and BigTIFF (the first directory, its tile or strip), WebP, JPEG 2000 (code stream or JP2 box), PNM, PAM,
-// PFM, Sun raster and Radiance HDR. A DICOM or OpenEXR file, and a header cut short or malformed, is UNSIZED.
+// PFM, Sun raster and Radiance HDR (its header read as its decoder reads it). A DICOM or OpenEXR file, and a header cut
+// short or malformed, is UNSIZED.
 HeaderRead readDeclaredSize(ByteReader const& read, DeclaredSize& size);
 HeaderRead readDeclaredSize(uint8_t const* data, size_t bytes, DeclaredSize& size);
 HeaderRead readDeclaredSize(std::vector<uint8_t> const& bytes, DeclaredSize& size);
@@ -67,8 +72,8 @@ std::string decodingProblem(HeaderRead read, DeclaredSize const& size, uint64_t 
 
 // Whether the Radiance HDR decoder of the image library reads the whole of these bytes without an error: the
 // header lines as it reads them (in pieces of at most 127 bytes) up to an empty one, the format line among them, the
-// resolution line giving `width` and `height`, and every scanline, run-length coded or flat, within the file. (The
-// decoder leaves its file open when it fails.) Time linear in the file's length.
+// resolution line giving `width` and `height` (as sscanf reads it), and every scanline, run-length coded or flat,
+// within the file. (The decoder leaves its file open when it fails.) Time linear in the file's length.
 bool radiancePixelsReadable(uint8_t const* data, size_t bytes, uint64_t width, uint64_t height);
 
 }  // namespace Util

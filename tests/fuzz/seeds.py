@@ -156,6 +156,16 @@ def image_headers():
         "j2k-sot-chain": codestream + b"\xff\x90\x00\x0a\x00\x00\x00\x00\x00\x0c\x00\x01" * 64 + b"\xff\xd9",
         "hdr-rle": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n" +
                    (b"\x02\x02\x00\x10" + b"\x90\x40" * 3 + b"\x90\x80") * 2,
+        # a palette and a colour box at the top level after the header box; a header line of 127 bytes whose line
+        # feed ends the header, and a resolution line with signs and leading zeros
+        "jp2-palette-top-level": b"\x00\x00\x00\x0cjP  \r\n\x87\n" + struct.pack(">I", 8 + 22) + b"jp2h" +
+                                 struct.pack(">I", 22) + b"ihdr" + bytes(14) + struct.pack(">I", 11 + 255) + b"pclr" +
+                                 b"\x00\x01\xff" + bytes([7] * 255) + struct.pack(">I", 8 + 1020) + b"cmap" +
+                                 b"".join(bytes([0, 0, 1, c]) for c in range(255)) + struct.pack(">I", 15) + b"colr" +
+                                 b"\x01\x00\x00" + struct.pack(">I", 18) +
+                                 struct.pack(">I", 8 + len(codestream)) + b"jp2c" + codestream,
+        "hdr-long-line": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + b"x" * 127 + b"\n-Y +0000000002 +X +16\n" +
+                         (b"\x02\x02\x00\x10" + b"\x90\x40" * 3 + b"\x90\x80") * 2,
     }
 
 

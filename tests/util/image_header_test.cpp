@@ -235,8 +235,10 @@ std::vector<uint8_t> losslessWebp(uint32_t width, uint32_t height, bool alpha) {
     return out;
 }
 
-// A JP2 file of the code stream, its header box holding `headerBoxes` after the image header.
-std::vector<uint8_t> jp2(std::vector<uint8_t> const& codestream, std::vector<uint8_t> const& headerBoxes) {
+// A JP2 file of the code stream, its header box holding `headerBoxes` after the image header, `topLevel` between
+// the header box and the code stream.
+std::vector<uint8_t> jp2(std::vector<uint8_t> const& codestream, std::vector<uint8_t> const& headerBoxes,
+                         std::vector<uint8_t> const& topLevel = {}) {
     const auto box = [](const char* kind, std::vector<uint8_t> const& body) {
         std::vector<uint8_t> out;
         appendBigEndian(out, body.size() + 8, 4);
@@ -247,7 +249,7 @@ std::vector<uint8_t> jp2(std::vector<uint8_t> const& codestream, std::vector<uin
     std::vector<uint8_t> header = box("ihdr", std::vector<uint8_t>(14, 0));
     header.insert(header.end(), headerBoxes.begin(), headerBoxes.end());
     std::vector<uint8_t> out = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-    for (auto const& part : {box("jp2h", header), box("jp2c", codestream)})
+    for (auto const& part : {box("jp2h", header), topLevel, box("jp2c", codestream)})
         out.insert(out.end(), part.begin(), part.end());
     return out;
 }
@@ -323,9 +325,16 @@ TEST(ImageHeaderTest, WorkingMemoryOfDecoders) {
         {"JP2 of 4000 x 4000 and a 255-column palette", jp2(jpeg2000(4000, 1, 6, 0, false), paletteBoxes(255)), 16 * MP,
          1024, 1030, true},
         {"JP2 of a 3-column palette", jp2(jpeg2000(2000, 1, 6, 0, false), paletteBoxes(3)), 4 * MP, 16, 17, false},
+        // the decoder applies them at the top level too, after the header box
+        {"JP2 of 1000 x 1000 and a 255-column palette after the header box",
+         jp2(jpeg2000(1000, 1, 6, 0, false), {}, paletteBoxes(255)), MP, 1024, 1030, true},
         // converted from sYCC through a picture of its own (measured: 19 bytes a pixel where sRGB takes 16)
         {"JP2 in sYCC", jp2(jpeg2000(2000, 3, 6, 0, false), colourBox(18)), 4 * MP, 16, 16.5, false},
         {"JP2 in sRGB", jp2(jpeg2000(2000, 3, 6, 0, false), colourBox(16)), 4 * MP, 12, 12.5, false},
+        {"JP2 in sYCC after the header box", jp2(jpeg2000(2000, 3, 6, 0, false), {}, colourBox(18)), 4 * MP, 16, 16.5,
+         false},
+        {"JP2 in sRGB, then sYCC after the header box",
+         jp2(jpeg2000(2000, 3, 6, 0, false), colourBox(16), colourBox(18)), 4 * MP, 12, 12.5, false},
     };
     for (Case const& c : cases) {
         Util::DeclaredSize declared;
@@ -411,6 +420,15 @@ TEST(ImageHeaderTest, RadiancePixelsReadable) {
         {"no format line", "#?RADIANCE\nSOFTWARE=x\n\n-Y 2 +X 16\n" + row + row, false},
         {"a line of 127 bytes before the format: its line feed read as an empty line",
          "#?RADIANCE\n" + std::string(127, 'x') + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n" + row + row, false},
+        {"a line of 127 bytes after the format, its line feed ending the header",
+         "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string(127, 'x') + "\n-Y 2 +X 16\n" + row + row, true},
+        {"a line of 126 bytes and its line feed",
+         "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string(126, 'x') + "\n\n-Y 2 +X 16\n" + row + row, true},
+        {"sides of ten digits", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 0000000002 +X 0000000016\n" + row + row,
+         true},
+        {"sides with signs", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y +2 +X +16\n" + row + row, true},
+        {"no blanks in the resolution line", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y2+X16\n" + row + row, true},
+        {"a negative side", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -2 +X 16\n" + row + row, false},
     };
     for (auto const& c : cases) {
         const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
