@@ -181,6 +181,15 @@ void setState(py::object const& self, T value) {
     self.cast<T&>() = std::move(value);
 }
 
+// Installs `function` as the class's __setstate__. pybind11 takes a function bound under that name for a
+// constructor, which it skips on a constructed object: bound under another name, it runs on every object.
+template <typename T, typename Function>
+void defineSetState(py::class_<T>& cls, Function function) {
+    cls.attr("__setstate__") =
+        py::cpp_function(std::move(function), py::name("setstate"), py::is_method(cls),
+                         py::sibling(py::getattr(cls, "__setstate__", py::none())), py::arg("state"));
+}
+
 // A setter of one of the faceprint's names: str, or bytes, under the same rule as a pickled state's names.
 auto nameSetter(std::string Faceprint::*field, const char* what) {
     return [field, what](Faceprint& f, py::object const& value) {
@@ -264,11 +273,9 @@ void defineFaceprint(py::class_<Faceprint>& cls) {
             The :class:`qvsdk.ERRORCODE`, the match probability and the similarity score.
         )doc")
         .def("__getstate__", &faceprintState)
-        .def(
-            "__setstate__",
-            [](py::object const& self, py::tuple const& state) { setState(self, faceprintFromState(state)); },
-            py::arg("state"))
         .def("__reduce_ex__", &reduceEx, py::arg("protocol"));
+    defineSetState(cls,
+                   [](py::object const& self, py::tuple const& state) { setState(self, faceprintFromState(state)); });
 }
 
 void defineModelOptions(py::class_<ModelOptions>& cls) {
@@ -281,16 +288,13 @@ void defineModelOptions(py::class_<ModelOptions>& cls) {
                  return std::string("{\n fr_vector_compression: ") + (o.fr_vector_compression ? "true" : "false") +
                         "\n}";
              })
-        .def("__getstate__", [](ModelOptions const& o) { return py::make_tuple(o.fr_vector_compression); })
-        .def(
-            "__setstate__",
-            [](py::object const& self, py::tuple const& state) {
-                if (state.size() != 1) throw std::runtime_error("Invalid state!");
-                ModelOptions o;
-                o.fr_vector_compression = state[0].cast<bool>();
-                setState(self, o);
-            },
-            py::arg("state"));
+        .def("__getstate__", [](ModelOptions const& o) { return py::make_tuple(o.fr_vector_compression); });
+    defineSetState(cls, [](py::object const& self, py::tuple const& state) {
+        if (state.size() != 1) throw std::runtime_error("Invalid state!");
+        ModelOptions o;
+        o.fr_vector_compression = state[0].cast<bool>();
+        setState(self, o);
+    });
 }
 
 }  // namespace py_binding

@@ -111,7 +111,7 @@ def answer(call):
 with open("/proc/self/statm") as statm:
     size = int(statm.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2 ** 20, resource.RLIM_INFINITY))
-print(answer(lambda: sdk.preprocess_image(sys.argv[2])), answer(lambda: sdk.preprocess_image(memoryview(data))),
+print("codes", answer(lambda: sdk.preprocess_image(sys.argv[2])), answer(lambda: sdk.preprocess_image(memoryview(data))),
       answer(lambda: qvsdk.QVFacechip().load_image(sys.argv[2])))
 """
 
@@ -137,12 +137,13 @@ def test_facechip_gives_the_codes_of_preprocess_image(sdk, models_dir, tmp_path,
     path = tmp_path / "picture"
     if name == "PFM of width 0":
         path.write_bytes(b"PF\n0 4\n-1.0\n")
-        code = int(sdk.preprocess_image(str(path))[0])
-        assert code == int(qvsdk.FILE_READ_FAIL)
+        code = sdk.preprocess_image(str(path))[0]
+        assert code == qvsdk.FILE_READ_FAIL
         assert qvsdk.QVFacechip().load_image(str(path)) == code
         return
     if UNDER_SANITIZER:
         pytest.skip("the sanitizer reserves more address space than the limit leaves")
     path.write_bytes(grey_png(8000, 8000))
     output = run_child(CODES_UNDER_A_MEMORY_LIMIT, models_dir / "sdk", path)
-    assert output.split() == [str(int(qvsdk.FILE_READ_FAIL))] * 3, output
+    codes = next(line.split()[1:] for line in output.split("\n") if line.startswith("codes "))
+    assert codes == [str(int(qvsdk.FILE_READ_FAIL))] * 3, output
