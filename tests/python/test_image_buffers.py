@@ -1,5 +1,5 @@
-"""The bytes of an image file handed to preprocess_image in the forms callers hold them, and QVFacechip.load_image
-giving the codes preprocess_image gives for the same file."""
+"""The bytes of an image file handed to preprocess_image in the forms callers hold them, QVFacechip.load_image
+giving the codes preprocess_image gives for the same file, and paths taken as they are."""
 import array
 import os
 import subprocess
@@ -111,8 +111,8 @@ def answer(call):
 with open("/proc/self/statm") as statm:
     size = int(statm.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2 ** 20, resource.RLIM_INFINITY))
-print("codes", answer(lambda: sdk.preprocess_image(sys.argv[2])), answer(lambda: sdk.preprocess_image(memoryview(data))),
-      answer(lambda: qvsdk.QVFacechip().load_image(sys.argv[2])))
+print("codes", answer(lambda: sdk.preprocess_image(sys.argv[2])),
+      answer(lambda: sdk.preprocess_image(memoryview(data))), answer(lambda: qvsdk.QVFacechip().load_image(sys.argv[2])))
 """
 
 
@@ -147,3 +147,12 @@ def test_facechip_gives_the_codes_of_preprocess_image(sdk, models_dir, tmp_path,
     output = run_child(CODES_UNDER_A_MEMORY_LIMIT, models_dir / "sdk", path)
     codes = next(line.split()[1:] for line in output.split("\n") if line.startswith("codes "))
     assert codes == [str(int(qvsdk.FILE_READ_FAIL))] * 3, output
+
+
+def test_paths_with_tilde_are_taken_as_they_are(sdk, data_dir, tmp_path, monkeypatch):
+    folder = tmp_path / "~"
+    folder.mkdir()
+    (folder / "a~b.jpg").write_bytes((data_dir / PHOTO).read_bytes())
+    monkeypatch.chdir(tmp_path)
+    assert sdk.preprocess_image("~/a~b.jpg")[0] == qvsdk.NO_ERROR  # the folder named "~" here, not the home folder
+    assert qvsdk.QVFacechip().load_image(str(folder / "a~b.jpg")) == qvsdk.NO_ERROR
