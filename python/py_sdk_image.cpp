@@ -105,7 +105,13 @@ struct type_caster<Qelvaris::py_binding::EncodedBuffer> {
                 PyErr_Clear();
                 return false;
             }
-            value.view = std::make_unique<buffer_info>(raw);  // releases the buffer when the argument goes
+            try {
+                value.view = std::make_unique<buffer_info>(raw);  // releases the buffer when the argument goes
+            } catch (...) {
+                PyBuffer_Release(raw);
+                delete raw;
+                throw;
+            }
             readView(*value.view);
             return true;
         }
@@ -371,7 +377,8 @@ void bindPreprocessImage(SdkClass& cls) {
             **encoded_image_buffer** - the bytes of the image file: a one-dimensional numpy array (uint8 or int8,
             read in place; other integer arrays holding values from 0 to 255 are copied), a ``memoryview`` of them
             (``memoryview(data)``), any other object exposing them through the buffer protocol, or a list of
-            integers from 0 to 255 (``bytes`` and ``bytearray`` are taken as a path).
+            integers from 0 to 255 (``bytes`` and ``bytearray`` are taken as a path). A buffer is read where it
+            lies: another thread must not write into it until the call returns.
 
         :Returns:
             The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
