@@ -64,8 +64,10 @@ bool isValidLabel(ObjectLabel label) {
     return index >= 0 && static_cast<size_t>(index) < objectLabels.size();
 }
 
-[[noreturn]] void throwUnexpectedLabel() {
-    throw std::runtime_error("Encountered unexpected object class name. Please report this bug to Qelvaris.");
+// A label comes from the caller's own boxes (or an OBJECTLABEL made from any integer): one none of the classes
+// has is refused as any enumeration value without a member is.
+[[noreturn]] void throwUnexpectedLabel(ObjectLabel label) {
+    throw std::invalid_argument("Unsupported object label: " + std::to_string(static_cast<int32_t>(label)));
 }
 
 bool isDrawable(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxDrawCoordinate; }
@@ -85,7 +87,7 @@ ErrorCode ObjectDetector::detectObjects(const std::shared_ptr<Image>& image, std
 
 std::string ObjectDetector::getLabelAsString(ObjectLabel label) {
     if (!isValidLabel(label)) {
-        throwUnexpectedLabel();
+        throwUnexpectedLabel(label);
     }
     return objectLabels[static_cast<size_t>(label)];
 }
@@ -93,7 +95,7 @@ std::string ObjectDetector::getLabelAsString(ObjectLabel label) {
 ErrorCode ObjectDetector::drawObjectLabels(cv::Mat& image, const std::vector<BoundingBox>& boxes) {
     for (const BoundingBox& box : boxes) {
         if (!isValidLabel(box.label)) {
-            throwUnexpectedLabel();
+            throwUnexpectedLabel(box.label);
         }
     }
     for (const BoundingBox& box : boxes) {

@@ -30,7 +30,7 @@ class ObjectDetector {
 
     ErrorCode detectObjects(const std::shared_ptr<Image>& image, std::vector<BoundingBox>& boxes);
 
-    // Class name of `label`; throws std::runtime_error outside 0..79.
+    // Class name of `label`; throws std::invalid_argument ("Unsupported object label: N") outside 0..79.
     static std::string getLabelAsString(ObjectLabel label);
 
     // Draws each box with its class name and confidence into `image`'s

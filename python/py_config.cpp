@@ -96,9 +96,12 @@ Enum checkedMember(Enum value, Enum last, const char* what) {
 void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
     using Options = ConfigurationOptions;
     cls.def(py::init<>())
-        .def_readwrite("fr_model", &Options::fr_model,
-                       "The model to be used for facial recognition (default is QVV5). See "
-                       ":class:`FACIALRECOGNITIONMODEL`.")
+        .def_property(
+            "fr_model", [](Options const& options) -> FacialRecognitionModel const& { return options.fr_model; },
+            [](Options& options, FacialRecognitionModel model) {
+                options.fr_model = checkedMember(model, FacialRecognitionModel::QVV6, "facial recognition model");
+            },
+            "The model to be used for facial recognition (default is QVV5). See :class:`FACIALRECOGNITIONMODEL`.")
         .def_property(
             "fd_filter", [](Options const& options) -> FaceDetectionFilter const& { return options.fd_filter; },
             [](Options& options, FaceDetectionFilter filter) {
@@ -113,9 +116,13 @@ void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
             },
             "The model to be used for object detection (default is ACCURATE model). See "
             ":class:`OBJECTDETECTIONMODEL`.")
-        .def_readwrite("dbms", &Options::dbms,
-                       "Database management system for storing Faceprints (default is SQLITE). See "
-                       ":class:`DATABASEMANAGEMENTSYSTEM`.")
+        .def_property(
+            "dbms", [](Options const& options) -> DatabaseManagementSystem const& { return options.dbms; },
+            [](Options& options, DatabaseManagementSystem dbms) {
+                options.dbms = checkedMember(dbms, DatabaseManagementSystem::NONE, "database management system");
+            },
+            "Database management system for storing Faceprints (default is SQLITE). See "
+            ":class:`DATABASEMANAGEMENTSYSTEM`.")
         .def_readwrite("fr_vector_compression", &Options::fr_vector_compression,
                        "Improves the computation speed for 1 to 1 comparisons and 1 to N searches. Also reduces the "
                        "feature vector length (default is False).")
@@ -143,11 +150,14 @@ void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
                        "a module is then much slower because its model file is decrypted and loaded. A module known "
                        "to be needed can instead be initialized, its model read into memory, in the constructor.")
         .def_readwrite("smallest_face_height", &Options::smallest_face_height,
-                       "The smallest face height in pixels which the face detector can detect (default is 40). The "
-                       "detector covers a scale range of about 5 octaves, so 40 gives a range of about 40 to 1280 "
-                       "(= 40 x 2^5) pixels. Set to -1 to adjust the range dynamically from image-height/32 to "
-                       "image-height, so that large faces are found in high resolution images. A larger value makes "
-                       "face detection faster.")
+                       "The lower end of the face heights in pixels which the face detector looks for (default is "
+                       "40). The detector covers a scale range of about 5 octaves from there (40: up to about 1280 "
+                       "pixels), but finds faces near the lower end less reliably: with the default filter, 288 of "
+                       "400 portraits with faces 70 to 106 pixels high were found at 40 and 397 at 20, and 7 of a "
+                       "group photograph's 19 faces 27 to 53 pixels high at 40 and all at 20 (the README gives the "
+                       "figures of every filter). Set about half the height of the smallest faces to be found. Set "
+                       "to -1 to adjust the range dynamically from image-height/32 to image-height, so that large "
+                       "faces are found in high resolution images. A larger value makes face detection faster.")
         .def_readwrite("encrypt_database", &Options::encrypt_database,
                        "Encrypt the biometric templates and identity strings when storing in the database using AES "
                        "encryption (default is disabled).");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -132,6 +133,23 @@ py::tuple faceprintState(Faceprint const& f) {
     return py::make_tuple(FloatSlots{f.feature_vector}, f.sdk_version, f.model_name, f.model_options);
 }
 
+// The bytes of one of a faceprint's names as given: str (as UTF-8), bytes or bytearray; nullopt for other types. A
+// str that UTF-8 cannot encode (it holds a lone surrogate) comes as the bytes of its code points all the same, so
+// that the one rule for a faceprint's names refuses it as text that is not UTF-8, as it refuses such bytes.
+std::optional<std::string> nameBytes(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t size = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) return std::string(data, size_t(size));
+        PyErr_Clear();
+        const auto bytes =
+            py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+        if (!bytes) throw py::error_already_set();
+        return bytes.cast<std::string>();
+    }
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return value.cast<std::string>();
+    return std::nullopt;
+}
+
 // A state makes the faceprint the setters would make from its items: the vector as the feature vector's setter
 // takes it (any numbers, any length, NaN bit patterns kept), the names under the one rule for a faceprint's fields
 // (Util::faceprintStateProblem). So every faceprint that exists loads back from its own state, bit for bit, and
@@ -142,17 +160,46 @@ Faceprint faceprintFromState(py::tuple const& state) {
         throw std::runtime_error("Invalid state: item 3 is not a ModelOptions");
     Faceprint f;
     f.feature_vector = state[0].cast<FloatSlots>().values;
-    f.sdk_version = state[1].cast<std::string>();
-    f.model_name = state[2].cast<std::string>();
+    const std::optional<std::string> version = nameBytes(state[1]);
+    const std::optional<std::string> model = nameBytes(state[2]);
+    if (!version) throw std::runtime_error("Invalid state: the SDK version is not text");
+    if (!model) throw std::runtime_error("Invalid state: the model name is not text");
+    f.sdk_version = *version;
+    f.model_name = *model;
     f.model_options = state[3].cast<ModelOptions>();
     const std::string problem = Util::faceprintStateProblem(f);
     if (!problem.empty()) throw std::runtime_error("Invalid state: " + problem);
     return f;
 }
 
+// __setstate__: pickle and copy call it on an object that __new__ made without running its constructor, which the
+// type's own constructor makes first; called on a constructed object (whose constructor pybind11 does not run
+// again), it replaces the value, as a Python object's __setstate__ does. The state is checked before either.
+template <typename T>
+void setState(py::object const& self, T value) {
+    py::type::of<T>().attr("__init__")(self);
+    self.cast<T&>() = std::move(value);
+}
+
+// Installs `function` as the class's __setstate__. pybind11 takes a function bound under that name for a
+// constructor, which it skips on a constructed object: bound under another name, it runs on every object.
+template <typename T, typename Function>
+void defineSetState(py::class_<T>& cls, Function function) {
+    cls.attr("__setstate__") =
+        py::cpp_function(std::move(function), py::name("setstate"), py::is_method(cls),
+                         py::sibling(py::getattr(cls, "__setstate__", py::none())), py::arg("state"));
+}
+
 // A setter of one of the faceprint's names: str, or bytes, under the same rule as a pickled state's names.
 auto nameSetter(std::string Faceprint::*field, const char* what) {
-    return [field, what](Faceprint& f, std::string text) {
+    return [field, what](Faceprint& f, py::object const& value) {
+        std::optional<std::string> given = nameBytes(value);
+        if (!given) {
+            std::string message = std::string(what) + " must be str or bytes, not " + Py_TYPE(value.ptr())->tp_name;
+            message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+            throw py::type_error(message);
+        }
+        std::string text = std::move(*given);
         const std::string problem = Util::faceprintNameProblem(text, what);
         if (!problem.empty()) {
             std::string message = problem;
@@ -225,8 +272,10 @@ void defineFaceprint(py::class_<Faceprint>& cls) {
         :Returns:
             The :class:`qvsdk.ERRORCODE`, the match probability and the similarity score.
         )doc")
-        .def(py::pickle(&faceprintState, &faceprintFromState))
+        .def("__getstate__", &faceprintState)
         .def("__reduce_ex__", &reduceEx, py::arg("protocol"));
+    defineSetState(cls,
+                   [](py::object const& self, py::tuple const& state) { setState(self, faceprintFromState(state)); });
 }
 
 void defineModelOptions(py::class_<ModelOptions>& cls) {
@@ -239,13 +288,13 @@ void defineModelOptions(py::class_<ModelOptions>& cls) {
                  return std::string("{\n fr_vector_compression: ") + (o.fr_vector_compression ? "true" : "false") +
                         "\n}";
              })
-        .def(py::pickle([](ModelOptions const& o) { return py::make_tuple(o.fr_vector_compression); },
-                        [](py::tuple const& state) {
-                            if (state.size() != 1) throw std::runtime_error("Invalid state!");
-                            ModelOptions o;
-                            o.fr_vector_compression = state[0].cast<bool>();
-                            return o;
-                        }));
+        .def("__getstate__", [](ModelOptions const& o) { return py::make_tuple(o.fr_vector_compression); });
+    defineSetState(cls, [](py::object const& self, py::tuple const& state) {
+        if (state.size() != 1) throw std::runtime_error("Invalid state!");
+        ModelOptions o;
+        o.fr_vector_compression = state[0].cast<bool>();
+        setState(self, o);
+    });
 }
 
 }  // namespace py_binding

@@ -27,13 +27,19 @@ py::array_t<uint8_t> imageAsArray(Image const& image) {
     return bgr;
 }
 
-// A chip may hold a picture of any size, within the limit that decoded images have.
+// A chip may hold a picture of any size, within the limit that decoded images have. A file gives the codes it gives
+// preprocess_image: an image-library error (a decoder's refusal, or its "Insufficient memory") is FILE_READ_FAIL.
 ErrorCode loadFacechip(Facechip& chip, std::string const& path) {
-    cv::Mat bgr;
-    if (decodeImageFile(path, bgr, SDK::Impl::staticLogger()) != DecodeResult::DECODED)
-        return ErrorCode::FILE_READ_FAIL;
+    spdlog::logger& logger = SDK::Impl::staticLogger();
     cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    try {
+        cv::Mat bgr;
+        if (decodeImageFile(path, bgr, logger) != DecodeResult::DECODED) return ErrorCode::FILE_READ_FAIL;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    } catch (cv::Exception const& e) {
+        logger.debug("OpenCV threw an exception with message: {}", e.what());
+        return ErrorCode::FILE_READ_FAIL;
+    }
     chip.allocate(rgb.cols, rgb.rows);
     chip.isGpuImage = false;
     std::memcpy(chip.data, rgb.data, rgb.total() * rgb.elemSize());

@@ -94,8 +94,9 @@ void bindDetectFaces(SdkClass& cls) {
         The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
         The detector covers a scale range of about 5 octaves whose lower end is
-        :class:`qvsdk.ConfigurationOptions.smallest_face_height`: 40 pixels, for example, gives a range of about
-        40 to 1280 (= 40 x 2^5) pixels.
+        :class:`qvsdk.ConfigurationOptions.smallest_face_height` (40: up to about 1280 pixels); faces near the lower
+        end are found less reliably (with the default filter and 40, about 7 in 10 faces 70 to 106 pixels high), so
+        set it to about half the height of the smallest faces to be found.
 
         :param qv_image: the :class:`qvsdk.QVImage` returned by :meth:`qvsdk.SDK.preprocess_image`.
         :return: A list of :class:`qvsdk.FaceBoxAndLandmarks`, one per detected face, sorted by descending face

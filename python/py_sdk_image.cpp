@@ -1,5 +1,8 @@
 // Image input: the four forms of preprocess_image (pixel array, pixel address, file path, encoded file bytes).
 #include <array>
+#include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,21 @@ struct ImagePath {
 };
 
 using PixelArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+// The encoded-buffer argument of preprocess_image: the bytes of an image file. An object that exposes them through
+// the buffer protocol (a numpy array, a memoryview, an array.array) is read in place: its buffer is held until the
+// call returns, so the bytes stay where they are while the decoding runs without the interpreter lock (a bytearray
+// behind a memoryview cannot be resized meanwhile). A buffer of one dimension whose items are bytes (uint8, int8 and
+// char: an int8 item is the byte of its bits) is read as it lies when its items are adjacent, and copied once when
+// they are not; integers of other widths are copied once when every value is from 0 to 255, as the items of a list
+// are. Other buffers are kept as a refusal, naming what they hold. A sequence of ints (a list) is gathered as before.
+struct EncodedBuffer {
+    std::unique_ptr<py::buffer_info> view;  // held until the call returns
+    std::vector<uint8_t> copy;
+    uint8_t const* data = nullptr;
+    size_t size = 0;
+    std::string refusal;
+};
 
 // The pixel array argument of preprocess_image: whatever numpy can cast to uint8, as the array of that cast. A
 // cast that changes values (fractions, values outside 0 to 255, NaN, truth values) would hand over other pixels
@@ -69,6 +87,90 @@ struct type_caster<Qelvaris::py_binding::PixelArgument> {
                             " holds values that are not whole numbers from 0 to 255, which 8-bit pixels cannot carry";
         }
         return true;
+    }
+};
+
+template <>
+struct type_caster<Qelvaris::py_binding::EncodedBuffer> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::EncodedBuffer, _("Union[List[int], Buffer]"));
+
+    bool load(handle src, bool convert) {
+        // bytes and bytearray are a path's bytes, taken by the path form.
+        if (PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr()) || PyUnicode_Check(src.ptr())) return false;
+        value = {};
+        if (PyObject_CheckBuffer(src.ptr())) {
+            Py_buffer* raw = new Py_buffer();
+            if (PyObject_GetBuffer(src.ptr(), raw, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+                delete raw;
+                PyErr_Clear();
+                return false;
+            }
+            try {
+                value.view = std::make_unique<buffer_info>(raw);  // releases the buffer when the argument goes
+            } catch (...) {
+                PyBuffer_Release(raw);
+                delete raw;
+                throw;
+            }
+            readView(*value.view);
+            return true;
+        }
+        make_caster<std::vector<uint8_t>> items;
+        if (!items.load(src, convert)) return false;
+        value.copy = cast_op<std::vector<uint8_t>&&>(std::move(items));
+        value.data = value.copy.data();
+        value.size = value.copy.size();
+        return true;
+    }
+
+  private:
+    void readView(buffer_info const& view) {
+        if (view.ndim != 1) {
+            value.refusal = "The encoded image buffer has " + std::to_string(view.ndim) +
+                            " dimensions: the bytes of an image file are one-dimensional";
+            return;
+        }
+        std::string format = view.format;
+        const bool bigEndian = !format.empty() && (format[0] == '>' || format[0] == '!');
+        if (!format.empty() && std::string("@=<>!").find(format[0]) != std::string::npos) format.erase(0, 1);
+        const size_t count = size_t(view.shape[0]);
+        const auto* base = static_cast<uint8_t const*>(view.ptr);
+        const ssize_t step = view.strides[0];
+        if (view.itemsize == 1 && (format == "B" || format == "b" || format == "c")) {
+            if (step == 1 || count <= 1) {
+                value.data = base;
+                value.size = count;
+                return;
+            }
+            value.copy.resize(count);
+            for (size_t i = 0; i < count; ++i) value.copy[i] = base[ssize_t(i) * step];
+        } else if (format.size() == 1 && std::string("hHiIlLqQnN").find(format[0]) != std::string::npos &&
+                   view.itemsize <= 8 && !bigEndian) {
+            const bool isSigned = std::islower(static_cast<unsigned char>(format[0])) != 0;
+            const size_t width = size_t(view.itemsize);
+            value.copy.resize(count);
+            for (size_t i = 0; i < count; ++i) {
+                uint64_t bits = 0;
+                std::memcpy(&bits, base + ssize_t(i) * step, width);  // little-endian: the low bytes
+                if (isSigned && width < 8 && (bits >> (8 * width - 1)) != 0) bits |= ~uint64_t{0} << (8 * width);
+                if (bits > 255) {
+                    const std::string shown =
+                        isSigned ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits);
+                    value.refusal = "The encoded image buffer holds " + shown + " at index " + std::to_string(i) +
+                                    ": the bytes of an image file are integers from 0 to 255";
+                    value.copy.clear();
+                    return;
+                }
+                value.copy[i] = static_cast<uint8_t>(bits);
+            }
+        } else {
+            value.refusal = "The encoded image buffer holds items of format '" + view.format +
+                            "': the bytes of an image file are 8-bit integers (uint8 or int8), or integers from 0 "
+                            "to 255";
+            return;
+        }
+        value.data = value.copy.data();
+        value.size = value.copy.size();
     }
 };
 
@@ -243,7 +345,8 @@ void bindPreprocessImage(SdkClass& cls) {
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
-            **image_filepath** - the path to the image. It must not contain "~"; it may be relative. A ``str``,
+            **image_filepath** - the path to the image, absolute or relative to the working folder, taken as it
+            is: a "~" is a character of a name like any other, not the home folder. A ``str``,
             or ``bytes`` or ``bytearray`` holding the path's bytes (never a file's contents: pass those as a list,
             a ``memoryview`` or a one-dimensional numpy array).
 
@@ -251,22 +354,31 @@ void bindPreprocessImage(SdkClass& cls) {
             The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.
         )doc");
 
+    // Releases the interpreter lock itself: the buffer is given back, with the lock held, when the argument goes.
     cls.def(
         "preprocess_image",
-        [](SDK& sdk, std::vector<uint8_t> const& encoded) {
+        [](SDK& sdk, EncodedBuffer const& encoded) {
+            if (!encoded.refusal.empty()) throw py::type_error(encoded.refusal);
             std::shared_ptr<Image> image;
-            ErrorCode code = sdk.preprocessImage(encoded, image);
+            ErrorCode code;
+            {
+                py::gil_scoped_release release;
+                code = sdk.preprocessImage(encoded.data, encoded.size, image);
+            }
             return prepared(code, std::move(image));
         },
-        py::arg("encoded_image_buffer"), ReleaseLock(), R"doc(
+        py::arg("encoded_image_buffer"), R"doc(
         Preprocess the image to be used by the other methods.
         Loads the image from an encoded image buffer (JPG, PNG, BMP and TIFF).
         A JPEG's EXIF orientation tag is applied: the image comes back turned upright as a viewer shows it.
         Be sure to check the returned :class:`qvsdk.ERRORCODE` before going on.
 
         :Parameters:
-            **encoded_image_buffer** - the bytes of the image file, as a list of integers from 0 to 255, a
-            ``memoryview`` of them or a one-dimensional numpy array (``bytes`` and ``bytearray`` are taken as a path).
+            **encoded_image_buffer** - the bytes of the image file: a one-dimensional numpy array (uint8 or int8,
+            read in place; other integer arrays holding values from 0 to 255 are copied), a ``memoryview`` of them
+            (``memoryview(data)``), any other object exposing them through the buffer protocol, or a list of
+            integers from 0 to 255 (``bytes`` and ``bytearray`` are taken as a path). A buffer is read where it
+            lies: another thread must not write into it until the call returns.
 
         :Returns:
             The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.

@@ -511,14 +511,18 @@ DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::
 }
 
 DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger) {
+    return decodeImageBytes(bytes.data(), bytes.size(), bgr, logger);
+}
+
+DecodeResult decodeImageBytes(uint8_t const* data, size_t length, cv::Mat& bgr, spdlog::logger& logger) {
     bgr.release();
     Util::DeclaredSize size;
-    const Util::HeaderRead read = Util::readDeclaredSize(bytes, size);
+    const Util::HeaderRead read = Util::readDeclaredSize(data, length, size);
     if (read == Util::HeaderRead::NOT_AN_IMAGE) return DecodeResult::UNDECODABLE;
     // A format read by name is decoded from a sealed copy of the bytes, which the decoding holds besides.
-    const Bytes given{bytes.data(), bytes.size()};
+    const Bytes given{data, length};
     const bool byName = readByName(size, given);
-    const std::string problem = problemOf(read, size, byName ? bytes.size() : 0, {});
+    const std::string problem = problemOf(read, size, byName ? length : 0, {});
     if (!problem.empty()) {
         logger.error("{}", problem);
         return DecodeResult::REFUSED;

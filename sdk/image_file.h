@@ -31,5 +31,7 @@ DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logg
 DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::string const& name);
 // The same for the bytes of an image file (copied into a sealed memory file for the formats read by name).
 DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger);
+// The same for `length` bytes at `data`, read in place (they must stay unchanged for the length of the call).
+DecodeResult decodeImageBytes(uint8_t const* data, size_t length, cv::Mat& bgr, spdlog::logger& logger);
 
 }  // namespace Qelvaris

@@ -21,9 +21,19 @@ ErrorCode SDK::Impl::compareFaceprints(Faceprint const& faceprint1, Faceprint co
             return ErrorCode::FAILED;
         }
     }
-    if (compressed != faceprint2.model_options.fr_vector_compression ||
-        Matcher::getSimilarity(faceprint1.feature_vector, faceprint2.feature_vector, similarity, compressed) !=
-            ErrorCode::NO_ERROR) {
+    // A compressed vector packs two 16-bit values into each float slot: read in the other form its slots are other
+    // numbers, and vectors of other lengths have no dot product. Neither pair has a similarity.
+    std::string mismatch;
+    if (compressed != faceprint2.model_options.fr_vector_compression) {
+        mismatch = std::string("the first is ") + (compressed ? "compressed" : "plain") + " and the second " +
+                   (compressed ? "plain" : "compressed");
+    } else if (faceprint1.feature_vector.size() != faceprint2.feature_vector.size()) {
+        mismatch = "their feature vectors have " + std::to_string(faceprint1.feature_vector.size()) + " and " +
+                   std::to_string(faceprint2.feature_vector.size()) + " values";
+    }
+    if (!mismatch.empty() || Matcher::getSimilarity(faceprint1.feature_vector, faceprint2.feature_vector, similarity,
+                                                    compressed) != ErrorCode::NO_ERROR) {
+        if (!mismatch.empty()) logger.error("Cannot compare the faceprints: {}", mismatch);
         matchProbability = 0.f;
         similarity = 0.f;
         return ErrorCode::FAILED;

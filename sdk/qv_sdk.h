@@ -45,6 +45,8 @@ class SDK {
     // The same for the bytes of an image file held in memory: FAILED when they are empty or cannot be decoded,
     // FILE_READ_FAIL when their size cannot be read or is beyond the limits above.
     ErrorCode preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image);
+    // The same for `size` bytes at `encoded`, read in place: they must stay unchanged for the length of the call.
+    ErrorCode preprocessImage(uint8_t const* encoded, size_t size, std::shared_ptr<Image>& image);
     // The most pixels an image may have: decoded files, face chips read from files and resized images. 250
     // million (about 750 MB of RGB pixels) takes the photographs of 200-megapixel phone cameras.
     static constexpr uint64_t MAX_DECODED_PIXELS = 250'000'000;

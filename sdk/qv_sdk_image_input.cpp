@@ -41,14 +41,18 @@ ErrorCode SDK::preprocessImage(std::string const& path, std::shared_ptr<Image>& 
 }
 
 ErrorCode SDK::preprocessImage(std::vector<uint8_t> const& encoded, std::shared_ptr<Image>& image) {
+    return preprocessImage(encoded.data(), encoded.size(), image);
+}
+
+ErrorCode SDK::preprocessImage(uint8_t const* encoded, size_t size, std::shared_ptr<Image>& image) {
     image = std::make_shared<Image>();
-    if (encoded.empty()) {
+    if (size == 0) {
         impl->logger->error("The provided encoded image buffer is empty!");
         return ErrorCode::FAILED;
     }
     try {
         cv::Mat bgr;
-        switch (decodeImageBytes(encoded, bgr, *impl->logger)) {
+        switch (decodeImageBytes(encoded, size, bgr, *impl->logger)) {
             case DecodeResult::DECODED:
                 return prepareDecoded(*impl, bgr, image.get());
             case DecodeResult::REFUSED:

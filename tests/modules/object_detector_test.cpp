@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -407,8 +408,8 @@ TEST(ObjectDetectorLabels, NamesAndRefusals) {
         try {
             ObjectDetector::getLabelAsString(static_cast<ObjectLabel>(bad));
             ADD_FAILURE() << bad;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Encountered unexpected object class name. Please report this bug to Qelvaris.");
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Unsupported object label: " + std::to_string(bad));
         }
     }
 }
@@ -515,8 +516,8 @@ TEST_F(ObjectDetectorDraw, BadBoxes) {
         try {
             detector->drawObjectLabels(image, boxes);
             ADD_FAILURE() << bad;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Encountered unexpected object class name. Please report this bug to Qelvaris.");
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Unsupported object label: " + std::to_string(bad));
         }
         EXPECT_EQ(cv::norm(image, blank, cv::NORM_INF), 0.0);
     }

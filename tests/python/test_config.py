@@ -112,6 +112,8 @@ def from_state(enum, value):
 @pytest.mark.parametrize("field, enum, message", [
     ("fd_filter", qvsdk.FACEDETECTIONFILTER, "Unsupported face detection filter"),
     ("obj_model", qvsdk.OBJECTDETECTIONMODEL, "Unsupported object detection model"),
+    ("fr_model", qvsdk.FACIALRECOGNITIONMODEL, "Unsupported facial recognition model"),
+    ("dbms", qvsdk.DATABASEMANAGEMENTSYSTEM, "Unsupported database management system"),
 ])
 def test_enumerations_out_of_range_are_refused(field, enum, message):
     o = qvsdk.ConfigurationOptions()

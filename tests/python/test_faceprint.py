@@ -157,6 +157,8 @@ BAD_NAMES = [
     ("sdk_version", b"1.6\xff", "the SDK version is not UTF-8 text"),
     ("model_name", b"qvv5\xc0\x80", "the model name is not UTF-8 text"),  # an overlong NUL
     ("model_name", b"\xed\xa0\x80", "the model name is not UTF-8 text"),  # a surrogate
+    ("model_name", "qvv\ud800", "the model name is not UTF-8 text"),  # a str holding a lone surrogate
+    ("sdk_version", "\udcff", "the SDK version is not UTF-8 text"),
     ("model_name", "qvv5\0", "the model name holds a NUL character"),
     ("sdk_version", b"1.6\0", "the SDK version holds a NUL character"),
 ]
@@ -193,6 +195,16 @@ def test_setstate_takes_any_compressed_slots():
     empty = qvsdk.Faceprint.__new__(qvsdk.Faceprint)
     empty.__setstate__(qvsdk.Faceprint().__getstate__())
     assert empty.feature_vector == []
+    # a constructed faceprint takes the state as it is, or keeps its own when the state is refused
+    h = faceprint([0.5], model="lite")
+    h.__setstate__(f.__getstate__())
+    assert slot_bits(h) == slot_bits(f) and (h.model_name, h.model_options.fr_vector_compression) == ("qvv5", True)
+    with pytest.raises(RuntimeError, match="^Invalid state: the model name holds a NUL character$"):
+        h.__setstate__(([0.5], "1.6", "x\0", qvsdk.ModelOptions()))
+    assert slot_bits(h) == slot_bits(f)
+    options = qvsdk.ModelOptions()
+    options.__setstate__((True,))
+    assert options.fr_vector_compression is True
 
 
 def test_nan_patterns_survive_feature_vector_round_trip():
@@ -279,17 +291,23 @@ def test_compare():
         a.compare(None)
 
 
-def test_compare_quantized():
+def test_compare_quantized(sdk, capfd):
     a = faceprint([0.0, 0.0], compressed=True)
     a.set_quantized_vector(np.array([16384, 16384, 16384, 16384], dtype=np.int16))
     b = faceprint([0.0, 0.0], compressed=True)
     b.set_quantized_vector(np.array([16384, 16384, -16384, 16384], dtype=np.int16))
     code, _, similarity = a.compare(b)
     assert code == qvsdk.NO_ERROR and similarity == pytest.approx(0.5)  # 2 * 2^28 / 2^30
-    # a compressed and a plain vector cannot be compared
-    plain = faceprint(a.feature_vector, compressed=False)
-    assert a.compare(plain)[0] == qvsdk.FAILED
-    assert plain.compare(a)[0] == qvsdk.FAILED
+    # a compressed and a plain vector cannot be compared, nor vectors of other lengths: a code and a log line
+    plain = faceprint([0.6, 0.8], compressed=False)
+    longer = faceprint(a.feature_vector + [0.0], compressed=True)
+    capfd.readouterr()
+    for first, second, reason in ((a, plain, "the first is compressed and the second plain"),
+                                  (plain, a, "the first is plain and the second compressed"),
+                                  (a, longer, "their feature vectors have 2 and 3 values")):
+        assert first.compare(second) == (qvsdk.FAILED, 0.0, 0.0)
+        assert sdk.get_similarity(first, second) == (qvsdk.FAILED, 0.0, 0.0)
+        assert capfd.readouterr().out.count("Cannot compare the faceprints: " + reason) == 2
 
 
 def test_reduce_without_protocol_never_aborts():

@@ -388,9 +388,19 @@ def scenario_two_sdks(prints_file, staff_file, visitors_file):
     import qvsdk
 
     prints = load_prints(prints_file)
+    # The store is process-wide: an SDK that never connects is refused until one of the process has connected,
+    # then works on that store and the collection loaded there, also once that SDK is gone.
+    bystander = make_sdk(qvsdk.SQLITE, qvsdk.LITE)
+    try:
+        bystander.get_collection_names()
+    except RuntimeError as error:
+        assert "must connect to database" in str(error), error
+    else:
+        raise AssertionError("a collection operation before any connection was taken")
     staff = connect(qvsdk.SQLITE, staff_file)
     assert staff.create_load_collection("staff") == qvsdk.NO_ERROR
     assert staff.enroll_faceprint(prints["person_1_1"], "person_1")[0] == qvsdk.NO_ERROR
+    assert bystander.get_collection_names() == (qvsdk.NO_ERROR, ["staff"])
     # Another SDK of the process may not point the shared store at another file while this one has its
     # collection loaded: its enrolments and searches would follow the store there.
     visitors = make_sdk(qvsdk.SQLITE, qvsdk.LITE)
@@ -415,6 +425,8 @@ def scenario_two_sdks(prints_file, staff_file, visitors_file):
     # Once the first SDK has ended, the other one connects where it likes.
     del staff
     gc.collect()
+    code, found, candidate = bystander.identify_top_candidate(prints["person_1_2"])
+    assert (code, found, candidate.identity) == (qvsdk.NO_ERROR, True, "person_1")
     assert visitors.create_database_connection(str(visitors_file)) == qvsdk.NO_ERROR
     assert visitors.create_load_collection("visitors") == qvsdk.NO_ERROR
     assert visitors.enroll_faceprint(prints["person_3_1"], "person_3")[0] == qvsdk.NO_ERROR

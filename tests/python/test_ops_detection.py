@@ -317,9 +317,8 @@ def test_object_label_strings(lite):
     for value, name in [(0, "person"), (9, "traffic light"), (79, "toothbrush")]:
         assert qvsdk.SDK.get_object_label_string(qvsdk.OBJECTLABEL(value)) == name
         assert lite.get_object_label_string(object_label=qvsdk.OBJECTLABEL(value)) == name
-    for value in (80, -1):
-        with pytest.raises(RuntimeError, match="^Encountered unexpected object class name. Please report this bug "
-                                               "to Qelvaris.$"):
+    for value in (80, -1, 99999):
+        with pytest.raises(ValueError, match=f"^Unsupported object label: {value}$"):
             qvsdk.SDK.get_object_label_string(qvsdk.OBJECTLABEL(value))
 
 

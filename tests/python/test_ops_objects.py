@@ -116,7 +116,7 @@ def test_drawing_labels_paints_the_box_outlines(real_sdk, data_dir, bus_scene):
 def test_drawing_refuses_a_label_outside_the_classes_before_drawing(real_sdk):
     image = blank_image(real_sdk, 64, 64)
     before = image.as_numpy_array().copy()
-    with pytest.raises(RuntimeError, match="unexpected object class name"):
+    with pytest.raises(ValueError, match="^Unsupported object label: 80$"):
         real_sdk.draw_object_labels(image, [box(0, 2, 2, 20, 20), box(80, 4, 4, 10, 10)])
     assert np.array_equal(image.as_numpy_array(), before)
 
@@ -173,7 +173,7 @@ def test_a_person_box_beyond_the_image_gives_joints_of_score_zero(pose_sdk):
 
 def test_pose_refuses_a_label_outside_the_classes(pose_sdk):
     image = blank_image(pose_sdk, 64, 64)
-    with pytest.raises(RuntimeError, match="unexpected object class name"):
+    with pytest.raises(ValueError, match="^Unsupported object label: -1$"):
         pose_sdk.estimate_pose(image, [box(-1, 0, 0, 10, 10)])
 
 

@@ -92,7 +92,7 @@ def test_bounding_box():
     assert box.top_left.x == 7.0  # the property is a view
     for label in (80, -1):
         box.label = qvsdk.OBJECTLABEL(label)
-        with pytest.raises(RuntimeError, match="Encountered unexpected object class name"):
+        with pytest.raises(ValueError, match=f"^Unsupported object label: {label}$"):
             repr(box)
         assert box.to_dict()["label"].value == label
     with pytest.raises(TypeError):
