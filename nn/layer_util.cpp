@@ -50,6 +50,19 @@ void Activation::apply(float* p, size_t n) const {
     }
 }
 
+namespace {
+thread_local std::string refusal;
+}
+
+int refuse_because(std::string why) {
+    refusal = std::move(why);
+    return -1;
+}
+
+const std::string& refusal_reason() { return refusal; }
+
+void clear_refusal() { refusal.clear(); }
+
 bool params_within(const Layer& layer, std::initializer_list<int> values, int lo, int hi) {
     for (const int v : values) {
         if (v < lo || v > hi) {

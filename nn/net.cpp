@@ -564,9 +564,14 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
         for (int i = 0; i <= last; i++) {
             if (!needed[i]) continue;
             refused_shape = RefusedShape();
+            clear_refusal();
             const int ret = layer_ms_ ? timed_forward_layer(i) : forward_layer(i);
             if (ret != 0) {
-                if (!log_blob_refusal(*layers[i]))
+                if (log_blob_refusal(*layers[i])) return ret;
+                if (!refusal_reason().empty())
+                    spdlog::error("inference: layer {} ({}) refused its input: {}", layers[i]->name, layers[i]->type,
+                                  refusal_reason());
+                else
                     spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
                 return ret;
             }

@@ -56,6 +56,8 @@ FORMS = [
      "64x14x14", 65536 + 64, []),
     ("Softmax channels @8x166x164", "Softmax 0=0 1=1", "8x166x164", 0, []),
     ("HardSigmoid @8x166x164", "HardSigmoid 0=0.2 1=0.5", "8x166x164", 0, []),
+    # a 1x1 convolution over a vector is the fully connected product (a baseline that refuses it shows no figure)
+    ("Convolution 1x1 over a vector 25088->512", "Convolution 0=512 1=1 5=1 6=12845056", "25088", 12845056 + 512, []),
 ]
 
 

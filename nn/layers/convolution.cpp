@@ -177,13 +177,62 @@ int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const
     return out.empty() ? -100 : 0;
 }
 
+int Convolution::take_input(const Mat& bottom, Mat& b) const {
+    const int ret = as_planes(bottom, b, type);
+    if (ret != 0) return ret;
+    const int64_t channels = static_cast<int64_t>(b.c) * b.elempack;
+    const int want = cp_.inch_per_group() * cp_.group;
+    if (channels != want) return refuse_channels(bottom, channels, want, cp_.group);
+    int outw, outh;
+    if (!output_size(b, outw, outh)) {
+        if (refused_shape.dims != 0) return -1;  // the net names the shape past the limits
+        const Pads p = input_pads(b, cp_);
+        return refuse(
+            "the window of {} x {} (kernel 1=, 11= dilated by 2=, 12=) does not fit the input plane of {} x {} padded "
+            "by {}, {}, {}, {} (left, right, top, bottom)",
+            cp_.ext_w(), cp_.ext_h(), b.w, b.h, p.l, p.r, p.t, p.b);
+    }
+    return 0;
+}
+
 int Convolution::forward(const Mat& bottom, Mat& top, const Option& opt) const {
-    const Mat& b = bottom;
+    if (vector_product(bottom)) return forward_vector(bottom, top, opt);
+    Mat b;
+    const int ret = take_input(bottom, b);
+    return ret != 0 ? ret : forward_planes(b, top, opt);
+}
+
+int Convolution::forward_vector(const Mat& b, Mat& top, const Option& opt) const {
+    const int n = cp_.num_output, k = b.w;
+    Mat out(n);
+    if (out.empty()) return -100;
+    const Kernels& kern = kernels();
+    const float* w = weights_;
+    const float* x = b;
+    auto bias = [&](int p) { return bias_.empty() ? 0.f : bias_[p]; };
+    // four outputs at a time, the input read once for them
+    const int quads = n / 4;
+    parallel_for(quads + n % 4, opt.num_threads, static_cast<size_t>(n) * k, [&](int task, int) {
+        if (task >= quads) {
+            const int p = task + 3 * quads;
+            out[p] = kern.dot(w + static_cast<size_t>(p) * k, x, k) + bias(p);
+            return;
+        }
+        float s[4];
+        kern.dot4(w + static_cast<size_t>(task) * 4 * k, k, x, k, s);
+        for (int r = 0; r < 4; r++) out[task * 4 + r] = s[r] + bias(task * 4 + r);
+    });
+    cp_.act.apply(out, n);
+    top = out;
+    return 0;
+}
+
+int Convolution::forward_planes(const Mat& b, Mat& top, const Option& opt) const {
     Pads pads;
     Phased ph;
     Mat out;
     // only the kinds that set support_packing are handed packed blobs
-    if (b.elempack == 8 && !support_packing) return -1;
+    if (b.elempack == 8 && !support_packing) return refuse("channels in packs of 8, which this layer reads plain");
     const auto* packed_winograd = std::get_if<PackedWinograd3x3>(&form_);
     const auto* packed = std::get_if<PackedConv>(&form_);
     if (packed_winograd || packed) {
@@ -248,15 +297,22 @@ bool Convolution::output_size(const Mat& b, int& outw, int& outh) const {
 
 double Convolution::forward_work(const std::vector<Mat>& bottoms) const {
     const double reads = Layer::forward_work(bottoms);
-    int outw, outh;
-    if (bottoms.size() != 1 || bottoms[0].dims != 3 || !output_size(bottoms[0], outw, outh)) return reads;
+    if (bottoms.size() != 1) return reads;
+    if (vector_product(bottoms[0])) return reads + cp_.weight_data_size;
+    int w, h, c, outw, outh;
+    Mat planes;
+    if (!plane_sizes(bottoms[0], w, h, c) || !shape_header(planes, 3, w, h, c) || !output_size(planes, outw, outh))
+        return reads;
     return reads + static_cast<double>(outw) * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
 }
 
 int Convolution::forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const {
-    int outw, outh;
-    if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 ||
-        bottoms[0].c != cp_.inch_per_group() * cp_.group || !output_size(bottoms[0], outw, outh))
+    if (bottoms.size() != 1 || tops.size() != 1) return -1;
+    if (vector_product(bottoms[0])) return shape_header(tops[0], 1, cp_.num_output) ? 0 : -1;
+    int w, h, c, outw, outh;
+    Mat planes;
+    if (!plane_sizes(bottoms[0], w, h, c) || c != cp_.inch_per_group() * cp_.group ||
+        !shape_header(planes, 3, w, h, c) || !output_size(planes, outw, outh))
         return -1;
     return shape_header(tops[0], 3, outw, outh, cp_.num_output) ? 0 : -1;
 }

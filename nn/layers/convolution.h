@@ -31,6 +31,10 @@ class Convolution : public Layer {
     explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
     // Output size for an input of b's shape; false when it does not fit.
     bool output_size(const Mat& b, int& outw, int& outh) const;
+    // The input as the planes the layer reads (see as_planes), once their
+    // channels match the weights and the window fits them; otherwise
+    // refuses it with the reason.
+    int take_input(const Mat& bottom, Mat& b) const;
     // Padding and output blob for input b; non-zero when b does not fit.
     int prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const;
     // The same for a packed input: the output is packed as well.
@@ -41,6 +45,16 @@ class Convolution : public Layer {
     Mat weights_, bias_;
 
   private:
+    // True when b is a vector of as many values as each output's 1x1
+    // weights take: the layer is then the fully connected product over it,
+    // its pads and strides not read, and its output a vector too.
+    bool vector_product(const Mat& b) const {
+        return !grouped_ && b.dims == 1 && cp_.kw == 1 && cp_.kh == 1 && b.w == cp_.weight_data_size / cp_.num_output;
+    }
+    int forward_vector(const Mat& b, Mat& top, const Option& opt) const;
+    // forward over the planes take_input gave.
+    int forward_planes(const Mat& b, Mat& top, const Option& opt) const;
+
     // The matrix products over the padded input, one per group.
     struct Gemm {
         std::vector<PackedWeights> groups;

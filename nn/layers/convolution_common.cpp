@@ -65,6 +65,45 @@ int ConvParams::load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const 
     return 0;
 }
 
+bool plane_sizes(const Mat& b, int& w, int& h, int& c) {
+    if (b.dims < 1 || b.dims > 4 || (b.dims == 4 && b.d != 1)) return false;
+    w = b.w;
+    h = b.dims >= 2 ? b.h : 1;
+    c = b.dims >= 3 ? b.c : 1;
+    return true;
+}
+
+int as_planes(const Mat& b, Mat& planes, const std::string& type) {
+    int w, h, c;
+    if (!plane_sizes(b, w, h, c))
+        return refuse(
+            "a {}-D input ({} x {} x {} x {}, w x h x d x c): {} convolves planes of w x h and has no depth axis",
+            b.dims, b.w, b.h, b.d, b.c, type);
+    if (b.dims == 3) {
+        planes = b;
+        return 0;
+    }
+    if (b.dims == 4) {
+        // one depth slice: the channels are planes already
+        planes = b;
+        planes.dims = 3;
+        return 0;
+    }
+    planes = b.reshape(w, h, 1);
+    return planes.empty() ? -100 : 0;
+}
+
+int refuse_channels(const Mat& b, int64_t channels, int want, int group) {
+    const char* rank = b.dims == 1   ? " (a 1-D input is one channel of w x 1)"
+                       : b.dims == 2 ? " (a 2-D input is one channel of w x h)"
+                                     : "";
+    const char* unit = channels == 1 ? "channel" : "channels";
+    if (group > 1)
+        return refuse("the input has {} {}{}; the weights (6=) take {}: {} groups (7=) of {}", channels, unit, rank,
+                      want, group, want / group);
+    return refuse("the input has {} {}{}; the weights (6=) take {}", channels, unit, rank, want);
+}
+
 Pads input_pads(const Mat& in, const ConvParams& cp) {
     if (cp.pads.same == SameRule::NONE) return cp.pads.fixed;
     return same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pads.same);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "nn/layer.h"
 #include "nn/layer_util.h"
@@ -42,6 +44,23 @@ struct ConvParams {
     // integers back into floats.
     int load_weights(const ModelBin& mb, Mat& weights, Mat& bias) const;
 };
+
+// The planes a convolution-family layer reads from a blob: a 3-D blob's
+// channels; a 1-D blob of w values and a 2-D blob of w x h as one channel
+// of w x 1 and w x h. The sizes come as (w, h, c); false for a blob of
+// another rank (a 4-D blob of more than one depth slice: these types
+// convolve planes and have no depth axis).
+bool plane_sizes(const Mat& b, int& w, int& h, int& c);
+
+// The blob b as those planes: b itself when 3-D, else a 3-D view of it (a
+// copy where the one channel needs its row padding). Refuses (see refuse)
+// a blob plane_sizes does not take; -100 when the copy cannot be made.
+int as_planes(const Mat& b, Mat& planes, const std::string& type);
+
+// Refuses an input of `channels` channels where the weights take `want`
+// (groups of inputs per group); names the rank of blob b when it is not
+// 3-D, for the one channel it gives.
+int refuse_channels(const Mat& b, int64_t channels, int want, int group);
 
 // Padding of each side of a convolution's input: the explicit pads, or
 // the SAME rule the four pads name (see read_pads), a pad that rule works

@@ -26,9 +26,11 @@ class ConvolutionDepthWise : public Convolution {
     }
     int forward(const Mat& bottom, Mat& top, const Option& opt) const override {
         if (!depthwise_) return Convolution::forward(bottom, top, opt);
-        const Mat& b = bottom;
+        Mat b;
+        const int ret = take_input(bottom, b);
+        if (ret != 0) return ret;
         if (b.elempack == 8) {
-            if (!support_packing) return -1;
+            if (!support_packing) return refuse("channels in packs of 8, which this layer reads plain");
             Pads pads;
             Mat out;
             const int shape = prepare_packed_output(b, pads, out);

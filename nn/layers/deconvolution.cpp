@@ -325,9 +325,9 @@ int Deconvolution::forward_phased(const Mat& b, int l, int t, Mat& top, const Op
     return scratch.failed() ? -100 : 0;
 }
 
-int Deconvolution::output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const {
-    fw = static_cast<int>(transposed_count(b.w, cp_.sw, cp_.ext_w() + out_pad_r_, 0));
-    fh = static_cast<int>(transposed_count(b.h, cp_.sh, cp_.ext_h() + out_pad_b_, 0));
+int Deconvolution::output_cut(int w, int h, int& fw, int& fh, int& l, int& r, int& t, int& bo) const {
+    fw = static_cast<int>(transposed_count(w, cp_.sw, cp_.ext_w() + out_pad_r_, 0));
+    fh = static_cast<int>(transposed_count(h, cp_.sh, cp_.ext_h() + out_pad_b_, 0));
     if (fw == 0 || fh == 0) return -1;
     const Pads& p = cp_.pads.fixed;
     l = p.l, r = p.r, t = p.t, bo = p.b;
@@ -342,12 +342,22 @@ int Deconvolution::output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, in
     return fw - l - r > 0 && fh - t - bo > 0 ? 0 : -1;
 }
 
-int Deconvolution::forward(const Mat& b, Mat& top, const Option& opt) const {
+int Deconvolution::forward(const Mat& bottom, Mat& top, const Option& opt) const {
     const int inch_g = cp_.inch_per_group();
-    if (b.dims != 3 || static_cast<int64_t>(b.c) * b.elempack != inch_g * cp_.group) return -1;
-    if (b.elempack == 8 && !support_packing) return -1;
+    Mat b;
+    const int planes = as_planes(bottom, b, type);
+    if (planes != 0) return planes;
+    const int64_t channels = static_cast<int64_t>(b.c) * b.elempack;
+    if (channels != inch_g * cp_.group) return refuse_channels(bottom, channels, inch_g * cp_.group, cp_.group);
+    if (b.elempack == 8 && !support_packing) return refuse("channels in packs of 8, which this layer reads plain");
     int fw, fh, l, r, t, bo;
-    if (output_cut(b, fw, fh, l, r, t, bo) != 0) return -1;
+    if (output_cut(b.w, b.h, fw, fh, l, r, t, bo) != 0) {
+        if (refused_shape.dims != 0 || fw == 0 || fh == 0) return -1;  // the net names the shape past the limits
+        return refuse(
+            "cutting {}, {}, {}, {} (left, right, top, bottom: the pads 4=, 15=, 14=, 16= or the output size 20=, 21=) "
+            "from the full output of {} x {} leaves nothing",
+            l, r, t, bo, fw, fh);
+    }
     if (b.elempack == 8) {
         Mat out;
         out.create(fw - l - r, fh - t - bo, b.c, 8 * sizeof(float), 8);

@@ -33,15 +33,15 @@ class Deconvolution : public Layer {
     // every input value meets every weight of its group
     double forward_work(const std::vector<Mat>& bottoms) const override {
         const double reads = Layer::forward_work(bottoms);
-        if (bottoms.size() != 1) return reads;
-        return reads +
-               static_cast<double>(bottoms[0].w) * bottoms[0].h * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
+        int w, h, c;
+        if (bottoms.size() != 1 || !plane_sizes(bottoms[0], w, h, c)) return reads;
+        return reads + static_cast<double>(w) * h * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
     }
 
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
-        int fw, fh, l, r, t, bo;
-        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 ||
-            bottoms[0].c != cp_.inch_per_group() * cp_.group || output_cut(bottoms[0], fw, fh, l, r, t, bo) != 0)
+        int w, h, c, fw, fh, l, r, t, bo;
+        if (bottoms.size() != 1 || tops.size() != 1 || !plane_sizes(bottoms[0], w, h, c) ||
+            c != cp_.inch_per_group() * cp_.group || output_cut(w, h, fw, fh, l, r, t, bo) != 0)
             return -1;
         return shape_header(tops[0], 3, fw - l - r, fh - t - bo, cp_.num_output) ? 0 : -1;
     }
@@ -50,11 +50,11 @@ class Deconvolution : public Layer {
     explicit Deconvolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
 
   private:
-    // The full output's size for input b and the rows and columns cut from
-    // each side: the explicit pads, or with an output size (20, 21) the
-    // SAME rule any pad names (see read_pads); an output size without a
-    // rule cuts nothing. Non-zero when nothing is left.
-    int output_cut(const Mat& b, int& fw, int& fh, int& l, int& r, int& t, int& bo) const;
+    // The full output's size for an input plane of w x h and the rows and
+    // columns cut from each side: the explicit pads, or with an output size
+    // (20, 21) the SAME rule any pad names (see read_pads); an output size
+    // without a rule cuts nothing. Non-zero when nothing is left.
+    int output_cut(int w, int h, int& fw, int& fh, int& l, int& r, int& t, int& bo) const;
 
     // The full output through matrix products (gemm_): non-zero when the
     // products' scratch cannot be made (the caller then scatters).

@@ -1,6 +1,7 @@
 // Every layer type against a straightforward reference, over odd shapes,
 // padding at every edge, and the parameter forms the layer accepts.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <cfloat>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "nn_test_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 
@@ -423,6 +425,180 @@ TEST(Layers, Deconvolution) {
             expect_near(run1(type, p.str(), {in}, Weights().tagged(wt).raw(bias), true), ref,
                         "packed " + type + " " + p.str());
     }
+}
+
+// The convolution family on a vector or a matrix, against values worked out
+// by hand: a 1-D blob of w values and a 2-D blob of w x h are one channel
+// of w x 1 and w x h (padded and strided as such), the output 3-D; a 1x1
+// Convolution whose weights take as many inputs as the vector holds is the
+// fully connected product over it, its pads and strides unread, the output
+// a vector. Inputs the layers cannot read are refused with the reason.
+TEST(Layers, ConvolutionFamilyOnVectorsAndMatrices) {
+    auto iota = [](std::vector<int> shape) {
+        Blob b = zeros(shape);
+        for (size_t i = 0; i < b.v.size(); i++) b.v[i] = static_cast<float>(i);
+        return b;
+    };
+    std::vector<float> box_and_centre(9, 1.f);
+    for (int i = 0; i < 9; i++) box_and_centre.push_back(i == 4 ? 1.f : 0.f);
+    const struct {
+        const char* what;
+        const char* type;
+        const char* params;
+        Blob in;
+        Blob want;
+        Weights weights;
+    } cases[] = {
+        {"1x1 product over a vector, pads and stride unread",
+         "Convolution",
+         "0=2 1=1 3=2 4=1 5=1 6=6 9=1",
+         {{3}, {1, 2, 3}},
+         {{2}, {14.5f, 0}},
+         Weights().tagged({1, 2, 3, 0.5f, -1, 0}).raw({0.5f, -1})},
+        {"1x1 product over one value",
+         "Convolution",
+         "0=2 1=1 6=2",
+         {{1}, {3}},
+         {{2}, {6, -3}},
+         Weights().tagged({2, -1})},
+        {"1x1 over a vector of one input channel, stride 2",
+         "Convolution",
+         "0=2 1=1 3=2 6=2",
+         iota({4}),
+         {{2, 1, 2}, {0, 4, 0, -2}},
+         Weights().tagged({2, -1})},
+        {"1x1 depthwise type over one value: one channel",
+         "ConvolutionDepthWise",
+         "0=2 1=1 6=2 7=1",
+         {{1}, {3}},
+         {{2, 1, 1}, {6, -3}},
+         Weights().tagged({2, -1})},
+        {"3 x 1 window along a vector",
+         "Convolution",
+         "0=1 1=3 11=1 6=3",
+         iota({5}),
+         {{1, 1, 3}, {3, 6, 9}},
+         Weights().tagged({1, 1, 1})},
+        // rows of pads above and below the one row
+        {"3x3 over a padded vector",
+         "Convolution",
+         "0=1 1=3 4=1 6=9",
+         {{2}, {1, 2}},
+         {{1, 1, 2}, {14, 11}},
+         Weights().tagged(iota({9}).v)},
+        {"3x3 over a padded matrix",
+         "Convolution",
+         "0=2 1=3 4=1 6=18",
+         iota({3, 3}),
+         {{2, 3, 3}, {8, 15, 12, 21, 36, 27, 20, 33, 24, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+         Weights().tagged(box_and_centre)},
+        {"2x2 depthwise type over a matrix",
+         "ConvolutionDepthWise",
+         "0=1 1=2 6=4 7=1",
+         iota({2, 3}),
+         {{1, 1, 2}, {4, 6}},
+         Weights().tagged({1, 0, 0, 1})},
+        {"2x2 transposed over a vector",
+         "Deconvolution",
+         "0=1 1=2 6=4",
+         {{2}, {1, 2}},
+         {{1, 2, 3}, {1, 4, 4, 3, 10, 8}},
+         Weights().tagged({1, 2, 3, 4})},
+        {"1x1 transposed over a matrix, stride 2",
+         "Deconvolution",
+         "0=1 1=1 3=2 5=1 6=1",
+         {{2, 2}, {1, 2, 3, 4}},
+         {{1, 3, 3}, {2.5f, 0.5f, 4.5f, 0.5f, 0.5f, 0.5f, 6.5f, 0.5f, 8.5f}},
+         Weights().tagged({2}).raw({0.5f})},
+        {"2x2 grouped transposed type over a matrix",
+         "DeconvolutionDepthWise",
+         "0=1 1=2 6=4 7=1",
+         {{1, 1}, {5}},
+         {{1, 2, 2}, {5, 10, 15, 20}},
+         Weights().tagged({1, 2, 3, 4})},
+    };
+    for (const auto& c : cases) expect_near(run1(c.type, c.params, {c.in}, c.weights), c.want, c.what, 1e-6);
+
+    const struct {
+        const char* type;
+        const char* params;
+        Blob in;
+        int weights;
+        const char* reason;
+    } refused[] = {
+        {"Convolution", "0=2 1=1 6=6", iota({4}), 6,
+         "the input has 1 channel (a 1-D input is one channel of w x 1); the weights (6=) take 3"},
+        {"Convolution", "0=2 1=1 6=6", iota({1, 3}), 6,
+         "the input has 1 channel (a 2-D input is one channel of w x h); the weights (6=) take 3"},
+        {"ConvolutionDepthWise", "0=2 1=3 6=18 7=2", iota({3, 3}), 18,
+         "the input has 1 channel (a 2-D input is one channel of w x h); the weights (6=) take 2: 2 groups (7=) of 1"},
+        {"DeconvolutionDepthWise", "0=2 1=3 6=18 7=2", iota({3}), 18,
+         "the input has 1 channel (a 1-D input is one channel of w x 1); the weights (6=) take 2: 2 groups (7=) of 1"},
+        {"Convolution", "0=1 1=3 6=9", iota({5}), 9,
+         "the window of 3 x 3 (kernel 1=, 11= dilated by 2=, 12=) does not fit the input plane of 5 x 1 padded by 0, "
+         "0, 0, 0"},
+        {"Deconvolution", "0=1 1=1 4=1 6=1", iota({1}), 1,
+         "cutting 1, 1, 1, 1 (left, right, top, bottom: the pads 4=, 15=, 14=, 16= or the output size 20=, 21=) from "
+         "the full output of 1 x 1 leaves nothing"},
+    };
+    for (const auto& r : refused) {
+        const std::string text =
+            qvtest::paramText({"Input in 0 1 in", std::string(r.type) + " layer 1 1 in out " + r.params});
+        Weights w = Weights().tagged(std::vector<float>(r.weights, 1.f));
+        w.bytes.resize(w.bytes.size() + 4, 0);
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param_mem(text.c_str()), 0) << text;
+        ASSERT_GT(net.load_model(w.bytes.data()), 0) << text;
+        std::ostringstream log;
+        const auto previous = spdlog::default_logger();
+        spdlog::set_default_logger(qvtest::makeLogger(log, spdlog::level::info));
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input("in", qvtest::make_mat(r.in.shape, r.in.v));
+        ncnn::Mat out;
+        const int ret = ex.extract("out", out);
+        spdlog::set_default_logger(previous);
+        EXPECT_NE(ret, 0) << text;
+        EXPECT_NE(log.str().find(std::string("layer layer (") + r.type + ")"), std::string::npos) << log.str();
+        EXPECT_NE(log.str().find(r.reason), std::string::npos) << log.str();
+    }
+}
+
+// Every form the layers choose (direct, Winograd, matrix products, packed
+// outputs, depthwise, transposed) reads a matrix or a vector as the one
+// channel it is: the values of the 3-D blob of one channel, plain and
+// packed.
+TEST(Layers, ConvolutionFamilyTakesAMatrixAsOneChannel) {
+    const struct {
+        const char* type;
+        const char* params;
+        int weights, bias;
+    } forms[] = {
+        {"Convolution", "0=16 1=3 4=1 5=1 6=144 9=1", 144, 16},
+        {"Convolution", "0=8 1=3 3=2 4=-233 5=1 6=72", 72, 8},
+        {"Convolution", "0=6 1=5 3=2 4=2 5=1 6=150", 150, 6},
+        {"Convolution", "0=8 1=1 5=1 6=8", 8, 8},
+        {"Convolution", "0=3 1=3 2=2 4=2 5=1 6=27", 27, 3},
+        {"ConvolutionDepthWise", "0=1 1=3 4=1 5=1 6=9 7=1", 9, 1},
+        {"ConvolutionDepthWise", "0=4 1=3 3=2 4=1 5=1 6=36 7=1", 36, 4},
+        {"Deconvolution", "0=8 1=4 3=2 4=1 5=1 6=128", 128, 8},
+        {"Deconvolution", "0=3 1=3 2=2 5=1 6=27", 27, 3},
+        {"DeconvolutionDepthWise", "0=1 1=3 3=2 5=1 6=9 7=1", 9, 1},
+    };
+    const std::vector<std::vector<int>> shapes = {{7, 9}, {1, 11}, {13, 21}, {3, 40}, {17}, {6}};
+    uint32_t seed = 700;
+    for (const auto& f : forms)
+        for (const std::vector<int>& shape : shapes) {
+            const Blob in = random_blob(shape, seed++);
+            const Blob one_channel{{1, in.h(), in.w()}, in.v};
+            const Weights w =
+                Weights().tagged(qvtest::random_values(f.weights, seed++)).raw(qvtest::random_values(f.bias, seed++));
+            for (const bool packed : {false, true}) {
+                const std::string what = std::string(packed ? "packed " : "") + f.type + " " + f.params + " on " +
+                                         std::to_string(shape.size()) + "-D " + std::to_string(in.w());
+                expect_near(run1(f.type, f.params, {in}, w, packed), run1(f.type, f.params, {one_channel}, w, packed),
+                            what, 1e-6);
+            }
+        }
 }
 
 struct PoolCase {
