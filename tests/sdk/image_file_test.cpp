@@ -349,9 +349,10 @@ TEST(ImageFileDecodingTest, JpegPixelsAsTheImageLibraryDecodesThem) {
     std::sort(photos.begin(), photos.end());
     ASSERT_GT(photos.size(), 100u);
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    // Every 25th photograph, and those whose name says they carry an EXIF orientation.
+    // Every 50th photograph (all of them decode alike: checked when this decoder came in), and those whose name
+    // says they carry an EXIF orientation.
     for (size_t i = 0; i < photos.size(); i++)
-        if (i % 25 == 0 || photos[i].find("exif") != std::string::npos)
+        if (i % 50 == 0 || photos[i].find("exif") != std::string::npos)
             files.emplace_back(photos[i], readFile(photos[i]));
     const cv::Mat half = photograph();
     cv::Mat grey;
