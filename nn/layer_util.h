@@ -7,7 +7,11 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "nn/layer.h"
 #include "nn/mat.h"
@@ -44,9 +48,33 @@ inline Channels channels_of(const Mat& m) {
     return {1, static_cast<size_t>(m.w) * m.h, m.cstep};
 }
 
-// True when every parameter value lies in [lo, hi]; otherwise logs the
-// layer and the first value outside, for load_param to refuse the file.
-bool params_within(const Layer& layer, std::initializer_list<int> values, int lo, int hi);
+// Why a layer refused, for the one error line the Net writes about it: a
+// layer's load_param refusing its parameters, its forward refusing its
+// inputs. The layer records the reason with refuse() as it returns; the Net
+// clears it before it calls the layer, and adds it after the layer's name,
+// type (and, at inference, input shapes) in its line. It is the calling
+// thread's: a reason recorded inside a parallel_for job is not seen.
+int refuse_because(std::string why);
+template <typename... Args>
+int refuse(fmt::format_string<Args...> why, Args&&... args) {
+    return refuse_because(fmt::format(why, std::forward<Args>(args)...));
+}
+// The reason recorded since the last clear_refusal on this thread, empty
+// when none was.
+const std::string& refusal_reason();
+void clear_refusal();
+
+// A parameter value with its key in the parameter text (the number before
+// the "="), for params_within to name it.
+struct Param {
+    int key;
+    int value;
+};
+
+// True when every parameter value lies in [lo, hi]; otherwise records the
+// first value outside with its key (refuse), for load_param to refuse the
+// file.
+bool params_within(std::initializer_list<Param> values, int lo, int hi);
 
 // Axis of a blob in (c, h, w) order counted from the blob's own rank:
 // 0 is the outermost dimension; negative values count from the innermost.

@@ -66,7 +66,7 @@ class Concat : public Layer {
     int joined_shape(const std::vector<Mat>& bottoms, int64_t out[3], int& a) const {
         const int dims = bottoms[0].dims;
         const int axis = positive_axis(axis_, dims);
-        if (axis < 0 || axis >= dims) return -1;
+        if (axis < 0 || axis >= dims) return refuse("axis (0) {} is not an axis of a {}-D blob", axis_, dims);
         a = axis + 3 - dims;
         int s0[3];
         shape3(bottoms[0], s0);
@@ -75,9 +75,9 @@ class Concat : public Layer {
         for (const Mat& b : bottoms) {
             int s[3];
             shape3(b, s);
-            if (b.dims != dims) return -1;
+            if (b.dims != dims) return refuse("its inputs differ in rank");
             for (int k = 0; k < 3; k++)
-                if (k != a && s[k] != out[k]) return -1;
+                if (k != a && s[k] != out[k]) return refuse("its inputs differ in size off the axis joined");
             out[a] += s[a];
         }
         return blob_shape_ok(dims, out[2], out[1], out[0]) ? 0 : -1;
