@@ -35,7 +35,7 @@ class Concat : public Layer {
         }
         const int dims = bottoms[0].dims;
         int64_t out[3];
-        int a;
+        int a = 0;
         if (joined_shape(bottoms, out, a) != 0) return -1;
         Mat top = make_like_dims(dims, static_cast<int>(out[2]), static_cast<int>(out[1]), static_cast<int>(out[0]));
         if (top.empty()) return -100;
@@ -54,7 +54,7 @@ class Concat : public Layer {
 
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         int64_t out[3];
-        int a;
+        int a = 0;
         if (bottoms.empty() || tops.size() != 1 || joined_shape(bottoms, out, a) != 0) return -1;
         return shape_header(tops[0], bottoms[0].dims, out[2], out[1], out[0]) ? 0 : -1;
     }

@@ -19,7 +19,7 @@ class Slice : public Layer {
     }
     int forward(const std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
         std::vector<int> sizes;
-        int a;
+        int a = 0;
         if (part_sizes(bottoms, tops.size(), sizes, a) != 0) return -1;
         const Mat& b = bottoms[0];
         int s[3];
@@ -42,7 +42,7 @@ class Slice : public Layer {
 
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         std::vector<int> sizes;
-        int a;
+        int a = 0;
         if (part_sizes(bottoms, tops.size(), sizes, a) != 0) return -1;
         const Mat& b = bottoms[0];
         for (size_t i = 0; i < tops.size(); i++) {

@@ -395,10 +395,10 @@ TEST(CraftedLayers, NnRunRefusesThemWithAnErrorLine) {
         {"Crop c 1 1 data out 0=2147483647 6=2147483647", "10x10", "out", "parameter 0 is 2147483647, outside"},
         {"Interp i 0 1 out 0=1", "10x10", "out", "needs one input and one output"},
         {"BinaryOp b 0 1 out 0=0 1=1 2=1.0", "10x10", "out", "needs one input and one output"},
-        {"Pooling p 1 1 data out 1=3 5=4", "10x10", "out", "parameter 5 is 4, outside [0, 3]"},
+        {"Pooling p 1 1 data out 1=3 5=4", "4096", "out", "parameter 5 is 4, outside [0, 3]"},
         {"Reshape r 1 1 data out 0=2 1=2 11=2 2=1024", "4096", "out", "parameter 11 (depth) is 2"},
         {"Slice s 1 1 data out -23300=1,5000", "4096", "out", "output 0 would span 5000 values"},
-        {"Reshape r 1 1 data out 0=3 1=-1", "10x10", "out", "100 values cannot take the shape 3 x -1"},
+        {"Reshape r 1 1 data out 0=3 1=-1", "4096", "out", "4096 values cannot take the shape 3 x -1"},
     };
     const qvtest::TempDir temp;  // of its own: runs of other builds may be at this test too
     const std::string dir = temp.path() + "/";

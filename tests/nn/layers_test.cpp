@@ -540,11 +540,31 @@ TEST(Layers, Pooling) {
     }
     expect_near(run1("Pooling", "0=0 4=1", {in16}, {}, true), gmax16, "packed global max");
     expect_near(run1("Pooling", "0=1 4=1", {in16}, {}, true), gavg16, "packed global average");
-    // a channel of -inf alone, packed: its max is -inf
-    Blob low16 = in16;
-    std::fill(low16.v.begin() + 3 * 35, low16.v.begin() + 4 * 35, -INFINITY);
-    gmax16.v[3] = -INFINITY;
-    expect_near(run1("Pooling", "0=0 4=1", {low16}, {}, true), gmax16, "packed global max of -inf");
+    {
+        // a channel of -inf alone, packed, has -inf as its max; the -inf is
+        // made by the convolution that packs (gain 2 on -FLT_MAX), which
+        // would turn an -inf input into NaN (0 x -inf)
+        std::vector<float> gain(256, 0.f);
+        for (int i = 0; i < 16; i++) gain[i * 16 + i] = 2.f;
+        Weights weights = Weights().tagged(gain);
+        weights.bytes.resize(weights.bytes.size() + 4, 0);
+        const std::string text = qvtest::paramText(
+            {"Input in 0 1 in", "Convolution c 1 1 in packed 0=16 1=1 6=256", "Pooling p 1 1 packed out 0=0 4=1"});
+        ncnn::Net net;
+        net.opt.use_packing_layout = true;
+        ASSERT_EQ(net.load_param_mem(text.c_str()), 0);
+        ASSERT_GT(net.load_model(weights.bytes.data()), 0);
+        Blob low16 = in16;
+        std::fill(low16.v.begin() + 3 * 35, low16.v.begin() + 4 * 35, -FLT_MAX);
+        Blob want = gmax16;
+        for (float& v : want.v) v *= 2.f;
+        want.v[3] = -INFINITY;
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input("in", qvtest::make_mat(low16.shape, low16.v));
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract("out", out), 0);
+        expect_near({{16}, qvtest::plane_values(out)}, want, "packed global max of -inf");
+    }
     expect_near(run1("Pooling", "0=1 7=1 8=1 18=1", {in16}, {}, true), {{16, 1, 1}, gavg16.v}, "packed adaptive");
     // adaptive bins: bin o of n over an axis of size s spans [o * s / n, ceil((o + 1) * s / n)); overlapping
     // bins, rows not a whole number of vectors, channels past a multiple of 8, outputs outnumbering inputs
