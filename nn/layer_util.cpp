@@ -1,7 +1,5 @@
 #include "nn/layer_util.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cfloat>
 #include <cstring>
 
@@ -12,7 +10,8 @@ namespace ncnn {
 
 bool Activation::set(int type_, const Mat& params) {
     type = type_;
-    if (type < 0 || type > 6) return false;
+    // the key of the activation type in every layer that fuses one
+    if (!params_within({{9, type}}, 0, 6)) return false;
     const int n = params.empty() ? 0 : params.w;
     if (type == 2) {
         p0 = n > 0 ? params[0] : 0.f;
@@ -63,10 +62,10 @@ const std::string& refusal_reason() { return refusal; }
 
 void clear_refusal() { refusal.clear(); }
 
-bool params_within(const Layer& layer, std::initializer_list<int> values, int lo, int hi) {
-    for (const int v : values) {
-        if (v < lo || v > hi) {
-            spdlog::error("layer {} ({}): parameter value {} outside [{}, {}]", layer.name, layer.type, v, lo, hi);
+bool params_within(std::initializer_list<Param> values, int lo, int hi) {
+    for (const Param& p : values) {
+        if (p.value < lo || p.value > hi) {
+            refuse("parameter {} is {}, outside [{}, {}]", p.key, p.value, lo, hi);
             return false;
         }
     }

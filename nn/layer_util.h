@@ -64,9 +64,17 @@ int refuse(fmt::format_string<Args...> why, Args&&... args) {
 const std::string& refusal_reason();
 void clear_refusal();
 
-// True when every parameter value lies in [lo, hi]; otherwise logs the
-// layer and the first value outside, for load_param to refuse the file.
-bool params_within(const Layer& layer, std::initializer_list<int> values, int lo, int hi);
+// A parameter value with its key in the parameter text (the number before
+// the "="), for params_within to name it.
+struct Param {
+    int key;
+    int value;
+};
+
+// True when every parameter value lies in [lo, hi]; otherwise records the
+// first value outside with its key (refuse), for load_param to refuse the
+// file.
+bool params_within(std::initializer_list<Param> values, int lo, int hi);
 
 // Axis of a blob in (c, h, w) order counted from the blob's own rank:
 // 0 is the outermost dimension; negative values count from the innermost.

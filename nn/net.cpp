@@ -123,6 +123,19 @@ Mat plain_shape(const Mat& m) {
     return v;
 }
 
+// The shapes of a layer's inputs for its error line: "5 x 4 x 3 (w x h x c)",
+// several joined by "and".
+std::string describe_shapes(const std::vector<Mat>& shapes) {
+    std::string text;
+    for (const Mat& m : shapes) {
+        if (!text.empty()) text += " and ";
+        if (m.dims == 1) text += fmt::format("{} (w)", m.w);
+        if (m.dims == 2) text += fmt::format("{} x {} (w x h)", m.w, m.h);
+        if (m.dims == 3) text += fmt::format("{} x {} x {} (w x h x c)", m.w, m.h, m.c);
+    }
+    return text.empty() ? "nothing" : text;
+}
+
 // Logs why a layer's output was refused when a blob of it passed the blob
 // limits (the shape blob_shape_ok last refused on this thread); false when
 // no shape was refused.
@@ -365,8 +378,11 @@ int NetPrivate::parse(const std::string& text) {
                 return -1;
             }
         }
+        clear_refusal();
         if (layer->load_param(pd) != 0) {
-            spdlog::error("network parameters: invalid parameters of layer {} ({})", layer->name, type);
+            const std::string& why = refusal_reason();
+            spdlog::error("network parameters: invalid parameters of layer {} ({}){}{}", layer->name, type,
+                          why.empty() ? "" : ": ", why);
             return -1;
         }
         // after load_param: the parameters decide whether some layers take
@@ -394,16 +410,22 @@ int NetPrivate::load_weights(ByteReader& reader, const Option& opt) {
         return -1;
     }
     ModelBinFromBytes mb(reader);
+    // the reason a layer gives, after its name
+    const auto because = [] { return refusal_reason().empty() ? std::string() : ": " + refusal_reason(); };
     for (Layer* layer : layers) {
+        clear_refusal();
         if (layer->load_model(mb) != 0) {
-            spdlog::error("network weights: missing or malformed weights of layer {} ({})", layer->name, layer->type);
+            spdlog::error("network weights: missing or malformed weights of layer {} ({}){}", layer->name, layer->type,
+                          because());
             return -1;
         }
     }
     for (size_t i = 0; i < layers.size(); i++) {
+        clear_refusal();
         if (layers[i]->create_pipeline(opt) != 0) {
             for (size_t k = 0; k < i; k++) layers[k]->destroy_pipeline(opt);
-            spdlog::error("network weights: cannot prepare layer {} ({})", layers[i]->name, layers[i]->type);
+            spdlog::error("network weights: cannot prepare layer {} ({}){}", layers[i]->name, layers[i]->type,
+                          because());
             return -1;
         }
     }
@@ -563,18 +585,8 @@ int Extractor::extract(int blob_index, Mat& feat, int) {
             warm_workers(opt_.num_threads);
         for (int i = 0; i <= last; i++) {
             if (!needed[i]) continue;
-            refused_shape = RefusedShape();
-            clear_refusal();
             const int ret = layer_ms_ ? timed_forward_layer(i) : forward_layer(i);
-            if (ret != 0) {
-                if (log_blob_refusal(*layers[i])) return ret;
-                if (!refusal_reason().empty())
-                    spdlog::error("inference: layer {} ({}) refused its input: {}", layers[i]->name, layers[i]->type,
-                                  refusal_reason());
-                else
-                    spdlog::error("inference: layer {} ({}) failed", layers[i]->name, layers[i]->type);
-                return ret;
-            }
+            if (ret != 0) return ret;
         }
         double seen = expected.load(std::memory_order_relaxed);
         while (work_ > seen && !expected.compare_exchange_weak(seen, work_, std::memory_order_relaxed)) {
@@ -596,6 +608,33 @@ int Extractor::timed_forward_layer(int layer_index) {
 }
 
 int Extractor::forward_layer(int layer_index) {
+    const Layer& layer = *net_->d->layers[layer_index];
+    // the inputs' shapes, headers without a reference to their values: for
+    // the work estimate, and the error line should the layer refuse them
+    std::vector<Mat> shapes;
+    for (int b : layer.bottoms) {
+        shapes.emplace_back();
+        const Mat m = plain_shape(blob_mats_[b]);
+        if (!m.empty()) shape_header(shapes.back(), m.dims, m.w, m.h, m.c);
+    }
+    refused_shape = RefusedShape();
+    clear_refusal();
+    const int ret = run_layer(layer_index, shapes);
+    if (ret == 0 || log_blob_refusal(layer)) return ret;
+    const std::string& why = refusal_reason();
+    if (!why.empty())
+        spdlog::error("inference: layer {} ({}) cannot run on {}: {}", layer.name, layer.type, describe_shapes(shapes),
+                      why);
+    else if (ret == -100)
+        spdlog::error("inference: layer {} ({}) ran out of memory on {}", layer.name, layer.type,
+                      describe_shapes(shapes));
+    else
+        spdlog::error("inference: layer {} ({}) failed on {} and gave no reason", layer.name, layer.type,
+                      describe_shapes(shapes));
+    return ret;
+}
+
+int Extractor::run_layer(int layer_index, const std::vector<Mat>& shapes) {
     const Layer* layer = net_->d->layers[layer_index];
     const std::vector<Blob>& blobs = net_->d->blobs;
     // Takes the extractor's reference of a bottom blob when this layer is its
@@ -623,29 +662,19 @@ int Extractor::forward_layer(int layer_index) {
 
     if (layer->type == "Input") {
         for (int t : layer->tops)
-            if (blob_mats_[t].empty()) return -1;
+            if (blob_mats_[t].empty()) return refuse("input blob {} was not given", blobs[t].name);
         return 0;
     }
-    {
-        // the inputs' references are dropped again before the layers look
-        // at who else holds them
-        std::vector<Mat> inputs;
-        for (int b : layer->bottoms) inputs.push_back(plain_shape(blob_mats_[b]));
-        const double work = layer->forward_work(inputs);
-        if (!(work >= 0 && work_ + work <= kMaxInferenceWork)) {
-            spdlog::error("inference: layer {} ({}) would take the work to {:.3g} operations, past the limit of {:.3g}",
-                          layer->name, layer->type, work_ + work, kMaxInferenceWork);
-            return -1;
-        }
-        work_ += work;
-    }
+    const double work = layer->forward_work(shapes);
+    if (!(work >= 0 && work_ + work <= kMaxInferenceWork))
+        return refuse("it would take the work to {:.3g} operations, past the limit of {:.3g}", work_ + work,
+                      kMaxInferenceWork);
+    work_ += work;
     if (layer->one_blob_only) {
         // a custom layer may change its mind after the file was checked
-        if (layer->bottoms.size() != 1 || layer->tops.size() != 1) {
-            spdlog::error("inference: layer {} takes one input and one output, the file gives {} and {}", layer->name,
-                          layer->bottoms.size(), layer->tops.size());
-            return -1;
-        }
+        if (layer->bottoms.size() != 1 || layer->tops.size() != 1)
+            return refuse("it takes one input and one output, the file gives {} and {}", layer->bottoms.size(),
+                          layer->tops.size());
         Mat bottom;
         if (take_bottom(0, bottom) != 0) return -100;
         Mat top;
@@ -682,7 +711,8 @@ int Extractor::forward_layer(int layer_index) {
         ret = layer->forward(bottoms, tops, opt_);
     }
     if (ret != 0) return ret;
-    if (tops.size() != layer->tops.size()) return -1;
+    if (tops.size() != layer->tops.size())
+        return refuse("it made {} outputs, the file names {}", tops.size(), layer->tops.size());
     for (size_t i = 0; i < tops.size(); i++) {
         if (tops[i].empty()) return -100;
         work_ += static_cast<double>(tops[i].total());

@@ -95,7 +95,10 @@ class Extractor {
   private:
     friend class Net;
     explicit Extractor(const Net* net);
+    // Runs one layer; when it fails, logs the one line that says which layer
+    // and why.
     int forward_layer(int layer_index);
+    int run_layer(int layer_index, const std::vector<Mat>& shapes);
     int timed_forward_layer(int layer_index);
 
     const Net* net_;

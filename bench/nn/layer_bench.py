@@ -36,6 +36,8 @@ FORMS = [
     ("Pooling adaptive avg 56->7 @64", "Pooling 0=1 7=1 8=7 18=7", "64x56x56", 0, []),
     ("Pooling avg 3x3 s1 pad excluded @64x56x56", "Pooling 0=1 1=3 2=1 3=1 5=1 6=0", "64x56x56", 0, []),
     ("Pooling max 3x3 s2 pad 1 @64x112x112", "Pooling 0=0 1=3 2=2 3=1 5=1", "64x112x112", 0, []),
+    ("Pooling global max @512x7x7", "Pooling 0=0 4=1", "512x7x7", 0, []),
+    ("Pooling global max plain @100x28x28", "Pooling 0=0 4=1", "100x28x28", 0, ["--packing", "off"]),
     ("Interp bicubic x2 @64x28x28", "Interp 0=3 1=2.0 2=2.0", "64x28x28", 0, []),
     ("Interp bilinear x2 @64x28x28", "Interp 0=2 1=2.0 2=2.0", "64x28x28", 0, []),
     ("InnerProduct 25088->512", "InnerProduct 0=512 1=1 2=12845056", "25088", 12845056 + 512, []),

@@ -14,7 +14,7 @@ class BatchNorm : public ChannelAffine {
     int load_param(const ParamDict& pd) override {
         channels_ = pd.get(0, 0);
         eps_ = pd.get(1, 0.f);
-        return channels_ > 0 ? 0 : -1;
+        return params_within({{0, channels_}}, 1, INT_MAX) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         const Mat slope = mb.load(channels_, 1), mean = mb.load(channels_, 1), var = mb.load(channels_, 1),

@@ -10,7 +10,7 @@ class Bias : public ChannelAffine {
   public:
     int load_param(const ParamDict& pd) override {
         size_ = pd.get(0, 0);
-        return size_ > 0 ? 0 : -1;
+        return params_within({{0, size_}}, 1, INT_MAX) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         b_ = mb.load(size_, 1);

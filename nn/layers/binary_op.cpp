@@ -110,7 +110,7 @@ int broadcast_shape(const Mat& a, const Mat& b, Operand& oa, Operand& ob, int& d
         const Operand outer = outer_aligned(b, dims);
         if (runs_outer(b, outer, oa, dims)) ob = outer;
     }
-    if (!compatible(oa, ob)) return -1;
+    if (!compatible(oa, ob)) return refuse("the two shapes do not broadcast to one");
     for (int k = 0; k < 3; k++) s[k] = std::max(oa.s[k], ob.s[k]);
     return 0;
 }
@@ -118,7 +118,7 @@ int broadcast_shape(const Mat& a, const Mat& b, Operand& oa, Operand& ob, int& d
 // out = op(a, b) with broadcasting; out has the larger rank.
 int broadcast_binary(int op, const Mat& a, const Mat& b, Mat& out, const Option& opt) {
     // an operand without values is no scalar: there is nothing to read
-    if (a.empty() || b.empty()) return -1;
+    if (a.empty() || b.empty()) return refuse("an operand holds no values");
     Operand oa, ob;
     int dims, s[3];
     if (broadcast_shape(a, b, oa, ob, dims, s) != 0) return -1;
@@ -170,7 +170,7 @@ class BinaryOp : public Layer {
         // value by value; forward unpacks any other pair first
         support_packing = true;
         keeps_packing = true;
-        return op_ >= 0 && op_ <= 11 ? 0 : -1;
+        return params_within({{0, op_}}, 0, 11) ? 0 : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         if (with_scalar_) return Layer::forward_shape(bottoms, tops);

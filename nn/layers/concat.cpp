@@ -35,7 +35,7 @@ class Concat : public Layer {
         }
         const int dims = bottoms[0].dims;
         int64_t out[3];
-        int a;
+        int a = 0;
         if (joined_shape(bottoms, out, a) != 0) return -1;
         Mat top = make_like_dims(dims, static_cast<int>(out[2]), static_cast<int>(out[1]), static_cast<int>(out[0]));
         if (top.empty()) return -100;
@@ -54,7 +54,7 @@ class Concat : public Layer {
 
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         int64_t out[3];
-        int a;
+        int a = 0;
         if (bottoms.empty() || tops.size() != 1 || joined_shape(bottoms, out, a) != 0) return -1;
         return shape_header(tops[0], bottoms[0].dims, out[2], out[1], out[0]) ? 0 : -1;
     }
@@ -66,7 +66,7 @@ class Concat : public Layer {
     int joined_shape(const std::vector<Mat>& bottoms, int64_t out[3], int& a) const {
         const int dims = bottoms[0].dims;
         const int axis = positive_axis(axis_, dims);
-        if (axis < 0 || axis >= dims) return -1;
+        if (axis < 0 || axis >= dims) return refuse("axis (0) {} is not an axis of a {}-D blob", axis_, dims);
         a = axis + 3 - dims;
         int s0[3];
         shape3(bottoms[0], s0);
@@ -75,9 +75,9 @@ class Concat : public Layer {
         for (const Mat& b : bottoms) {
             int s[3];
             shape3(b, s);
-            if (b.dims != dims) return -1;
+            if (b.dims != dims) return refuse("its inputs differ in rank");
             for (int k = 0; k < 3; k++)
-                if (k != a && s[k] != out[k]) return -1;
+                if (k != a && s[k] != out[k]) return refuse("its inputs differ in size off the axis joined");
             out[a] += s[a];
         }
         return blob_shape_ok(dims, out[2], out[1], out[0]) ? 0 : -1;

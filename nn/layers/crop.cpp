@@ -41,16 +41,18 @@ class Crop : public Layer {
         starts_ = pd.get(9, Mat());
         ends_ = pd.get(10, Mat());
         axes_ = pd.get(11, Mat());
-        if (starts_.w != ends_.w) return -1;
-        if (!axes_.empty() && axes_.w != starts_.w) return -1;
+        if (starts_.w != ends_.w) return refuse("{} starts (9) but {} ends (10)", starts_.w, ends_.w);
+        if (!axes_.empty() && axes_.w != starts_.w) return refuse("{} axes (11) for {} starts (9)", axes_.w, starts_.w);
         // offsets: -233 centres on the reference blob, and one past the
         // largest blob axis could never leave a value; sizes of 0 or less
         // are unset
         const int most = static_cast<int>(kMaxBlobAxis);
-        for (const int v : off_)
-            if (v != -233 && !params_within(*this, {v}, 0, most)) return -1;
-        if (!params_within(*this, {off2_[0], off2_[1], off2_[2]}, 0, most)) return -1;
-        return params_within(*this, {size_[0], size_[1], size_[2]}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
+        for (const Param p : {Param{0, off_[2]}, Param{1, off_[1]}, Param{2, off_[0]}})
+            if (p.value != -233 && !params_within({p}, 0, most)) return -1;
+        if (!params_within({{6, off2_[2]}, {7, off2_[1]}, {8, off2_[0]}}, 0, most)) return -1;
+        return params_within({{3, size_[2]}, {4, size_[1]}, {5, size_[0]}}, INT_MIN, static_cast<int>(kMaxBlobAxis))
+                   ? 0
+                   : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         int64_t at[3], n[3];
@@ -101,7 +103,8 @@ class Crop : public Layer {
             for (int k = 0; k < 3; k++) at[k] = 0, n[k] = s[k];
             for (int i = 0; i < starts_.w; i++) {
                 const int axis = positive_axis(axes_.empty() ? i : float_to_int(axes_[i]), b.dims);
-                if (axis < 0 || axis >= b.dims) return -1;
+                if (axis < 0 || axis >= b.dims)
+                    return refuse("axis {} (11) is not an axis of a {}-D blob", float_to_int(axes_[i]), b.dims);
                 const int k = axis + 3 - b.dims;
                 int64_t start = float_to_int(starts_[i]);
                 int64_t end = float_to_int(ends_[i]);
@@ -124,7 +127,9 @@ class Crop : public Layer {
             }
         }
         for (int k = 0; k < 3; k++)
-            if (at[k] < 0 || n[k] <= 0 || at[k] + n[k] > s[k]) return -1;
+            if (at[k] < 0 || n[k] <= 0 || at[k] + n[k] > s[k])
+                return refuse("the box to keep, {} values from {} along an axis of {}, is not inside it", n[k], at[k],
+                              s[k]);
         return 0;
     }
     // The box (in channels) of a packed blob, its channel bounds on whole

@@ -18,7 +18,7 @@ class Eltwise : public Layer {
     int load_param(const ParamDict& pd) override {
         op_ = pd.get(0, 0);
         coeffs_ = pd.get(1, Mat());
-        return op_ >= 0 && op_ <= 2 ? 0 : -1;
+        return params_within({{0, op_}}, 0, 2) ? 0 : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         if (bottoms.empty() || tops.size() != 1) return -1;
@@ -32,12 +32,13 @@ class Eltwise : public Layer {
             convert_packing(blobs[k], bottoms[k], blobs[0].elempack, opt);
             if (bottoms[k].empty()) return -100;
         }
-        if (!coeffs_.empty() && coeffs_.w < static_cast<int>(bottoms.size())) return -1;
+        if (!coeffs_.empty() && coeffs_.w < static_cast<int>(bottoms.size()))
+            return refuse("{} coefficients (1) for {} inputs", coeffs_.w, bottoms.size());
         const Mat& first = bottoms[0];
         for (const Mat& b : bottoms)
             if (b.dims != first.dims || b.w != first.w || b.h != first.h || b.c != first.c ||
                 b.elempack != first.elempack)
-                return -1;
+                return refuse("its inputs differ in shape");
         Mat out;
         out.create_like(first);
         if (out.empty()) return -100;

@@ -15,7 +15,7 @@ class Flatten : public Layer {
     }
     int forward(const Mat& b, Mat& t, const Option&) const override {
         const int64_t count = static_cast<int64_t>(b.w) * b.h * b.c * b.elempack;
-        if (!blob_shape_ok(1, count)) return -1;
+        if (!blob_shape_ok(1, count)) return -1;  // the Net names the shape refused
         t = b.reshape(static_cast<int>(count));
         return t.empty() ? -100 : 0;
     }

@@ -52,7 +52,9 @@ class GroupNorm : public Layer {
         channels_ = pd.get(1, 0);
         eps_ = pd.get(2, 0.001f);
         affine_ = pd.get(3, 1);
-        return group_ > 0 && channels_ > 0 && channels_ % group_ == 0 ? 0 : -1;
+        if (!params_within({{0, group_}, {1, channels_}}, 1, INT_MAX)) return -1;
+        return channels_ % group_ == 0 ? 0
+                                       : refuse("{} channels (1) do not split into {} groups (0)", channels_, group_);
     }
     int load_model(const ModelBin& mb) override {
         if (!affine_) return 0;
@@ -62,7 +64,7 @@ class GroupNorm : public Layer {
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const Planes pl = planes_of(m);
-        if (pl.count != channels_) return -1;
+        if (pl.count != channels_) return refuse("{} channels in, where it was given {} (1)", pl.count, channels_);
         const int per_group = channels_ / group_;
         parallel_for(group_, opt.num_threads, m.total(), [&](int g, int) {
             double sum = 0.0, sqsum = 0.0;

@@ -17,7 +17,10 @@ class InnerProduct : public Layer {
         weight_data_size_ = pd.get(2, 0);
         int8_scale_term_ = pd.get(8, 0);
         if (!act_.set(pd.get(9, 0), pd.get(10, Mat()))) return -1;
-        if (num_output_ <= 0 || weight_data_size_ <= 0 || weight_data_size_ % num_output_ != 0) return -1;
+        if (!params_within({{0, num_output_}, {2, weight_data_size_}}, 1, INT_MAX)) return -1;
+        if (weight_data_size_ % num_output_ != 0)
+            return refuse("{} weights (2) are not a whole number of rows for {} outputs (0)", weight_data_size_,
+                          num_output_);
         return 0;
     }
     int load_model(const ModelBin& mb) override {
@@ -62,7 +65,7 @@ class InnerProduct : public Layer {
             return 0;
         }
         const int64_t count = static_cast<int64_t>(b.w) * b.h * b.c;
-        if (count != inch) return -1;
+        if (count != inch) return refuse("{} values in, where its weights take {}", count, inch);
         const Mat flat = b.reshape(inch);
         if (flat.empty() || flat.w != inch) return -1;
         // A matrix of one row of inputs keeps its shape: one row of

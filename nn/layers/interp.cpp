@@ -198,10 +198,11 @@ class Interp : public Layer {
         // every pixel's channels resize alike, packed or not; bicubic reads plain blobs (the net unpacks), as no
         // shipped network packs into it
         support_packing = keeps_packing = type_ != 3;
-        if (type_ < 1 || type_ > 3) return -1;
-        for (const float scale : {hscale_, wscale_})
-            if (!(scale >= 0.f && scale <= kMaxLayerExtent)) return -1;  // NaN included
-        return params_within(*this, {out_w_, out_h_}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
+        if (!params_within({{0, type_}}, 1, 3)) return -1;
+        for (const auto& [key, scale] : {std::pair{1, hscale_}, std::pair{2, wscale_}})
+            if (!(scale >= 0.f && scale <= kMaxLayerExtent))  // NaN included
+                return refuse("parameter {} is {}, outside [0, {}]", key, scale, kMaxLayerExtent);
+        return params_within({{4, out_w_}, {3, out_h_}}, INT_MIN, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
         int outw, outh;
@@ -252,7 +253,9 @@ class Interp : public Layer {
     // by_scale: the size came from the scale factors, which then also place
     // the nearest samples
     int resize(const Mat& b, Mat& t, int outw, int outh, bool by_scale, const Option& opt) const {
-        if (outw <= 0 || outh <= 0) return -1;
+        if (outw <= 0 || outh <= 0)
+            return refuse("the output size, {} x {} (w x h) from {} (2) and {} (1), is empty", outw, outh, wscale_,
+                          hscale_);
         if (b.dims == 1) {
             // a vector becomes one constant plane per value
             t.create(outw, outh, b.w);

@@ -12,7 +12,7 @@ class MemoryData : public Layer {
         w_ = pd.get(0, 0);
         h_ = pd.get(1, 0);
         c_ = pd.get(2, 0);
-        return w_ > 0 && h_ >= 0 && c_ >= 0 ? 0 : -1;
+        return params_within({{0, w_}}, 1, INT_MAX) && params_within({{1, h_}, {2, c_}}, 0, INT_MAX) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         if (c_ > 0)

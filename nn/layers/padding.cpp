@@ -22,11 +22,12 @@ class Padding : public Layer {
         per_channel_ = pd.get(6, 0);
         front_ = pd.get(7, 0);
         behind_ = pd.get(8, 0);
-        if (type_ < 0 || type_ > 2) return -1;
+        if (!params_within({{4, type_}}, 0, 2)) return -1;
         // a pad past the largest blob axis could never give a valid output
         const int most = static_cast<int>(kMaxBlobAxis);
-        if (!params_within(*this, {top_, bottom_, left_, right_, front_, behind_}, 0, most)) return -1;
-        return params_within(*this, {per_channel_}, 0, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
+        if (!params_within({{0, top_}, {1, bottom_}, {2, left_}, {3, right_}, {7, front_}, {8, behind_}}, 0, most))
+            return -1;
+        return params_within({{6, per_channel_}}, 0, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         if (per_channel_ == 0) return 0;
@@ -48,7 +49,7 @@ class Padding : public Layer {
             copy_make_border(b, t, top_, bottom_, left_, right_, type_, value_, opt);
             return t.empty() ? -100 : 0;
         }
-        if (b.dims != 3) return -1;
+        if (b.dims != 3) return refuse("channels added (7, 8, 6) need a 3-D blob");
         const int64_t outc64 = static_cast<int64_t>(b.c) + front_ + behind_;
         const int64_t outw64 = static_cast<int64_t>(b.w) + left_ + right_;
         const int64_t outh64 = static_cast<int64_t>(b.h) + top_ + bottom_;

@@ -29,7 +29,7 @@ class Permute : public Layer {
     Permute() { one_blob_only = true; }
     int load_param(const ParamDict& pd) override {
         order_ = pd.get(0, 0);
-        return order_ >= 0 && order_ <= 5 ? 0 : -1;
+        return params_within({{0, order_}}, 0, 5) ? 0 : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         if (bottoms.size() != 1 || tops.size() != 1) return -1;
@@ -46,7 +46,7 @@ class Permute : public Layer {
             return 0;
         }
         if (b.dims == 2) {
-            if (order_ != 1) return -1;
+            if (order_ != 1) return refuse("order (0) {} names a channel axis, which a 2-D blob has not", order_);
             t.create(b.h, b.w);
             if (t.empty()) return -100;
             transpose_plane(static_cast<const float*>(b.data), b.w, b.h, static_cast<float*>(t.data));

@@ -1,5 +1,7 @@
 // Pooling: max (0) or average (1) over windows, the whole plane (global)
-// or a fixed output grid (adaptive).
+// or a fixed output grid (adaptive). A 2-D blob is pooled as one channel of
+// h rows, a 1-D blob as one channel of one row; the output is what a 3-D
+// blob of one channel gives (a 1-D blob of one value when global).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -39,26 +41,27 @@ class Pooling : public Layer {
         support_packing = keeps_packing = !adaptive_;
         out_w_ = pd.get(8, 0);
         out_h_ = pd.get(18, out_w_);
-        if (type_ < 0 || type_ > 1 || pad_mode_ < 0 || pad_mode_ > 3) return -1;
+        if (!params_within({{0, type_}}, 0, 1) || !params_within({{5, pad_mode_}}, 0, 3)) return -1;
         // Pooling names the SAME rules by its pad mode alone. Beside one, the
         // pads only keep an average from counting the border they name, and
         // a SAME marker there (-233, -234) keeps nothing: it reads as 0.
         if (pooling_same_rule(pad_mode_) != SameRule::NONE)
             for (int* p : {&pl_, &pr_, &pt_, &pb_}) *p = is_same_marker(*p) ? 0 : *p;
         if (global_) return 0;
-        if (adaptive_) return params_within(*this, {out_w_, out_h_}, 1, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
-        // a pad as wide as the window would give windows of padding only: no
-        // network has one, and it would let the output outgrow the input
-        return params_within(*this, {kw_, kh_, sw_, sh_}, 1, kMaxLayerExtent) &&
-                       params_within(*this, {pl_, pr_}, 0, kw_ - 1) && params_within(*this, {pt_, pb_}, 0, kh_ - 1)
+        if (adaptive_) return params_within({{8, out_w_}, {18, out_h_}}, 1, static_cast<int>(kMaxBlobAxis)) ? 0 : -1;
+        // A pad may be as wide as the window or wider (the top pad defaults
+        // to the left one, whatever the window's height): windows of padding
+        // only then give the value of no input (see forward_windows).
+        return params_within({{1, kw_}, {11, kh_}, {2, sw_}, {12, sh_}}, 1, kMaxLayerExtent) &&
+                       params_within({{3, pl_}, {14, pr_}, {13, pt_}, {15, pb_}}, 0, kMaxLayerExtent)
                    ? 0
                    : -1;
     }
 
     double forward_work(const std::vector<Mat>& bottoms) const override {
         const double reads = Layer::forward_work(bottoms);
-        if (bottoms.size() != 1 || bottoms[0].dims != 3 || global_) return reads;
-        const Mat& b = bottoms[0];
+        if (bottoms.size() != 1 || global_) return reads;
+        const Mat b = as_channels(bottoms[0]);
         if (adaptive_) {
             // a bin spans in / out values of an axis, and one more at either end
             return reads + static_cast<double>(b.c) * (out_h_ * (b.h / out_h_ + 2.0)) * (out_w_ * (b.w / out_w_ + 2.0));
@@ -69,22 +72,31 @@ class Pooling : public Layer {
     }
 
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
-        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3) return -1;
-        const Mat& b = bottoms[0];
+        if (bottoms.size() != 1 || tops.size() != 1) return -1;
+        const Mat b = as_channels(bottoms[0]);
         if (global_) return shape_header(tops[0], 1, b.c) ? 0 : -1;
         if (adaptive_) return shape_header(tops[0], 3, out_w_, out_h_, b.c) ? 0 : -1;
         int pl, pr, pt, pb, outw, outh;
         window_grid(b, pl, pr, pt, pb, outw, outh);
         return outw > 0 && outh > 0 && shape_header(tops[0], 3, outw, outh, b.c) ? 0 : -1;
     }
-    int forward(const Mat& b, Mat& t, const Option& opt) const override {
-        if (b.dims != 3) return -1;
+    int forward(const Mat& in, Mat& t, const Option& opt) const override {
+        const Mat b = as_channels(in);
         if (global_) return b.elempack == 8 ? forward_global<8>(b, t, opt) : forward_global<1>(b, t, opt);
         if (adaptive_) return forward_adaptive(b, t, opt);
         return b.elempack == 8 ? forward_windows<8>(b, t, opt) : forward_windows<1>(b, t, opt);
     }
 
   private:
+    // A 1-D or 2-D blob seen as a 3-D blob of one channel (a view: no
+    // reference to its values); a 3-D blob as it is.
+    static Mat as_channels(const Mat& m) {
+        if (m.dims == 3) return m;
+        Mat v(m.w, m.dims == 2 ? m.h : 1, 1, m.data);
+        v.cstep = m.cstep;  // a header without values (forward_shape) keeps its count
+        return v;
+    }
+
     // Windows over planes of P channels side by side (P = 1: plain); the
     // output keeps the packing. Each output row first reduces the input rows
     // its windows cover into one padded row (the padding holding a value
@@ -94,7 +106,9 @@ class Pooling : public Layer {
     int forward_windows(const Mat& b, Mat& t, const Option& opt) const {
         int pl, pr, pt, pb, outw, outh;
         window_grid(b, pl, pr, pt, pb, outw, outh);
-        if (outw == 0 || outh == 0) return -1;
+        if (outw == 0 || outh == 0)
+            return refuse("a window of {} x {} (w x h) does not fit the {} x {} plane with its padding", kw_, kh_, b.w,
+                          b.h);
         t.create(outw, outh, b.c, P * sizeof(float), P);
         if (t.empty()) return -100;
         const Counted counted = counted_box(b, pl, pr, pt, pb);
@@ -115,6 +129,9 @@ class Pooling : public Layer {
             const int n = std::min(x0 + kw_, counted.x1) - std::max(x0, counted.x0);
             per_column[ox] = n > 0 ? 1.f / static_cast<float>(n) : 0.f;
         }
+        // the padding of a max holds the lowest finite value, as the
+        // format's other readers pad: a window of padding only gives it, and
+        // so does one of padding and -inf
         const float fill = average ? 0.f : -FLT_MAX;
         WorkerScratch scratch(opt.num_threads);
         parallel_for(b.c, opt.num_threads, t.total() * kw_ * kh_, [&](int q, int slot) {
@@ -201,8 +218,9 @@ class Pooling : public Layer {
         const size_t n = static_cast<size_t>(b.w) * b.h;
         parallel_for(b.c, opt.num_threads, b.total(), [&](int q, int) {
             const float* p = static_cast<const float*>(b.data) + b.cstep * q;
+            // from the first pixel: a channel of -inf has -inf as its max
             float v[P];
-            for (int l = 0; l < P; l++) v[l] = type_ == 0 ? -FLT_MAX : 0.f;
+            for (int l = 0; l < P; l++) v[l] = type_ == 0 ? p[l] : 0.f;
             for (size_t i = 0; i < n; i++, p += P)
                 for (int l = 0; l < P; l++) v[l] = type_ == 0 ? std::max(v[l], p[l]) : v[l] + p[l];
             for (int l = 0; l < P; l++) t[q * P + l] = type_ == 0 ? v[l] : v[l] / n;

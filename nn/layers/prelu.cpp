@@ -19,7 +19,7 @@ class PReLU : public Layer {
     }
     int load_param(const ParamDict& pd) override {
         num_slope_ = pd.get(0, 0);
-        return num_slope_ > 0 ? 0 : -1;
+        return params_within({{0, num_slope_}}, 1, INT_MAX) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         slope_ = mb.load(num_slope_, 1);
@@ -28,7 +28,8 @@ class PReLU : public Layer {
     int forward_inplace(Mat& m, const Option& opt) const override {
         if (m.elempack != 1) return forward_packed(m, opt);
         const Planes pl = planes_of(m);
-        if (num_slope_ != 1 && num_slope_ < pl.count) return -1;
+        if (num_slope_ != 1 && num_slope_ < pl.count)
+            return refuse("{} slopes (0) for {} channels", num_slope_, pl.count);
         parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float s = slope_[num_slope_ == 1 ? 0 : q];
@@ -40,7 +41,8 @@ class PReLU : public Layer {
   private:
     // Channel 8q + l is lane l of pack q.
     int forward_packed(Mat& m, const Option& opt) const {
-        if (num_slope_ != 1 && num_slope_ < m.c * m.elempack) return -1;
+        if (num_slope_ != 1 && num_slope_ < m.c * m.elempack)
+            return refuse("{} slopes (0) for {} channels", num_slope_, m.c * m.elempack);
         const size_t plane = static_cast<size_t>(m.w) * m.h;
         parallel_for(m.c, opt.num_threads, m.total(), [&](int q, int) {
             float s[8];

@@ -15,7 +15,7 @@ class Scale : public Layer {
         size_ = pd.get(0, 0);
         bias_term_ = pd.get(1, 0);
         if (size_ != -233) one_blob_only = true;
-        return size_ > 0 || size_ == -233 ? 0 : -1;
+        return size_ == -233 || params_within({{0, size_}}, 1, INT_MAX) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {
         if (size_ != -233) {
@@ -30,7 +30,8 @@ class Scale : public Layer {
     }
     int forward_inplace(Mat& m, const Option& opt) const override { return apply(m, scale_, opt); }
     int forward_inplace(std::vector<Mat>& blobs, const Option& opt) const override {
-        if (blobs.size() != 2) return -1;
+        if (blobs.size() != 2)
+            return refuse("without a scale size (0) it takes two inputs, the file gives {}", blobs.size());
         return apply(blobs[0], blobs[1], opt);
     }
 
@@ -38,8 +39,8 @@ class Scale : public Layer {
     int apply(Mat& m, const Mat& scale, const Option& opt) const {
         const Planes pl = planes_of(m);
         if (scale.empty() || static_cast<size_t>(scale.w) * scale.h * scale.c < static_cast<size_t>(pl.count))
-            return -1;
-        if (!bias_.empty() && bias_.w < pl.count) return -1;
+            return refuse("{} scales for {} channels", scale.empty() ? 0 : scale.total(), pl.count);
+        if (!bias_.empty() && bias_.w < pl.count) return refuse("{} biases for {} channels", bias_.w, pl.count);
         // factor q is the q-th value of the scale blob in plane order, read
         // in place: the blob may hold more values than one axis can
         const size_t plane = static_cast<size_t>(scale.w) * scale.h;

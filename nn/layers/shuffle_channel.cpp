@@ -15,7 +15,7 @@ class ShuffleChannel : public Layer {
     int load_param(const ParamDict& pd) override {
         group_ = pd.get(0, 1);
         reverse_ = pd.get(1, 0);
-        return group_ > 0 ? 0 : -1;
+        return params_within({{0, group_}}, 1, INT_MAX) ? 0 : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 || bottoms[0].c % group_ != 0) return -1;
@@ -23,7 +23,8 @@ class ShuffleChannel : public Layer {
         return 0;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
-        if (b.dims != 3 || b.c % group_ != 0) return -1;
+        if (b.dims != 3 || b.c % group_ != 0)
+            return refuse("its input is not channels that split into {} groups (0)", group_);
         const int groups = reverse_ ? b.c / group_ : group_;
         const int per_group = b.c / groups;
         t.create(b.w, b.h, b.c);

@@ -23,11 +23,13 @@ class Softmax : public Layer {
         // files written before the axis convention was fixed count axes
         // differently and cannot be run correctly
         const int fixed = pd.get(1, 0);
-        return fixed == 0 && axis_ != 0 ? -1 : 0;
+        return fixed == 0 && axis_ != 0
+                   ? refuse("axis (0) {} without parameter 1=1 counts axes the old way, which is not run", axis_)
+                   : 0;
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         const int axis = axis_ < 0 ? axis_ + m.dims : axis_;
-        if (axis < 0 || axis >= m.dims) return -1;
+        if (axis < 0 || axis >= m.dims) return refuse("axis (0) {} is not an axis of a {}-D blob", axis_, m.dims);
         const int a = axis + 3 - m.dims;  // 0 = c, 1 = h, 2 = w
         const size_t cs = m.dims == 3 ? m.cstep : static_cast<size_t>(m.w) * m.h;
         const int size[3] = {m.dims == 3 ? m.c : 1, m.dims >= 2 ? m.h : 1, m.w};

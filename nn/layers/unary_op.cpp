@@ -66,7 +66,7 @@ class UnaryOp : public Pointwise<UnaryFn> {
   public:
     int load_param(const ParamDict& pd) override {
         fn_.op = pd.get(0, 0);
-        return fn_.op >= 0 && fn_.op <= 19 ? 0 : -1;
+        return params_within({{0, fn_.op}}, 0, 19) ? 0 : -1;
     }
 };
 

@@ -380,19 +380,25 @@ INSTANTIATE_TEST_SUITE_P(Shipped, DamageTest, testing::ValuesIn(qvtest::shipped_
                          [](const testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.label); });
 
 // Single crafted layers that used to crash the runner through wrapped
-// shape arithmetic or a missing input. Each goes through nn-run with an
-// empty weight file; it must fail with its own error line, not a signal.
+// shape arithmetic or a missing input, and layers refused at load or at
+// inference. Each goes through nn-run with an empty weight file; it must
+// fail with its own error line, not a signal, the reason in it.
 TEST(CraftedLayers, NnRunRefusesThemWithAnErrorLine) {
     const struct {
         const char* line;
         const char* input;  // file:shape of blob "data"
         const char* output;
+        const char* why;
     } cases[] = {
-        {"Reshape r 1 1 data r 0=69632 1=858001 2=308761441", "4096", "r"},
-        {"Padding p 1 1 data out 2=2147483647 3=2147483647", "10x10", "out"},
-        {"Crop c 1 1 data out 0=2147483647 6=2147483647", "10x10", "out"},
-        {"Interp i 0 1 out 0=1", "10x10", "out"},
-        {"BinaryOp b 0 1 out 0=0 1=1 2=1.0", "10x10", "out"},
+        {"Reshape r 1 1 data r 0=69632 1=858001 2=308761441", "4096", "r", "parameter 2 is 308761441, outside"},
+        {"Padding p 1 1 data out 2=2147483647 3=2147483647", "10x10", "out", "parameter 2 is 2147483647, outside"},
+        {"Crop c 1 1 data out 0=2147483647 6=2147483647", "10x10", "out", "parameter 0 is 2147483647, outside"},
+        {"Interp i 0 1 out 0=1", "10x10", "out", "needs one input and one output"},
+        {"BinaryOp b 0 1 out 0=0 1=1 2=1.0", "10x10", "out", "needs one input and one output"},
+        {"Pooling p 1 1 data out 1=3 5=4", "4096", "out", "parameter 5 is 4, outside [0, 3]"},
+        {"Reshape r 1 1 data out 0=2 1=2 11=2 2=1024", "4096", "out", "parameter 11 (depth) is 2"},
+        {"Slice s 1 1 data out -23300=1,5000", "4096", "out", "output 0 would span 5000 values"},
+        {"Reshape r 1 1 data out 0=3 1=-1", "4096", "out", "4096 values cannot take the shape 3 x -1"},
     };
     const qvtest::TempDir temp;  // of its own: runs of other builds may be at this test too
     const std::string dir = temp.path() + "/";
@@ -416,6 +422,7 @@ TEST(CraftedLayers, NnRunRefusesThemWithAnErrorLine) {
         const std::string layer =
             std::string("layer ") + std::string(c.line).substr(std::string(c.line).find(' ') + 1, 1);
         EXPECT_NE(message.find(layer), std::string::npos) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
     }
 }
 
@@ -433,7 +440,7 @@ TEST(CraftedLayers, ShapesThatOverflowAtInferenceAreRefused) {
         {"Interp i 1 1 data out 0=2 3=16777216 4=16777216", {1, 10, 10}},
         {"Interp i 1 1 data out 0=2 1=1024.0 2=1024.0", {64, 10, 10}},
         {"Interp i 1 1 data out 0=2 4=16384 3=1", {1, 16384, 1}},  // rows of 16384 x 16384
-        {"Pooling p 1 1 data out 0=0 1=3 2=1 3=1024", {1, 10, 10}},
+        {"Pooling p 1 1 data out 0=0 1=3 2=1 3=32768", {1, 10, 10}},
         {"Deconvolution d 1 1 data out 0=1 1=1 3=1024 6=1", {1, 1, 131073}},
         {"Concat c 8 1 data data data data data data data data out 0=0", {17000000}},  // 136M values
     };

@@ -30,6 +30,13 @@ Blob zeros(std::vector<int> shape) {
     return {shape, std::vector<float>(n, 0.f)};
 }
 
+// 0, 1, 2, ... in plane order
+Blob iota(std::vector<int> shape) {
+    Blob b = zeros(shape);
+    for (size_t i = 0; i < b.v.size(); i++) b.v[i] = static_cast<float>(i);
+    return b;
+}
+
 Blob random_blob(std::vector<int> shape, uint32_t seed, float lo = -1.f, float hi = 1.f) {
     Blob b = zeros(shape);
     b.v = qvtest::random_values(b.v.size(), seed, lo, hi);
@@ -639,6 +646,11 @@ TEST(Layers, Pooling) {
         {1, 2, 4, 21, 2, 3, 0, 0, 0, 0, 2, 0},
         // windows of padding only average to 0
         {1, 2, 1, 1, 2, 3, 1, 1, 1, 1, 0, 0},
+        // pads as wide as the window or wider: windows of padding only
+        {0, 2, 3, 4, 1, 1, 2, 2, 2, 2, 1, 0},
+        {1, 8, 3, 4, 2, 2, 3, 1, 2, 3, 1, 0},
+        {0, 8, 2, 3, 2, 1, 2, 3, 3, 2, 0, 0},
+        {1, 2, 2, 2, 1, 2, 1, 2, 2, 1, 0, 1},
         // SAME markers as pads beside a SAME mode keep nothing from the count
         {1, 2, 5, 7, 3, 2, -233, -233, -233, -233, 2, 0},  // all four
         {1, 2, 6, 7, 3, 2, -234, 0, 0, 0, 3, 0},           // the left only
@@ -704,6 +716,31 @@ TEST(Layers, Pooling) {
     }
     expect_near(run1("Pooling", "0=0 4=1", {in16}, {}, true), gmax16, "packed global max");
     expect_near(run1("Pooling", "0=1 4=1", {in16}, {}, true), gavg16, "packed global average");
+    {
+        // a channel of -inf alone, packed, has -inf as its max; the -inf is
+        // made by the convolution that packs (gain 2 on -FLT_MAX), which
+        // would turn an -inf input into NaN (0 x -inf)
+        std::vector<float> gain(256, 0.f);
+        for (int i = 0; i < 16; i++) gain[i * 16 + i] = 2.f;
+        Weights weights = Weights().tagged(gain);
+        weights.bytes.resize(weights.bytes.size() + 4, 0);
+        const std::string text = qvtest::paramText(
+            {"Input in 0 1 in", "Convolution c 1 1 in packed 0=16 1=1 6=256", "Pooling p 1 1 packed out 0=0 4=1"});
+        ncnn::Net net;
+        net.opt.use_packing_layout = true;
+        ASSERT_EQ(net.load_param_mem(text.c_str()), 0);
+        ASSERT_GT(net.load_model(weights.bytes.data()), 0);
+        Blob low16 = in16;
+        std::fill(low16.v.begin() + 3 * 35, low16.v.begin() + 4 * 35, -FLT_MAX);
+        Blob want = gmax16;
+        for (float& v : want.v) v *= 2.f;
+        want.v[3] = -INFINITY;
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input("in", qvtest::make_mat(low16.shape, low16.v));
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract("out", out), 0);
+        expect_near({{16}, qvtest::plane_values(out)}, want, "packed global max of -inf");
+    }
     expect_near(run1("Pooling", "0=1 7=1 8=1 18=1", {in16}, {}, true), {{16, 1, 1}, gavg16.v}, "packed adaptive");
     // adaptive bins: bin o of n over an axis of size s spans [o * s / n, ceil((o + 1) * s / n)); overlapping
     // bins, rows not a whole number of vectors, channels past a multiple of 8, outputs outnumbering inputs
@@ -1058,7 +1095,21 @@ TEST(Layers, EltwiseConcatSliceSplit) {
         ASSERT_EQ(back.size(), 2u);
         expect_near(back[0], p, "slice " + slices);
         expect_near(back[1], q, "slice " + slices);
+        // the same cut at an index, and at one counted from the end
+        for (const int at : {p.shape[axis], -q.shape[axis]}) {
+            const std::string indices = "-23302=1," + std::to_string(at) + " 1=" + std::to_string(axis - 3);
+            const std::vector<Blob> cut = run_layer("Slice", indices, {ref}, 2);
+            ASSERT_EQ(cut.size(), 2u);
+            expect_near(cut[0], p, "slice " + indices);
+            expect_near(cut[1], q, "slice " + indices);
+        }
     }
+    // indices decide over sizes; the last part runs to the end of the axis
+    const std::vector<Blob> by_index = run_layer("Slice", "-23300=3,1,1,1 -23302=2,1,-1", {iota({5})}, 3);
+    ASSERT_EQ(by_index.size(), 3u);
+    expect_near(by_index[0], {{1}, {0}}, "first index");
+    expect_near(by_index[1], {{3}, {1, 2, 3}}, "index from the end");
+    expect_near(by_index[2], {{1}, {4}}, "to the end");
     const std::vector<Blob> thirds = run_layer("Slice", "-23300=3,-233,-233,-233 1=-1", {random_blob({2, 6}, 808)}, 3);
     for (const Blob& t : thirds) EXPECT_EQ(t.shape, (std::vector<int>{2, 2}));
     const std::vector<Blob> copies = run_layer("Split", "", {a}, 3);
@@ -1298,11 +1349,6 @@ TEST(Layers, InterpModes) {
 // Values and shapes another runtime of this file format gives, where an
 // easy reading of the parameters differs from it.
 TEST(Layers, FormatRulesAsTheFormatDefines) {
-    auto iota = [](std::vector<int> shape) {
-        Blob b = zeros(shape);
-        for (size_t i = 0; i < b.v.size(); i++) b.v[i] = static_cast<float>(i);
-        return b;
-    };
     auto ones = [](std::vector<int> shape) {
         Blob b = zeros(shape);
         std::fill(b.v.begin(), b.v.end(), 1.f);
@@ -1456,18 +1502,31 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
          "-23309=1,1 -23310=1,0 -23311=1,-1",
          {iota({1, 2, 3})},
          {{1, 2, 2}, {1, 2, 4, 5}}},
-        // channel last: (c 2, h 2, w 3) read as h, w, c and written as (h 3, w 4) read as w, h
-        {"Reshape permute",
-         "Reshape",
-         "0=4 1=3 3=1",
-         {iota({2, 2, 3})},
-         {{3, 4}, {0, 7, 3, 10, 6, 2, 9, 5, 1, 8, 4, 11}}},
-        {"Reshape permute to 3-D",
-         "Reshape",
-         "0=3 1=1 2=4 3=1",
-         {iota({2, 6})},
-         {{4, 1, 3}, {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}}},
-        {"Reshape permute, same channels", "Reshape", "0=6 1=1 2=2 3=1", {iota({2, 2, 3})}, iota({2, 1, 6})},
+        // the permute flag changes nothing; the rank ends at the first size
+        // absent (h, then c), a depth beside an absent c is ignored
+        {"Reshape permute", "Reshape", "0=4 1=3 3=1", {iota({2, 2, 3})}, iota({3, 4})},
+        {"Reshape permute to 3-D", "Reshape", "0=3 1=1 2=4 3=1", {iota({2, 6})}, iota({4, 1, 3})},
+        {"Reshape without h", "Reshape", "0=12 2=3", {iota({3, 2, 2})}, iota({12})},
+        {"Reshape depth without c", "Reshape", "0=6 1=2 11=3", {iota({12})}, iota({2, 6})},
+        // a max over -inf alone is -inf; a window of padding alone gives
+        // the lowest finite value
+        {"global max of -inf", "Pooling", "0=0 4=1", {{{2, 1, 2}, {-inf, -inf, 1, 2}}}, {{2}, {-inf, 2}}},
+        {"windowed max of -inf", "Pooling", "0=0 1=2 11=1 2=2", {{{1, 1, 2}, {-inf, -inf}}}, {{1, 1, 1}, {-inf}}},
+        // pads as wide as the window, the top one taken from the left one
+        {"Pooling pads past the window",
+         "Pooling",
+         "0=0 1=3 11=1 3=2",
+         {iota({1, 1, 2})},
+         {{1, 5, 4}, {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, 0,       1, 1,
+                      1,        -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX}}},
+        // a matrix pools as one channel of h rows, a vector as one of one
+        // row; the result is a blob of one channel (global: one value)
+        {"Pooling matrix max", "Pooling", "0=0 1=2 2=2", {iota({2, 4})}, {{1, 1, 2}, {5, 7}}},
+        {"Pooling vector average", "Pooling", "0=1 1=2 11=1 2=2", {iota({4})}, {{1, 1, 2}, {0.5f, 2.5f}}},
+        {"Pooling vector padded", "Pooling", "0=0 1=2 11=1 2=2 3=1 13=0 5=1", {iota({3})}, {{1, 1, 2}, {0, 2}}},
+        {"Pooling matrix global", "Pooling", "0=1 4=1", {iota({2, 3})}, {{1}, {2.5f}}},
+        {"Pooling vector global", "Pooling", "0=0 4=1", {iota({3})}, {{1}, {2}}},
+        {"Pooling matrix adaptive", "Pooling", "0=0 7=1 8=2 18=1", {iota({2, 3})}, {{1, 1, 2}, {4, 5}}},
         // a fully connected layer keeps a matrix whose rows are as long as
         // its inputs, one row included, and flattens any other blob
         {"InnerProduct vector", "InnerProduct", "0=2 2=8", {iota({4})}, {{2}, {6, 5}}, fc2},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "nn_test_support.h"
@@ -54,7 +55,6 @@ TEST(ParamText, MalformedTextsAreRejected) {
         {"huge kernel", "7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=134217728 6=1\n"},
         {"huge stride", "7767517\n2 2\nInput data 0 1 data\nConvolution c 1 1 data out 0=1 1=1 3=65536 6=1\n"},
         {"huge pad", "7767517\n2 2\nInput data 0 1 data\nPadding p 1 1 data out 2=2147483647\n"},
-        {"pooling pad wider than the window", "7767517\n2 2\nInput data 0 1 data\nPooling p 1 1 data out 1=2 3=2\n"},
         // pooling names SAME by its pad mode: a marker beside an explicit mode is a pad below 0
         {"pooling SAME marker as a pad", "7767517\n2 2\nInput data 0 1 data\nPooling p 1 1 data out 1=2 3=-233 5=1\n"},
         {"crop offset", "7767517\n2 2\nInput data 0 1 data\nCrop c 1 1 data out 0=2147483647\n"},
@@ -70,12 +70,72 @@ TEST(ParamText, MalformedTextsAreRejected) {
     }
 }
 
-TEST(ParamText, ValueBeyondItsBoundFailsWithALogLineNamingLayerAndValue) {
-    LogCapture log;
-    ncnn::Net net;
-    EXPECT_NE(net.load_param_mem("7767517\n2 2\nInput data 0 1 data\nPooling pool5 1 1 data out 1=3 2=70000\n"), 0);
-    EXPECT_NE(log.text().find("pool5 (Pooling)"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("70000"), std::string::npos) << log.text();
+// The one line a refused layer gives names the layer, the parameter and why.
+TEST(ParamText, RefusedParametersGiveOneLineWithTheLayerAndTheReason) {
+    const struct {
+        const char* layer;
+        const char* line;
+    } cases[] = {
+        {"pool5 (Pooling): parameter 2 is 70000, outside [1, 32768]", "Pooling pool5 1 1 data out 1=3 2=70000"},
+        {"p (Pooling): parameter 5 is 4, outside [0, 3]", "Pooling p 1 1 data out 1=3 5=4"},
+        // blobs here have three axes: a rank change to four is refused, not dropped
+        {"r (Reshape): parameter 11 (depth) is 1: it makes a 4-D blob", "Reshape r 1 1 data out 0=2 1=2 11=1 2=3"},
+        {"s (Slice): neither sizes (0) nor indices (2)", "Slice s 1 1 data out 1=0"},
+        {"c (Crop): 2 starts (9) but 1 ends (10)", "Crop c 1 1 data out -23309=2,0,0 -23310=1,1"},
+        {"i (Interp): parameter 2 is nan, outside [0, 32768]", "Interp i 1 1 data out 0=1 2=nan"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ncnn::Net net;
+        EXPECT_NE(net.load_param_mem((std::string("7767517\n2 2\nInput data 0 1 data\n") + c.line + "\n").c_str()), 0);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("invalid parameters of layer " + std::string(c.layer)), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+// A layer that refuses its input at inference gives one line naming the
+// layer, the input's shape and why.
+TEST(Inference, RefusalsGiveOneLineWithTheLayerTheInputAndTheReason) {
+    const struct {
+        const char* layers;
+        std::vector<int> input;  // of blob "data", outermost first
+        const char* said;
+    } cases[] = {
+        {"Slice s 1 2 data a out -23302=1,9",
+         {4},
+         "layer s (Slice) cannot run on 4 (w): output 0 would span 9 values from 0 of an axis of 4"},
+        {"Slice s 1 2 data a out -23302=1,-1 1=2",
+         {1, 3},
+         "layer s (Slice) cannot run on 3 x 1 (w x h): axis (1) 2 is not an axis of a 2-D blob"},
+        {"Reshape r 1 1 data out 0=7 1=-1",
+         {12},
+         "layer r (Reshape) cannot run on 12 (w): 12 values cannot take the shape 7 x -1 x 1 (w x h x c)"},
+        {"Pooling p 1 1 data out 0=0 1=5",
+         {1, 2, 2},
+         "layer p (Pooling) cannot run on 2 x 2 x 1 (w x h x c): a window of 5 x 5 (w x h) does not fit"},
+        {"BinaryOp b 2 1 data data2 out 0=0",
+         {3},
+         "layer data2 (Input) cannot run on nothing: input blob data2 was "
+         "not given"},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("7767517\n3 4\nInput data 0 1 data\nInput data2 0 1 data2\n") + c.layers + "\n";
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param_mem(text.c_str()), 0) << text;
+        const unsigned char no_weights[4] = {0, 0, 0, 0};
+        net.load_model(no_weights);
+        ncnn::Extractor ex = net.create_extractor();
+        size_t n = 1;
+        for (const int v : c.input) n *= v;
+        ASSERT_EQ(ex.input("data", qvtest::make_mat(c.input, std::vector<float>(n, 1.f))), 0);
+        LogCapture log;
+        ncnn::Mat out;
+        EXPECT_NE(ex.extract("out", out), 0) << text;
+        const std::string said = log.text();
+        EXPECT_NE(said.find(std::string("inference: ") + c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
 }
 
 TEST(ParamText, UnknownLayerTypeFailsWithALogLineNamingIt) {
