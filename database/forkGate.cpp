@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@ struct Hooks {
     void (*prepare)();
     void (*parent)();
     void (*child)();
+    int stage;
 };
 
 // Never destroyed: a call may run during the process's exit. The one fork handler of the SDK's parts is registered
@@ -100,10 +102,12 @@ ForkGate::Pass::~Pass() {
     if (--g.held == 0 && g.forking) g.left.notify_all();
 }
 
-void ForkGate::atFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+void ForkGate::atFork(void (*prepare)(), void (*parent)(), void (*child)(), int stage) {
     Gate& g = gate();
     std::lock_guard<std::mutex> lock(g.mutex);
-    g.hooks.push_back({prepare, parent, child});
+    const auto after = std::upper_bound(g.hooks.begin(), g.hooks.end(), stage,
+                                        [](int value, const Hooks& hook) { return value < hook.stage; });
+    g.hooks.insert(after, {prepare, parent, child, stage});
 }
 
 std::size_t ForkGate::heldPasses() {

@@ -26,10 +26,11 @@ class ForkGate {
     };
 
     // What a part of the SDK does around a fork, once no pass is held by another thread: `prepare` on the
-    // forking thread before the fork (in the reverse order of registration), `parent` and `child` after it (in
-    // the order of registration). Any may be null. They run as the C library's fork handlers do, so the child's
-    // must keep to what a child of a threaded process may do: let locks go, forget threads, set flags.
-    static void atFork(void (*prepare)(), void (*parent)(), void (*child)());
+    // forking thread before the fork, `parent` and `child` after it, in the order of `stage` and then of
+    // registration (`prepare` in the reverse order). Any may be null. They run as the C library's fork handlers
+    // do, so the child's must keep to what a child of a threaded process may do: let locks go, forget threads,
+    // set flags. Stores are stage 0; what uses a store in its handler comes later.
+    static void atFork(void (*prepare)(), void (*parent)(), void (*child)(), int stage = 0);
 
     // Passes held now by threads of this process, and whether a fork waits for them (for tests).
     static std::size_t heldPasses();

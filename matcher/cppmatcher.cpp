@@ -149,9 +149,9 @@ uint64_t CppMatcher::scanThreadsFor(const InternalConfig& internalConfig) {
 
 namespace {
 
-// The matchers of the process, for what a forked child must do to them. Registered with the fork gate after the
-// stores (a matcher builds its store first), so that a child's matcher finds its store already done with the
-// parent's connection. Never destroyed: a matcher may outlive every static object.
+// The matchers of the process, for what a forked child must do to them. Their handler comes after the stores'
+// (a later stage), so that a child's matcher finds its store already done with the parent's connection and its
+// locks. Never destroyed: a matcher may outlive every static object.
 struct LiveMatchers {
     std::mutex mutex;
     std::unordered_set<CppMatcher*> matchers;
@@ -165,7 +165,8 @@ LiveMatchers& liveMatchers() {
                              LiveMatchers& child = liveMatchers();
                              for (CppMatcher* matcher : child.matchers) matcher->abandonAfterFork();
                              child.mutex.unlock();
-                         });
+                         },
+                         1);
         return made;
     }();
     return *live;
