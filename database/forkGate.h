@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <unordered_set>
 
 namespace Qelvaris {
 
@@ -35,6 +37,45 @@ class ForkGate {
     // Passes held now by threads of this process, and whether a fork waits for them (for tests).
     static std::size_t heldPasses();
     static bool forkWaiting();
+};
+
+// The live objects of one kind in the process, each told in a forked child to abandon what it inherited
+// (`abandonAfterFork`), at `stage` (see ForkGate::atFork), after `first`. Never destroyed: an object may outlive
+// every static object.
+inline void nothingFirst() {}
+template <typename T, int stage = 0, void (*first)() = nothingFirst>
+class ForkRegistry {
+  public:
+    static void add(T* object) {
+        ForkRegistry& live = instance();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.objects.insert(object);
+    }
+    static void remove(T* object) {
+        ForkRegistry& live = instance();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.objects.erase(object);
+    }
+
+  private:
+    std::mutex mutex;
+    std::unordered_set<T*> objects;
+
+    static ForkRegistry& instance() {
+        static ForkRegistry* const live = [] {
+            auto* made = new ForkRegistry;
+            ForkGate::atFork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
+                             [] {
+                                 ForkRegistry& child = instance();
+                                 first();
+                                 for (T* object : child.objects) object->abandonAfterFork();
+                                 child.mutex.unlock();
+                             },
+                             stage);
+            return made;
+        }();
+        return *live;
+    }
 };
 
 }  // namespace Qelvaris

@@ -249,27 +249,8 @@ bool isFailedWrite(const pqxx::sql_error& error) { return !FollowedStore::sessio
     }
 }
 
-// The stores of the process, for what a forked child must do to them before anything else runs in it. Never
-// destroyed: a store may outlive every static object.
-struct LiveStores {
-    std::mutex mutex;
-    std::unordered_set<PostgresDbManager*> stores;
-};
-
-LiveStores& liveStores() {
-    static LiveStores* const live = [] {
-        auto* made = new LiveStores;
-        ForkGate::atFork([] { liveStores().mutex.lock(); }, [] { liveStores().mutex.unlock(); },
-                         [] {
-                             LiveStores& child = liveStores();
-                             PostgresFollower::resetSharedAfterFork();
-                             for (PostgresDbManager* store : child.stores) store->abandonAfterFork();
-                             child.mutex.unlock();
-                         });
-        return made;
-    }();
-    return *live;
-}
+// The stores of the process, for what a forked child must do to them before anything else runs in it.
+using LiveStores = ForkRegistry<PostgresDbManager, 0, PostgresFollower::resetSharedAfterFork>;
 
 }  // namespace
 
@@ -359,17 +340,11 @@ PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, con
     : DbManager(std::move(logger), options), silenceLimit(silenceLimit), internalConfig(internalConfig) {
     fingerprintPrefix = generateUUID() + "-";
     follower = std::make_unique<PostgresFollower>(*this, this->logger, internalConfig);
-    LiveStores& live = liveStores();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    live.stores.insert(this);
+    LiveStores::add(this);
 }
 
 PostgresDbManager::~PostgresDbManager() {
-    {
-        LiveStores& live = liveStores();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.stores.erase(this);
-    }
+    LiveStores::remove(this);
     follower->stop();
     // Close the connection before dropping the receiver: the server forgets a closed session's LISTENs, and a
     // receiver dropped from an open connection would send UNLISTEN, which at process exit runs after parts of

@@ -162,26 +162,8 @@ constexpr const char* NOT_THE_OPENED_FILE =
 // SQLite's answer to a write into a file or folder that cannot be written.
 bool isReadOnly(int code) { return (code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN; }
 
-// The stores of the process, for what a forked child must do to them. Never destroyed: a store may outlive every
-// static object.
-struct LiveSqliteStores {
-    std::mutex mutex;
-    std::unordered_set<SqliteDbManager*> stores;
-};
-
-LiveSqliteStores& liveSqliteStores() {
-    static LiveSqliteStores* const live = [] {
-        auto* made = new LiveSqliteStores;
-        ForkGate::atFork([] { liveSqliteStores().mutex.lock(); }, [] { liveSqliteStores().mutex.unlock(); },
-                         [] {
-                             LiveSqliteStores& child = liveSqliteStores();
-                             for (SqliteDbManager* store : child.stores) store->abandonAfterFork();
-                             child.mutex.unlock();
-                         });
-        return made;
-    }();
-    return *live;
-}
+// The stores of the process, for what a forked child must do to them.
+using LiveSqliteStores = ForkRegistry<SqliteDbManager>;
 
 // Closes a connection that this process did not open (its parent did, before the fork): without the checkpoint
 // that a last connection's close makes. The file locks that SQLite believes the connection holds are the parent's
@@ -197,17 +179,11 @@ void closeInherited(sqlite3* handle) {
 
 SqliteDbManager::SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
     : DbManager(std::move(logger), options) {
-    LiveSqliteStores& live = liveSqliteStores();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    live.stores.insert(this);
+    LiveSqliteStores::add(this);
 }
 
 SqliteDbManager::~SqliteDbManager() {
-    {
-        LiveSqliteStores& live = liveSqliteStores();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.stores.erase(this);
-    }
+    LiveSqliteStores::remove(this);
     closeInherited(inherited);
     if (database) sqlite3_close_v2(database);
 }

@@ -151,37 +151,15 @@ namespace {
 
 // The matchers of the process, for what a forked child must do to them. Their handler comes after the stores'
 // (a later stage), so that a child's matcher finds its store already done with the parent's connection and its
-// locks. Never destroyed: a matcher may outlive every static object.
-struct LiveMatchers {
-    std::mutex mutex;
-    std::unordered_set<CppMatcher*> matchers;
-};
-
-LiveMatchers& liveMatchers() {
-    static LiveMatchers* const live = [] {
-        auto* made = new LiveMatchers;
-        ForkGate::atFork([] { liveMatchers().mutex.lock(); }, [] { liveMatchers().mutex.unlock(); },
-                         [] {
-                             LiveMatchers& child = liveMatchers();
-                             for (CppMatcher* matcher : child.matchers) matcher->abandonAfterFork();
-                             child.mutex.unlock();
-                         },
-                         1);
-        return made;
-    }();
-    return *live;
-}
+// locks.
+using LiveMatchers = ForkRegistry<CppMatcher, 1>;
 
 }  // namespace
 
 CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig& internalConfig,
                        std::shared_ptr<spdlog::logger> logger)
     : Matcher(options, internalConfig, std::move(logger)), numThreads(scanThreadsFor(internalConfig)) {
-    {
-        LiveMatchers& live = liveMatchers();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.matchers.insert(this);
-    }
+    LiveMatchers::add(this);
     // The store's listener reaches the matcher through these alone (see ListenerCalls).
     ListenerCalls calls;
     calls.applyChanges = [](CollectionMatcher& self, CollectionChanges& changes, const StopRequested& stop) {
@@ -203,11 +181,7 @@ CppMatcher::CppMatcher(const ConfigurationOptions& options, const InternalConfig
 // The catch-up thread and then the store go first: both write to `records`; then the thread that may still make a
 // block ahead.
 CppMatcher::~CppMatcher() {
-    {
-        LiveMatchers& live = liveMatchers();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.matchers.erase(this);
-    }
+    LiveMatchers::remove(this);
     stopCatchUp();
     dbManager.reset();
     joinBlockMaker();

@@ -65,6 +65,25 @@ def make_sdk(dbms=None, model=None, key="", compression=False, models_path=None)
     return qvsdk.SDK(options)
 
 
+@pytest.fixture(scope="module")
+def prints_file(tmp_path_factory):
+    """A JSON file of the light model's faceprint of each photograph of identity_pairs, by name: the records that
+    scenario processes enrol without running the networks again."""
+    import json
+
+    import qvsdk
+
+    sdk = make_sdk(qvsdk.NONE, qvsdk.LITE)
+    prints = {}
+    for path in sorted((DATA_DIR / "identity_pairs").glob("person_*")):
+        code, faceprint, found = sdk.get_largest_face_feature_vector(load(sdk, path))
+        assert (code, found) == (qvsdk.NO_ERROR, True), path
+        prints[path.stem] = qvsdk.SDK.faceprint_to_json(faceprint)
+    file = tmp_path_factory.mktemp("faceprints") / "lite.json"
+    file.write_text(json.dumps(prints))
+    return file
+
+
 def load(sdk, path):
     """The photograph at `path` as `sdk` prepares it; fails the test when it cannot."""
     import qvsdk

@@ -24,23 +24,6 @@ KEY = "fork test key"
 CHILD_WAIT = 60  # seconds a child may take for its calls, a server's return included
 
 
-@pytest.fixture(scope="module")
-def prints_file(tmp_path_factory, models_dir, data_dir):
-    import qvsdk
-
-    sdk = make_sdk(qvsdk.NONE, qvsdk.LITE)
-    prints = {}
-    for path in sorted((data_dir / "identity_pairs").glob("person_*")):
-        code, image = sdk.preprocess_image(str(path))
-        assert code == qvsdk.NO_ERROR, path
-        code, faceprint, found = sdk.get_largest_face_feature_vector(image)
-        assert (code, found) == (qvsdk.NO_ERROR, True), path
-        prints[path.stem] = qvsdk.SDK.faceprint_to_json(faceprint)
-    file = tmp_path_factory.mktemp("faceprints") / "lite.json"
-    file.write_text(json.dumps(prints))
-    return file
-
-
 def target_of(store, tmp_path):
     return str(tmp_path / "faces.db") if store == "sqlite" else postgres_server() if store == "postgres" else ""
 

@@ -29,23 +29,6 @@ PEOPLE = ["person_1", "person_2", "person_3", "person_4", "person_5", "person_6"
 # ---------------------------------------------------------------------------------------------------------------
 # The test process: faceprints, scenario processes, PostgreSQL server.
 
-@pytest.fixture(scope="module")
-def prints_file(tmp_path_factory, models_dir, data_dir):
-    import qvsdk
-
-    sdk = make_sdk(qvsdk.NONE, qvsdk.LITE)
-    prints = {}
-    for path in sorted((data_dir / "identity_pairs").glob("person_*")):
-        code, image = sdk.preprocess_image(str(path))
-        assert code == qvsdk.NO_ERROR, path
-        code, faceprint, found = sdk.get_largest_face_feature_vector(image)
-        assert (code, found) == (qvsdk.NO_ERROR, True), path
-        prints[path.stem] = qvsdk.SDK.faceprint_to_json(faceprint)
-    file = tmp_path_factory.mktemp("faceprints") / "lite.json"
-    file.write_text(json.dumps(prints))
-    return file
-
-
 def test_memory_only_store(prints_file):
     output = run_scenario(__file__, "memory", prints_file)
     # enrolment, one search, batch search, and the N-best search that also passes through the one-search flag
