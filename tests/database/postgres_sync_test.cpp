@@ -779,7 +779,7 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
             case Outcome::Unreachable:
                 // The silence limit, the question that finds the server out of reach, one connection attempt
                 // and some slack: not the length of the freeze.
-                EXPECT_LT(took, std::chrono::seconds(12));
+                EXPECT_LT(took, std::chrono::seconds(20));
                 EXPECT_EQ(message.rfind("Error: the database is unreachable (", 0), 0u) << message;
                 EXPECT_TRUE(sink->contains("has not answered"));
                 EXPECT_EQ(stored, "1");

@@ -485,6 +485,12 @@ TEST(ImageFileDecodingTest, DescriptorsRunningOut) {
     for (auto const& file : files) writeFile(folder.file(file.name), file.bytes);
     for (int free = 0; free <= 3; free++) {
         const std::string report = inChild([&] {
+            // Every decode once while descriptors are to spare: the sanitizer's type check looks at a type's first
+            // object through a pipe, which it could not make once they run out.
+            for (auto const& file : files) {
+                byPath(folder.file(file.name));
+                byBuffer(file.bytes);
+            }
             // Every descriptor below a limit taken but `free` of them.
             const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             struct rlimit limit {};
