@@ -597,8 +597,11 @@ TEST(Layers, ConvolutionFamilyTakesAMatrixAsOneChannel) {
         for (const std::vector<int>& shape : shapes) {
             const Blob in = random_blob(shape, seed++);
             const Blob one_channel{{1, in.h(), in.w()}, in.v};
-            const Weights w =
-                Weights().tagged(qvtest::random_values(f.weights, seed++)).raw(qvtest::random_values(f.bias, seed++));
+            const uint32_t weight_seed = seed++;
+            const uint32_t bias_seed = seed++;
+            const Weights w = Weights()
+                                  .tagged(qvtest::random_values(f.weights, weight_seed))
+                                  .raw(qvtest::random_values(f.bias, bias_seed));
             for (const bool packed : {false, true}) {
                 const std::string what = std::string(packed ? "packed " : "") + f.type + " " + f.params + " on " +
                                          std::to_string(shape.size()) + "-D " + std::to_string(in.w());
