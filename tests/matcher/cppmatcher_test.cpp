@@ -558,8 +558,9 @@ TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
             if (!c.refused) {
                 for (const auto& write : writes) {
                     SCOPED_TRACE(write.write);
-                    if (write.refusal != ErrorCode::COLLECTION_DELETION_ERROR)
+                    if (write.refusal != ErrorCode::COLLECTION_DELETION_ERROR) {
                         EXPECT_EQ(write.call(), ErrorCode::NO_ERROR);
+                    }
                 }
                 fs::current_path(cwd);
                 auto reader = MatcherFactory::makeMatcher(qvtest::storeOptions(key), InternalConfig(), makeLogger(log));
