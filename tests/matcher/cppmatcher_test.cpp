@@ -395,80 +395,114 @@ TEST_F(MatcherTest, EncryptedCollectionRemovesAnIdentityByItsUuids) {
     EXPECT_EQ(identities.count("Bob"), 1u);
 }
 
-TEST_F(MatcherTest, EncryptedRemovalReadsTheFileTheStoreHolds) {
-    // The file the store connected to, and an older copy of it elsewhere (one record of "id3" where the file
-    // holds four): the store's path, working folder or link may name the copy by the time of the removal.
-    const fs::path base = qvtest::freshTestDir("qv_matcher_file");
-    const fs::path live = base / "live" / "faces.db", older = base / "older" / "faces.db";
-    const fs::path link = base / "faces-link.db";
-    const fs::path cwd = fs::current_path();
-    const struct {
+namespace {
+
+// A store's file, an older copy of it, and what may happen to the file's name while the store holds the file.
+class FileUnderTheStore {
+  public:
+    struct Move {
         const char* what;
-        std::function<std::string()> connectTo;
+        std::function<std::string()> connectTo;  // the name the store connects with
         std::function<void()> meanwhile;
-        ErrorCode code;
-        uint32_t removed;
-    } cases[] = {
-        {"relative path, working folder changed to the copy's",
-         [&] {
-             fs::current_path(live.parent_path());
-             return std::string("faces.db");
-         },
-         [&] { fs::current_path(older.parent_path()); }, ErrorCode::NO_ERROR, 4},
-        {"link re-pointed to the copy",
-         [&] {
-             fs::create_symlink(live, link);
-             return link.string();
-         },
-         [&] {
-             fs::remove(link);
-             fs::create_symlink(older, link);
-         },
-         ErrorCode::NO_ERROR, 4},
-        // The store holds a file no name reaches any more: nothing is removed, in the file or in memory.
-        {"the copy moved over the file", [&] { return live.string(); }, [&] { fs::rename(older, live); },
-         ErrorCode::FAILED, 0},
+        bool nameReachesTheFile;  // whether the store's name still reaches the file it opened afterwards
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+
+    explicit FileUnderTheStore(const std::string& name)
+        : base(qvtest::freshTestDir(name)),
+          live(base / "live" / "faces.db"),
+          older(base / "older" / "faces.db"),
+          link(base / "faces-link.db"),
+          cwd(fs::current_path()) {}
+    FileUnderTheStore(const FileUnderTheStore&) = delete;  // the moves refer to this object
+    FileUnderTheStore& operator=(const FileUnderTheStore&) = delete;
+    ~FileUnderTheStore() {
+        fs::current_path(cwd);
+        fs::remove_all(base);
+    }
+
+    // Empty folders for the file and its copy, before each move.
+    void clear() const {
+        fs::current_path(cwd);
         fs::remove_all(base);
         fs::create_directories(live.parent_path());
         fs::create_directories(older.parent_path());
-        auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions("key"), InternalConfig(), makeLogger(log));
-        ASSERT_EQ(matcher->createDatabaseConnection(c.connectTo()), ErrorCode::NO_ERROR);
-        ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
-        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
-        enrol(*matcher, scored(0.1f), "id3");
-        enrol(*matcher, scored(0.2f), "Bob");
+    }
+    // The copy as the file holds it now, the file's log emptied into the file: whatever the file at the path shows
+    // later beside the copy was written after this.
+    void copy() const {
         sqlite3* copier = nullptr;
         ASSERT_EQ(sqlite3_open(live.c_str(), &copier), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(copier, ("VACUUM INTO '" + older.string() + "'").c_str(), nullptr, nullptr, nullptr),
                   SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(copier, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(copier);
+    }
+
+    const fs::path base, live, older, link, cwd;
+    const std::vector<Move> moves{
+        {"folder removed", [this] { return live.string(); }, [this] { fs::remove_all(live.parent_path()); }, false},
+        {"copy moved over the file", [this] { return live.string(); }, [this] { fs::rename(older, live); }, false},
+        {"relative path, working folder changed to the copy's",
+         [this] {
+             fs::current_path(live.parent_path());
+             return std::string("faces.db");
+         },
+         [this] { fs::current_path(older.parent_path()); }, true},
+        {"link re-pointed to the copy",
+         [this] {
+             fs::create_symlink(live, link);
+             return link.string();
+         },
+         [this] {
+             fs::remove(link);
+             fs::create_symlink(older, link);
+         },
+         true},
+    };
+};
+
+}  // namespace
+
+TEST_F(MatcherTest, EncryptedRemovalReadsTheFileTheStoreHolds) {
+    // An encrypted removal by identity reads the identities from the file. The copy holds one record of "id3" where
+    // the file holds four: the removal reads the file the store opened, whatever its name reaches by then.
+    const FileUnderTheStore file("qv_matcher_file");
+    for (const auto& move : file.moves) {
+        SCOPED_TRACE(move.what);
+        file.clear();
+        log.str("");
+        auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions("key"), InternalConfig(), makeLogger(log));
+        ASSERT_EQ(matcher->createDatabaseConnection(move.connectTo()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        enrol(*matcher, scored(0.1f), "id3");
+        enrol(*matcher, scored(0.2f), "Bob");
+        file.copy();
         for (float score : {0.3f, 0.4f, 0.5f}) enrol(*matcher, scored(score), "id3");
-        c.meanwhile();
+        move.meanwhile();
+        // Where no name reaches the file the store holds, nothing is removed, in the file or in memory.
+        const uint32_t expected = move.nameReachesTheFile ? 4 : 0;
         uint32_t removed = 99;
-        EXPECT_EQ(matcher->removeByIdentity("id3", removed), c.code);
-        EXPECT_EQ(removed, c.removed);
-        fs::current_path(cwd);
+        EXPECT_EQ(matcher->removeByIdentity("id3", removed),
+                  move.nameReachesTheFile ? ErrorCode::NO_ERROR : ErrorCode::FAILED);
+        EXPECT_EQ(removed, expected);
+        fs::current_path(file.cwd);
         // Memory and the file agree: what the table lost, memory lost.
         std::unordered_multimap<std::string, std::string> held;
         ASSERT_EQ(matcher->getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
-        EXPECT_EQ(held.count("id3"), 4u - c.removed);
+        EXPECT_EQ(held.count("id3"), 4u - expected);
         matcher.reset();
-        auto reader = MatcherFactory::makeMatcher(qvtest::storeOptions("key"), InternalConfig(), makeLogger(log));
-        if (c.code == ErrorCode::NO_ERROR) {
-            ASSERT_EQ(reader->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR);
-            ASSERT_EQ(reader->loadCollection("c"), ErrorCode::NO_ERROR);
-            ASSERT_EQ(reader->getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
-            EXPECT_EQ(held.count("id3"), 0u);
-            EXPECT_EQ(held.count("Bob"), 1u);
-        } else {
+        if (!move.nameReachesTheFile) {
             EXPECT_NE(log.str().find("is no longer the file this store opened"), std::string::npos);
+            continue;
         }
+        auto reader = MatcherFactory::makeMatcher(qvtest::storeOptions("key"), InternalConfig(), makeLogger(log));
+        ASSERT_EQ(reader->createDatabaseConnection(file.live.string()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(reader->loadCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(reader->getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
+        EXPECT_EQ(held.count("id3"), 0u);
+        EXPECT_EQ(held.count("Bob"), 1u);
     }
-    fs::current_path(cwd);
-    fs::remove_all(base);
 }
 
 TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
@@ -476,35 +510,8 @@ TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
     // go into a file no name reaches. Every write is refused then, memory keeps what it held and no file gains
     // anything; a name that still reaches the file opened (the working folder changed under a relative path, a link
     // re-pointed) writes on.
-    const fs::path base = qvtest::freshTestDir("qv_matcher_gone");
-    const fs::path live = base / "live" / "faces.db", older = base / "older" / "faces.db";
-    const fs::path link = base / "faces-link.db";
-    const fs::path cwd = fs::current_path();
-    const struct {
-        const char* what;
-        std::function<std::string()> connectTo;
-        std::function<void()> meanwhile;
-        bool refused;
-    } cases[] = {
-        {"folder removed", [&] { return live.string(); }, [&] { fs::remove_all(live.parent_path()); }, true},
-        {"copy moved over the file", [&] { return live.string(); }, [&] { fs::rename(older, live); }, true},
-        {"relative path, working folder changed",
-         [&] {
-             fs::current_path(live.parent_path());
-             return std::string("faces.db");
-         },
-         [&] { fs::current_path(older.parent_path()); }, false},
-        {"link re-pointed to the copy",
-         [&] {
-             fs::create_symlink(live, link);
-             return link.string();
-         },
-         [&] {
-             fs::remove(link);
-             fs::create_symlink(older, link);
-         },
-         false},
-    };
+    const FileUnderTheStore file("qv_matcher_gone");
+    const fs::path& live = file.live;
     const auto identities = [](Matcher& matcher) {
         std::unordered_multimap<std::string, std::string> held;
         EXPECT_EQ(matcher.getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
@@ -518,27 +525,18 @@ TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
         return found;
     };
     for (const std::string key : {"", "key"}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (key.empty() ? "" : ", encrypted"));
-            fs::remove_all(base);
-            fs::create_directories(live.parent_path());
-            fs::create_directories(older.parent_path());
+        for (const auto& move : file.moves) {
+            SCOPED_TRACE(std::string(move.what) + (key.empty() ? "" : ", encrypted"));
+            file.clear();
             log.str("");
             auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions(key), InternalConfig(), makeLogger(log));
-            ASSERT_EQ(matcher->createDatabaseConnection(c.connectTo()), ErrorCode::NO_ERROR);
+            ASSERT_EQ(matcher->createDatabaseConnection(move.connectTo()), ErrorCode::NO_ERROR);
             ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
             ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
             const std::string kept = enrol(*matcher, scored(0.1f), "kept");
             enrol(*matcher, scored(0.2f), "other");
-            // The copy holds both records, and the live file's log is emptied into it: whatever the file at the
-            // path shows later beside the copy was written after the move.
-            sqlite3* copier = nullptr;
-            ASSERT_EQ(sqlite3_open(live.c_str(), &copier), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(copier, ("VACUUM INTO '" + older.string() + "'").c_str(), nullptr, nullptr, nullptr),
-                      SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(copier, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
-            sqlite3_close(copier);
-            c.meanwhile();
+            file.copy();  // holds both records
+            move.meanwhile();
 
             std::string uuid;
             uint32_t removed = 0;
@@ -555,14 +553,14 @@ TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
                  ErrorCode::COLLECTION_CREATION_ERROR},
                 {"deletion", [&] { return matcher->deleteCollection("c"); }, ErrorCode::COLLECTION_DELETION_ERROR},
             };
-            if (!c.refused) {
+            if (move.nameReachesTheFile) {
                 for (const auto& write : writes) {
                     SCOPED_TRACE(write.write);
                     if (write.refusal != ErrorCode::COLLECTION_DELETION_ERROR) {
                         EXPECT_EQ(write.call(), ErrorCode::NO_ERROR);
                     }
                 }
-                fs::current_path(cwd);
+                fs::current_path(file.cwd);
                 auto reader = MatcherFactory::makeMatcher(qvtest::storeOptions(key), InternalConfig(), makeLogger(log));
                 ASSERT_EQ(reader->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR);
                 ASSERT_EQ(reader->loadCollection("d"), ErrorCode::NO_ERROR);
@@ -611,8 +609,6 @@ TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
             EXPECT_EQ(matcher->enrollIdentity(scored(0.3f), "new", uuid), ErrorCode::NO_ERROR);
         }
     }
-    fs::current_path(cwd);
-    fs::remove_all(base);
 }
 
 TEST_F(MatcherTest, DeletingTheLoadedCollectionUnderAnotherCaseUnloadsIt) {
