@@ -187,7 +187,7 @@ class DbManager {
     // SQLite file or PostgreSQL server and database however it is spelled. False when not connected.
     bool reachesConnectedDatabase(const std::string& connectionString);
     // Throws DatabaseUnreachable while the server of `connectionString` cannot be reached; uses neither the
-    // store's connection nor its lock, so that a thread may wait on it holding nothing.
+    // store's connection nor its lock, so that a thread may wait on it holding no lock of the collection.
     void probeDatabase(const std::string& connectionString) { static_cast<void>(databaseReached(connectionString)); }
 
     // "matchSpeedOpt" for compressed vectors, else "none".

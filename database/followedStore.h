@@ -18,6 +18,7 @@
 #include <pqxx/connection>
 
 #include "database/dbManager.h"
+#include "database/forkGate.h"
 #include "database/linkWatchdog.h"
 
 namespace pqxx {
@@ -41,7 +42,9 @@ class FollowedStore {
     using RowCheckFn = std::function<std::string(const pqxx::row& fields, DbManager::Record& record)>;
 
     // Holds the store's lock for as long as it lives, and with it the store's connection, which counts as busy
-    // for its watch meanwhile. It may be let go for a moment and taken again.
+    // for its watch meanwhile. It may be let go for a moment and taken again. It holds a pass of the fork gate
+    // too, taken first: no child starts while the follower works on the connection, inside the client library
+    // (whose connection code takes locks of its own, Kerberos's and TLS's, that a child would inherit held).
     class Lock {
       public:
         explicit Lock(FollowedStore& store) : store(store), held(store.connectionMutex()) {}
@@ -53,6 +56,7 @@ class FollowedStore {
         bool connected() const;
 
       private:
+        const ForkGate::Pass pass{ForkGate::Holder::Sdk};  // before the lock, given back after it
         FollowedStore& store;
         std::unique_lock<LinkWatchdog::ConnectionMutex> held;
     };

@@ -15,10 +15,12 @@ class ForkGate {
     // may be waiting for and which therefore always get in until the fork itself.
     enum class Holder { Program, Sdk };
 
-    // Held across a collection call: a fork waits until no thread but the forking one holds one, and keeps new
-    // ones out until it is done. Passes nest; the outermost one counts. Take one before any lock of the matcher
-    // or of a store, never while holding one, and never across a wait on the network that a program's call does
-    // not ask for.
+    // Held across a collection call, and by the SDK's own threads whenever they work on a store's connection: a
+    // fork waits until no thread but the forking one holds one, and keeps new ones out until it is done, so no
+    // child inherits a lock held, the client library's own included. Passes nest; the outermost one counts. Take
+    // one before any lock of the matcher or of a store, never while holding one. Held across the network only for
+    // as long as one attempt or one read may take (the connection timeout, the link watchdog's silence limit):
+    // a fork may wait that long, never for an outage.
     class Pass {
       public:
         explicit Pass(Holder holder = Holder::Program);

@@ -207,18 +207,20 @@ void CppMatcher::catchUpInBackground() {
     if (catchUpThread.joinable()) catchUpThread.join();  // the last one has finished
     catchUpRunning = true;
     catchUpThread = std::thread([this] {
+        // A pass throughout: no child starts while this thread is inside the client library's connection code,
+        // whose own locks (Kerberos's, TLS's) the child would inherit held, and wait on for good. A fork waits for
+        // one attempt at the most (its connection timeout), not for the outage.
+        const ForkGate::Pass pass(ForkGate::Holder::Sdk);
         try {
-            // The server is asked first holding nothing, not even a pass: while it is away, the collection's
-            // calls go on, and a fork does not wait for the outage. Once it answers, the connection is made
-            // again or the collection read again, as a call would.
+            // The server is asked first holding no lock of the collection: while it is away, the collection's
+            // calls go on. Once it answers, the connection is made again or the collection read again, as a call
+            // would.
             std::string server;
             {
-                const ForkGate::Pass pass(ForkGate::Holder::Sdk);
                 std::shared_lock<SharedMutex> lock(mutex);
                 server = connectionString;
             }
             if (!server.empty()) dbManager->probeDatabase(server);
-            const ForkGate::Pass pass(ForkGate::Holder::Sdk);
             recoverLostConnection();
             reloadIfRequested();
         } catch (const std::exception& error) {

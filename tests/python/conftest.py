@@ -9,6 +9,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODELS_DIR = pathlib.Path(os.environ.get("QV_MODELS_DIR", ROOT.parent / "shared" / "models"))
 DATA_DIR = pathlib.Path(os.environ.get("QV_DATA_DIR", ROOT.parent / "shared" / "data"))
 SCENARIO_TIMEOUT = 120
+# A sanitizer's runtime preloaded into the interpreter (the checking suites): its memory, files and threads are
+# its own, and some measures say nothing then.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+UNDER_SANITIZER = UNDER_ASAN or "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture(scope="session")

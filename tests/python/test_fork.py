@@ -18,7 +18,7 @@ import uuid
 
 import pytest
 
-from conftest import make_sdk, postgres_server, run_scenario
+from conftest import UNDER_ASAN, make_sdk, postgres_server, run_scenario
 
 KEY = "fork test key"
 CHILD_WAIT = 60  # seconds a child may take for its calls, a server's return included
@@ -336,6 +336,12 @@ class Relay:
         self.open = True
 
 
+# During an outage the SDK's threads start and end all the time: the thread that watches connections starts with
+# each attempt to reach the server and ends after it. The address sanitizer's runtime of this compiler registers
+# threads under a lock of its own that it does not take around a fork, so a child forked while a thread starts or
+# ends waits on that lock for good, inside the sanitizer, the next time it starts a thread. The plain build runs
+# the case.
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's thread registry is not safe across fork")
 def test_a_fork_during_an_outage_gives_children_that_write_once_the_server_is_back(prints_file):
     server = postgres_server()
     output = run_scenario(__file__, "fork_during_outage", prints_file, server, "outage_" + uuid.uuid4().hex[:12],

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import qvsdk
+from conftest import UNDER_SANITIZER
 
 
 def png_chunk(kind, data):
@@ -515,9 +516,7 @@ def test_pixel_arrays_that_an_8_bit_cast_would_change_are_refused(sdk, capfd):
         assert code == qvsdk.NO_ERROR and np.array_equal(as_rgb(image), rgb)
 
 
-# Under a sanitizer (its runtime preloaded into the interpreter) peak memory says nothing of the decoders, and the
-# runtime itself needs /proc.
-UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+# Under a sanitizer peak memory says nothing of the decoders, and the runtime itself needs /proc.
 
 
 def run_child(script, *args, prefix=()):

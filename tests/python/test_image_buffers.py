@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import qvsdk
+from conftest import UNDER_SANITIZER
 
 PHOTO = "faces_single/iu_750x750.jpg"
 
@@ -127,9 +128,6 @@ def grey_png(width, height):
     rows = b"".join(packer.compress(bytes(width + 1)) for _ in range(height)) + packer.flush()
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", rows) + chunk(b"IEND", b"")
-
-
-UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 
 
 @pytest.mark.parametrize("name", ["PFM of width 0", "PNG beyond the memory left"])
