@@ -112,12 +112,12 @@ def scenario_children_write(prints_file, store, target, collection, key, parent,
                                   stdout=subprocess.DEVNULL)
     sys.stdout.flush()
     children = []
+    parent_pid = os.getpid()  # read here: the parent may have ended before a child first looks
     for n in range(2):
         pid = os.fork()
         if pid == 0:
             try:
                 # Half before and half after what the parent does: connect again, or end.
-                parent_pid = os.getppid()
                 report = write_and_remove(sdk, prints, f"child_{n}", 20)
                 deadline = time.monotonic() + CHILD_WAIT
                 while time.monotonic() < deadline and not (
