@@ -109,11 +109,17 @@ bool DbManager::keyProven(const RowCheck& check, std::size_t rows, bool proveKey
     return rows > 0 || proveKey;
 }
 
+std::string DbManager::encryptionMismatch(const CollectionMetadataInternal& metadata, bool hasKeyCheck) const {
+    if ((metadata.templateSize == 0 && !hasKeyCheck) ||
+        metadata.encrypted == options.encrypt_database.enable_encryption)
+        return {};
+    return metadata.encrypted ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                              : "Error, trying to load un-encrypted database. Must disable encryption in SDK.";
+}
+
 void DbManager::refuseEncryptionMismatch(const CollectionMetadataInternal& metadata, bool hasKeyCheck) const {
-    if ((metadata.templateSize != 0 || hasKeyCheck) && metadata.encrypted != options.encrypt_database.enable_encryption)
-        throw std::runtime_error(metadata.encrypted
-                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
-                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    const std::string message = encryptionMismatch(metadata, hasKeyCheck);
+    if (!message.empty()) throw std::runtime_error(message);
 }
 
 bool DbManager::upgradeKey(KeySteps& steps, const CollectionMetadataInternal& metadata, bool proveKey,
@@ -153,13 +159,22 @@ bool DbManager::upgradeKey(KeySteps& steps, const CollectionMetadataInternal& me
 
 bool DbManager::requireKeyForWrite(KeySteps& steps, std::string& id) {
     id.clear();
-    if (!templateCrypto) return true;
     bool hasKeyCheck = false;
-    if (!steps.readId(id, hasKeyCheck)) return false;
-    if (!tagsBindName(id)) return true;
+    if (templateCrypto && !steps.readId(id, hasKeyCheck)) return false;
+    // A collection of the other setting in place of the one loaded (deleted and made again, or restored, by a
+    // process of that setting): what this process wrote there, no process of either setting could read.
+    CollectionMetadataInternal stored;
+    if (!steps.readRecord(stored)) return false;
+    const std::string mismatch = encryptionMismatch(stored, hasKeyCheck);
+    if (!mismatch.empty()) {
+        logger->error("Collection \"{}\" is stored with the other encryption setting now; nothing was written: {}",
+                      steps.table, mismatch);
+        throw std::runtime_error(mismatch);
+    }
+    if (!templateCrypto || !tagsBindName(id)) return true;
     if (id.empty() && !collectionId.empty()) {
-        // This process held the collection with its id: the key check was removed (with the metadata record,
-        // most likely) or replaced by an older one. It is written again as it was held.
+        // This process held the collection with its id, and its metadata record (which holds the key check) is gone
+        // or holds an older key check: removed by hand, or replaced by an older one. It is written again as held.
         logger->warn("Collection \"{}\" lost its key check while loaded; it is written again as held", steps.table);
         if (!steps.restoreKeyCheck()) return false;
         id = collectionId;

@@ -227,6 +227,8 @@ class DbManager {
     // A load's refusal of a collection whose encryption differs from this store's setting. A collection that no
     // template has fixed yet, and that has no key check, takes either.
     void refuseEncryptionMismatch(const CollectionMetadataInternal& metadata, bool hasKeyCheck) const;
+    // The message of that refusal, or empty when the collection takes this store's setting.
+    std::string encryptionMismatch(const CollectionMetadataInternal& metadata, bool hasKeyCheck) const;
 
     // The steps of the two key check sequences below that differ by store, on the store's own connection or
     // transaction for collection `table` (its stored name). Each returns false on a failure it has logged; the
@@ -239,6 +241,8 @@ class DbManager {
 
         // The id the collection's key check holds now (see collectionIdOf), and whether it has a key check.
         virtual bool readId(std::string& id, bool& hasKeyCheck) = 0;
+        // The collection's metadata record as a load reads it (all defaults when it has none).
+        virtual bool readRecord(CollectionMetadataInternal& metadata) = 0;
         // Whether any row of the collection carries a tag.
         virtual bool anyTagged(bool& tagged) = 0;
         // Reads every row through `check`; `rows` receives how many there are.
@@ -257,9 +261,10 @@ class DbManager {
     // receives the id (another process's, when it gave one first), or stays empty when the key is not proven yet
     // (empty collection without `proveKey`). Throws the wrong-key refusals.
     bool upgradeKey(KeySteps& steps, const CollectionMetadataInternal& metadata, bool proveKey, std::string& id);
-    // Before or inside a write to an encrypted collection: its key check must be this key's (one it lacks is
-    // proven and written first, or restored as held); `id` receives the collection's id. Throws the wrong-key
-    // refusals.
+    // Before or inside every write: the collection's stored encryption setting must be this store's (as a load
+    // requires), and an encrypted collection's key check must be this key's (one it lacks is proven and written
+    // first, or restored as held); `id` receives the collection's id. Throws the load's refusals, so that nothing
+    // is written that no process of either setting could read.
     bool requireKeyForWrite(KeySteps& steps, std::string& id);
     // A new collection id, of the current form: the tags of its rows bind the id and not the collection's name,
     // so that the collection keeps its records under another name (a renamed table, a file restored as another).

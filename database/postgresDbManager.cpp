@@ -1031,6 +1031,10 @@ class PostgresDbManager::StoreKeySteps : public DbManager::KeySteps {
         hasKeyCheck = !stored.empty();
         return true;
     }
+    bool readRecord(CollectionMetadataInternal& metadata) override {
+        metadata = store.readMetadataRecord(transaction, store.metadataTable, store.encryptedSupported);
+        return true;
+    }
     bool anyTagged(bool& tagged) override {
         tagged =
             !transaction.exec("SELECT 1 FROM " + store.qualified(table) + " WHERE mac IS NOT NULL LIMIT 1").empty();
@@ -1090,11 +1094,12 @@ std::string PostgresDbManager::upgradeKey(pqxx::transaction_base& transaction,
 }
 
 std::string PostgresDbManager::requireKeyForWrite(pqxx::transaction_base& transaction) {
-    if (!templateCrypto) return {};
-    requireEncryptionSupported(encryptedSupported);
-    // An older collection that this process could not upgrade at its load takes its columns now, or the write
-    // fails on the role's rights (then `tagColumns` is set again at the next load).
-    if (!tagColumns) addMissingColumns(transaction);
+    if (templateCrypto) {
+        requireEncryptionSupported(encryptedSupported);
+        // An older collection that this process could not upgrade at its load takes its columns now, or the write
+        // fails on the role's rights (then `tagColumns` is set again at the next load).
+        if (!tagColumns) addMissingColumns(transaction);
+    }
     StoreKeySteps steps(*this, transaction);
     std::string id;
     DbManager::requireKeyForWrite(steps, id);
@@ -1414,11 +1419,11 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         const bool written = runWrite(
             [&](pqxx::transaction_base& transaction) {
                 if (retry && !transaction.exec(committed()).empty()) return;
+                if (templateCrypto && !encryptedSupported)
+                    throw std::runtime_error(
+                        "Unexpected code path reached!. Encryption enabled but using old schema format");
+                const std::string id = requireKeyForWrite(transaction);
                 if (templateCrypto) {
-                    if (!encryptedSupported)
-                        throw std::runtime_error(
-                            "Unexpected code path reached!. Encryption enabled but using old schema format");
-                    const std::string id = requireKeyForWrite(transaction);
                     std::vector<uint8_t> sealedIdentity;
                     std::vector<float> sealedTemplate;
                     templateCrypto->encryptBuffer(identity, sealedIdentity);
@@ -1529,6 +1534,7 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity, uint32_t& 
     if (!templateCrypto) {
         return runWrite(
             [&](pqxx::transaction_base& transaction) {
+                requireKeyForWrite(transaction);
                 numRemoved = settledRemovals(transaction, unsettled);
                 // Compared as bytes, exactly as the insert stored them.
                 const pqxx::result removed =

@@ -9,8 +9,12 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <climits>
+#include <cstdlib>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "database/forkGate.h"
 #include "database/rowCheck.h"
@@ -137,6 +141,20 @@ std::string fileIdentity(const std::string& path) {
     return "sqlite " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
+// The absolute name SQLite gives the file `path` names (symbolic links resolved), also for a file not made yet;
+// empty when it cannot be told.
+std::string resolvedName(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer)) return buffer;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!realpath(folder.c_str(), buffer)) return {};
+    const std::string resolvedFolder = buffer;
+    return resolvedFolder + (resolvedFolder == "/" ? "" : "/") +
+           (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 // The path as an SQLite URI that opens the file as one nothing changes while it is open.
 std::string immutableUri(const std::string& path) {
     static const char* digits = "0123456789ABCDEF";
@@ -159,17 +177,35 @@ constexpr const char* NOT_THE_OPENED_FILE =
     "SQLite file \"{}\" is no longer the file this store opened (it was replaced or moved): nothing was written; "
     "connect again to work on the file now there";
 
+// The refusal of a write whose file's log files are no longer those the connection opened.
+constexpr const char* NOT_THE_OPENED_LOG =
+    "The log files of SQLite file \"{}\" (\"-wal\", \"-shm\") were deleted or replaced while this store used them: "
+    "nothing was written, since a process opening the file now would not see it. Never delete the log files of a "
+    "collection in use; stop the processes using the file, then connect again";
+
+// The refusal of a connection that would take up the log files of another file (see logOfAnotherFile).
+constexpr const char* ANOTHER_FILES_LOG =
+    "SQLite file \"{}\" is not the file whose log files (\"-wal\", \"-shm\") lie beside it: that file was replaced, "
+    "moved or deleted while processes still used it, and SQLite would lay its log over the file now there. Nothing "
+    "was opened or changed. Let every process that still uses the old file connect again (a process of this SDK "
+    "then lets it go and removes its log) or end, then connect again; if this is still refused once none is left, "
+    "the log files belong to no file any more (a program other than this SDK held the old file last): move them "
+    "aside. To restore a backup while processes run, use sqlite3 FILE \".restore BACKUP\" instead of moving it over "
+    "the file";
+
 // SQLite's answer to a write into a file or folder that cannot be written.
 bool isReadOnly(int code) { return (code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN; }
 
 // The stores of the process, for what a forked child must do to them.
 using LiveSqliteStores = ForkRegistry<SqliteDbManager>;
 
-// Closes a connection that this process did not open (its parent did, before the fork): without the checkpoint
-// that a last connection's close makes. The file locks that SQLite believes the connection holds are the parent's
-// and were not inherited, so the close could find the file free while the parent (or any other process) still
-// writes to its log, and fold and remove that log under it.
-void closeInherited(sqlite3* handle) {
+// Closes a connection without the checkpoint that a last connection's close makes, which folds the log into the
+// file and removes the log files by their names. Used for a connection this process did not open (its parent did,
+// before the fork): the file locks that SQLite believes it holds are the parent's and were not inherited, so the
+// close could find the file free while the parent (or any other process) still writes to its log, and fold and
+// remove that log under it. And for one whose file's name now reaches another file: the files at the log names may
+// be that file's.
+void closeWithoutFolding(sqlite3* handle) {
     if (!handle) return;
     sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(handle);
@@ -184,8 +220,59 @@ SqliteDbManager::SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const C
 
 SqliteDbManager::~SqliteDbManager() {
     LiveSqliteStores::remove(this);
-    closeInherited(inherited);
-    if (database) sqlite3_close_v2(database);
+    closeWithoutFolding(inherited);
+    closeConnection();
+}
+
+void SqliteDbManager::closeConnection() {
+    if (!database) return;
+    const bool inPlace = filePath.empty() || fileIdentity(filePath) == databaseIdentity;
+    const bool ownLogs = !walIdentity.empty() && fileIdentity(filePath + "-wal") == walIdentity &&
+                         fileIdentity(filePath + "-shm") == shmIdentity;
+    bool emptied = false;
+    if (!inPlace && ownLogs) {
+        // Another file has the name (or none), and the log files there are still this file's: SQLite folds no log
+        // into a file moved away, so they would stay with its commits, and be laid over the file at the name. When
+        // no other connection holds this file (the exclusive lock tells, at once), its log is folded into it and
+        // emptied, and its log files are removed as a last connection's close removes them.
+        sqlite3_busy_timeout(database, 0);
+        emptied = exec("PRAGMA locking_mode = EXCLUSIVE") && exec("BEGIN EXCLUSIVE") && exec("ROLLBACK") &&
+                  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        struct stat status {};
+        emptied = emptied && stat((filePath + "-wal").c_str(), &status) == 0 && status.st_size == 0;
+    }
+    // SQLite folds the log and removes the log files by name when the last connection to the file closes: only
+    // when the name still reaches the file.
+    if (inPlace)
+        sqlite3_close_v2(database);
+    else
+        closeWithoutFolding(database);
+    database = nullptr;
+    connected = false;
+    if (emptied && fileIdentity(filePath + "-wal") == walIdentity && fileIdentity(filePath + "-shm") == shmIdentity) {
+        unlink((filePath + "-wal").c_str());
+        unlink((filePath + "-shm").c_str());
+    }
+    closedFile = {filePath, databaseIdentity, ownLogs && !emptied ? walIdentity : "",
+                  ownLogs && !emptied ? shmIdentity : ""};
+}
+
+bool SqliteDbManager::logOfAnotherFile(const std::string& name) {
+    if (name.empty()) return false;
+    // A file that is missing or empty has no log: a log beside it that holds commits is that of a file deleted (or
+    // cut short) while processes used it.
+    struct stat status {};
+    struct stat log {};
+    if ((stat(name.c_str(), &status) != 0 || status.st_size == 0) && stat((name + "-wal").c_str(), &log) == 0 &&
+        log.st_size > 0)
+        return true;
+    // The log files of the file this store had open at that name, now that another file is there: the processes
+    // that still use the old file write on into them.
+    if (closedFile.wal.empty() || name != closedFile.path || fileIdentity(name) == closedFile.identity) return false;
+    if (fileIdentity(name + "-wal") == closedFile.wal || fileIdentity(name + "-shm") == closedFile.shm) return true;
+    // They went with the last process that used the old file.
+    closedFile = {};
+    return false;
 }
 
 // A forked child holds a copy of the parent's connection, which SQLite forbids using across a fork: its idea of
@@ -219,13 +306,26 @@ bool SqliteDbManager::openedFileInPlace() {
     // SQLite holds the file it opened open for as long as the connection lives, so no other file can take its device
     // and inode meanwhile: the same identity at the name is the very file, still linked. A folder removed, the file
     // renamed or another file moved over it all give the name another identity, or none.
-    if (fileIdentity(filePath) == databaseIdentity) return true;
-    logger->error(NOT_THE_OPENED_FILE, filePath);
+    if (fileIdentity(filePath) != databaseIdentity) {
+        logger->error(NOT_THE_OPENED_FILE, filePath);
+        return false;
+    }
+    // The same holds for its log files, which SQLite keeps open too: once they are deleted, a commit would go into a
+    // log that a process opening the file later never reads.
+    if (walIdentity.empty() ||
+        (fileIdentity(filePath + "-wal") == walIdentity && fileIdentity(filePath + "-shm") == shmIdentity))
+        return true;
+    logger->error(NOT_THE_OPENED_LOG, filePath);
     return false;
 }
 
 bool SqliteDbManager::failed(const char* purpose) {
-    logger->error("SQLite could not {}: {}", purpose, database ? sqlite3_errmsg(database) : "not connected");
+    const int code = database ? sqlite3_errcode(database) : SQLITE_OK;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+        logger->error("SQLite could not {}: file \"{}\" is damaged ({}); restore it from a backup", purpose, filePath,
+                      sqlite3_errmsg(database));
+    else
+        logger->error("SQLite could not {}: {}", purpose, database ? sqlite3_errmsg(database) : "not connected");
     return false;
 }
 
@@ -294,28 +394,39 @@ bool SqliteDbManager::createConnection(const std::string& given) {
     std::lock_guard<std::mutex> lock(mutex);
     // In a forked child, the parent's file again (see abandonAfterFork).
     const std::string path = inherited && given == reopenAs ? reopenPath : given;
-    closeInherited(inherited);
-    inherited = nullptr;
+    if (inherited) {
+        closeWithoutFolding(inherited);
+        inherited = nullptr;
+        // The parent's file and log files, as the parent opened them.
+        closedFile = {filePath, databaseIdentity, walIdentity, shmIdentity};
+    }
     localUpdateTimestamp = currentTimestampMs();
     connectionString.clear();
     collectionTable.clear();
     metadataTable.clear();
     collectionSelected = false;
-    if (database) {
-        sqlite3_close_v2(database);
-        database = nullptr;
-        connected = false;
-    }
+    closeConnection();
     // A string that reads like a PostgreSQL one, where no file has that name, meant the other store; no file is
     // made of it. The string itself is not repeated: it may hold a password.
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0 && looksLikePostgres(path)) {
+    const bool exists = stat(path.c_str(), &status) == 0;
+    if (!exists && looksLikePostgres(path)) {
         logger->error(
             "The database connection string looks like a PostgreSQL one, but the SQLite store is in use: set "
             "`dbms` to POSTGRESQL in the configuration to use the server");
         return false;
     }
+    if (exists && S_ISDIR(status.st_mode)) {
+        logger->error("SQLite file \"{}\" is a folder: give the name of a file (in that folder or elsewhere)", path);
+        return false;
+    }
+    // Checked before the file is opened (which makes a missing file), and again by the name SQLite opened.
+    if (logOfAnotherFile(resolvedName(path))) {
+        logger->error(ANOTHER_FILES_LOG, path);
+        return false;
+    }
     sqlite3* handle = nullptr;
+    bool anotherFilesLog = false;
     const auto open = [&](const std::string& name, int flags) {
         sqlite3_close_v2(handle);
         handle = nullptr;
@@ -323,12 +434,22 @@ bool SqliteDbManager::createConnection(const std::string& given) {
             logger->error("SQLite could not open \"{}\": {}", path, handle ? sqlite3_errmsg(handle) : "out of memory");
             return false;
         }
-        // Opening reads nothing: a file that is not a database, or is cut short, shows only when the schema is
-        // read.
+        // Opening reads nothing: neither the log files nor the file. A file that is not a database, or is cut
+        // short, shows only when the schema is read.
+        const char* opened = sqlite3_db_filename(handle, "main");
+        if (opened && logOfAnotherFile(opened)) {
+            anotherFilesLog = true;
+            return false;
+        }
         return sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS) == SQLITE_OK &&
                sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
     };
     bool opened = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened && anotherFilesLog) {
+        logger->error(ANOTHER_FILES_LOG, path);
+        closeWithoutFolding(handle);
+        return false;
+    }
     if (!opened && handle && isReadOnly(sqlite3_extended_errcode(handle))) {
         // A file in write-ahead-log mode in a folder this process cannot write: SQLite cannot make the log's
         // shared index beside it, and reads it only as a file that nothing changes while it is open.
@@ -347,8 +468,8 @@ bool SqliteDbManager::createConnection(const std::string& given) {
     // Write-ahead logging: readers never wait for a writer, and a commit writes the log once instead of the
     // journal and the file. With several writer processes it fails far fewer enrolments on the busy timeout.
     // The mode stays with the file; one that cannot take it (read-only folder) keeps its journal.
-    if (sqlite3_db_readonly(handle, "main") != 1 &&
-        sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    const bool writable = sqlite3_db_readonly(handle, "main") != 1;
+    if (writable && sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
         logger->warn("SQLite kept the journal mode of \"{}\": {}", path, sqlite3_errmsg(handle));
     database = handle;
     connected = true;
@@ -360,6 +481,17 @@ bool SqliteDbManager::createConnection(const std::string& given) {
     filePath = resolved ? resolved : "";
     databaseIdentity = fileIdentity(filePath.empty() ? path : filePath);
     if (databaseIdentity.empty()) databaseIdentity = "sqlite " + path;
+    // The log files as the connection opened them (a read in write-ahead-log mode opens both), for the check of
+    // every write.
+    walIdentity.clear();
+    shmIdentity.clear();
+    Statement mode(handle, "PRAGMA journal_mode");
+    if (writable && !filePath.empty() && mode.ok() && mode.step() == SQLITE_ROW && mode.text(0) == "wal" &&
+        mode.finalize() && exec("SELECT count(*) FROM sqlite_master")) {
+        walIdentity = fileIdentity(filePath + "-wal");
+        shmIdentity = fileIdentity(filePath + "-shm");
+        if (walIdentity.empty() || shmIdentity.empty()) walIdentity.clear();
+    }
     return true;
 }
 
@@ -524,6 +656,10 @@ class SqliteDbManager::StoreKeySteps : public DbManager::KeySteps {
     bool readId(std::string& id, bool& hasKeyCheck) override {
         if (store.readCollectionId(table, id, hasKeyCheck)) return true;
         return transaction ? false : store.failed("read the collection's key check");
+    }
+    bool readRecord(CollectionMetadataInternal& metadata) override {
+        if (store.loadCollectionMetadata(metadataTableName(table), metadata)) return true;
+        return transaction ? false : store.failed("read the collection metadata");
     }
     bool anyTagged(bool& tagged) override {
         uint64_t tags = 0;

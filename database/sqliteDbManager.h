@@ -101,9 +101,15 @@ class SqliteDbManager : public DbManager {
     // another collection's metadata table.
     bool findCollection(const std::string& name, bool& exists, std::string& stored);
     bool createIndexes(const std::string& name);
-    // Whether the file at the store's path is still the file the connection opened (and so still linked): a write
-    // goes only into that one. Logs the refusal otherwise.
+    // Whether the file at the store's path is still the file the connection opened (and so still linked), and its
+    // log files those the connection opened: a write goes only into that one. Logs the refusal otherwise.
     bool openedFileInPlace();
+    // Closes the store's connection (see the source) and keeps what it had open in `closedFile`.
+    void closeConnection();
+    // Whether a connection to the file of absolute name `name` would take up log files that are not the file's
+    // own: those of the file this store had open there before another file took its name (while other processes
+    // still use them), or any beside a file that is missing or empty.
+    bool logOfAnotherFile(const std::string& name);
     // Logs SQLite's own reason for the failure of `purpose` (what the statement was for); returns false.
     bool failed(const char* purpose);
     bool exec(const std::string& sql);
@@ -119,6 +125,16 @@ class SqliteDbManager : public DbManager {
     std::string filePath;
     // The file's device and inode (or the path, without a file).
     std::string databaseIdentity;
+    // Those of its log files ("-wal", "-shm") as the connection opened them; both empty without a log.
+    std::string walIdentity;
+    std::string shmIdentity;
+    // The file and log files of the connection closed last.
+    struct ClosedFile {
+        std::string path;
+        std::string identity;
+        std::string wal;
+        std::string shm;
+    } closedFile;
     std::string localUpdateTimestamp;
     // Readable without `mutex`, so that a search asking whether a collection
     // is loaded never waits behind a write held up by another process.

@@ -677,6 +677,63 @@ TEST_P(StoredRows, AWriteAfterTheMetadataRecordWentRestoresItAsHeld) {
     EXPECT_EQ(identitiesHeld(*later, "staff"), (std::vector<std::string>{"person_1", "person_2"}));
 }
 
+TEST_P(StoredRows, AWriteIntoACollectionOfTheOtherEncryptionSettingIsRefusedAsItsLoadIs) {
+    // A process holds "staff"; a process of the other setting puts a collection of its own in its place: deletes and
+    // makes it again, or restores a copy over it (both tables replaced). Nobody could read what the holder wrote
+    // there: every write is refused with the load's refusal, and nothing is written.
+    for (const std::string& heldKey : {KEY, std::string()}) {
+        const std::string otherKey = heldKey.empty() ? KEY : "";
+        const std::string refusal =
+            heldKey.empty() ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                            : "Error, trying to load un-encrypted database. Must disable encryption in SDK.";
+        for (const bool restored : {false, true}) {
+            SCOPED_TRACE(std::string(heldKey.empty() ? "plain" : "encrypted") + " holder, " +
+                         (restored ? "restored" : "made again"));
+            auto holder = holding(heldKey, "staff", {{"person_1_1", "person_1"}});
+            auto raw = tables();
+            if (restored) {
+                holding(otherKey, "copied", {{"person_2_1", "person_2"}});
+                raw->execute("DROP TABLE staff");
+                raw->execute("DROP TABLE staff_metadata");
+                raw->execute("ALTER TABLE copied RENAME TO staff");
+                raw->execute("ALTER TABLE copied_metadata RENAME TO staff_metadata");
+            } else {
+                auto other = matcher(otherKey);
+                ASSERT_EQ(other->deleteCollection("staff"), ErrorCode::NO_ERROR);
+                ASSERT_TRUE(openCollection(*other, connection, "staff"));
+                enrol(*other, "person_2_1", "person_2");
+            }
+            const std::vector<RawRow> before = raw->rows("staff");
+            ASSERT_EQ(before.size(), 1u);
+            std::string uuid;
+            uint32_t removed = 0;
+            const std::pair<const char*, std::function<void()>> writes[] = {
+                {"enrolment", [&] { holder->enrollIdentity(photos().at("person_3_1"), "person_3", uuid); }},
+                {"removal by UUID", [&] { holder->removeByUUID(before[0].uuid); }},
+                {"removal by identity", [&] { holder->removeByIdentity("person_2", removed); }},
+                {"load", [&] { holder->loadCollection("staff"); }},
+            };
+            for (const auto& [what, write] : writes) {
+                try {
+                    write();
+                    ADD_FAILURE() << what << " went through";
+                } catch (const std::runtime_error& error) {
+                    EXPECT_EQ(error.what(), refusal) << what;
+                }
+            }
+            const std::vector<RawRow> after = raw->rows("staff");
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].uuid, before[0].uuid);
+            EXPECT_EQ(after[0].identity, before[0].identity);
+            // The collection reads whole with its own setting.
+            auto reader = matcher(otherKey);
+            ASSERT_EQ(reader->loadCollection("staff"), ErrorCode::NO_ERROR);
+            EXPECT_EQ(identitiesHeld(*reader, "staff"), (std::vector<std::string>{"person_2"}));
+            ASSERT_EQ(reader->deleteCollection("staff"), ErrorCode::NO_ERROR);
+        }
+    }
+}
+
 TEST_P(StoredRows, RemovalByIdentityTakesEveryStoredRowOfIt) {
     for (const std::string& key : {KEY, std::string()}) {
         SCOPED_TRACE(key.empty() ? "plain" : "encrypted");

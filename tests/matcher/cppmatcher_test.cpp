@@ -1,9 +1,11 @@
 // Enrolment, removal, listings and 1:N search of the matcher.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -694,4 +696,190 @@ TEST_F(MatcherTest, SearchDoesNotWaitForAnEnrolmentHeldUpByAnotherProcess) {
     blocked.join();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
+}
+
+namespace {
+
+// The device and inode at a path, or empty when nothing is there.
+std::string identityAt(const fs::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return {};
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+std::string integrityOf(const fs::path& path) {
+    sqlite3* checker = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &checker), SQLITE_OK);
+    std::string verdict;
+    sqlite3_exec(
+        checker, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+            return 0;
+        },
+        &verdict, nullptr);
+    sqlite3_close(checker);
+    return verdict;
+}
+
+}  // namespace
+
+TEST_F(MatcherTest, ABackupMovedOverTheFileIsNeverLaidUnderTheOldLog) {
+    // A backup moved over the file leaves the old file's log files at the path, and every process still using the
+    // old file writes on into them: SQLite would lay them over the backup. Connecting again is refused while such a
+    // process is left, and changes nothing; the way back is each of them connecting again (the last one empties
+    // and removes the old log) or, for another program that held the old file to its end, the log files moved
+    // aside. Alone, the store lets go of the old file and its log at once. The same for a file deleted.
+    const FileUnderTheStore file("qv_matcher_restore");
+    const fs::path& live = file.live;
+    const fs::path wal = live.string() + "-wal", shm = live.string() + "-shm";
+    enum class Other { NONE, SDK_IDLE, CONNECTION_WITH_COMMITS };
+    const struct {
+        const char* what;
+        Other other;   // who else holds the old file
+        bool deleted;  // the file is deleted instead of replaced
+    } cases[] = {
+        {"alone", Other::NONE, false},
+        {"beside an idle process", Other::SDK_IDLE, false},
+        {"beside a connection with commits in the log", Other::CONNECTION_WITH_COMMITS, false},
+        {"file deleted beside an idle process", Other::SDK_IDLE, true},
+    };
+    const auto names = [](Matcher& matcher) {
+        std::unordered_multimap<std::string, std::string> held;
+        EXPECT_EQ(matcher.getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
+        std::multiset<std::string> result;
+        for (const auto& entry : held) result.insert(entry.first);
+        return result;
+    };
+    const auto connectedTo = [&](const fs::path& path) {
+        auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions(""), InternalConfig(), makeLogger(log));
+        EXPECT_EQ(matcher->createDatabaseConnection(path.string()), ErrorCode::NO_ERROR);
+        return matcher;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file.clear();
+        log.str("");
+        auto matcher = connectedTo(live);
+        ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        enrol(*matcher, scored(0.1f), "before");
+        enrol(*matcher, scored(0.2f), "before");
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(live.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, ("VACUUM INTO '" + file.older.string() + "'").c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        if (c.other != Other::CONNECTION_WITH_COMMITS) {
+            sqlite3_close(other);
+            other = nullptr;
+        }
+        std::unique_ptr<CppMatcher> idle;
+        if (c.other == Other::SDK_IDLE) {
+            idle = connectedTo(live);
+            ASSERT_EQ(idle->loadCollection("c"), ErrorCode::NO_ERROR);
+        }
+        for (float score : {0.3f, 0.4f, 0.5f}) enrol(*matcher, scored(score), "after");
+        if (other) {
+            ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0; CREATE TABLE scratch (x)", nullptr, nullptr,
+                                   nullptr),
+                      SQLITE_OK);
+        }
+        const std::string oldLog = identityAt(wal);
+        ASSERT_FALSE(oldLog.empty());
+        if (c.deleted)
+            fs::remove(live);
+        else
+            fs::rename(file.older, live);
+        const std::string placed = identityAt(live);
+        std::string uuid;
+        EXPECT_EQ(matcher->enrollIdentity(scored(0.6f), "refused", uuid), ErrorCode::ENROLLMENT_ERROR);
+        if (c.other != Other::NONE) {
+            // Refused as often as asked, with nothing changed: the file at the path (or none) and the old log.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_EQ(matcher->createDatabaseConnection(live.string()), ErrorCode::DATABASE_CONNECTION_ERROR);
+                EXPECT_EQ(identityAt(live), placed);
+                EXPECT_EQ(identityAt(wal), oldLog);
+            }
+            EXPECT_NE(log.str().find("is not the file whose log files (\"-wal\", \"-shm\") lie beside it"),
+                      std::string::npos)
+                << log.str();
+            if (idle) {
+                // The other process connects again: the last user of the old file, it empties and removes the log.
+                EXPECT_EQ(idle->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR) << log.str();
+            } else {
+                // Another program held the old file to its end: SQLite leaves the log of a moved file as it is.
+                sqlite3_close(other);
+                EXPECT_EQ(matcher->createDatabaseConnection(live.string()), ErrorCode::DATABASE_CONNECTION_ERROR);
+                fs::rename(wal, file.base / "old-wal");
+                fs::rename(shm, file.base / "old-shm");
+            }
+        }
+        ASSERT_EQ(matcher->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR) << log.str();
+        if (c.deleted) {
+            EXPECT_EQ(matcher->loadCollection("c"), ErrorCode::NO_COLLECTION_FOUND);
+            continue;
+        }
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(names(*matcher), (std::multiset<std::string>{"before", "before"}));
+        enrol(*matcher, scored(0.7f), "new");
+        EXPECT_EQ(integrityOf(live), "ok");
+        auto reader = connectedTo(live);
+        ASSERT_EQ(reader->loadCollection("c"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(names(*reader), (std::multiset<std::string>{"before", "before", "new"}));
+    }
+}
+
+TEST_F(MatcherTest, SqliteFailuresNameTheirCause) {
+    dir = qvtest::freshTestDir("qv_matcher_causes");
+    const fs::path path = dir / "faces.db";
+    const auto connected = [&] {
+        auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions(""), InternalConfig(), makeLogger(log));
+        EXPECT_EQ(matcher->createDatabaseConnection(path.string()), ErrorCode::NO_ERROR);
+        return matcher;
+    };
+    const auto logged = [&](const std::string& part) {
+        const bool found = log.str().find(part) != std::string::npos;
+        log.str("");
+        return found;
+    };
+    {
+        // A folder given as the file.
+        auto matcher = MatcherFactory::makeMatcher(qvtest::storeOptions(""), InternalConfig(), makeLogger(log));
+        EXPECT_EQ(matcher->createDatabaseConnection(dir.string()), ErrorCode::DATABASE_CONNECTION_ERROR);
+        EXPECT_TRUE(logged("SQLite file \"" + dir.string() + "\" is a folder")) << log.str();
+    }
+    {
+        // The log files deleted under a live store: no write goes into a log nobody else reads; alone, connecting
+        // again folds what the deleted log held into the file.
+        auto matcher = connected();
+        ASSERT_EQ(matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        enrol(*matcher, scored(0.1f), "kept");
+        fs::remove(path.string() + "-wal");
+        fs::remove(path.string() + "-shm");
+        std::string uuid;
+        EXPECT_EQ(matcher->enrollIdentity(scored(0.2f), "refused", uuid), ErrorCode::ENROLLMENT_ERROR);
+        EXPECT_TRUE(logged("(\"-wal\", \"-shm\") were deleted or replaced while this store used them")) << log.str();
+        ASSERT_EQ(matcher->createDatabaseConnection(path.string()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        enrol(*matcher, scored(0.3f), "new");
+        std::unordered_multimap<std::string, std::string> held;
+        ASSERT_EQ(connected()->getCollectionIdentities("c", held), ErrorCode::NO_ERROR);
+        EXPECT_EQ(held.size(), 2u);
+    }
+    {
+        // A damaged file: the load fails with its code, and the line says what is wrong.
+        auto matcher = connected();
+        ASSERT_EQ(matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        matcher.reset();
+        std::FILE* damaged = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(damaged, nullptr);
+        const std::vector<char> noise(4096, '\x5a');
+        std::fseek(damaged, 4096, SEEK_SET);
+        std::fwrite(noise.data(), 1, noise.size(), damaged);
+        std::fclose(damaged);
+        matcher = connected();
+        EXPECT_EQ(matcher->loadCollection("c"), ErrorCode::NO_COLLECTION_FOUND);
+        EXPECT_TRUE(logged("is damaged (database disk image is malformed); restore it from a backup")) << log.str();
+    }
 }
