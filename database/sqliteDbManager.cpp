@@ -249,12 +249,14 @@ void SqliteDbManager::closeConnection() {
         closeWithoutFolding(database);
     database = nullptr;
     connected = false;
-    if (emptied && fileIdentity(filePath + "-wal") == walIdentity && fileIdentity(filePath + "-shm") == shmIdentity) {
+    // Whether the log files are still at their names (another connection holds the file, or it was moved away).
+    const bool left = !walIdentity.empty() && fileIdentity(filePath + "-wal") == walIdentity &&
+                      fileIdentity(filePath + "-shm") == shmIdentity;
+    if (left && emptied) {
         unlink((filePath + "-wal").c_str());
         unlink((filePath + "-shm").c_str());
     }
-    closedFile = {filePath, databaseIdentity, ownLogs && !emptied ? walIdentity : "",
-                  ownLogs && !emptied ? shmIdentity : ""};
+    closedFile = {filePath, databaseIdentity, left && !emptied ? walIdentity : "", left && !emptied ? shmIdentity : ""};
 }
 
 bool SqliteDbManager::logOfAnotherFile(const std::string& name) {
