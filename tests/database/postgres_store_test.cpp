@@ -292,6 +292,9 @@ TEST_F(PostgresStoreTest, ARoleThatOwnsNoTableLoadsAndWritesEncryptedCollections
         ASSERT_EQ(admin->loadCollection(name), ErrorCode::NO_ERROR);
         ASSERT_EQ(admin->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
     }
+    // No process of this version holds "older" while it is put back as the version before left it: one that held
+    // it would read it again at once, as the owner, and give it its columns back.
+    admin.reset();
     PlainConnection plain(conninfo);
     // "older" as the version before rows were authenticated left it.
     plain.query("ALTER TABLE older DROP COLUMN mac");
