@@ -540,6 +540,9 @@ TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
         },
         CONVERGENCE_LIMIT))
         << message;
+    // Every later call reads it again, and is refused the same way.
+    message = thrown([&] { sealed->enrollIdentity(seededFaceprint(7), "after", uuid); });
+    EXPECT_NE(message.find("was written under another key"), std::string::npos) << message;
     EXPECT_FALSE(sealedLines->contains("while the connection was lost"));
     EXPECT_FALSE(sealedLines->contains("taken up again"));
     EXPECT_TRUE(finds(*sealed, 5, "sealed"));
