@@ -778,8 +778,13 @@ void PostgresFollower::checkRowListLocked(const FollowedStore::RowCheckFn& probl
             } catch (const std::exception& error) {
                 problem = error.what();
             }
-            if (!problem.empty())
-                logger->error("Ignoring stored row {} written by another process: {}", fields[0].c_str(), problem);
+            if (!problem.empty()) {
+                // A comparison meets again the rows that the load or a round refused (and logged) before.
+                if (skipOwn)
+                    logger->error("Ignoring stored row {} written by another process: {}", fields[0].c_str(), problem);
+                else
+                    logger->debug("Ignoring stored row {} below the ids read: {}", fields[0].c_str(), problem);
+            }
         }
 }
 

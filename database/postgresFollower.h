@@ -213,14 +213,16 @@ class PostgresFollower {
     // Checks `rows` (the table's id, then the row check's columns) as a load does and adds those that pass to
     // `changes`. With `skipOwn`, a row this process wrote itself is skipped (and forgotten as such): the matcher
     // holds it once the write returns. Otherwise it is added as any other (a write appends only what the matcher
-    // does not hold yet): a row removed by hand before the thread read it, then put back, stays among them.
+    // does not hold yet): a row removed by hand before the thread read it, then put back, stays among them. A
+    // refused row is logged as an error, or without `skipOwn` (a comparison, which meets again the rows that the
+    // load or a round refused and logged) at debug level.
     void checkRowListLocked(const FollowedStore::RowCheckFn& problemOf, const std::vector<const pqxx::result*>& rows,
                             bool skipOwn, CollectionChanges& changes);
     // The removals among the first `count` queued notices, checked against the table.
     void confirmRemovalsLocked(const FollowedStore::Lock& storeLock, std::size_t count, CollectionChanges& changes);
     // The periodic check, after a round that counted the table: whether memory holds as many records as the
     // table has rows (a row inserted below the position, or removed without a notice, changes the count).
-    // Otherwise the matcher is asked to read the collection again. False when the thread was stopped.
+    // Otherwise the records held are compared with the table (see CountCheck). False when the thread was stopped.
     bool checkCount(Turn& turn, Util::TimerKiller& killer);
     void requestReloadLocked(const char* why);
 
