@@ -146,7 +146,12 @@ bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std:
 // request) would otherwise answer from the records held before.
 void CppMatcher::requestReload() {
     reloadRequested.store(true);
-    catchUpInBackground();
+    try {
+        catchUpInBackground();
+    } catch (const std::exception& error) {
+        // No thread could start: the next call reads the collection again.
+        logger->debug("Unable to start reading the collection again in the background: {}", error.what());
+    }
 }
 
 void CppMatcher::reloadIfRequested() {
@@ -222,6 +227,13 @@ void CppMatcher::catchUpInBackground() {
     nextCatchUp = now + CATCH_UP_PAUSE;
     if (catchUpThread.joinable()) catchUpThread.join();  // the last one has finished
     catchUpRunning = true;
+    struct NotStarted {
+        std::atomic<bool>& running;
+        bool started = false;
+        ~NotStarted() {
+            if (!started) running = false;  // no thread: a later call tries again
+        }
+    } notStarted{catchUpRunning};
     catchUpThread = std::thread([this] {
         // A pass throughout: no child starts while this thread is inside the client library's connection code,
         // whose own locks (Kerberos's, TLS's) the child would inherit held, and wait on for good. A fork waits for
@@ -244,6 +256,7 @@ void CppMatcher::catchUpInBackground() {
         }
         catchUpRunning = false;
     });
+    notStarted.started = true;
 }
 
 void CppMatcher::stopCatchUp() {
