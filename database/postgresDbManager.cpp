@@ -836,6 +836,13 @@ bool PostgresDbManager::loadCollection(RecordSink& sink, CollectionMetadataInter
     follower->start();
     return result;
 } catch (...) {
+    // A load that failed (a collection now under another key, a connection lost while reading) leaves no
+    // position to take up: the collection is loaded again, and the load says what is wrong, rather than followed
+    // from a table whose records were never read.
+    {
+        std::lock_guard<StoreMutex> lock(storeMutex);
+        follower->forgetLocked();
+    }
     rethrowStoreNeutral();
 }
 

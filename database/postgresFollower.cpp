@@ -55,6 +55,9 @@ const std::string STORAGE_OF_TABLE_AND_SEQUENCE =
 // at most once per this many times the last slice's duration.
 constexpr int64_t COUNT_SLICE_IDS = 65536;
 constexpr int COUNT_SPACING = 20;
+// After a count that found the records held differ from the table, the next one comes this soon, so that a
+// difference that stays is acted on within about one check period.
+constexpr auto CONFIRM_PAUSE = std::chrono::milliseconds(500);
 // A round that takes longer is logged at debug level.
 constexpr auto SLOW_ROUND = std::chrono::milliseconds(100);
 // The id sums are kept modulo this, which two sums below it never overflow.
@@ -202,7 +205,12 @@ void PostgresFollower::run(std::shared_ptr<Util::TimerKiller> killer) {
         const auto read = std::chrono::steady_clock::now();
         // The matcher takes what it is told under its locks in one collection call each (see ForkGate).
         if (!handOver(changes, *killer)) return;
-        if (turn.counted && !checkCount(turn, *killer)) return;
+        if (turn.counted) {
+            if (!checkCount(turn, *killer)) return;
+            // A difference found twice is mended by a comparison, which begins at once.
+            std::lock_guard<std::mutex> state(stateMutex);
+            compare = (position.reconcile || reconciliation.running) && !position.replaced;
+        }
         const auto done = std::chrono::steady_clock::now();
         if (done - started >= SLOW_ROUND)
             logger->debug(
@@ -271,6 +279,11 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& stor
             // A count scans the whole table under the store's lock: on a large collection it comes less often,
             // so that it takes no more than a small share of the connection's time.
             if (turn.countDue) turn.nextCheck = std::max(turn.nextRead, now + COUNT_SPACING * turn.countTook);
+            if (turn.confirming) {
+                turn.nextRead = std::min(turn.nextRead, now + CONFIRM_PAUSE);
+                turn.nextCheck =
+                    std::min(turn.nextCheck, std::max(turn.nextRead, now + COUNT_SPACING * turn.countTook));
+            }
         }
     } catch (const std::exception& error) {
         // The client library refuses a connection that broke earlier (one the last attempt could not replace)
@@ -435,6 +448,7 @@ bool PostgresFollower::resumableLocked(const std::string& collection, const std:
 void PostgresFollower::connectionReplacedLocked() {
     std::lock_guard<std::mutex> state(stateMutex);
     position.reconcile = true;
+    position.compareCause = CompareCause::Reconnection;
 }
 
 void PostgresFollower::forgetLocked() {
@@ -480,15 +494,22 @@ bool PostgresFollower::readChangesLocked(const FollowedStore::Lock& storeLock, C
     turn.counted = false;
     const std::string current = store.followedLocked().table;
     Position next;
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> state(stateMutex);
-        if (current.empty() || position.collection != current || position.replaced) {
+        waiting = current.empty() || position.collection != current || position.replaced;
+        if (waiting) {
             pending.clear();
             pendingKeys.clear();
-            return false;
         }
         next = position;
         turn.countGeneration = generation;
+    }
+    if (waiting) {
+        // The collection waits to be read again: asked again at every periodic read, in case the matcher was busy
+        // catching up when it was asked first.
+        if (!current.empty() && matcher) matcher->reloadFromListener();
+        return false;
     }
     bool more = false;
     bool tooManyGaps = false;
@@ -602,38 +623,46 @@ bool PostgresFollower::checkCount(Turn& turn, Util::TimerKiller& killer) {
     if (current != turn.countGeneration) {
         // Read again meanwhile: the count belongs to the records held before.
         last.valid = false;
+        turn.confirming = false;
         return true;
     }
     const int64_t difference = turn.rows - static_cast<int64_t>(held);
-    const bool stable = last.valid && last.generation == current && last.rows == turn.rows &&
-                        last.idSum == turn.idSum && last.difference == difference;
+    const bool again = last.valid && last.generation == current && last.difference != last.accepted;
+    const int64_t before = last.difference;
     last.valid = true;
     last.generation = current;
-    last.rows = turn.rows;
-    last.idSum = turn.idSum;
     last.difference = difference;
-    if (!stable) return true;
     if (difference == last.accepted) {
-        last.reloaded = false;
+        last.compared = false;
+        turn.confirming = false;
         return true;
     }
+    if (!again) {
+        // Found once: this process's own writes and the notices in flight show in one count now and then.
+        turn.confirming = true;
+        return true;
+    }
+    turn.confirming = false;
     const FollowedStore::Lock storeLock(store);
-    if (last.reloaded) {
+    if (last.compared && !lastComparisonChanged && difference == before && difference == last.comparedDifference) {
         logger->debug(
-            "Collection \"{}\" has {} rows where {} records are held since it was read again: rows "
-            "that were refused",
+            "Collection \"{}\" has {} rows where {} records are held since they were compared with it: rows that "
+            "were refused",
             store.followedLocked().table, turn.rows, held);
         last.accepted = difference;
-        last.reloaded = false;
+        last.compared = false;
         return true;
     }
-    last.reloaded = true;
+    last.compared = true;
+    last.comparedDifference = difference;
     last.valid = false;
     logger->warn(
-        "Collection \"{}\" has {} rows where {} records are held (rows were written or removed without "
-        "a notice, or below the ids read); it is read again",
+        "Collection \"{}\" has {} rows where {} records are held (rows were written or removed without a notice, "
+        "or below the ids read); the records held are compared with the table",
         store.followedLocked().table, turn.rows, held);
-    requestReloadLocked(nullptr);
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (!position.reconcile) position.compareCause = CompareCause::Count;
+    position.reconcile = true;
     return true;
 }
 
@@ -721,14 +750,21 @@ bool PostgresFollower::advanceLocked(const RoundRows& rows, int64_t xmin, int64_
 void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows,
                                        CollectionChanges& changes) {
     if (rows.gaps.empty() && rows.running.empty() && rows.tail.empty()) return;
-    const FollowedStore::RowCheckFn problemOf = store.rowCheckLocked(transaction);
+    checkRowListLocked(store.rowCheckLocked(transaction), {&rows.gaps, &rows.running, &rows.tail}, true, changes);
+}
+
+void PostgresFollower::checkRowListLocked(const FollowedStore::RowCheckFn& problemOf,
+                                          const std::vector<const pqxx::result*>& rows, bool skipOwn,
+                                          CollectionChanges& changes) {
     std::unordered_set<int64_t> seen;  // a row of a load's transaction may lie in a gap too
-    changes.added.reserve(rows.gaps.size() + rows.running.size() + rows.tail.size());
-    for (const pqxx::result* part : {&rows.gaps, &rows.running, &rows.tail})
+    std::size_t count = 0;
+    for (const pqxx::result* part : rows) count += part->size();
+    changes.added.reserve(changes.added.size() + count);
+    for (const pqxx::result* part : rows)
         for (const pqxx::row& row : *part) {
             if (!seen.insert(row[0].as<int64_t>()).second) continue;
             const pqxx::row fields = row.slice(1, row.size());
-            {
+            if (skipOwn) {
                 std::lock_guard<std::mutex> state(stateMutex);
                 if (ownRows.erase(fields[0].c_str())) continue;  // in memory already
             }
@@ -742,8 +778,13 @@ void PostgresFollower::checkRowsLocked(pqxx::transaction_base& transaction, cons
             } catch (const std::exception& error) {
                 problem = error.what();
             }
-            if (!problem.empty())
-                logger->error("Ignoring stored row {} written by another process: {}", fields[0].c_str(), problem);
+            if (!problem.empty()) {
+                // A comparison meets again the rows that the load or a round refused (and logged) before.
+                if (skipOwn)
+                    logger->error("Ignoring stored row {} written by another process: {}", fields[0].c_str(), problem);
+                else
+                    logger->debug("Ignoring stored row {} below the ids read: {}", fields[0].c_str(), problem);
+            }
         }
 }
 
@@ -804,8 +845,10 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
         }
         if (begin) {
             state = Reconciliation();
+            state.cause = position.compareCause;
             state.collection = current;
             state.generation = generation;
+            state.high = position.high;
         } else if (!state.running) {
             return true;
         }
@@ -824,45 +867,79 @@ bool PostgresFollower::compareStep(Util::TimerKiller& killer, bool& more) {
         return true;
     }
     pqxx::result rows;
+    CollectionChanges changes;
     {
         // The store's writers have the connection between batches, and the thread's rounds come between them.
         const FollowedStore::Lock storeLock(store);
         try {
             pqxx::work transaction(storeLock.connection());
-            rows =
-                transaction.exec("SELECT id, uuid FROM " + store.sqlTableLocked(state.collection) + " WHERE id > " +
-                                 std::to_string(state.after) + " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
+            const std::string table = store.sqlTableLocked(state.collection);
+            rows = transaction.exec("SELECT id, uuid FROM " + table + " WHERE id > " + std::to_string(state.after) +
+                                    " ORDER BY id LIMIT " + std::to_string(RECONCILE_BATCH));
+            std::vector<int64_t> missing;  // rows at or below the position whose UUIDs were not held
+            for (const pqxx::row& row : rows) {
+                const int64_t id = row[0].as<int64_t>();
+                const std::string uuid = row[1].as<std::string>();
+                const std::size_t hash = std::hash<std::string>{}(uuid);
+                bool held = false;
+                for (auto entry = std::lower_bound(state.byHash.begin(), state.byHash.end(),
+                                                   std::make_pair(hash, std::size_t{0}));
+                     entry != state.byHash.end() && entry->first == hash; ++entry)
+                    if (state.held[entry->second] == uuid) {
+                        state.stored[entry->second] = true;
+                        held = true;
+                    }
+                if (!held && id <= state.high) missing.push_back(id);
+            }
+            if (!missing.empty()) {
+                // Read and handed over before the next round: a removal committed after this read is confirmed by
+                // a later round, and so applied after them.
+                const FollowedCollection followed = store.followedLocked();
+                const pqxx::result found =
+                    transaction.exec("SELECT id, " + followed.rowColumns + " FROM " + table + " WHERE id = ANY('{" +
+                                     idList(missing) + "}'::bigint[]) ORDER BY id");
+                checkRowListLocked(store.rowCheckLocked(transaction), {&found}, false, changes);
+            }
             transaction.abort();
         } catch (const std::exception& error) {
             // Tried again from the same id at the next turn; a broken connection is found and replaced by the
-            // next round, and the comparison then begins again.
-            logger->debug("Comparing the records held with collection \"{}\" failed: {}", state.collection,
-                          error.what());
+            // next round, and the comparison then begins again. Rows the store cannot read at all (the key check
+            // stored now is another key's) are left to a load, which says why.
+            if (FollowedStore::sessionEnded(error) || !storeLock.connected()) {
+                logger->debug("Comparing the records held with collection \"{}\" failed: {}", state.collection,
+                              error.what());
+                return true;
+            }
+            logger->warn("Unable to compare the records held with collection \"{}\": {}", state.collection,
+                         error.what());
+            state = Reconciliation();
+            requestReloadLocked(nullptr);
             return true;
         }
     }
-    for (const pqxx::row& row : rows) {
-        state.after = row[0].as<int64_t>();
-        const std::string uuid = row[1].as<std::string>();
-        const std::size_t hash = std::hash<std::string>{}(uuid);
-        for (auto entry =
-                 std::lower_bound(state.byHash.begin(), state.byHash.end(), std::make_pair(hash, std::size_t{0}));
-             entry != state.byHash.end() && entry->first == hash; ++entry)
-            if (state.held[entry->second] == uuid) state.stored[entry->second] = true;
+    if (!rows.empty()) state.after = rows[rows.size() - 1][0].as<int64_t>();
+    if (!changes.added.empty()) {
+        state.added += changes.added.size();
+        if (!matcher->applyFromListener(changes, stop)) return false;
+        changes = CollectionChanges();
     }
     if (rows.size() == RECONCILE_BATCH) {
         more = true;
         return true;
     }
-    CollectionChanges changes;
+    const char* const why =
+        state.cause == CompareCause::Reconnection ? "while the connection was lost" : "without a notice";
+    if (state.added > 0)
+        logger->info("Read {} rows below the ids read that were not held when the comparison began (stored {})",
+                     state.added, why);
     for (std::size_t i = 0; i < state.held.size(); ++i)
         if (!state.stored[i]) changes.removedUuids.push_back(std::move(state.held[i]));
+    lastComparisonChanged = state.added > 0 || !changes.removedUuids.empty();
     state = Reconciliation();
     // The snapshot of a large collection's UUIDs goes back to the system rather than staying with the allocator.
     malloc_trim(0);
     if (!changes.removedUuids.empty())
-        logger->info("Dropping {} records whose rows were removed while the connection was lost",
-                     changes.removedUuids.size());
+        logger->info("Dropping {} records whose rows were removed {}", changes.removedUuids.size(), why);
     return matcher->applyFromListener(changes, stop);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,9 @@ class PostgresFollower {
     // The listening session was replaced: notices sent meanwhile never arrive, so the follower compares the
     // records held with the table.
     void connectionReplacedLocked();
+    // Why the records held are compared with the table: it tells in the log what the records dropped or added
+    // went through.
+    enum class CompareCause { Reconnection, Count };
     // The store left the collection (or the connection): no position, nothing queued.
     void forgetLocked();
     // Queued notices only; the position stays for a resume.
@@ -107,19 +111,20 @@ class PostgresFollower {
         // `high`, and are read by the transaction that wrote them once it has committed.
         std::vector<int64_t> loadRunning;
         bool reconcile = false;  // removal notices may have been lost: compare UUIDs with the table
-        bool replaced = false;   // the table went or was replaced; the matcher reads the collection again
+        CompareCause compareCause = CompareCause::Reconnection;
+        bool replaced = false;  // the table went or was replaced; the matcher reads the collection again
     };
-    // The outcome of the last periodic count and what the counts may differ by. A difference is acted on only
-    // when two counts in a row find it with the table unchanged between them: a write or a notice in flight
-    // changes one of the two. A difference that a reload does not mend is rows that memory refuses.
+    // The outcome of the last periodic count and what the counts may differ by. A difference that two counts
+    // in a row find (a write or a notice in flight may show in one) makes the follower compare the records held
+    // with the table, which mends it whatever writes go on meanwhile. A difference that a comparison left as it
+    // was, changing nothing, and that two counts after it find again, is rows that memory refuses.
     struct CountCheck {
         bool valid = false;
         uint64_t generation = 0;
-        int64_t rows = 0;
-        int64_t idSum = 0;
         int64_t difference = 0;
         int64_t accepted = 0;
-        bool reloaded = false;  // the last stable difference made the collection be read again
+        bool compared = false;           // the last difference found twice made the records be compared with the table
+        int64_t comparedDifference = 0;  // that difference
     };
     // A count of the table's rows and of the sum of their ids, taken a slice of ids a round. `from`: the highest
     // id counted so far (-1: no sweep under way); `generation`: the position the sweep began at.
@@ -144,6 +149,7 @@ class PostgresFollower {
         // handed over.
         bool countDue = false;
         bool counted = false;
+        bool confirming = false;  // the last count found a difference: the next one comes soon
         int64_t rows = 0;
         int64_t idSum = 0;
         uint64_t countGeneration = 0;                     // the position the count was taken at
@@ -156,14 +162,20 @@ class PostgresFollower {
     // and so never dropped by it; removals after it began arrive as notices on the session it began on.
     struct Reconciliation {
         bool running = false;
+        CompareCause cause = CompareCause::Reconnection;
         std::string collection;
         uint64_t generation = 0;
+        // The rows at or below the position when it began and whose UUIDs were not held then are read and added
+        // (a row restored below the ids read); those above it are the rounds' to read.
+        int64_t high = 0;
+        std::size_t added = 0;
         std::vector<std::string> held;  // the UUIDs held when it began
         // (hash of an entry of `held`, its index), sorted: finds a UUID in `held` at a fraction of the cost of
         // sorting the UUIDs themselves, which holds up the rounds on a large collection.
         std::vector<std::pair<std::size_t, std::size_t>> byHash;
         std::vector<bool> stored;  // per entry of `held`: found in the table
-        int64_t after = 0;         // the table's rows are compared up to this id
+        // The table's rows are compared up to this id; from the lowest one, as ids below 1 are rows too.
+        int64_t after = std::numeric_limits<int64_t>::min();
     };
     // The rows one round read: those of the gaps and the load's transactions first, then those after `high`.
     struct RoundRows;
@@ -198,16 +210,25 @@ class PostgresFollower {
     // False when more are open than the follower may keep waiting for.
     bool advanceLocked(const RoundRows& rows, int64_t xmin, int64_t xmax, Position& next);
     void checkRowsLocked(pqxx::transaction_base& transaction, const RoundRows& rows, CollectionChanges& changes);
+    // Checks `rows` (the table's id, then the row check's columns) as a load does and adds those that pass to
+    // `changes`. With `skipOwn`, a row this process wrote itself is skipped (and forgotten as such): the matcher
+    // holds it once the write returns. Otherwise it is added as any other (a write appends only what the matcher
+    // does not hold yet): a row removed by hand before the thread read it, then put back, stays among them. A
+    // refused row is logged as an error, or without `skipOwn` (a comparison, which meets again the rows that the
+    // load or a round refused and logged) at debug level.
+    void checkRowListLocked(const FollowedStore::RowCheckFn& problemOf, const std::vector<const pqxx::result*>& rows,
+                            bool skipOwn, CollectionChanges& changes);
     // The removals among the first `count` queued notices, checked against the table.
     void confirmRemovalsLocked(const FollowedStore::Lock& storeLock, std::size_t count, CollectionChanges& changes);
     // The periodic check, after a round that counted the table: whether memory holds as many records as the
     // table has rows (a row inserted below the position, or removed without a notice, changes the count).
-    // Otherwise the matcher is asked to read the collection again. False when the thread was stopped.
+    // Otherwise the records held are compared with the table (see CountCheck). False when the thread was stopped.
     bool checkCount(Turn& turn, Util::TimerKiller& killer);
     void requestReloadLocked(const char* why);
 
     // One step of comparing the UUIDs the matcher has with those of the table: the first takes the UUIDs held,
-    // each later one compares one batch of the table's rows, and the last drops the records whose rows are gone.
+    // each later one compares one batch of the table's rows and adds those below the position that memory lacks,
+    // and the last drops the records whose rows are gone.
     // The thread takes a step per turn, between its rounds, so that new rows keep arriving while a large
     // collection is compared. `more` tells whether another step waits. False when the thread was stopped.
     bool compareStep(Util::TimerKiller& killer, bool& more);
@@ -242,6 +263,8 @@ class PostgresFollower {
     bool connectionLost = false;
 
     Reconciliation reconciliation;
+    // Whether the last comparison that ran to its end dropped or added records; only the thread touches it.
+    bool lastComparisonChanged = false;
 };
 
 }  // namespace Qelvaris

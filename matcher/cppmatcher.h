@@ -85,9 +85,11 @@ class CppMatcher : public Matcher {
     ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, bool writerLockHeld = false, bool loading = false);
     // Retried as every store call is.
     bool writeCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata) override;
+    // `failure` receives what the last failed connection attempt said (a refused password, say).
     bool reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
-                               uint64_t attempts);
-    bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString);
+                               uint64_t attempts, std::string& failure);
+    bool tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString,
+                      std::string& failure);
 
   private:
     // One entry of the top-N working set, ordered by score alone.
@@ -215,6 +217,7 @@ class CppMatcher : public Matcher {
     std::thread catchUpThread;
     std::atomic<bool> catchUpRunning{false};
     std::chrono::steady_clock::time_point nextCatchUp;  // under catchUpMutex
+    bool catchUpStopped = false;                        // under catchUpMutex: the matcher is going
 };
 
 }  // namespace Qelvaris

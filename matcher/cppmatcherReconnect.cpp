@@ -38,8 +38,12 @@ ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& dbFunc, boo
             std::string connectionString;
             if (!dbManager->getDatabaseConnectionString(connectionString)) throw;
             const uint64_t attempts = static_cast<uint64_t>(std::max(0, internalConfig.numDbRetries));
-            if (!reestablishConnection(connectionString, writerLockHeld, loading, attempts))
-                throw unreachable("no connection could be made in " + std::to_string(attempts) + " attempts");
+            // The last attempt's own words name the cause where the server answered (a changed password, a
+            // database removed, too many connections).
+            std::string failure;
+            if (!reestablishConnection(connectionString, writerLockHeld, loading, attempts, failure))
+                throw unreachable("no connection could be made in " + std::to_string(attempts) + " attempts" +
+                                  (failure.empty() ? "" : ": " + failure));
             if (attempt == MAX_DB_TRIES) throw std::runtime_error("Database connection is intermittent.");
         }
     }
@@ -52,9 +56,9 @@ bool CppMatcher::writeCollectionMetadata(const DbManager::CollectionMetadataInte
 }
 
 bool CppMatcher::reestablishConnection(const std::string& connectionString, bool writerLockHeld, bool loading,
-                                       uint64_t attempts) {
+                                       uint64_t attempts, std::string& failure) {
     logger->warn("Database connection lost. Attempting to reconnect to database.");
-    const bool reconnected = tryReconnect(attempts, attempts > 1 ? RECONNECT_SLEEP_MS : 0, connectionString);
+    const bool reconnected = tryReconnect(attempts, attempts > 1 ? RECONNECT_SLEEP_MS : 0, connectionString, failure);
     // A load in progress reads the collection itself, so there is nothing to reload.
     std::unique_lock<SharedMutex> lock(mutex, std::defer_lock);
     if (!writerLockHeld) lock.lock();
@@ -110,7 +114,8 @@ ErrorCode CppMatcher::resumeOrReload(const std::string& collection, bool writerL
     return reload(collection, writerLockHeld);
 }
 
-bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString) {
+bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std::string& connectionString,
+                              std::string& failure) {
     logger->info("Trying to reconnect to database.");
     // Attempts start `sleepMs` apart: one that waited out its connection time-out (a server that accepts and
     // never answers) takes its time from the pause, and the window stays attempts x pause.
@@ -119,8 +124,14 @@ bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std:
         logger->info("Attempt: {}", attempt);
         try {
             if (dbManager->createConnection(connectionString)) return true;
+            failure.clear();
         } catch (const std::exception& error) {
             logger->info("Connection threw execption with message: {}", error.what());
+            failure = error.what();
+            // The client library's message ends in a line break and may span lines: one line in the error.
+            for (char& c : failure)
+                if (c == '\n') c = ' ';
+            while (!failure.empty() && failure.back() == ' ') failure.pop_back();
         }
         const auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -131,7 +142,17 @@ bool CppMatcher::tryReconnect(uint64_t numAttempts, uint64_t sleepMs, const std:
     return false;
 }
 
-void CppMatcher::requestReload() { reloadRequested.store(true); }
+// Set going at once, not at the next call: a process that only lists or describes the collection (which reads no
+// request) would otherwise answer from the records held before.
+void CppMatcher::requestReload() {
+    reloadRequested.store(true);
+    try {
+        catchUpInBackground();
+    } catch (const std::exception& error) {
+        // No thread could start: the next call reads the collection again.
+        logger->debug("Unable to start reading the collection again in the background: {}", error.what());
+    }
+}
 
 void CppMatcher::reloadIfRequested() {
     if (!reloadRequested.exchange(false)) return;
@@ -200,12 +221,19 @@ void CppMatcher::recoverLostConnection(bool reload) {
 void CppMatcher::catchUpInBackground() {
     if (!recoveryNeeded && !reloadRequested) return;
     std::unique_lock<std::mutex> guard(catchUpMutex, std::try_to_lock);
-    if (!guard.owns_lock() || catchUpRunning) return;
+    if (!guard.owns_lock() || catchUpRunning || catchUpStopped) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < nextCatchUp) return;
     nextCatchUp = now + CATCH_UP_PAUSE;
     if (catchUpThread.joinable()) catchUpThread.join();  // the last one has finished
     catchUpRunning = true;
+    struct NotStarted {
+        std::atomic<bool>& running;
+        bool started = false;
+        ~NotStarted() {
+            if (!started) running = false;  // no thread: a later call tries again
+        }
+    } notStarted{catchUpRunning};
     catchUpThread = std::thread([this] {
         // A pass throughout: no child starts while this thread is inside the client library's connection code,
         // whose own locks (Kerberos's, TLS's) the child would inherit held, and wait on for good. A fork waits for
@@ -228,10 +256,13 @@ void CppMatcher::catchUpInBackground() {
         }
         catchUpRunning = false;
     });
+    notStarted.started = true;
 }
 
 void CppMatcher::stopCatchUp() {
     std::lock_guard<std::mutex> guard(catchUpMutex);
+    // The store's listener may still ask for a reload until the store goes: no thread starts after this one.
+    catchUpStopped = true;
     if (catchUpThread.joinable()) catchUpThread.join();
 }
 

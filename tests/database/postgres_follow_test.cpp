@@ -3,6 +3,8 @@
 // connection is taken up again from where the follower stood, and only a replaced collection is read again.
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include <pqxx/nontransaction>
 
 #include "postgres_test_support.h"
+#include "tests/common/thrown.h"
 
 using namespace Qelvaris;
 using namespace qvtest;
@@ -23,8 +26,8 @@ class PostgresFollowTest : public ::testing::Test {
   protected:
     // Connected to `conninfo`, with `collection` created and loaded; its log lines go to `lines`.
     std::unique_ptr<TestMatcher> loaded(const std::string& conninfo, const std::string& collection,
-                                        const std::shared_ptr<LineSink>& lines) {
-        auto matcher = std::make_unique<TestMatcher>(postgresOptions(), makeLineLogger(lines), listenerConfig());
+                                        const std::shared_ptr<LineSink>& lines, const std::string& key = "") {
+        auto matcher = std::make_unique<TestMatcher>(postgresOptions(key), makeLineLogger(lines), listenerConfig());
         EXPECT_TRUE(openCollection(*matcher, conninfo, collection));
         return matcher;
     }
@@ -67,11 +70,11 @@ class PostgresFollowTest : public ::testing::Test {
     }
 
     // A writer that enrolled "first" (which fixes the collection's metadata), and a follower loaded after it.
-    void writerAndFollower(const std::string& conninfo, const std::string& collection) {
-        writer = loaded(conninfo, collection, writerLines);
+    void writerAndFollower(const std::string& conninfo, const std::string& collection, const std::string& key = "") {
+        writer = loaded(conninfo, collection, writerLines, key);
         std::string uuid;
         ASSERT_EQ(writer->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
-        follower = loaded(conninfo, collection, followerLines);
+        follower = loaded(conninfo, collection, followerLines, key);
     }
 
     std::shared_ptr<LineSink> writerLines = std::make_shared<LineSink>();
@@ -292,7 +295,8 @@ TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCoun
         test.change(plain, kept);
         for (TestMatcher* reader : {follower.get(), writer.get()}) {
             SCOPED_TRACE(reader == writer.get() ? "writer" : "follower");
-            // A search sets the reload going. Two counts of four slices, a slice a second, take some 8 s.
+            // The records held are compared with the table once two counts find the difference: a count of four
+            // slices, a slice a second, takes some 4 s.
             EXPECT_TRUE(waitFor(
                 [&] {
                     return finds(*reader, 30, "kept") == test.keptRemains &&
@@ -302,6 +306,85 @@ TEST_F(PostgresFollowTest, RowsAddedOrRemovedBehindTheFollowersAreFoundByTheCoun
                 2 * CONVERGENCE_LIMIT));
         }
         EXPECT_GT(followerLines->count("records are held"), warned);
+    }
+}
+
+TEST_F(PostgresFollowTest, RowsDeletedAndRestoredByHandWhileAnotherProcessWritesReachEveryProcess) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    // An operator's changes without notices while a writer keeps enrolling: a copy of the table is taken, rows go,
+    // then the copy's rows come back with their ids, below every id read (as a data-only restore puts them). The
+    // follower only lists, which sets nothing going by itself.
+    struct Case {
+        std::string collection;
+        std::string removal;  // run with the copy made, in one transaction
+        std::string removed;  // which of the copy's rows went
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"handdeleted", "DELETE FROM handdeleted WHERE id % 2 = 0", "id % 2 = 0", ""},
+        {"handtruncated", "TRUNCATE handtruncated", "true", ""},
+        {"handencrypted", "DELETE FROM handencrypted WHERE id % 2 = 0", "id % 2 = 0", "the key"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.collection);
+        writerAndFollower(conninfo, test.collection, test.key);
+        PlainConnection plain(conninfo);
+        std::string uuid;
+        for (unsigned seed = 100; seed < 140; ++seed)
+            ASSERT_EQ(writer->enrollIdentity(seededFaceprint(seed), "before " + std::to_string(seed), uuid),
+                      ErrorCode::NO_ERROR);
+        ASSERT_TRUE(waitFor([&] { return converged(*follower, plain, test.collection); }, CONVERGENCE_LIMIT));
+
+        std::atomic<bool> writing{true};
+        std::atomic<int> written{0}, failed{0};
+        std::thread enrolments([&] {
+            for (unsigned seed = 1000; writing; ++seed) {
+                std::string id;
+                if (writer->enrollIdentity(seededFaceprint(seed), "during " + std::to_string(seed), id) ==
+                    ErrorCode::NO_ERROR)
+                    ++written;
+                else
+                    ++failed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const std::string copy = test.collection + "_copy";
+        plain.query("BEGIN; CREATE TABLE " + copy + " AS SELECT * FROM " + test.collection + "; " + test.removal +
+                    "; COMMIT");
+        std::set<std::string> removed;
+        for (const auto& row : plain.query("SELECT uuid FROM " + copy + " WHERE " + test.removed))
+            removed.insert(row[0]);
+        ASSERT_GE(removed.size(), 20u);
+        const auto holdsAny = [&](TestMatcher& reader, bool all) {
+            const std::map<std::string, int> uuids = held(reader, test.collection);
+            std::size_t count = 0;
+            for (const std::string& uuid : removed) count += uuids.count(uuid);
+            return all ? count == removed.size() : count > 0;
+        };
+        // Each phase is timed from the change until every process answers it.
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(
+            waitFor([&] { return !holdsAny(*follower, false) && !holdsAny(*writer, false); }, 2 * CONVERGENCE_LIMIT));
+        const auto gone = std::chrono::steady_clock::now() - started;
+        plain.query("INSERT INTO " + test.collection + " SELECT * FROM " + copy + " WHERE " + test.removed);
+        started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(
+            waitFor([&] { return holdsAny(*follower, true) && holdsAny(*writer, true); }, 2 * CONVERGENCE_LIMIT));
+        const auto back = std::chrono::steady_clock::now() - started;
+        writing = false;
+        enrolments.join();
+        EXPECT_GT(written.load(), 0);
+        EXPECT_EQ(failed.load(), 0);
+        for (TestMatcher* reader : {follower.get(), writer.get()}) {
+            SCOPED_TRACE(reader == writer.get() ? "writer" : "follower");
+            EXPECT_TRUE(waitFor([&] { return converged(*reader, plain, test.collection); }, CONVERGENCE_LIMIT));
+        }
+        std::cout << test.collection << ": removed rows gone from every process after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()
+                  << " ms, restored rows back after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms (" << written.load()
+                  << " enrolments meanwhile)" << std::endl;
     }
 }
 
@@ -435,6 +518,36 @@ TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
     EXPECT_TRUE(converged(*follower, plain, "replaced"));
     EXPECT_FALSE(finds(*follower, 1, "old 1"));
     EXPECT_EQ(followerLines->count(LOAD_LINE), 2u);
+
+    // Replaced by a collection of another key (a dump of another database restored): the reading again is
+    // refused, and the follower's next write says why. Nothing is taken up from the refused table, nor dropped as
+    // if a connection had been lost; the records held stay searchable.
+    const auto sealedLines = std::make_shared<LineSink>();
+    auto sealed = loaded(conninfo, "sealed", sealedLines, "one");
+    ASSERT_EQ(sealed->enrollIdentity(seededFaceprint(5), "sealed", uuid), ErrorCode::NO_ERROR);
+    auto other = std::make_unique<TestMatcher>(postgresOptions("two"), makeLineLogger(writerLines), listenerConfig());
+    ASSERT_EQ(other->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(other->deleteCollection("sealed"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(other->createCollection("sealed"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(other->loadCollection("sealed"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(other->enrollIdentity(seededFaceprint(6), "other key", uuid), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitFor([&] { return sealedLines->contains("was removed or replaced"); }, CONVERGENCE_LIMIT));
+    std::string message;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            message = thrown([&] { sealed->enrollIdentity(seededFaceprint(7), "after", uuid); });
+            return message.find("was written under another key") != std::string::npos;
+        },
+        CONVERGENCE_LIMIT))
+        << message;
+    // Every later call reads it again, and is refused the same way.
+    message = thrown([&] { sealed->enrollIdentity(seededFaceprint(7), "after", uuid); });
+    EXPECT_NE(message.find("was written under another key"), std::string::npos) << message;
+    EXPECT_FALSE(sealedLines->contains("while the connection was lost"));
+    EXPECT_FALSE(sealedLines->contains("taken up again"));
+    EXPECT_TRUE(finds(*sealed, 5, "sealed"));
+    EXPECT_EQ(PlainConnection(conninfo).query("SELECT count(*) FROM sealed"),
+              std::vector<std::vector<std::string>>{{"1"}});
 }
 
 // A notice that reaches the follower's session while a statement of this process has the connection comes in with

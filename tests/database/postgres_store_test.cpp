@@ -292,6 +292,9 @@ TEST_F(PostgresStoreTest, ARoleThatOwnsNoTableLoadsAndWritesEncryptedCollections
         ASSERT_EQ(admin->loadCollection(name), ErrorCode::NO_ERROR);
         ASSERT_EQ(admin->enrollIdentity(seededFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
     }
+    // No process of this version holds "older" while it is put back as the version before left it: one that held
+    // it would read it again at once, as the owner, and give it its columns back.
+    admin.reset();
     PlainConnection plain(conninfo);
     // "older" as the version before rows were authenticated left it.
     plain.query("ALTER TABLE older DROP COLUMN mac");
@@ -343,6 +346,37 @@ TEST_F(PostgresStoreTest, ARoleThatOwnsNoTableLoadsAndWritesEncryptedCollections
     ASSERT_EQ(owner->enrollIdentity(seededFaceprint(2), "second", uuid), ErrorCode::NO_ERROR);
     EXPECT_EQ(plain.query("SELECT count(*) FROM older WHERE mac IS NOT NULL"),
               std::vector<std::vector<std::string>>{{"2"}});
+}
+
+// The role's password changed and its sessions ended: every call that needs the server fails saying what the
+// server said (the refused password), not only that no connection could be made; the password itself is never
+// shown.
+TEST_F(PostgresStoreTest, AChangedPasswordIsNamedInTheError) {
+    QV_REQUIRE_POSTGRES(server);
+    const std::string conninfo = databaseFor(server);
+    auto admin = makeMatcher();
+    ASSERT_EQ(admin->createDatabaseConnection(conninfo), ErrorCode::NO_ERROR);
+    ASSERT_EQ(admin->createCollection("guarded"), ErrorCode::NO_ERROR);
+    PlainConnection plain(conninfo);
+    const TableRole role(plain, conninfo, false);
+    InternalConfig config = listenerConfig();
+    config.numDbRetries = 1;  // one attempt
+    auto matcher = makeMatcher("", config);
+    ASSERT_EQ(matcher->createDatabaseConnection(role.connection()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher->loadCollection("guarded"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(1), "before", uuid), ErrorCode::NO_ERROR);
+
+    plain.query("ALTER ROLE " + role.name + " PASSWORD 'changed'");
+    plain.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role.name + "'");
+    // The write that meets the ended session, then a later one that first tries to connect again.
+    for (unsigned seed : {2u, 3u}) {
+        const std::string message = thrown([&] { matcher->enrollIdentity(seededFaceprint(seed), "after", uuid); });
+        EXPECT_EQ(message.rfind("Error: the database is unreachable (", 0), 0u) << message;
+        EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+        EXPECT_EQ(message.find("changed"), std::string::npos) << message;
+        EXPECT_EQ(message.find("password=app"), std::string::npos) << message;
+    }
 }
 
 TEST_F(PostgresStoreTest, AwkwardIdentitiesRoundTripAndAreRemovedExactly) {
