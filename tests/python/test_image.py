@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 import sys
 import struct
@@ -452,10 +453,38 @@ def test_sizes_made_in_memory_are_bounded(sdk):
     lambda sdk, path: setattr(qvsdk.ConfigurationOptions(), "models_path", path),
 ], ids=["preprocess_image", "QVImage.save_image", "QVFacechip.save_image", "QVFacechip.load_image",
         "create_database_connection", "models_path"])
-def test_paths_with_nul_refused(sdk, tmp_path, call):
+@pytest.mark.parametrize("form", [str, pathlib.Path])
+def test_paths_with_nul_refused(sdk, tmp_path, call, form):
     # read up to the NUL, the path would name the existing file or folder before it
     with pytest.raises(ValueError, match="A path must not contain a NUL character"):
-        call(sdk, str(tmp_path) + "\0.png")
+        call(sdk, form(str(tmp_path) + "\0.png"))
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("form", [pathlib.Path, BytesPath])
+def test_path_like_objects_taken_where_a_path_is(sdk, data_dir, tmp_path, form):
+    code, image = sdk.preprocess_image(form(data_dir / "identity_pairs" / "person_1_1.jpg"))
+    assert code == qvsdk.NO_ERROR
+    image.save_image(form(tmp_path / "image.png"))
+    chip = qvsdk.QVFacechip()
+    assert chip.load_image(form(tmp_path / "image.png")) == qvsdk.NO_ERROR
+    chip.save_image(form(tmp_path / "chip.png"))
+    assert (tmp_path / "chip.png").stat().st_size > 0
+    options = qvsdk.ConfigurationOptions()
+    options.models_path = form(tmp_path)
+    assert options.models_path == str(tmp_path)
+    assert sdk.create_database_connection(form(tmp_path / "faces.db")) == qvsdk.NO_ERROR  # memory only: no file
+    with pytest.raises(TypeError):
+        sdk.preprocess_image(object())
 
 
 def grey_pfm(values):
