@@ -338,10 +338,11 @@ bool addressSpaceFree(uint64_t bytes) {
 }
 
 // The image library writes the reason a decoder failed on a file read by name to the standard error stream, naming
-// the file by the name it was read by: the copy's, not the caller's. The stream is given, once, a buffer that
-// passes everything on to the one it had, but for what a thread writes while it reads a file by name: that is kept
-// for the thread, to be logged naming the caller's file. (The buffer holds no state of its own; a program that
-// sets the stream's buffer later simply sees the library's lines again.)
+// the file by the name it was read by: the copy's, not the caller's. The stream is given, once, as the library is
+// loaded (before any of its calls can run on other threads), a buffer that passes everything on to the one it had,
+// but for what a thread writes while it reads a file by name: that is kept for the thread, to be logged naming the
+// caller's file. (The buffer holds no state of its own; a program that sets the stream's buffer later simply sees
+// the library's lines again.)
 class LibraryMessages : public std::streambuf {
   public:
     // Keeps what this thread writes to the standard error stream until the object goes.
@@ -357,15 +358,17 @@ class LibraryMessages : public std::streambuf {
         std::string text;
     };
 
-  private:
-    explicit LibraryMessages(std::streambuf* target) : target(target) {}
     static void install() {
         static std::once_flag once;
         std::call_once(once, [] {
-            static LibraryMessages messages(std::cerr.rdbuf());
-            if (messages.target) std::cerr.rdbuf(&messages);
+            // Never destroyed: the stream may be written to (and is flushed) until the very end of the process.
+            static auto* messages = new LibraryMessages(std::cerr.rdbuf());
+            if (messages->target) std::cerr.rdbuf(messages);
         });
     }
+
+  private:
+    explicit LibraryMessages(std::streambuf* target) : target(target) {}
     int overflow(int c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         if (kept) {
@@ -387,6 +390,7 @@ class LibraryMessages : public std::streambuf {
     static thread_local std::string* kept;
 };
 thread_local std::string* LibraryMessages::kept = nullptr;
+[[maybe_unused]] const bool libraryMessagesInstalled = (LibraryMessages::install(), true);
 
 // Decodes the file named `name` (the copy of the caller's file), which is `identity`: by the image library's
 // decoder that reads files by name, with nothing left open when it fails. What the library says on failing is
