@@ -403,20 +403,26 @@ TEST(ImageFileDecodingTest, FilesCutShortAreRefused) {
 // data running out before the marker.
 TEST(ImageFileDecodingTest, JpegCutShortInEveryCoding) {
     const cv::Mat half = photograph();
+    cv::Mat grey;
+    cv::cvtColor(half, grey, cv::COLOR_BGR2GRAY);
     const struct {
         const char* name;
-        Coding coding;
+        std::vector<uint8_t> whole;
+        bool arithmetic;
         bool markerTells;  // a cut closed by a marker is told at every cut point below
     } codings[] = {
-        {"baseline", Coding::BASELINE, true},
-        {"progressive", Coding::PROGRESSIVE, true},
-        {"non-interleaved", Coding::NON_INTERLEAVED, true},
-        {"arithmetic", Coding::ARITHMETIC, false},
-        {"arithmetic progressive", Coding::ARITHMETIC_PROGRESSIVE, false},
-        {"arithmetic with restart markers", Coding::ARITHMETIC_RESTARTS, true},
+        {"baseline", codedJpeg(half, Coding::BASELINE), false, true},
+        {"progressive", codedJpeg(half, Coding::PROGRESSIVE), false, true},
+        {"non-interleaved", codedJpeg(half, Coding::NON_INTERLEAVED), false, true},
+        {"restart markers", encoded(half, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 4}), false, true},
+        {"grey", encoded(grey, ".jpg"), false, true},
+        {"C, M, Y, K", cmykJpeg(half), false, true},
+        {"arithmetic", codedJpeg(half, Coding::ARITHMETIC), true, false},
+        {"arithmetic progressive", codedJpeg(half, Coding::ARITHMETIC_PROGRESSIVE), true, false},
+        {"arithmetic with restart markers", codedJpeg(half, Coding::ARITHMETIC_RESTARTS), true, true},
     };
     for (auto const& c : codings) {
-        const std::vector<uint8_t> whole = codedJpeg(half, c.coding);
+        std::vector<uint8_t> const& whole = c.whole;
         const cv::Mat expected = cv::imdecode(whole, cv::IMREAD_COLOR);
         ASSERT_FALSE(expected.empty()) << c.name;
         for (double share : {0.2, 0.5, 0.8, 0.95}) {
@@ -431,12 +437,10 @@ TEST(ImageFileDecodingTest, JpegCutShortInEveryCoding) {
             }
         }
         // Whole, and without its end marker: the arithmetic decoder's data is closed by nothing then.
-        const bool arithmetic = c.coding == Coding::ARITHMETIC || c.coding == Coding::ARITHMETIC_PROGRESSIVE ||
-                                c.coding == Coding::ARITHMETIC_RESTARTS;
         for (size_t missing : {0, 2}) {
             SCOPED_TRACE(std::string(c.name) + " less " + std::to_string(missing) + " bytes");
             const Decoded decoded = byBuffer(head(whole, whole.size() - missing));
-            if (missing > 0 && arithmetic) {
+            if (missing > 0 && c.arithmetic) {
                 EXPECT_EQ(decoded.result, DecodeResult::REFUSED);
             } else {
                 EXPECT_EQ(decoded.result, DecodeResult::DECODED) << decoded.log;
