@@ -62,10 +62,7 @@ class Decompressor {
         jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
         jpeg_read_header(&info, TRUE);
         // The frame as the library will decode it: the bytes may have changed since the caller read their header.
-        if (check) {
-            refusal = check(frame());
-            if (!refusal.empty()) return Ending::REFUSED;
-        }
+        if (check && !passes(check)) return Ending::REFUSED;
         // As the image library asks: B, G, R of 1 or 3 components; C, M, Y, K of 4, converted below as it does.
         const bool cmyk = info.num_components == 4;
         info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -147,6 +144,12 @@ class Decompressor {
         auto info = reinterpret_cast<j_decompress_ptr>(common);
         for (int i = 0; i < info->comps_in_scan && i < MAX_COMPS_IN_SCAN; i++)
             self(info).scanned |= 1u << (info->cur_comp_info[i]->component_index & 31);
+    }
+    // Asks `check` about the frame, keeping its refusal. Not inlined: no object with a destructor may live in the
+    // frame of `run`, which the library's errors leave by longjmp.
+    [[gnu::noinline]] bool passes(JpegFrameCheck const& check) {
+        refusal = check(frame());
+        return refusal.empty();
     }
     // Whether the picture data read is incomplete: missing bits or markers, or scans that do not cover the picture.
     bool incomplete() const { return cutShort || (finishing && !covered); }
