@@ -77,8 +77,42 @@ void registerErrorTranslation();
 // NUL, so such a path would silently name another file.
 std::string const& checkedPath(std::string const& path);
 
+// A path argument: a str, bytes or a bytearray holding the path's bytes, or any os.PathLike object (a
+// pathlib.Path), turned into one of those by os.fspath as Python's own file functions do.
+struct FilePath {
+    std::string text;
+    bool fromBytes = false;  // given as bytes
+};
+
 }  // namespace py_binding
 }  // namespace Qelvaris
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<Qelvaris::py_binding::FilePath> {
+    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::FilePath, _("Union[str, os.PathLike]"));
+
+    bool load(handle src, bool convert) {
+        object path = reinterpret_borrow<object>(src);
+        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && !PyByteArray_Check(src.ptr())) {
+            if (!hasattr(reinterpret_borrow<object>(reinterpret_cast<PyObject*>(Py_TYPE(src.ptr()))), "__fspath__"))
+                return false;
+            PyObject* text = PyOS_FSPath(src.ptr());
+            if (!text) throw error_already_set();  // the object's own error
+            path = reinterpret_steal<object>(text);
+        }
+        make_caster<std::string> text;
+        if (!text.load(path, convert)) return false;
+        value.text = cast_op<std::string&&>(std::move(text));
+        value.fromBytes = PyBytes_Check(path.ptr());
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 // An object made with `Cls.__new__(Cls)` has no value: its constructor never ran. pybind11 would allocate raw storage
 // for it on first use and hand that to a method as if it held a value, so every bound type converts through a

@@ -128,7 +128,7 @@ void defineConfigurationOptions(py::class_<ConfigurationOptions>& cls) {
                        "feature vector length (default is False).")
         .def_property(
             "models_path", [](Options const& options) { return options.models_path; },
-            [](Options& options, std::string const& path) { options.models_path = checkedPath(path); },
+            [](Options& options, FilePath const& path) { options.models_path = checkedPath(path.text); },
             "The directory path containing the model files (default is ./ ).")
         .def_readwrite("GPU_options", &Options::GPU_options,
                        "GPU options for the SDK, see :class:`qvsdk.GPUOptions`. GPU support requires a GPU enabled "

@@ -63,7 +63,7 @@ void defineFacechip(FacechipClass& cls) {
             Returns the face chip height in pixels.
         )doc")
         .def(
-            "save_image", [](Facechip const& chip, std::string const& path) { chip.saveImage(checkedPath(path)); },
+            "save_image", [](Facechip const& chip, FilePath const& path) { chip.saveImage(checkedPath(path.text)); },
             py::arg("filepath"), R"doc(
         Save the face chip to disk.
 
@@ -72,8 +72,8 @@ void defineFacechip(FacechipClass& cls) {
         )doc")
         .def(
             "load_image",
-            [](Facechip& chip, std::string const& path, bool /*gpuMemory*/, int /*gpuIndex*/) {
-                return loadFacechip(chip, checkedPath(path));
+            [](Facechip& chip, FilePath const& path, bool /*gpuMemory*/, int /*gpuIndex*/) {
+                return loadFacechip(chip, checkedPath(path.text));
             },
             py::arg("filepath"), py::arg("gpu_memory") = false, py::arg("gpu_index") = 0, R"doc(
         Load the face chip from disk.
@@ -125,7 +125,7 @@ void defineImage(ImageClass& cls) {
             **rotation_flag** - The ROTATEFLAGS rotation flag.
         )doc")
         .def(
-            "save_image", [](Image const& image, std::string const& path) { image.saveImage(checkedPath(path)); },
+            "save_image", [](Image const& image, FilePath const& path) { image.saveImage(checkedPath(path.text)); },
             py::arg("filepath"), R"doc(
         Save the preprocessed image to disk.
 

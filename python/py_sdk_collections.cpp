@@ -63,7 +63,7 @@ std::string identitiesToJson(std::unordered_multimap<std::string, std::string> c
 void bindCreateDatabaseConnection(SdkClass& cls) {
     cls.def(
         "create_database_connection",
-        [](SDK& sdk, std::string const& connection) { return sdk.createDatabaseConnection(checkedPath(connection)); },
+        [](SDK& sdk, FilePath const& connection) { return sdk.createDatabaseConnection(checkedPath(connection.text)); },
         py::arg("database_connection_string"), ReleaseLock(), R"doc(
         Creates a connection to a new or existing database; a database of that name is created when it does not
         exist. With the memory-only store (:class:`qvsdk.DATABASEMANAGEMENTSYSTEM` NONE) the call is not needed and
@@ -79,7 +79,8 @@ void bindCreateDatabaseConnection(SdkClass& cls) {
             "hostaddr=192.168.1.20 port=5432 dbname=faces user=qv password=secret"
             "host=localhost port=5432 dbname=faces user=qv password=secret"
 
-        :param database_connection_string: the database file path (SQLite) or the connection string (PostgreSQL).
+        :param database_connection_string: the database file path (SQLite: a str or a ``pathlib.Path``) or the
+            connection string (PostgreSQL).
         :return: The :class:`qvsdk.ERRORCODE`.
         )doc");
 }

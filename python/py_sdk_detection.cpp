@@ -73,7 +73,7 @@ void bindDetectLargestFace(SdkClass& cls) {
             }),
             notNone("qv_image"), R"doc(
         Detects the largest face in the image.
-        The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
+        The detector has a small false-positive rate: filtering out faces with a score below 0.85 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
         See :meth:`qvsdk.SDK.detect_faces` for the range of face sizes detected.
 
@@ -91,7 +91,7 @@ void bindDetectFaces(SdkClass& cls) {
             }),
             notNone("qv_image"), R"doc(
         Detects all the faces in the image and returns their bounding boxes and facial landmarks.
-        The detector has a small false-positive rate: filtering out faces with a score below 0.90 brings it near
+        The detector has a small false-positive rate: filtering out faces with a score below 0.85 brings it near
         zero, or the :class:`qvsdk.FACEDETECTIONFILTER` configuration option can filter the faces.
         The detector covers a scale range of about 5 octaves whose lower end is
         :class:`qvsdk.ConfigurationOptions.smallest_face_height` (40: up to about 1280 pixels); faces near the lower

@@ -17,12 +17,6 @@
 namespace Qelvaris {
 namespace py_binding {
 
-// The path argument of preprocess_image: a str, or bytes taken as the path's bytes.
-struct ImagePath {
-    std::string text;
-    bool fromBytes = false;
-};
-
 using PixelArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
 // The encoded-buffer argument of preprocess_image: the bytes of an image file. An object that exposes them through
@@ -53,19 +47,6 @@ struct PixelArgument {
 
 namespace pybind11 {
 namespace detail {
-
-template <>
-struct type_caster<Qelvaris::py_binding::ImagePath> {
-    PYBIND11_TYPE_CASTER(Qelvaris::py_binding::ImagePath, _("str"));
-
-    bool load(handle src, bool convert) {
-        make_caster<std::string> text;
-        if (!text.load(src, convert)) return false;
-        value.text = cast_op<std::string&&>(std::move(text));
-        value.fromBytes = PyBytes_Check(src.ptr());
-        return true;
-    }
-};
 
 template <>
 struct type_caster<Qelvaris::py_binding::PixelArgument> {
@@ -327,7 +308,7 @@ void bindPreprocessImage(SdkClass& cls) {
 
     cls.def(
         "preprocess_image",
-        [](SDK& sdk, ImagePath const& path) {
+        [](SDK& sdk, FilePath const& path) {
             // Bytes are often a file's contents handed over by mistake: such a "path" names no file that can be
             // read. Read up to a NUL, it could name another one, so it is not opened at all.
             if (path.fromBytes && path.text.find('\0') != std::string::npos) {
@@ -346,9 +327,9 @@ void bindPreprocessImage(SdkClass& cls) {
 
         :Parameters:
             **image_filepath** - the path to the image, absolute or relative to the working folder, taken as it
-            is: a "~" is a character of a name like any other, not the home folder. A ``str``,
-            or ``bytes`` or ``bytearray`` holding the path's bytes (never a file's contents: pass those as a list,
-            a ``memoryview`` or a one-dimensional numpy array).
+            is: a "~" is a character of a name like any other, not the home folder. A ``str``, a
+            ``pathlib.Path`` (any ``os.PathLike``), or ``bytes`` or ``bytearray`` holding the path's bytes (never a
+            file's contents: pass those as a list, a ``memoryview`` or a one-dimensional numpy array).
 
         :Returns:
             The :class:`qvsdk.ERRORCODE` and the :class:`qvsdk.QVImage`.

@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <streambuf>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -334,13 +337,78 @@ bool addressSpaceFree(uint64_t bytes) {
     return true;
 }
 
+// The image library writes the reason a decoder failed on a file read by name to the standard error stream, naming
+// the file by the name it was read by: the copy's, not the caller's. The stream is given, once, as the library is
+// loaded (before any of its calls can run on other threads), a buffer that passes everything on to the one it had,
+// but for what a thread writes while it reads a file by name: that is kept for the thread, to be logged naming the
+// caller's file. (The buffer holds no state of its own; a program that sets the stream's buffer later simply sees
+// the library's lines again.)
+class LibraryMessages : public std::streambuf {
+  public:
+    // Keeps what this thread writes to the standard error stream until the object goes.
+    class Kept {
+      public:
+        Kept() {
+            install();
+            kept = &text;
+        }
+        Kept(Kept const&) = delete;
+        Kept& operator=(Kept const&) = delete;
+        ~Kept() { kept = nullptr; }
+        std::string text;
+    };
+
+    static void install() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            // Never destroyed: the stream may be written to (and is flushed) until the very end of the process.
+            static auto* messages = new LibraryMessages(std::cerr.rdbuf());
+            if (messages->target) std::cerr.rdbuf(messages);
+        });
+    }
+
+  private:
+    explicit LibraryMessages(std::streambuf* target) : target(target) {}
+    int overflow(int c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (kept) {
+            kept->push_back(traits_type::to_char_type(c));
+            return c;
+        }
+        return target->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (kept) {
+            kept->append(data, size_t(count));
+            return count;
+        }
+        return target->sputn(data, count);
+    }
+    int sync() override { return kept ? 0 : target->pubsync(); }
+
+    std::streambuf* target;
+    static thread_local std::string* kept;
+};
+thread_local std::string* LibraryMessages::kept = nullptr;
+[[maybe_unused]] const bool libraryMessagesInstalled = (LibraryMessages::install(), true);
+
 // Decodes the file named `name` (the copy of the caller's file), which is `identity`: by the image library's
-// decoder that reads files by name, with nothing left open when it fails.
+// decoder that reads files by name, with nothing left open when it fails. What the library says on failing is
+// logged, the copy's name replaced by the caller's (or left out for bytes in memory).
 DecodeResult decodeByName(std::string const& name, struct stat const& identity, int keep, int flags, cv::Mat& bgr,
                           spdlog::logger& logger, std::string const& source, std::string const& format) {
     LeftDescriptors left(identity, keep);
-    bgr = cv::imread(name, flags);
+    std::string said;
+    {
+        LibraryMessages::Kept messages;
+        bgr = cv::imread(name, flags);
+        said.swap(messages.text);
+    }
     if (!bgr.empty()) left.succeeded();
+    for (size_t at; (at = said.find(name)) != std::string::npos;)
+        said.replace(at, name.size(), source.empty() ? "the image's bytes" : source);
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    if (!said.empty()) logger.debug("{}", aboutFile(source, "The image library says: " + said));
     return takeDecoded(bgr, logger, source, format);
 }
 
@@ -359,23 +427,40 @@ std::string formatName(Util::DeclaredSize const& size, Bytes bytes) {
     return pfm ? "PFM" : size.format;
 }
 
-// Decodes bytes whose header has passed: a JPEG through the JPEG library, which tells a file cut short; the other
-// formats from memory, or, for the formats above, by the name of their sealed copy `copy` or, where it has none
-// (no /proc, no memory files, or a copy beyond the file-size limit) or no descriptor is free to open it by, of a
-// private file that holds them (the copy's own descriptor given up for it when none is free). Where neither can
-// be had, a TIFF is decoded from memory and the other formats read by name are not decoded: said in a log line,
-// naming a shortage of descriptors where that was the cause.
+// The size the JPEG decoder found in the frame it read against `size`, the size whose header passed: empty when
+// they agree (the decoder holding no more than the header showed), else the log line of a refusal. They differ only
+// where the bytes changed while they were read (a buffer written into during the call).
+std::string frameProblem(JpegFrame const& frame, Util::DeclaredSize const& size, std::string const& source) {
+    if (frame.width == size.width && frame.height == size.height && frame.workingBytes <= size.workingBytes) return {};
+    return aboutFile(source, "The JPEG image changed while it was decoded: its header gave " +
+                                 std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                 " pixels, the decoder then read " + std::to_string(frame.width) + " x " +
+                                 std::to_string(frame.height) + " (" + std::to_string(frame.workingBytes) +
+                                 " bytes of coefficients besides): it is not decoded");
+}
+
+// Decodes bytes whose header has passed: a JPEG through the JPEG library, which tells a file cut short, and is
+// held to the size that passed; the other formats from memory, or, for the formats above, by the name of their
+// sealed copy `copy` or, where it has none (no /proc, no memory files, or a copy beyond the file-size limit) or no
+// descriptor is free to open it by, of a private file that holds them (the copy's own descriptor given up for it
+// when none is free). Where neither can be had, a TIFF is decoded from memory and the other formats read by name
+// are not decoded: said in a log line, naming a shortage of descriptors where that was the cause.
 DecodeResult decodeChecked(Bytes bytes, Util::DeclaredSize const& size, SealedCopy* copy, cv::Mat& bgr,
                            spdlog::logger& logger, std::string const& source) {
     const std::string format = formatName(size, bytes);
     if (size.format == "JPEG") {
-        switch (decodeJpeg(bytes.data, bytes.size, bgr)) {
+        std::string refusal;
+        const JpegFrameCheck check = [&](JpegFrame const& frame) { return frameProblem(frame, size, source); };
+        switch (decodeJpeg(bytes.data, bytes.size, bgr, check, &refusal)) {
             case JpegDecoding::DECODED:
                 return takeDecoded(bgr, logger, source, format);
             case JpegDecoding::CUT_SHORT:
                 logger.error("{}", aboutFile(source,
                                              "The JPEG image is cut short: its data ends before its picture "
                                              "does, and it is not decoded"));
+                return DecodeResult::REFUSED;
+            case JpegDecoding::REFUSED:
+                logger.error("{}", refusal);
                 return DecodeResult::REFUSED;
             case JpegDecoding::FAILED:
                 break;
@@ -493,6 +578,8 @@ DecodeResult decodeOpenFile(int fd, OpenFile* owned, cv::Mat& bgr, spdlog::logge
 
 }  // namespace
 
+void (*afterBytesChecked)(uint8_t const* data, size_t length) = nullptr;
+
 DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logger& logger) {
     bgr.release();
     // Not blocking on a FIFO, which is then refused as no regular file.
@@ -517,23 +604,42 @@ DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, s
 DecodeResult decodeImageBytes(uint8_t const* data, size_t length, cv::Mat& bgr, spdlog::logger& logger) {
     bgr.release();
     Util::DeclaredSize size;
-    const Util::HeaderRead read = Util::readDeclaredSize(data, length, size);
+    Util::HeaderRead read = Util::readDeclaredSize(data, length, size);
     if (read == Util::HeaderRead::NOT_AN_IMAGE) return DecodeResult::UNDECODABLE;
-    // A format read by name is decoded from a sealed copy of the bytes, which the decoding holds besides.
+    // A JPEG is decoded where it lies: the JPEG decoder is held to the size that passed here. Every other decoder
+    // reads the header again itself, so it is handed a copy of the bytes, which the decoding holds besides: a
+    // sealed memory file for the formats read by name, a buffer for the others. The copy's own header is read
+    // again, so that the bytes whose header passed are the bytes decoded, even where the caller's change meanwhile.
     const Bytes given{data, length};
-    const bool byName = readByName(size, given);
-    const std::string problem = problemOf(read, size, byName ? length : 0, {});
+    const bool inPlace = size.format == "JPEG";
+    std::string problem = problemOf(read, size, inPlace ? 0 : length, {});
     if (!problem.empty()) {
         logger.error("{}", problem);
         return DecodeResult::REFUSED;
     }
-    if (!byName) return decodeChecked(given, size, nullptr, bgr, logger, {});
-    SealedCopy copy;
-    if (copy.copy(given) != SealedCopy::Outcome::COPIED) {
-        logger.error("The image could not be copied into memory for decoding: {}", std::strerror(errno));
+    if (afterBytesChecked) afterBytesChecked(data, length);
+    if (inPlace) return decodeChecked(given, size, nullptr, bgr, logger, {});
+    SealedCopy sealed;
+    std::vector<uint8_t> held;
+    Bytes bytes{};
+    if (readByName(size, given)) {
+        if (sealed.copy(given) != SealedCopy::Outcome::COPIED) {
+            logger.error("The image could not be copied into memory for decoding: {}", std::strerror(errno));
+            return DecodeResult::REFUSED;
+        }
+        bytes = sealed.bytes();
+    } else {
+        held.assign(data, data + length);
+        bytes = {held.data(), held.size()};
+    }
+    read = Util::readDeclaredSize(bytes.data, bytes.size, size);
+    if (read == Util::HeaderRead::NOT_AN_IMAGE) return DecodeResult::UNDECODABLE;
+    problem = problemOf(read, size, bytes.size, {});
+    if (!problem.empty()) {
+        logger.error("{}", problem);
         return DecodeResult::REFUSED;
     }
-    return decodeChecked(copy.bytes(), size, &copy, bgr, logger, {});
+    return decodeChecked(bytes, size, &sealed, bgr, logger, {});
 }
 
 }  // namespace Qelvaris

@@ -31,7 +31,14 @@ DecodeResult decodeImageFile(std::string const& path, cv::Mat& bgr, spdlog::logg
 DecodeResult decodeImageFile(int fd, cv::Mat& bgr, spdlog::logger& logger, std::string const& name);
 // The same for the bytes of an image file (copied into a sealed memory file for the formats read by name).
 DecodeResult decodeImageBytes(std::vector<uint8_t> const& bytes, cv::Mat& bgr, spdlog::logger& logger);
-// The same for `length` bytes at `data`, read in place (they must stay unchanged for the length of the call).
+// The same for `length` bytes at `data`, read in place (they must stay unchanged for the length of the call). Bytes
+// that change all the same give a refusal or a picture within the limits: a JPEG is decoded in place, its decoder
+// held to the size whose header passed; any other format is copied first, and only the copy, its header read
+// again, is decoded.
 DecodeResult decodeImageBytes(uint8_t const* data, size_t length, cv::Mat& bgr, spdlog::logger& logger);
+
+// For tests: when set, called by decodeImageBytes once the header of the bytes has passed, before they are copied
+// or decoded (where a caller's thread could change them).
+extern void (*afterBytesChecked)(uint8_t const* data, size_t length);
 
 }  // namespace Qelvaris

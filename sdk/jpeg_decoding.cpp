@@ -41,16 +41,16 @@ class Decompressor {
     // Frees all the library holds (a no-op on a state that was never created: it is zeroed).
     ~Decompressor() { jpeg_destroy_decompress(&info); }
 
-    enum class Ending { WHOLE, CUT_SHORT, FAILED };
+    enum class Ending { WHOLE, CUT_SHORT, REFUSED, FAILED };
 
-    // Decodes `size` bytes at `data` into `bgr`. The APP1 segments read on the way (where EXIF data lives) are
-    // kept in `app1`, each as a whole segment.
-    Ending run(uint8_t const* data, size_t size, cv::Mat& bgr) {
+    // Decodes `size` bytes at `data` into `bgr`, once `check` (when given) has passed the frame the library read.
+    // The APP1 segments read on the way (where EXIF data lives) are kept in `app1`, each as a whole segment.
+    Ending run(uint8_t const* data, size_t size, cv::Mat& bgr, JpegFrameCheck const& check) {
         if (setjmp(jump) != 0) {
             // An error once every row is read (among the markers after the last scan) leaves the picture whole, as
-            // the image library takes it; one before fails the decoding, or tells a file cut short where the bytes
-            // had run out.
-            if (cutShort || (finishing && ranOut && !covered)) return Ending::CUT_SHORT;
+            // the image library takes it, when its data was complete; one before fails the decoding, or tells a
+            // file cut short where the bytes had run out.
+            if (incomplete()) return Ending::CUT_SHORT;
             if (finishing) return Ending::WHOLE;
             return ranOut ? Ending::CUT_SHORT : Ending::FAILED;
         }
@@ -61,6 +61,8 @@ class Decompressor {
         source.bytes_in_buffer = size;
         jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
         jpeg_read_header(&info, TRUE);
+        // The frame as the library will decode it: the bytes may have changed since the caller read their header.
+        if (check && !passes(check)) return Ending::REFUSED;
         // As the image library asks: B, G, R of 1 or 3 components; C, M, Y, K of 4, converted below as it does.
         const bool cmyk = info.num_components == 4;
         info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -93,9 +95,10 @@ class Decompressor {
         }
         finishing = true;
         jpeg_finish_decompress(&info);
-        return cutShort || (ranOut && !covered) ? Ending::CUT_SHORT : Ending::WHOLE;
+        return incomplete() ? Ending::CUT_SHORT : Ending::WHOLE;
     }
 
+    std::string refusal;
     std::vector<uint8_t> app1;
 
   private:
@@ -103,18 +106,26 @@ class Decompressor {
     static Decompressor& self(j_decompress_ptr info) { return *static_cast<Decompressor*>(info->client_data); }
 
     static void failed(j_common_ptr info) { std::longjmp(self(info).jump, 1); }
-    // Warnings are not printed; one tells that the data ran out where a scan still needed bits: the library then
-    // makes up zeros, which come out as grey or smeared rows.
+    // Warnings are not printed. Two tell that picture data is missing: a scan needed bits where its data had ended
+    // (at the end of the bytes, or at a marker that follows data cut short: a whole scan never needs bits beyond
+    // its data), and a restart marker found missing where the next one was due. The library then makes up zeros,
+    // which come out as grey or smeared rows.
     static void message(j_common_ptr info, int level) {
-        if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER && self(info).ranOut) self(info).cutShort = true;
+        const int code = info->err->msg_code;
+        if (level < 0 && (code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC)) self(info).cutShort = true;
     }
     static void quiet(j_common_ptr) {}
     static void nothing(j_decompress_ptr) {}
     // The whole file was handed over at once: asked for more, the source has run out. An end-of-image marker then
-    // ends the data, as the JPEG library's own sources do.
+    // ends the data, as the JPEG library's own sources do. The arithmetic decoder fills in zeros after the end of
+    // its data without a warning, and reads up to the marker that closes it: asked for more within a scan (before
+    // its last row is complete), it has run out of data that no marker closed, which only a cut leaves.
     static boolean exhausted(j_decompress_ptr info) {
         static const JOCTET END[2] = {0xFF, JPEG_EOI};
-        self(info).ranOut = true;
+        Decompressor& me = self(info);
+        me.ranOut = true;
+        if (info->arith_code && info->total_iMCU_rows > 0 && info->input_iMCU_row < info->total_iMCU_rows)
+            me.cutShort = true;
         info->src->next_input_byte = END;
         info->src->bytes_in_buffer = sizeof END;
         return TRUE;
@@ -133,6 +144,32 @@ class Decompressor {
         auto info = reinterpret_cast<j_decompress_ptr>(common);
         for (int i = 0; i < info->comps_in_scan && i < MAX_COMPS_IN_SCAN; i++)
             self(info).scanned |= 1u << (info->cur_comp_info[i]->component_index & 31);
+    }
+    // Asks `check` about the frame, keeping its refusal. Not inlined: no object with a destructor may live in the
+    // frame of `run`, which the library's errors leave by longjmp.
+    [[gnu::noinline]] bool passes(JpegFrameCheck const& check) {
+        refusal = check(frame());
+        return refusal.empty();
+    }
+    // Whether the picture data read is incomplete: missing bits or markers, or scans that do not cover the picture.
+    bool incomplete() const { return cutShort || (finishing && !covered); }
+    // The frame after jpeg_read_header: a decoding of several scans (progressive, or a first scan without every
+    // component) keeps the coefficients of every block, 64 16-bit values, of every component, rounded up to whole
+    // sampling units as the library allocates them.
+    JpegFrame frame() const {
+        JpegFrame out;
+        out.width = info.image_width;
+        out.height = info.image_height;
+        if (!info.progressive_mode && info.comps_in_scan >= info.num_components) return out;
+        for (int c = 0; c < info.num_components; c++) {
+            jpeg_component_info const& component = info.comp_info[c];
+            const auto roundUp = [](uint64_t count, int unit) {
+                return (count + uint64_t(unit) - 1) / uint64_t(unit) * uint64_t(unit);
+            };
+            out.workingBytes += roundUp(component.width_in_blocks, component.h_samp_factor) *
+                                roundUp(component.height_in_blocks, component.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+        }
+        return out;
     }
     // A sequential picture: every component was in a scan. A progressive one: every coefficient of every component
     // reached its full precision (the last approximation step of 0).
@@ -163,7 +200,7 @@ class Decompressor {
     std::vector<uint8_t> row;
     bool finishing = false;
     bool ranOut = false;    // the data ran out: the source made up an end marker
-    bool cutShort = false;  // a scan needed bits past the end of the data
+    bool cutShort = false;  // picture data is missing: a scan needed bits past its end, or a restart marker
     bool covered = true;    // the scans read cover the whole picture
     uint32_t scanned = 0;   // the components seen in scans, one bit each
 };
@@ -226,17 +263,22 @@ void orientAsTheImageLibrary(std::vector<uint8_t> const& app1, cv::Mat& bgr) {
 
 }  // namespace
 
-JpegDecoding decodeJpeg(uint8_t const* data, size_t size, cv::Mat& bgr) {
+JpegDecoding decodeJpeg(uint8_t const* data, size_t size, cv::Mat& bgr, JpegFrameCheck const& check,
+                        std::string* refusal) {
     bgr.release();
     std::vector<uint8_t> app1;
     {
         Decompressor decompressor;
-        switch (decompressor.run(data, size, bgr)) {
+        switch (decompressor.run(data, size, bgr, check)) {
             case Decompressor::Ending::WHOLE:
                 break;
             case Decompressor::Ending::CUT_SHORT:
                 bgr.release();
                 return JpegDecoding::CUT_SHORT;
+            case Decompressor::Ending::REFUSED:
+                bgr.release();
+                if (refusal) *refusal = decompressor.refusal;
+                return JpegDecoding::REFUSED;
             case Decompressor::Ending::FAILED:
                 bgr.release();
                 return JpegDecoding::FAILED;

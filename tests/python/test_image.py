@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 import sys
 import struct
@@ -332,18 +333,27 @@ def jpeg_segment(code, body):
 
 
 def jpeg_of_scans(width, height, sampling, progressive, scans=1):
-    """A JPEG of one Huffman table pair and `scans` scans of next to no data, which the decoder fills with grey:
-    the first scan the DC values of every component (all coefficients when sequential), the others refinements."""
+    """A JPEG of one Huffman table pair and `scans` scans of next to no data, all coefficients 0, which the decoder
+    makes grey. A progressive one of 10 scans brings every coefficient to full precision (the DC values of every
+    component at half precision and refined, then the AC values of each component, the first one's in two bands,
+    likewise); one of any other count has the DC values of every component in each scan."""
     n = len(sampling)
     tables = jpeg_segment(0xDB, b"\x00" + bytes([1] * 64)) + \
         jpeg_segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00") + \
         jpeg_segment(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00")
     frame = struct.pack(">BHHB", 8, height, width, n) + b"".join(bytes([i + 1, f, 0]) for i, f in enumerate(sampling))
     out = b"\xff\xd8" + tables + jpeg_segment(0xC2 if progressive else 0xC0, frame)
-    components = bytes([n]) + b"".join(bytes([i + 1, 0]) for i in range(n))
+    every = tuple(range(n))
+    # (components, first and last coefficient, bit position of the previous scan and of this one)
+    bands = [((0,), 1, 5), ((0,), 6, 63)] + [((c,), 1, 63) for c in range(1, n)]
+    script = [(every, 0, 0, 0, 1), (every, 0, 0, 1, 0)] + [band + (0, 1) for band in bands] + \
+        [band + (1, 0) for band in bands]
+    if scans != len(script):  # every scan over every component: the DC values, then their refinements
+        script = [(every, 0, 0, 0, 0)] + [(every, 0, 0, 1, 0)] * (scans - 1)
     for k in range(scans):
-        spectral = (b"\x00\x00\x10" if k else b"\x00\x00\x00") if progressive else b"\x00\x3f\x00"
-        out += jpeg_segment(0xDA, components + spectral) + bytes(4)
+        members, first, last, high, low = script[k] if progressive else (every, 0, 63, 0, 0)
+        components = bytes([len(members)]) + b"".join(bytes([i + 1, 0]) for i in members)
+        out += jpeg_segment(0xDA, components + bytes([first, last, high << 4 | low])) + bytes(4)
     return out + b"\xff\xd9"
 
 
@@ -452,10 +462,38 @@ def test_sizes_made_in_memory_are_bounded(sdk):
     lambda sdk, path: setattr(qvsdk.ConfigurationOptions(), "models_path", path),
 ], ids=["preprocess_image", "QVImage.save_image", "QVFacechip.save_image", "QVFacechip.load_image",
         "create_database_connection", "models_path"])
-def test_paths_with_nul_refused(sdk, tmp_path, call):
+@pytest.mark.parametrize("form", [str, pathlib.Path])
+def test_paths_with_nul_refused(sdk, tmp_path, call, form):
     # read up to the NUL, the path would name the existing file or folder before it
     with pytest.raises(ValueError, match="A path must not contain a NUL character"):
-        call(sdk, str(tmp_path) + "\0.png")
+        call(sdk, form(str(tmp_path) + "\0.png"))
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("form", [pathlib.Path, BytesPath])
+def test_path_like_objects_taken_where_a_path_is(sdk, data_dir, tmp_path, form):
+    code, image = sdk.preprocess_image(form(data_dir / "identity_pairs" / "person_1_1.jpg"))
+    assert code == qvsdk.NO_ERROR
+    image.save_image(form(tmp_path / "image.png"))
+    chip = qvsdk.QVFacechip()
+    assert chip.load_image(form(tmp_path / "image.png")) == qvsdk.NO_ERROR
+    chip.save_image(form(tmp_path / "chip.png"))
+    assert (tmp_path / "chip.png").stat().st_size > 0
+    options = qvsdk.ConfigurationOptions()
+    options.models_path = form(tmp_path)
+    assert options.models_path == str(tmp_path)
+    assert sdk.create_database_connection(form(tmp_path / "faces.db")) == qvsdk.NO_ERROR  # memory only: no file
+    with pytest.raises(TypeError):
+        sdk.preprocess_image(object())
 
 
 def grey_pfm(values):

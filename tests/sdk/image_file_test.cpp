@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -143,6 +144,42 @@ std::vector<uint8_t> cmykJpeg(cv::Mat const& bgr) {
             row[4 * x] = 255 - p[x][2], row[4 * x + 1] = 255 - p[x][1], row[4 * x + 2] = 255 - p[x][0],
                     row[4 * x + 3] = uint8_t(x * 3);
         JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
+// How a JPEG is coded: the forms encoders write, each cut short in its own way.
+enum class Coding { BASELINE, PROGRESSIVE, NON_INTERLEAVED, ARITHMETIC, ARITHMETIC_PROGRESSIVE, ARITHMETIC_RESTARTS };
+
+// The picture as a JPEG of that coding, written by the JPEG library: a non-interleaved one has a scan per component,
+// an arithmetic one with restarts a restart marker after every row of blocks.
+std::vector<uint8_t> codedJpeg(cv::Mat const& bgr, Coding coding) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = JDIMENSION(bgr.cols);
+    info.image_height = JDIMENSION(bgr.rows);
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    info.arith_code = coding == Coding::ARITHMETIC || coding == Coding::ARITHMETIC_PROGRESSIVE ||
+                      coding == Coding::ARITHMETIC_RESTARTS;
+    if (coding == Coding::PROGRESSIVE || coding == Coding::ARITHMETIC_PROGRESSIVE) jpeg_simple_progression(&info);
+    if (coding == Coding::ARITHMETIC_RESTARTS) info.restart_in_rows = 1;
+    static const jpeg_scan_info perComponent[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    if (coding == Coding::NON_INTERLEAVED) info.scan_info = perComponent, info.num_scans = 3;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[1] = {const_cast<uint8_t*>(bgr.ptr<uint8_t>(int(info.next_scanline)))};
         jpeg_write_scanlines(&info, rows, 1);
     }
     jpeg_finish_compress(&info);
@@ -309,6 +346,15 @@ TEST(ImageFileDecodingTest, FilesCutShortAreRefused) {
         {"Radiance HDR at 70%", part(encoded(half, ".hdr"), 0.7), "The Radiance HDR image could not be decoded"},
     };
     const std::string path = folder.file("cut");
+    // What the image library writes to the standard error stream meanwhile: it must not name the copy a file is
+    // read by (a name in /proc/self/fd) instead of the caller's file.
+    std::fflush(stderr);
+    const int savedError = ::dup(2);
+    const std::string errorPath = folder.file("stderr");
+    const int errorFile = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(savedError >= 0 && errorFile >= 0 && ::dup2(errorFile, 2) == 2);
+    ::close(errorFile);
+    std::string tiffLog;
     for (auto const& c : cut) {
         SCOPED_TRACE(c.name);
         writeFile(path, c.bytes);
@@ -318,7 +364,17 @@ TEST(ImageFileDecodingTest, FilesCutShortAreRefused) {
         EXPECT_TRUE(fromPath.bgr.empty() && fromBuffer.bgr.empty());
         EXPECT_NE(fromPath.log.find(path + ": " + c.said), std::string::npos) << fromPath.log;
         EXPECT_NE(fromBuffer.log.find(c.said), std::string::npos) << fromBuffer.log;
+        if (c.name == "TIFF at 70%") tiffLog = fromPath.log;
     }
+    std::fflush(stderr);
+    std::cerr.flush();
+    ::dup2(savedError, 2);
+    ::close(savedError);
+    const std::vector<uint8_t> written = readFile(errorPath);
+    EXPECT_EQ(std::string(written.begin(), written.end()).find("/proc/self/fd"), std::string::npos);
+    // The library's reason is logged instead, naming the caller's file.
+    EXPECT_NE(tiffLog.find(path + ": The image library says: "), std::string::npos) << tiffLog;
+    EXPECT_NE(tiffLog.find("imread_('" + path + "')"), std::string::npos) << tiffLog;
     // Whole picture data without the end-of-image marker, or with half of it.
     const struct {
         std::string name;
@@ -335,6 +391,116 @@ TEST(ImageFileDecodingTest, FilesCutShortAreRefused) {
             const cv::Mat whole = cv::imdecode(c.whole, cv::IMREAD_COLOR);
             EXPECT_TRUE(samePixels(fromPath.bgr, whole) && samePixels(fromBuffer.bgr, whole));
         }
+    }
+}
+
+// A JPEG whose picture data is incomplete is refused in every coding, cut anywhere, whether the data just ends or a
+// marker follows it (the end-of-image marker put back after a cut, where a decoder would otherwise make up the rows
+// it lacks); whole files, and Huffman-coded ones lacking only their end marker, decode to the image library's pixels.
+// The arithmetic decoder fills in zeros up to the marker that closes its data, silently, and a whole file meets that
+// marker early where its last rows are flat (the coder leaves out the zeros they end in): a cut closed by a marker is
+// told there only by the scans, components or restart markers that are missing, and one that just ends by the
+// data running out before the marker.
+TEST(ImageFileDecodingTest, JpegCutShortInEveryCoding) {
+    const cv::Mat half = photograph();
+    cv::Mat grey;
+    cv::cvtColor(half, grey, cv::COLOR_BGR2GRAY);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> whole;
+        bool arithmetic;
+        bool markerTells;  // a cut closed by a marker is told at every cut point below
+    } codings[] = {
+        {"baseline", codedJpeg(half, Coding::BASELINE), false, true},
+        {"progressive", codedJpeg(half, Coding::PROGRESSIVE), false, true},
+        {"non-interleaved", codedJpeg(half, Coding::NON_INTERLEAVED), false, true},
+        {"restart markers", encoded(half, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 4}), false, true},
+        {"grey", encoded(grey, ".jpg"), false, true},
+        {"C, M, Y, K", cmykJpeg(half), false, true},
+        {"arithmetic", codedJpeg(half, Coding::ARITHMETIC), true, false},
+        {"arithmetic progressive", codedJpeg(half, Coding::ARITHMETIC_PROGRESSIVE), true, false},
+        {"arithmetic with restart markers", codedJpeg(half, Coding::ARITHMETIC_RESTARTS), true, true},
+    };
+    for (auto const& c : codings) {
+        std::vector<uint8_t> const& whole = c.whole;
+        const cv::Mat expected = cv::imdecode(whole, cv::IMREAD_COLOR);
+        ASSERT_FALSE(expected.empty()) << c.name;
+        for (double share : {0.2, 0.5, 0.8, 0.95}) {
+            std::vector<uint8_t> cut = head(whole, size_t(double(whole.size()) * share));
+            for (bool marker : {false, true}) {
+                if (marker && !c.markerTells) continue;
+                if (marker) cut.insert(cut.end(), {0xFF, 0xD9});
+                SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(share) + (marker ? " + FF D9" : ""));
+                const Decoded decoded = byBuffer(cut);
+                EXPECT_EQ(decoded.result, DecodeResult::REFUSED);
+                EXPECT_NE(decoded.log.find("The JPEG image is cut short"), std::string::npos) << decoded.log;
+            }
+        }
+        // Whole, and without its end marker: the arithmetic decoder's data is closed by nothing then.
+        for (size_t missing : {0, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " less " + std::to_string(missing) + " bytes");
+            const Decoded decoded = byBuffer(head(whole, whole.size() - missing));
+            if (missing > 0 && c.arithmetic) {
+                EXPECT_EQ(decoded.result, DecodeResult::REFUSED);
+            } else {
+                EXPECT_EQ(decoded.result, DecodeResult::DECODED) << decoded.log;
+                EXPECT_TRUE(samePixels(decoded.bgr, expected));
+            }
+        }
+    }
+    // A whole arithmetic file whose last quarter is black meets its end marker rows before its last one: it decodes.
+    cv::Mat flat = half.clone();
+    flat.rowRange(flat.rows * 3 / 4, flat.rows).setTo(0);
+    const std::vector<uint8_t> whole = codedJpeg(flat, Coding::ARITHMETIC);
+    const Decoded decoded = byBuffer(whole);
+    EXPECT_EQ(decoded.result, DecodeResult::DECODED) << decoded.log;
+    EXPECT_TRUE(samePixels(decoded.bgr, cv::imdecode(whole, cv::IMREAD_COLOR)));
+}
+
+// Bytes in memory that change once their header has passed (another thread writing into the caller's buffer) give
+// a refusal or a picture within the limits, never the larger picture they declare now: a JPEG's decoder is held
+// to the size that passed, and any other format is decoded from a copy whose own header is read again.
+TEST(ImageFileDecodingTest, ABufferChangedAfterItsHeaderPassedIsHeldToItsSize) {
+    static const auto setBigEndian16 = [](uint8_t* at, unsigned value) {
+        at[0] = uint8_t(value >> 8), at[1] = uint8_t(value);
+    };
+    const cv::Mat small = photograph()(cv::Rect(0, 0, 64, 48)).clone();
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        void (*grow)(uint8_t const* data, size_t length);  // the frame rewritten to 16384 x 16384 pixels
+        const char* said;
+    } cases[] = {
+        {"JPEG", encoded(small, ".jpg"),
+         [](uint8_t const* data, size_t length) {
+             auto* bytes = const_cast<uint8_t*>(data);
+             for (size_t at = 2; at + 9 < length; at++)
+                 if (bytes[at] == 0xFF && bytes[at + 1] == 0xC0) {
+                     setBigEndian16(bytes + at + 5, 16384), setBigEndian16(bytes + at + 7, 16384);
+                     return;
+                 }
+         },
+         "The JPEG image changed while it was decoded: its header gave 64 x 48 pixels, the decoder then read 16384 x "
+         "16384"},
+        {"BMP", encoded(small, ".bmp"),
+         [](uint8_t const* data, size_t) {
+             auto* bytes = const_cast<uint8_t*>(data);
+             for (int field : {18, 22})
+                 bytes[field] = 0, bytes[field + 1] = 0x40, bytes[field + 2] = bytes[field + 3] = 0;
+         },
+         "16384 x 16384"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = c.bytes;
+        afterBytesChecked = c.grow;
+        const Decoded decoded = byBuffer(bytes);
+        afterBytesChecked = nullptr;
+        EXPECT_EQ(decoded.result, DecodeResult::REFUSED);
+        EXPECT_TRUE(decoded.bgr.empty());
+        EXPECT_NE(decoded.log.find(c.said), std::string::npos) << decoded.log;
+        // Unchanged, it decodes.
+        EXPECT_EQ(byBuffer(c.bytes).result, DecodeResult::DECODED);
     }
 }
 
