@@ -207,9 +207,9 @@ inline Pads same_pads(int w, int h, int ext_w, int ext_h, int sw, int sh, SameRu
     return {l, wpad - l, t, hpad - t};
 }
 
-// Clip to [lo, hi] as the format's other runtime computes it with its
-// vector maximum and minimum, which return their second operand where the
-// first is NaN: NaN becomes lo.
+// Clip to [lo, hi] as the format's other readers compute it, with a vector
+// maximum and minimum that return their second operand where the first is
+// NaN: NaN becomes lo.
 inline float clip(float v, float lo, float hi) {
     const float t = v > lo ? v : lo;
     return t < hi ? t : hi;

@@ -1,7 +1,7 @@
 // Pooling: max (0) or average (1) over windows, the whole plane (global)
 // or a fixed output grid (adaptive). A 2-D blob is pooled as one channel of
 // h rows, a 1-D blob as one channel of one row, padded along its width only
-// (as the format's other runtime pads a vector); the output is what a 3-D
+// (as the format's other readers pad a vector); the output is what a 3-D
 // blob of one channel gives (a 1-D blob of one value when global).
 #include <immintrin.h>
 
@@ -221,7 +221,7 @@ class Pooling : public Layer {
             const bool same = pooling_same_rule(pad_mode_) != SameRule::NONE;
             c.x0 += pl_, c.x1 -= same ? pr_ : pr;
             // a row has no rows of padding to leave out (forward refuses
-            // the pads the other runtime leaves out all the same)
+            // the pads the format leaves out all the same)
             if (!row) c.y0 += pt_, c.y1 -= same ? pb_ : pb;
         }
         return c;

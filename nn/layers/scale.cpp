@@ -18,9 +18,8 @@ class Scale : public Layer {
         if (size_ != -233) one_blob_only = true;
         if (size_ == -233 && bias_term_)
             return refuse(
-                "a bias (1={}) with the factors from a second input (0=-233): the scale size (0) counts the biases, "
-                "and "
-                "the file gives none",
+                "a bias (1={}) with the factors from a second input (0=-233): the scale size (0) counts "
+                "the biases, and the file gives none",
                 bias_term_);
         return size_ == -233 || params_within({{0, size_}}, 1, INT_MAX) ? 0 : -1;
     }
