@@ -76,12 +76,17 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
     }
 #undef NN_KERNEL_ROWS
     const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(neg_slope);
-    const bool act = neg_slope != 1.f;
-#define NN_KERNEL_STORE_ROW(r)                                                               \
-    {                                                                                        \
-        __m512 v = _mm512_add_ps(_mm512_add_ps(e##r, o##r), _mm512_set1_ps(bias[r]));        \
-        if (act) v = _mm512_fmadd_ps(_mm512_min_ps(v, zero), slope, _mm512_max_ps(v, zero)); \
-        _mm512_storeu_ps(c + r * ldc, v);                                                    \
+    const bool relu = neg_slope == 0.f, leaky = neg_slope != 1.f && !relu;
+    // as the ReLU layer: NaN stays NaN (the maximum and minimum return their
+    // second operand where one is NaN), and without a slope -inf becomes 0
+#define NN_KERNEL_STORE_ROW(r)                                                          \
+    {                                                                                   \
+        __m512 v = _mm512_add_ps(_mm512_add_ps(e##r, o##r), _mm512_set1_ps(bias[r]));   \
+        if (relu)                                                                       \
+            v = _mm512_max_ps(zero, v);                                                 \
+        else if (leaky)                                                                 \
+            v = _mm512_fmadd_ps(_mm512_min_ps(zero, v), slope, _mm512_max_ps(zero, v)); \
+        _mm512_storeu_ps(c + r * ldc, v);                                               \
     }
     NN_KERNEL_STORE_ROW(0)
     NN_KERNEL_STORE_ROW(1)
@@ -116,14 +121,18 @@ static void gemm_tile_wide(const float* a, const float* b, int K, const float* b
 #undef NN_KERNEL_ROW
     }
     const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(neg_slope);
-    const bool act = neg_slope != 1.f;
+    const bool relu = neg_slope == 0.f, leaky = neg_slope != 1.f && !relu;
+    // NaN and -inf as in gemm_tile
 #define NN_KERNEL_STORE_ROW(r)                                                             \
     {                                                                                      \
         const __m512 bv = _mm512_set1_ps(bias[r]);                                         \
         __m512 v0 = _mm512_add_ps(l##r, bv), v1 = _mm512_add_ps(h##r, bv);                 \
-        if (act) {                                                                         \
-            v0 = _mm512_fmadd_ps(_mm512_min_ps(v0, zero), slope, _mm512_max_ps(v0, zero)); \
-            v1 = _mm512_fmadd_ps(_mm512_min_ps(v1, zero), slope, _mm512_max_ps(v1, zero)); \
+        if (relu) {                                                                        \
+            v0 = _mm512_max_ps(zero, v0);                                                  \
+            v1 = _mm512_max_ps(zero, v1);                                                  \
+        } else if (leaky) {                                                                \
+            v0 = _mm512_fmadd_ps(_mm512_min_ps(zero, v0), slope, _mm512_max_ps(zero, v0)); \
+            v1 = _mm512_fmadd_ps(_mm512_min_ps(zero, v1), slope, _mm512_max_ps(zero, v1)); \
         }                                                                                  \
         _mm512_storeu_ps(c + r * ldc, v0);                                                 \
         _mm512_storeu_ps(c + r * ldc + kGemmN, v1);                                        \
@@ -180,7 +189,7 @@ static void conv3x3_runs(const float* const* rows, int inch, const float* w, con
             const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
             for (int o = 0; o < nout; o++)
                 _mm512_mask_storeu_ps(out + o * out_step + x + 16 * j, valid,
-                                      relu ? _mm512_max_ps(acc[j][o], _mm512_setzero_ps()) : acc[j][o]);
+                                      relu ? _mm512_max_ps(_mm512_setzero_ps(), acc[j][o]) : acc[j][o]);
         }
     }
 }

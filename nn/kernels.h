@@ -26,7 +26,8 @@ void pack_weights(const float* w, int M, int K, PackedWeights& out);
 struct Kernels {
     // c[r * ldc + j] = bias[r] + sum_k a[k * kGemmM + r] * b[brow[k] + j]
     // for a whole tile, its negative values then times neg_slope (1: no
-    // activation, 0: ReLU, else leaky ReLU)
+    // activation, 0: ReLU, else leaky ReLU), NaN and -inf as the ReLU layer
+    // has them
     void (*gemm_tile)(const float* a, const float* b, const size_t* brow, int K, const float* bias, float neg_slope,
                       float* c, size_t ldc);
     // The same for a tile twice as wide, b's rows of 2 * kGemmN columns
@@ -50,7 +51,7 @@ struct Kernels {
     // With nout above 8 (up to 16), outputs 8.. are the next group's: its
     // weights from w + inch * 72 and its biases from bias + 8.
     // rows[c * 3 + ky] is a padded input row, readable up to
-    // stride * (outw rounded up to 16) + 2 values.
+    // stride * (outw rounded up to 16) + 2 values. `relu`: as the ReLU layer.
     void (*conv3x3_row8)(const float* const* rows, int inch, int stride, const float* w, const float* bias, bool relu,
                          float* out, size_t out_step, int nout, int outw);
     // In place over n values: e^x, 1 / (1 + e^-x), x / (1 + e^-x),

@@ -32,15 +32,20 @@ static void gemm_tile(const float* a, const float* b, const size_t* brow, int K,
         c51 = NN_KERNEL_FMADD(av, b1, c51);
     }
     const __m256 zero = _mm256_setzero_ps(), slope = _mm256_set1_ps(neg_slope);
-    const bool act = neg_slope != 1.f;
+    const bool relu = neg_slope == 0.f, leaky = neg_slope != 1.f && !relu;
+    // as the ReLU layer: NaN stays NaN (the maximum and minimum return their
+    // second operand where one is NaN), and without a slope -inf becomes 0
 #define NN_KERNEL_STORE_ROW(r, lo, hi)                                                     \
     {                                                                                      \
         const __m256 bv = _mm256_broadcast_ss(bias + r);                                   \
         __m256 v0 = _mm256_add_ps(lo, bv);                                                 \
         __m256 v1 = _mm256_add_ps(hi, bv);                                                 \
-        if (act) {                                                                         \
-            v0 = NN_KERNEL_FMADD(_mm256_min_ps(v0, zero), slope, _mm256_max_ps(v0, zero)); \
-            v1 = NN_KERNEL_FMADD(_mm256_min_ps(v1, zero), slope, _mm256_max_ps(v1, zero)); \
+        if (relu) {                                                                        \
+            v0 = _mm256_max_ps(zero, v0);                                                  \
+            v1 = _mm256_max_ps(zero, v1);                                                  \
+        } else if (leaky) {                                                                \
+            v0 = NN_KERNEL_FMADD(_mm256_min_ps(zero, v0), slope, _mm256_max_ps(zero, v0)); \
+            v1 = NN_KERNEL_FMADD(_mm256_min_ps(zero, v1), slope, _mm256_max_ps(zero, v1)); \
         }                                                                                  \
         _mm256_storeu_ps(c + r * ldc, v0);                                                 \
         _mm256_storeu_ps(c + r * ldc + 8, v1);                                             \

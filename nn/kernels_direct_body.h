@@ -30,7 +30,8 @@ static void conv3x3_row8_s(const float* const* rows, int inch, const float* w, c
         }
         const int n = outw - x < 8 ? outw - x : 8;
         for (int o = 0; o < nout; o++) {
-            const __m256 a = relu ? _mm256_max_ps(acc[o], zero) : acc[o];
+            // NaN stays NaN, as in the ReLU layer
+            const __m256 a = relu ? _mm256_max_ps(zero, acc[o]) : acc[o];
             float* d = out + o * out_step + x;
             if (n == 8) {
                 _mm256_storeu_ps(d, a);

@@ -15,6 +15,8 @@ bool Activation::set(int type_, const Mat& params) {
     const int n = params.empty() ? 0 : params.w;
     if (type == 2) {
         p0 = n > 0 ? params[0] : 0.f;
+        // the ReLU layer without a slope: -inf becomes 0, not NaN
+        if (p0 == 0.f) type = 1;
     } else if (type == 3) {
         p0 = n > 0 ? params[0] : -FLT_MAX;
         p1 = n > 1 ? params[1] : FLT_MAX;
@@ -27,16 +29,15 @@ bool Activation::set(int type_, const Mat& params) {
 
 void Activation::apply(float* p, size_t n) const {
     switch (type) {
-        case 0:
-            return;
         case 1:
+            // the maximum keeps its first operand where it is NaN
             for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f);
             return;
         case 2:
-            for (size_t i = 0; i < n; i++) p[i] = std::max(p[i], 0.f) + std::min(p[i], 0.f) * p0;
+            for (size_t i = 0; i < n; i++) p[i] = p[i] < 0.f ? p[i] * p0 : p[i];
             return;
         case 3:
-            for (size_t i = 0; i < n; i++) p[i] = std::min(std::max(p[i], p0), p1);
+            for (size_t i = 0; i < n; i++) p[i] = clip(p[i], p0, p1);
             return;
         case 4:
             return kernels().sigmoid(p, n);
@@ -45,7 +46,7 @@ void Activation::apply(float* p, size_t n) const {
         case 6:
             return kernels().hardswish(p, n, p0, p1);
         default:
-            for (size_t i = 0; i < n; i++) p[i] = apply(p[i]);
+            return;
     }
 }
 

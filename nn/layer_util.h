@@ -207,15 +207,20 @@ inline Pads same_pads(int w, int h, int ext_w, int ext_h, int sw, int sh, SameRu
     return {l, wpad - l, t, hpad - t};
 }
 
-inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
-
-// x * f, but 0 where the factor is 0: a gated activation's limit at -inf,
-// which the product would make NaN.
-inline float gated(float x, float f) { return f == 0.f ? 0.f : x * f; }
+// Clip to [lo, hi] as the format's other readers compute it, with a vector
+// maximum and minimum that return their second operand where the first is
+// NaN: NaN becomes lo.
+inline float clip(float v, float lo, float hi) {
+    const float t = v > lo ? v : lo;
+    return t < hi ? t : hi;
+}
 
 // Fused activation of convolution and fully connected layers:
 // 0 none, 1 ReLU, 2 leaky ReLU (slope), 3 clip (min, max), 4 sigmoid,
-// 5 mish, 6 hard swish (alpha, beta).
+// 5 mish, 6 hard swish (alpha, beta). Each gives what the same activation
+// gives as a layer of its own (ReLU, Clip, Sigmoid, Mish, HardSwish), NaN
+// and infinities included: ReLU keeps NaN and makes -inf 0, clip makes NaN
+// its lower bound. A leaky ReLU of slope 0 is ReLU.
 struct Activation {
     int type = 0;
     float p0 = 0.f;
@@ -223,24 +228,6 @@ struct Activation {
 
     // Reads the type and its parameter array; false when they do not fit.
     bool set(int type_, const Mat& params);
-    float apply(float v) const {
-        switch (type) {
-            case 1:
-                return v > 0.f ? v : 0.f;
-            case 2:
-                return v > 0.f ? v : v * p0;
-            case 3:
-                return std::min(std::max(v, p0), p1);
-            case 4:
-                return sigmoid(v);
-            case 5:
-                return gated(v, std::tanh(std::log1p(std::exp(v))));
-            case 6:
-                return gated(v, std::min(std::max(v * p0 + p1, 0.f), 1.f));
-            default:
-                return v;
-        }
-    }
     void apply(float* p, size_t n) const;
 };
 

@@ -11,6 +11,7 @@ namespace {
 
 class BatchNorm : public ChannelAffine {
   public:
+    BatchNorm() : ChannelAffine("channels' statistics (0)", false) {}
     int load_param(const ParamDict& pd) override {
         channels_ = pd.get(0, 0);
         eps_ = pd.get(1, 0.f);

@@ -1,4 +1,6 @@
-// Bias: one value added per channel.
+// Bias: one value added per channel; a 1-D or 2-D blob is one channel, as
+// the format's other readers take it (the first value added to every
+// value).
 #include "nn/layer_types.h"
 #include "nn/layers/channel_affine.h"
 
@@ -8,6 +10,7 @@ namespace {
 
 class Bias : public ChannelAffine {
   public:
+    Bias() : ChannelAffine("biases (0)", true) {}
     int load_param(const ParamDict& pd) override {
         size_ = pd.get(0, 0);
         return params_within({{0, size_}}, 1, INT_MAX) ? 0 : -1;

@@ -9,11 +9,14 @@
 
 namespace ncnn {
 
-// y = a[q] * x + b[q] per channel plane (see planes_of); a or b may be empty,
-// and a single value applies to every plane.
+// y = a[q] * x + b[q] per channel plane (see planes_of: the rows of a 2-D
+// blob, the values of a 1-D blob), or per channel of a 3-D blob only where
+// `channels_only` (see channels_of: a 1-D or 2-D blob is one channel); a or
+// b may be empty, and a single value applies to every plane. `values` names
+// the parameter that counts them, for the refusal of too few.
 class ChannelAffine : public Layer {
   public:
-    ChannelAffine() {
+    ChannelAffine(const char* values, bool channels_only) : values_(values), channels_only_(channels_only) {
         one_blob_only = true;
         support_inplace = true;
         support_packing = true;
@@ -21,8 +24,9 @@ class ChannelAffine : public Layer {
     }
     int forward_inplace(Mat& m, const Option& opt) const override {
         if (m.elempack != 1) return forward_packed(m, opt);
-        const Planes pl = planes_of(m);
-        if ((!a_.empty() && a_.w != 1 && a_.w < pl.count) || (!b_.empty() && b_.w != 1 && b_.w < pl.count)) return -1;
+        const Planes pl =
+            channels_only_ && m.dims < 3 ? Planes{1, static_cast<size_t>(m.w) * m.h, m.cstep} : planes_of(m);
+        if (too_few(pl.count)) return refuse_count(m, pl.count);
         parallel_for(pl.count, opt.num_threads, m.total(), [&](int q, int) {
             float* p = static_cast<float*>(m.data) + pl.step * q;
             const float a = a_.empty() ? 1.f : a_[a_.w == 1 ? 0 : q];
@@ -36,10 +40,20 @@ class ChannelAffine : public Layer {
     Mat a_, b_;
 
   private:
+    bool too_few(int planes) const {
+        return (!a_.empty() && a_.w != 1 && a_.w < planes) || (!b_.empty() && b_.w != 1 && b_.w < planes);
+    }
+    int refuse_count(const Mat& m, int planes) const {
+        const int have = a_.empty() ? b_.w : a_.w;
+        const char* unit = m.dims == 1   ? "values (a 1-D input's values are its channels)"
+                           : m.dims == 2 ? "rows (a 2-D input's rows are its channels)"
+                                         : "channels";
+        return refuse("{} {} for an input of {} {}", have, values_, planes, unit);
+    }
     // Channel 8q + l is lane l of pack q.
     int forward_packed(Mat& m, const Option& opt) const {
         const int channels = m.c * m.elempack;
-        if ((!a_.empty() && a_.w != 1 && a_.w < channels) || (!b_.empty() && b_.w != 1 && b_.w < channels)) return -1;
+        if (too_few(channels)) return refuse_count(m, channels);
         const size_t plane = static_cast<size_t>(m.w) * m.h;
         const int pack = m.elempack;
         parallel_for(m.c, opt.num_threads, m.total(), [&](int q, int) {
@@ -55,6 +69,9 @@ class ChannelAffine : public Layer {
         });
         return 0;
     }
+
+    const char* values_;
+    bool channels_only_;
 };
 
 }  // namespace ncnn

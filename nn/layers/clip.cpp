@@ -10,7 +10,7 @@ namespace {
 
 struct ClipFn {
     float lo = -FLT_MAX, hi = FLT_MAX;
-    float operator()(float v) const { return std::min(std::max(v, lo), hi); }
+    float operator()(float v) const { return clip(v, lo, hi); }
 };
 
 class Clip : public Pointwise<ClipFn> {

@@ -152,9 +152,9 @@ int Convolution::destroy_pipeline(const Option&) {
     return 0;
 }
 
-int Convolution::prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const {
+int Convolution::prepare_output(const Mat& b, bool row, Pads& pads, Phased& ph, Mat& out) const {
     if (b.dims != 3 || b.c != cp_.inch_per_group() * cp_.group) return -1;
-    pads = input_pads(b, cp_);
+    pads = input_pads(b, cp_, row);
     ph = phased_layout(b, pads, cp_.sw);
     // the phased copy of the input (b.c * s planes) must fit as a blob too
     if (!blob_shape_ok(3, ph.phase_w, ph.padded_h, static_cast<int64_t>(b.c) * ph.s)) return -1;
@@ -165,11 +165,11 @@ int Convolution::prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) 
     return out.empty() ? -100 : 0;
 }
 
-int Convolution::prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const {
+int Convolution::prepare_packed_output(const Mat& b, bool row, Pads& pads, Mat& out) const {
     if (b.dims != 3 || static_cast<int64_t>(b.c) * b.elempack != cp_.inch_per_group() * cp_.group ||
         cp_.num_output % 8 != 0)
         return -1;
-    pads = input_pads(b, cp_);
+    pads = input_pads(b, cp_, row);
     const int outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
     const int outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
     if (outw == 0 || outh == 0) return -1;
@@ -184,13 +184,15 @@ int Convolution::take_input(const Mat& bottom, Mat& b) const {
     const int want = cp_.inch_per_group() * cp_.group;
     if (channels != want) return refuse_channels(bottom, channels, want, cp_.group);
     int outw, outh;
-    if (!output_size(b, outw, outh)) {
+    const bool row = bottom.dims == 1;
+    if (!output_size(b, row, outw, outh)) {
         if (refused_shape.dims != 0) return -1;  // the net names the shape past the limits
-        const Pads p = input_pads(b, cp_);
+        const Pads p = input_pads(b, cp_, row);
         return refuse(
             "the window of {} x {} (kernel 1=, 11= dilated by 2=, 12=) does not fit the input plane of {} x {} padded "
-            "by {}, {}, {}, {} (left, right, top, bottom)",
-            cp_.ext_w(), cp_.ext_h(), b.w, b.h, p.l, p.r, p.t, p.b);
+            "by {}, {}, {}, {} (left, right, top, bottom){}",
+            cp_.ext_w(), cp_.ext_h(), b.w, b.h, p.l, p.r, p.t, p.b,
+            row ? " (a 1-D input is padded along its width only)" : "");
     }
     return 0;
 }
@@ -199,7 +201,7 @@ int Convolution::forward(const Mat& bottom, Mat& top, const Option& opt) const {
     if (vector_product(bottom)) return forward_vector(bottom, top, opt);
     Mat b;
     const int ret = take_input(bottom, b);
-    return ret != 0 ? ret : forward_planes(b, top, opt);
+    return ret != 0 ? ret : forward_planes(b, bottom.dims == 1, top, opt);
 }
 
 int Convolution::forward_vector(const Mat& b, Mat& top, const Option& opt) const {
@@ -227,7 +229,7 @@ int Convolution::forward_vector(const Mat& b, Mat& top, const Option& opt) const
     return 0;
 }
 
-int Convolution::forward_planes(const Mat& b, Mat& top, const Option& opt) const {
+int Convolution::forward_planes(const Mat& b, bool row, Mat& top, const Option& opt) const {
     Pads pads;
     Phased ph;
     Mat out;
@@ -245,7 +247,7 @@ int Convolution::forward_planes(const Mat& b, Mat& top, const Option& opt) const
             if (in.empty()) return -100;
             if (in.elempack != 8) return -1;
         }
-        const int shape = prepare_packed_output(in, pads, out);
+        const int shape = prepare_packed_output(in, row, pads, out);
         if (shape != 0) return shape;
         const int ret = packed_winograd ? packed_winograd->run(in, pads, cp_.pad_value, out, cp_.act, opt)
                                         : packed->run(in, pads, cp_, out, opt);
@@ -253,7 +255,7 @@ int Convolution::forward_planes(const Mat& b, Mat& top, const Option& opt) const
         top = out;
         return 0;
     }
-    const int shape = prepare_output(b, pads, ph, out);
+    const int shape = prepare_output(b, row, pads, ph, out);
     if (shape != 0) return shape;
     if (const auto* winograd = std::get_if<Winograd3x3>(&form_)) {
         if (winograd->run(b, pads, cp_.pad_value, out, bias_, cp_.act, opt) != 0) return -100;
@@ -288,8 +290,8 @@ int Convolution::forward_planes(const Mat& b, Mat& top, const Option& opt) const
     return 0;
 }
 
-bool Convolution::output_size(const Mat& b, int& outw, int& outh) const {
-    const Pads pads = input_pads(b, cp_);
+bool Convolution::output_size(const Mat& b, bool row, int& outw, int& outh) const {
+    const Pads pads = input_pads(b, cp_, row);
     outw = static_cast<int>(window_count(b.w, pads.l + pads.r, cp_.ext_w(), cp_.sw));
     outh = static_cast<int>(window_count(b.h, pads.t + pads.b, cp_.ext_h(), cp_.sh));
     return outw > 0 && outh > 0;
@@ -301,7 +303,8 @@ double Convolution::forward_work(const std::vector<Mat>& bottoms) const {
     if (vector_product(bottoms[0])) return reads + cp_.weight_data_size;
     int w, h, c, outw, outh;
     Mat planes;
-    if (!plane_sizes(bottoms[0], w, h, c) || !shape_header(planes, 3, w, h, c) || !output_size(planes, outw, outh))
+    if (!plane_sizes(bottoms[0], w, h, c) || !shape_header(planes, 3, w, h, c) ||
+        !output_size(planes, bottoms[0].dims == 1, outw, outh))
         return reads;
     return reads + static_cast<double>(outw) * outh * cp_.num_output * cp_.inch_per_group() * cp_.maxk();
 }
@@ -312,7 +315,7 @@ int Convolution::forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>
     int w, h, c, outw, outh;
     Mat planes;
     if (!plane_sizes(bottoms[0], w, h, c) || c != cp_.inch_per_group() * cp_.group ||
-        !shape_header(planes, 3, w, h, c) || !output_size(planes, outw, outh))
+        !shape_header(planes, 3, w, h, c) || !output_size(planes, bottoms[0].dims == 1, outw, outh))
         return -1;
     return shape_header(tops[0], 3, outw, outh, cp_.num_output) ? 0 : -1;
 }

@@ -29,16 +29,18 @@ class Convolution : public Layer {
 
   protected:
     explicit Convolution(bool grouped) : grouped_(grouped) { one_blob_only = true; }
-    // Output size for an input of b's shape; false when it does not fit.
-    bool output_size(const Mat& b, int& outw, int& outh) const;
+    // Output size for input planes of b's shape, those of a 1-D blob where
+    // `row` (see input_pads); false when it does not fit.
+    bool output_size(const Mat& b, bool row, int& outw, int& outh) const;
     // The input as the planes the layer reads (see as_planes), once their
     // channels match the weights and the window fits them; otherwise
     // refuses it with the reason.
     int take_input(const Mat& bottom, Mat& b) const;
-    // Padding and output blob for input b; non-zero when b does not fit.
-    int prepare_output(const Mat& b, Pads& pads, Phased& ph, Mat& out) const;
+    // Padding and output blob for input planes b (`row`: those of a 1-D
+    // blob); non-zero when b does not fit.
+    int prepare_output(const Mat& b, bool row, Pads& pads, Phased& ph, Mat& out) const;
     // The same for a packed input: the output is packed as well.
-    int prepare_packed_output(const Mat& b, Pads& pads, Mat& out) const;
+    int prepare_packed_output(const Mat& b, bool row, Pads& pads, Mat& out) const;
 
     bool grouped_;
     ConvParams cp_;
@@ -52,8 +54,8 @@ class Convolution : public Layer {
         return !grouped_ && b.dims == 1 && cp_.kw == 1 && cp_.kh == 1 && b.w == cp_.weight_data_size / cp_.num_output;
     }
     int forward_vector(const Mat& b, Mat& top, const Option& opt) const;
-    // forward over the planes take_input gave.
-    int forward_planes(const Mat& b, Mat& top, const Option& opt) const;
+    // forward over the planes take_input gave (`row`: those of a 1-D blob).
+    int forward_planes(const Mat& b, bool row, Mat& top, const Option& opt) const;
 
     // The matrix products over the padded input, one per group.
     struct Gemm {

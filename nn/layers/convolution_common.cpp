@@ -104,9 +104,11 @@ int refuse_channels(const Mat& b, int64_t channels, int want, int group) {
     return refuse("the input has {} {}{}; the weights (6=) take {}", channels, unit, rank, want);
 }
 
-Pads input_pads(const Mat& in, const ConvParams& cp) {
-    if (cp.pads.same == SameRule::NONE) return cp.pads.fixed;
-    return same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pads.same);
+Pads input_pads(const Mat& in, const ConvParams& cp, bool row) {
+    Pads p = cp.pads.same == SameRule::NONE ? cp.pads.fixed
+                                            : same_pads(in.w, in.h, cp.ext_w(), cp.ext_h(), cp.sw, cp.sh, cp.pads.same);
+    if (row) p.t = p.b = 0;
+    return p;
 }
 
 namespace {

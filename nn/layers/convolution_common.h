@@ -64,8 +64,10 @@ int refuse_channels(const Mat& b, int64_t channels, int want, int group);
 
 // Padding of each side of a convolution's input: the explicit pads, or
 // the SAME rule the four pads name (see read_pads), a pad that rule works
-// out below 0 clamped to 0 (see same_pads).
-Pads input_pads(const Mat& in, const ConvParams& cp);
+// out below 0 clamped to 0 (see same_pads). The planes of a 1-D blob
+// (`row`) are padded along their width only, as the format's other runtime
+// pads a vector: its one row gets no rows above or below.
+Pads input_pads(const Mat& in, const ConvParams& cp, bool row);
 
 // The padded input plane split by column phase for a horizontal stride s:
 // phase f holds the padded columns f, f + s, f + 2s, ... so that a strided

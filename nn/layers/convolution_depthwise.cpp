@@ -33,7 +33,7 @@ class ConvolutionDepthWise : public Convolution {
             if (!support_packing) return refuse("channels in packs of 8, which this layer reads plain");
             Pads pads;
             Mat out;
-            const int shape = prepare_packed_output(b, pads, out);
+            const int shape = prepare_packed_output(b, bottom.dims == 1, pads, out);
             if (shape != 0) return shape;
             depthwise_packed_.run(b, pads, cp_, out, opt);
             top = out;
@@ -42,7 +42,7 @@ class ConvolutionDepthWise : public Convolution {
         Pads pads;
         Phased ph;
         Mat out;
-        const int shape = prepare_output(b, pads, ph, out);
+        const int shape = prepare_output(b, bottom.dims == 1, pads, ph, out);
         if (shape != 0) return shape;
         // each worker's scratch holds one phased channel
         if (!blob_shape_ok(1, static_cast<int64_t>(ph.phase_w) * ph.padded_h * ph.s)) return -100;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "nn/instruction_set.h"
+#include "nn/layers/clamp_ps.h"
 #include "nn/parallel.h"
 
 namespace ncnn {
@@ -29,9 +30,10 @@ namespace packed_avx2 {
 #include "nn/target_avx512_begin.h"
 namespace packed_avx512 {
 
-// Stores the 16 outputs of v, two packs of 8 `step` floats apart.
-static inline void store_two_packs(float* out, size_t step, __m512 v, __m512 lo, __m512 hi) {
-    v = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+// Stores the 16 outputs of v, two packs of 8 `step` floats apart, clamped
+// as clamp_ps does.
+static inline void store_two_packs(float* out, size_t step, __m512 v, __m512 lo, __m512 hi, bool nan_low) {
+    v = _mm512_min_ps(hi, nan_low ? _mm512_max_ps(v, lo) : _mm512_max_ps(lo, v));
     _mm256_storeu_ps(out, _mm512_castps512_ps256(v));
     _mm256_storeu_ps(out + step, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
@@ -77,10 +79,11 @@ static inline void tile_wide(const PackedRun& run, const float* a, const float* 
             }
         }
     const __m512 lo = _mm512_set1_ps(clamp.lo), hi = _mm512_set1_ps(clamp.hi);
-#define NN_WIDE_STORE(r)                                                                                        \
-    if (NR > r) {                                                                                               \
-        store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);                                                \
-        if constexpr (NP == 4 && r < 8) store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, lo, hi); \
+    const bool nl = clamp.nan_low;
+#define NN_WIDE_STORE(r)                                                                                            \
+    if (NR > r) {                                                                                                   \
+        store_two_packs(out + r * 8, out_step, c##r##0, lo, hi, nl);                                                \
+        if constexpr (NP == 4 && r < 8) store_two_packs(out + 2 * out_step + r * 8, out_step, c##r##1, lo, hi, nl); \
     }
     NN_WIDE_STORE(0)
     NN_WIDE_STORE(1)
@@ -92,7 +95,7 @@ static inline void tile_wide(const PackedRun& run, const float* a, const float* 
     NN_WIDE_STORE(7)
 #undef NN_WIDE_STORE
 #define NN_WIDE_STORE(r) \
-    if (NR > r) store_two_packs(out + r * 8, out_step, c##r##0, lo, hi);
+    if (NR > r) store_two_packs(out + r * 8, out_step, c##r##0, lo, hi, nl);
     NN_WIDE_STORE(8)
     NN_WIDE_STORE(9)
     NN_WIDE_STORE(10)

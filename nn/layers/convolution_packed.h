@@ -10,16 +10,18 @@
 namespace ncnn {
 
 // Bounds the packed kernels clamp their outputs to as they store them:
-// no activation, ReLU and clip are computed there.
+// no activation, ReLU and clip are computed there, NaN as their layers have
+// it: kept, or made the lower bound by clip (nan_low).
 struct Clamp {
     float lo = -std::numeric_limits<float>::infinity();
     float hi = std::numeric_limits<float>::infinity();
+    bool nan_low = false;
     // The bounds that compute act; false (and no bounds) for the other
     // activations, which the caller applies.
     static bool of(const Activation& act, Clamp& c) {
         c = Clamp();
         if (act.type == 1) c.lo = 0.f;
-        if (act.type == 3) c.lo = act.p0, c.hi = act.p1;
+        if (act.type == 3) c.lo = act.p0, c.hi = act.p1, c.nan_low = true;
         return act.type <= 1 || act.type == 3;
     }
 };

@@ -26,7 +26,7 @@ static inline void packed_tile(const PackedRun& run, const float* a, const float
     const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
     for (int p = 0; p < NP; p++)
         for (int r = 0; r < NR; r++)
-            _mm256_storeu_ps(out + p * out_step + r * 8, _mm256_min_ps(hi, _mm256_max_ps(lo, acc[r][p])));
+            _mm256_storeu_ps(out + p * out_step + r * 8, clamp_ps(acc[r][p], lo, hi, clamp.nan_low));
 }
 
 // The main tiles, with every accumulator named so that they all stay in
@@ -62,9 +62,9 @@ static inline void packed_tile6x2(const PackedRun& run, const float* a, const fl
                 c51 = NN_KERNEL_FMADD(av, w1, c51);
             }
         }
-    // NaN stays NaN: each comparison returns its second operand then
     const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
-#define NN_PACKED_STORE(p, v) _mm256_storeu_ps(p, _mm256_min_ps(hi, _mm256_max_ps(lo, v)))
+    const bool nan_low = clamp.nan_low;
+#define NN_PACKED_STORE(p, v) _mm256_storeu_ps(p, clamp_ps(v, lo, hi, nan_low))
     NN_PACKED_STORE(out, c00);
     NN_PACKED_STORE(out + 8, c10);
     NN_PACKED_STORE(out + 16, c20);
@@ -105,6 +105,7 @@ static inline void packed_tile12x1(const PackedRun& run, const float* a, const f
             }
         }
     const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+    const bool nan_low = clamp.nan_low;
     NN_PACKED_STORE(out, c0);
     NN_PACKED_STORE(out + 8, c1);
     NN_PACKED_STORE(out + 16, c2);

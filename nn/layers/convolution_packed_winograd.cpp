@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "nn/layer_util.h"
+#include "nn/layers/clamp_ps.h"
 #include "nn/layers/convolution_winograd_transforms.h"
 #include "nn/parallel.h"
 
@@ -130,7 +131,7 @@ int PackedWinograd3x3::run(const Mat& in, const Pads& pads, float pad_value, Mat
                     __m256 y[kM];  // column k of the tile's outputs
                     output_transform(c[k], y, Tile());
                     for (int r = 0; r < rows; r++) {
-                        const __m256 o = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(y[r], bv)));
+                        const __m256 o = clamp_ps(_mm256_add_ps(y[r], bv), lo, hi, clamp.nan_low);
                         _mm256_storeu_ps(plane + (static_cast<size_t>(ty * kM + r) * out.w + tx * kM + k) * 8, o);
                     }
                 }

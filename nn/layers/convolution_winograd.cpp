@@ -10,6 +10,7 @@
 #include "nn/instruction_set.h"
 #include "nn/lane_mask.h"
 #include "nn/layer_util.h"
+#include "nn/layers/clamp_ps.h"
 #include "nn/layers/convolution_packed.h"
 #include "nn/parallel.h"
 
@@ -268,10 +269,10 @@ inline void output_transform4(const __m512* p, __m512* y) {
 
 // The outputs of 16 tiles of 4x4 from their products (position e at
 // m + e * estep): A^T M A plus the bias, clamped to [lo, hi] where
-// `clamped`, the first `rows` rows and `cols` columns stored from o on
-// (rows out_w apart).
-static void output_run16(const float* m, size_t estep, float bias, bool clamped, float lo, float hi, float* o,
-                         int out_w, int rows, int cols) {
+// `clamped` (NaN made lo where nan_low, see Clamp), the first `rows` rows
+// and `cols` columns stored from o on (rows out_w apart).
+static void output_run16(const float* m, size_t estep, float bias, bool clamped, float lo, float hi, bool nan_low,
+                         float* o, int out_w, int rows, int cols) {
     constexpr int N = 6;
     __m512 t[4][N];  // M A, column k in t[k]
     for (int i = 0; i < N; i++) {
@@ -287,7 +288,7 @@ static void output_run16(const float* m, size_t estep, float bias, bool clamped,
         __m512 y[4];
         for (int k = 0; k < 4; k++) {
             y[k] = _mm512_add_ps(a[k][r], bv);
-            if (clamped) y[k] = _mm512_min_ps(hv, _mm512_max_ps(lv, y[k]));
+            if (clamped) y[k] = _mm512_min_ps(hv, nan_low ? _mm512_max_ps(y[k], lv) : _mm512_max_ps(lv, y[k]));
         }
         // s[q] holds in 128-bit quarter l the 4 outputs of tile 4 l + q
         __m512 s[4];
@@ -487,8 +488,8 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                         const int y0 = ty * M, x0 = tx * M;
                         const int rows = std::min(M, out.h - y0), cols = std::min(M * n, out.w - x0);
                         float* o = plane + static_cast<size_t>(y0) * out.w + x0;
-                        wide::output_run16(mp + c, estep, bias.empty() ? 0.f : bias[p], clamped, clamp.lo, clamp.hi, o,
-                                           out.w, rows, cols);
+                        wide::output_run16(mp + c, estep, bias.empty() ? 0.f : bias[p], clamped, clamp.lo, clamp.hi,
+                                           clamp.nan_low, o, out.w, rows, cols);
                         for (int r = 0; r < rows && !fused; r++) act.apply(o + static_cast<size_t>(r) * out.w, cols);
                     });
                     continue;
@@ -509,7 +510,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                         __m256 y[M];
                         for (int k = 0; k < M; k++) {
                             y[k] = _mm256_add_ps(a[k][r], bv);
-                            if (clamped) y[k] = _mm256_min_ps(hi, _mm256_max_ps(lo, y[k]));
+                            if (clamped) y[k] = clamp_ps(y[k], lo, hi, clamp.nan_low);
                         }
                         float* o = plane + static_cast<size_t>(y0 + r) * out.w + x0;
                         store_tiles(y, o, cols, tile);

@@ -1,5 +1,6 @@
 // Crop: a box of a blob, given by offsets and sizes, by per-axis start and
-// end lists, or by the size of a second input blob.
+// end lists, by the size of a second input blob, or (a w offset of -233
+// beside a second input) by that blob's values.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -18,6 +19,19 @@ namespace {
 void plain_shape3(const Mat& m, int s[3]) {
     shape3(m, s);
     if (m.dims == 3) s[0] *= m.elempack;
+}
+
+// Value i of m in plane order (channel, row, column), whatever the packing.
+float plain_value(const Mat& m, size_t i) {
+    const size_t plane = static_cast<size_t>(m.w) * m.h, q = i / plane, p = m.elempack;
+    return static_cast<const float*>(m.data)[m.cstep * (q / p) + i % plane * p + q % p];
+}
+
+// The 32-bit integer a float's bits hold.
+int64_t int_bits(float v) {
+    int32_t i;
+    std::memcpy(&i, &v, sizeof i);
+    return i;
 }
 
 class Crop : public Layer {
@@ -43,9 +57,10 @@ class Crop : public Layer {
         axes_ = pd.get(11, Mat());
         if (starts_.w != ends_.w) return refuse("{} starts (9) but {} ends (10)", starts_.w, ends_.w);
         if (!axes_.empty() && axes_.w != starts_.w) return refuse("{} axes (11) for {} starts (9)", axes_.w, starts_.w);
-        // offsets: -233 centres on the reference blob, and one past the
-        // largest blob axis could never leave a value; sizes of 0 or less
-        // are unset
+        // offsets: -233 in the w offset reads the box from the reference
+        // blob's values, in the h or c offset centres that axis on the
+        // reference blob; one past the largest blob axis could never leave
+        // a value; sizes of 0 or less are unset
         const int most = static_cast<int>(kMaxBlobAxis);
         for (const Param p : {Param{0, off_[2]}, Param{1, off_[1]}, Param{2, off_[0]}})
             if (p.value != -233 && !params_within({p}, 0, most)) return -1;
@@ -56,6 +71,8 @@ class Crop : public Layer {
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
         int64_t at[3], n[3];
+        // a box read from a blob's values is known when it runs
+        if (box_from_values(bottoms)) return -1;
         if (tops.size() != 1 || crop_box(bottoms, at, n) != 0) return -1;
         return shape_header(tops[0], bottoms[0].dims, n[2], n[1], n[0]) ? 0 : -1;
     }
@@ -82,6 +99,8 @@ class Crop : public Layer {
     }
 
   private:
+    bool box_from_values(const std::vector<Mat>& bottoms) const { return bottoms.size() == 2 && off_[2] == -233; }
+
     // The box to keep: start and size per axis (c, h, w), in 64 bits (the
     // parameters are file contents); non-zero when it does not fit.
     int crop_box(const std::vector<Mat>& bottoms, int64_t at[3], int64_t n[3]) const {
@@ -89,7 +108,28 @@ class Crop : public Layer {
         const Mat& b = bottoms[0];
         int s[3];
         plain_shape3(b, s);
-        if (bottoms.size() == 2) {
+        if (box_from_values(bottoms)) {
+            // The reference's values, in plane order, read as the 32-bit
+            // integers their bits hold (a blob of the network's own data,
+            // as the format's other readers take it): the w, h and c
+            // offsets, then the w, h and c sizes; a 1-D input reads the w
+            // ones alone, a 2-D one the w and h ones.
+            const Mat& ref = bottoms[1];
+            int r[3];
+            plain_shape3(ref, r);
+            const int64_t held = static_cast<int64_t>(r[0]) * r[1] * r[2];
+            const int need = b.dims == 1 ? 4 : b.dims == 2 ? 5 : 6;
+            if (held < need)
+                return refuse(
+                    "with a w offset of -233 (0) the box is read from the second input's values (the w, h, c offsets "
+                    "and sizes), {} of them for a {}-D input; that input holds {}",
+                    need, b.dims, held);
+            for (int k = 0; k < 3; k++) at[k] = 0, n[k] = s[k];
+            for (int k = 3 - std::min(b.dims, 3); k < 3; k++) {
+                at[k] = int_bits(plain_value(ref, 2 - k));
+                n[k] = int_bits(plain_value(ref, 5 - k));
+            }
+        } else if (bottoms.size() == 2) {
             // crop to the size of the reference blob
             const Mat& ref = bottoms[1];
             int r[3];

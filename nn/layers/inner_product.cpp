@@ -60,6 +60,7 @@ class InnerProduct : public Layer {
             if (out.empty()) return -100;
             parallel_for(b.h, opt.num_threads, static_cast<size_t>(weight_data_size_) * b.h, [&](int y, int) {
                 for (int p = 0; p < num_output_; p++) out.row(y)[p] = output(kern, b.row(y), p, inch);
+                act_.apply(out.row(y), num_output_);
             });
             top = out;
             return 0;
@@ -95,9 +96,10 @@ class InnerProduct : public Layer {
                                    flat, inch, s);
                          for (int r = 0; r < 4; r++) {
                              const int p = task * 4 + r;
-                             out[p] = finish(s[r], p);
+                             out[p] = with_bias(s[r], p);
                          }
                      });
+        act_.apply(out, num_output_);
         top = out;
         return 0;
     }
@@ -111,11 +113,12 @@ class InnerProduct : public Layer {
     }
 
   private:
+    // Output p before the activation, which goes over whole rows of
+    // outputs (the kernels the activation layers use).
     float output(const Kernels& kern, const float* x, int p, int inch) const {
-        return finish(kern.dot(static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch, x, inch), p);
+        return with_bias(kern.dot(static_cast<const float*>(weights_) + static_cast<size_t>(p) * inch, x, inch), p);
     }
-    // Output p from its sum of products: the bias, then the activation.
-    float finish(float s, int p) const { return act_.apply(s + (bias_.empty() ? 0.f : bias_[p])); }
+    float with_bias(float s, int p) const { return s + (bias_.empty() ? 0.f : bias_[p]); }
 
     int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, int8_scale_term_ = 0;
     Activation act_;

@@ -1,6 +1,7 @@
 // Pooling: max (0) or average (1) over windows, the whole plane (global)
 // or a fixed output grid (adaptive). A 2-D blob is pooled as one channel of
-// h rows, a 1-D blob as one channel of one row; the output is what a 3-D
+// h rows, a 1-D blob as one channel of one row, padded along its width only
+// (as the format's other readers pad a vector); the output is what a 3-D
 // blob of one channel gives (a 1-D blob of one value when global).
 #include <immintrin.h>
 
@@ -67,7 +68,7 @@ class Pooling : public Layer {
             return reads + static_cast<double>(b.c) * (out_h_ * (b.h / out_h_ + 2.0)) * (out_w_ * (b.w / out_w_ + 2.0));
         }
         int pl, pr, pt, pb, outw, outh;
-        window_grid(b, pl, pr, pt, pb, outw, outh);
+        window_grid(b, bottoms[0].dims == 1, pl, pr, pt, pb, outw, outh);
         return reads + static_cast<double>(outw) * outh * b.c * kw_ * kh_;
     }
 
@@ -77,14 +78,26 @@ class Pooling : public Layer {
         if (global_) return shape_header(tops[0], 1, b.c) ? 0 : -1;
         if (adaptive_) return shape_header(tops[0], 3, out_w_, out_h_, b.c) ? 0 : -1;
         int pl, pr, pt, pb, outw, outh;
-        window_grid(b, pl, pr, pt, pb, outw, outh);
+        window_grid(b, bottoms[0].dims == 1, pl, pr, pt, pb, outw, outh);
         return outw > 0 && outh > 0 && shape_header(tops[0], 3, outw, outh, b.c) ? 0 : -1;
     }
     int forward(const Mat& in, Mat& t, const Option& opt) const override {
         const Mat b = as_channels(in);
         if (global_) return b.elempack == 8 ? forward_global<8>(b, t, opt) : forward_global<1>(b, t, opt);
         if (adaptive_) return forward_adaptive(b, t, opt);
-        return b.elempack == 8 ? forward_windows<8>(b, t, opt) : forward_windows<1>(b, t, opt);
+        const bool row = in.dims == 1;
+        // The format's other readers leave the rows of the top and bottom
+        // pads out of an average though a vector gets none: its one row is
+        // left out below a top pad, or above a bottom pad beside no tail
+        // (every mode but the full one), and each average would be 0 / 0.
+        if (row && type_ == 1 && !include_pad_ && (pt_ > 0 || (pad_mode_ != 0 && pb_ > 0)))
+            return refuse(
+                "an average that leaves the padding out (6=0) over a 1-D input with a {} pad of {} ({}): the format "
+                "leaves that pad's rows out though a 1-D input is padded along its width only, and no window keeps a "
+                "value",
+                pt_ > 0 ? "top" : "bottom", pt_ > 0 ? pt_ : pb_,
+                pt_ > 0 ? "13=, the left pad 3= when not given" : "15=, the top pad when not given");
+        return b.elempack == 8 ? forward_windows<8>(b, row, t, opt) : forward_windows<1>(b, row, t, opt);
     }
 
   private:
@@ -103,15 +116,15 @@ class Pooling : public Layer {
     // that changes nothing), then slides the windows along that row; an
     // average reads and divides by only the positions it counts.
     template <int P>
-    int forward_windows(const Mat& b, Mat& t, const Option& opt) const {
+    int forward_windows(const Mat& b, bool row, Mat& t, const Option& opt) const {
         int pl, pr, pt, pb, outw, outh;
-        window_grid(b, pl, pr, pt, pb, outw, outh);
+        window_grid(b, row, pl, pr, pt, pb, outw, outh);
         if (outw == 0 || outh == 0)
-            return refuse("a window of {} x {} (w x h) does not fit the {} x {} plane with its padding", kw_, kh_, b.w,
-                          b.h);
+            return refuse("a window of {} x {} (w x h) does not fit the {} x {} plane with its padding{}", kw_, kh_,
+                          b.w, b.h, row ? " (a 1-D input is padded along its width only)" : "");
         t.create(outw, outh, b.c, P * sizeof(float), P);
         if (t.empty()) return -100;
-        const Counted counted = counted_box(b, pl, pr, pt, pb);
+        const Counted counted = counted_box(b, row, pl, pr, pt, pb);
         const bool average = type_ == 1;
         // the input box the windows read: all of it, or what an average counts
         const int bx0 = average ? std::max(counted.x0, 0) : 0, bx1 = average ? std::min(counted.x1, b.w) : b.w;
@@ -173,9 +186,10 @@ class Pooling : public Layer {
 
     // Padding on each side of a window pooling over b, the tail pad of the
     // full mode (0) included, the SAME modes (2, 3) working theirs out, and
-    // its output size (0 when no window fits).
-    void window_grid(const Mat& b, int& pl, int& pr, int& pt, int& pb, int& outw, int& outh) const {
-        pl = pl_, pr = pr_, pt = pt_, pb = pb_;
+    // its output size (0 when no window fits). The one row of a 1-D blob
+    // (`row`) gets no rows above or below.
+    void window_grid(const Mat& b, bool row, int& pl, int& pr, int& pt, int& pb, int& outw, int& outh) const {
+        pl = pl_, pr = pr_, pt = row ? 0 : pt_, pb = row ? 0 : pb_;
         if (pad_mode_ == 0) {
             const int wtail = (b.w + pl + pr - kw_) % sw_;
             const int htail = (b.h + pt + pb - kh_) % sh_;
@@ -186,6 +200,7 @@ class Pooling : public Layer {
             const Pads p = same_pads(b.w, b.h, kw_, kh_, sw_, sh_, rule);
             pl = p.l, pr = p.r, pt = p.t, pb = p.b;
         }
+        if (row) pt = pb = 0;
         outw = static_cast<int>(window_count(b.w, pl + pr, kw_, sw_));
         outh = static_cast<int>(window_count(b.h, pt + pb, kh_, sh_));
     }
@@ -200,12 +215,14 @@ class Pooling : public Layer {
     struct Counted {
         int x0, x1, y0, y1;
     };
-    Counted counted_box(const Mat& b, int pl, int pr, int pt, int pb) const {
+    Counted counted_box(const Mat& b, bool row, int pl, int pr, int pt, int pb) const {
         Counted c{-pl, b.w + pr, -pt, b.h + pb};
         if (!include_pad_) {
             const bool same = pooling_same_rule(pad_mode_) != SameRule::NONE;
             c.x0 += pl_, c.x1 -= same ? pr_ : pr;
-            c.y0 += pt_, c.y1 -= same ? pb_ : pb;
+            // a row has no rows of padding to leave out (forward refuses
+            // the pads the format leaves out all the same)
+            if (!row) c.y0 += pt_, c.y1 -= same ? pb_ : pb;
         }
         return c;
     }

@@ -1,5 +1,6 @@
 // Scale: per-channel factors from the weights, or from a second input blob
-// when the size is -233; an optional bias from the weights.
+// when the size is -233; an optional bias from the weights (with factors
+// from the weights only: their count is the bias count).
 #include "nn/layer_types.h"
 #include "nn/layer_util.h"
 #include "nn/parallel.h"
@@ -15,6 +16,11 @@ class Scale : public Layer {
         size_ = pd.get(0, 0);
         bias_term_ = pd.get(1, 0);
         if (size_ != -233) one_blob_only = true;
+        if (size_ == -233 && bias_term_)
+            return refuse(
+                "a bias (1={}) with the factors from a second input (0=-233): the scale size (0) counts "
+                "the biases, and the file gives none",
+                bias_term_);
         return size_ == -233 || params_within({{0, size_}}, 1, INT_MAX) ? 0 : -1;
     }
     int load_model(const ModelBin& mb) override {

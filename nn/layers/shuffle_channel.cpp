@@ -1,4 +1,5 @@
-// ShuffleChannel: channels interleaved across groups (0).
+// ShuffleChannel: channels interleaved across groups (0). A 1-D or 2-D blob
+// is one channel: one group leaves it as it is.
 #include <cstring>
 
 #include "nn/layer_types.h"
@@ -18,11 +19,17 @@ class ShuffleChannel : public Layer {
         return params_within({{0, group_}}, 1, INT_MAX) ? 0 : -1;
     }
     int forward_shape(const std::vector<Mat>& bottoms, std::vector<Mat>& tops) const override {
-        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0].dims != 3 || bottoms[0].c % group_ != 0) return -1;
-        tops[0] = bottoms[0];
+        if (bottoms.size() != 1 || tops.size() != 1) return -1;
+        const Mat& b = bottoms[0];
+        if (b.dims == 3 ? b.c % group_ != 0 : group_ != 1) return -1;
+        tops[0] = b;
         return 0;
     }
     int forward(const Mat& b, Mat& t, const Option& opt) const override {
+        if (b.dims != 3 && group_ == 1) {
+            t = b;
+            return 0;
+        }
         if (b.dims != 3 || b.c % group_ != 0)
             return refuse("its input is not channels that split into {} groups (0)", group_);
         const int groups = reverse_ ? b.c / group_ : group_;

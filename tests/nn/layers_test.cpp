@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cfloat>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -50,9 +51,11 @@ using qvtest::Weights;
 // `packed` turns the packed layout on (Option::use_packing_layout); a first
 // input of 8, 16, ... channels then reaches the layer packed, through an
 // identity 1x1 convolution, since layers that take either packing keep the
-// plain one of an input.
+// plain one of an input. `then` (a type and its parameters) is a layer
+// without weights run on the one output, whose output is returned instead.
 std::vector<Blob> run_layer(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
-                            int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false) {
+                            int tops = 1, const Weights& weights = {}, int threads = 2, bool packed = false,
+                            const std::string& then = "") {
     const int c0 = inputs.empty() ? 0 : inputs[0].c();
     const bool repack = packed && inputs[0].shape.size() == 3 && c0 % 8 == 0;
     std::vector<std::string> lines;
@@ -73,6 +76,11 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
     for (int i = 0; i < tops; i++) line << " out" << i;
     line << " " << params;
     lines.push_back(line.str());
+    if (!then.empty()) {
+        const size_t type_end = then.find(' ');
+        lines.push_back(then.substr(0, type_end) + " then 1 1 out0 then0" +
+                        (type_end == std::string::npos ? "" : then.substr(type_end)));
+    }
     const std::string text = qvtest::paramText(lines);
     ncnn::Net net;
     net.opt.use_packing_layout = packed;
@@ -87,7 +95,7 @@ std::vector<Blob> run_layer(const std::string& type, const std::string& params, 
         ex.input(("in" + std::to_string(i)).c_str(), qvtest::make_mat(inputs[i].shape, inputs[i].v));
     for (int i = 0; i < tops; i++) {
         ncnn::Mat m;
-        EXPECT_EQ(ex.extract(("out" + std::to_string(i)).c_str(), m), 0) << text;
+        EXPECT_EQ(ex.extract((then.empty() ? "out" + std::to_string(i) : std::string("then0")).c_str(), m), 0) << text;
         Blob b;
         b.shape = m.dims == 1   ? std::vector<int>{m.w}
                   : m.dims == 2 ? std::vector<int>{m.h, m.w}
@@ -436,7 +444,8 @@ TEST(Layers, Deconvolution) {
 
 // The convolution family on a vector or a matrix, against values worked out
 // by hand: a 1-D blob of w values and a 2-D blob of w x h are one channel
-// of w x 1 and w x h (padded and strided as such), the output 3-D; a 1x1
+// of w x 1 (padded along its width only) and w x h (padded and strided as
+// such), the output 3-D; a 1x1
 // Convolution whose weights take as many inputs as the vector holds is the
 // fully connected product over it, its pads and strides unread, the output
 // a vector. Inputs the layers cannot read are refused with the reason.
@@ -486,13 +495,6 @@ TEST(Layers, ConvolutionFamilyOnVectorsAndMatrices) {
          iota({5}),
          {{1, 1, 3}, {3, 6, 9}},
          Weights().tagged({1, 1, 1})},
-        // rows of pads above and below the one row
-        {"3x3 over a padded vector",
-         "Convolution",
-         "0=1 1=3 4=1 6=9",
-         {{2}, {1, 2}},
-         {{1, 1, 2}, {14, 11}},
-         Weights().tagged(iota({9}).v)},
         {"3x3 over a padded matrix",
          "Convolution",
          "0=2 1=3 4=1 6=18",
@@ -544,6 +546,10 @@ TEST(Layers, ConvolutionFamilyOnVectorsAndMatrices) {
         {"Convolution", "0=1 1=3 6=9", iota({5}), 9,
          "the window of 3 x 3 (kernel 1=, 11= dilated by 2=, 12=) does not fit the input plane of 5 x 1 padded by 0, "
          "0, 0, 0"},
+        // no rows of pads above and below the one row
+        {"Convolution", "0=1 1=3 4=1 6=9", iota({2}), 9,
+         "does not fit the input plane of 2 x 1 padded by 1, 1, 0, 0 (left, right, top, bottom) (a 1-D input is "
+         "padded along its width only)"},
         {"Deconvolution", "0=1 1=1 4=1 6=1", iota({1}), 1,
          "cutting 1, 1, 1, 1 (left, right, top, bottom: the pads 4=, 15=, 14=, 16= or the output size 20=, 21=) from "
          "the full output of 1 x 1 leaves nothing"},
@@ -573,28 +579,36 @@ TEST(Layers, ConvolutionFamilyOnVectorsAndMatrices) {
 // Every form the layers choose (direct, Winograd, matrix products, packed
 // outputs, depthwise, transposed) reads a matrix or a vector as the one
 // channel it is: the values of the 3-D blob of one channel, plain and
-// packed.
+// packed. A vector's one row is padded along its width only: it computes
+// what the one channel does without its top and bottom pads (`row`), and a
+// window taller than the row (no `row`) is refused (see
+// ConvolutionFamilyOnVectorsAndMatrices).
 TEST(Layers, ConvolutionFamilyTakesAMatrixAsOneChannel) {
     const struct {
         const char* type;
         const char* params;
         int weights, bias;
+        const char* row;
     } forms[] = {
-        {"Convolution", "0=16 1=3 4=1 5=1 6=144 9=1", 144, 16},
-        {"Convolution", "0=8 1=3 3=2 4=-233 5=1 6=72", 72, 8},
-        {"Convolution", "0=6 1=5 3=2 4=2 5=1 6=150", 150, 6},
-        {"Convolution", "0=8 1=1 5=1 6=8", 8, 8},
-        {"Convolution", "0=3 1=3 2=2 4=2 5=1 6=27", 27, 3},
-        {"ConvolutionDepthWise", "0=1 1=3 4=1 5=1 6=9 7=1", 9, 1},
-        {"ConvolutionDepthWise", "0=4 1=3 3=2 4=1 5=1 6=36 7=1", 36, 4},
-        {"Deconvolution", "0=8 1=4 3=2 4=1 5=1 6=128", 128, 8},
-        {"Deconvolution", "0=3 1=3 2=2 5=1 6=27", 27, 3},
-        {"DeconvolutionDepthWise", "0=1 1=3 3=2 5=1 6=9 7=1", 9, 1},
+        {"Convolution", "0=16 1=3 4=1 5=1 6=144 9=1", 144, 16, nullptr},
+        {"Convolution", "0=8 1=3 3=2 4=-233 5=1 6=72", 72, 8, nullptr},
+        {"Convolution", "0=6 1=5 3=2 4=2 5=1 6=150", 150, 6, nullptr},
+        {"Convolution", "0=8 1=1 5=1 6=8", 8, 8, "0=8 1=1 5=1 6=8"},
+        {"Convolution", "0=3 1=3 2=2 4=2 5=1 6=27", 27, 3, nullptr},
+        {"Convolution", "0=16 1=3 11=1 4=1 5=1 6=48 9=1", 48, 16, "0=16 1=3 11=1 4=1 14=0 16=0 5=1 6=48 9=1"},
+        {"ConvolutionDepthWise", "0=1 1=3 4=1 5=1 6=9 7=1", 9, 1, nullptr},
+        {"ConvolutionDepthWise", "0=4 1=3 3=2 4=1 5=1 6=36 7=1", 36, 4, nullptr},
+        {"ConvolutionDepthWise", "0=1 1=5 11=1 3=2 4=2 5=1 6=5 7=1", 5, 1,
+         "0=1 1=5 11=1 3=2 4=2 14=0 16=0 5=1 6=5 7=1"},
+        {"Deconvolution", "0=8 1=4 3=2 4=1 5=1 6=128", 128, 8, "0=8 1=4 3=2 4=1 5=1 6=128"},
+        {"Deconvolution", "0=3 1=3 2=2 5=1 6=27", 27, 3, "0=3 1=3 2=2 5=1 6=27"},
+        {"DeconvolutionDepthWise", "0=1 1=3 3=2 5=1 6=9 7=1", 9, 1, "0=1 1=3 3=2 5=1 6=9 7=1"},
     };
     const std::vector<std::vector<int>> shapes = {{7, 9}, {1, 11}, {13, 21}, {3, 40}, {17}, {6}};
     uint32_t seed = 700;
     for (const auto& f : forms)
         for (const std::vector<int>& shape : shapes) {
+            if (shape.size() == 1 && !f.row) continue;
             const Blob in = random_blob(shape, seed++);
             const Blob one_channel{{1, in.h(), in.w()}, in.v};
             const uint32_t weight_seed = seed++;
@@ -605,8 +619,8 @@ TEST(Layers, ConvolutionFamilyTakesAMatrixAsOneChannel) {
             for (const bool packed : {false, true}) {
                 const std::string what = std::string(packed ? "packed " : "") + f.type + " " + f.params + " on " +
                                          std::to_string(shape.size()) + "-D " + std::to_string(in.w());
-                expect_near(run1(f.type, f.params, {in}, w, packed), run1(f.type, f.params, {one_channel}, w, packed),
-                            what, 1e-6);
+                expect_near(run1(f.type, f.params, {in}, w, packed),
+                            run1(f.type, shape.size() == 1 ? f.row : f.params, {one_channel}, w, packed), what, 1e-6);
             }
         }
 }
@@ -1040,12 +1054,13 @@ TEST(Layers, PerChannelAffine) {
                 per_channel(in, [&](float v, int q) { return v > 0 ? v : v * a[q]; }), "PReLU");
     expect_near(run1("PReLU", "0=1", {in}, Weights().raw({0.3f})),
                 per_channel(in, [&](float v, int) { return v > 0 ? v : v * 0.3f; }), "PReLU shared");
-    // the rows of a 2-D blob are its channels
+    // the rows of a 2-D blob are its channels (but for Bias: see
+    // FormatRulesAtTheEdges)
     const Blob rows = random_blob({4, 6}, 705);
     Blob ref = rows;
     for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 6; x++) ref.v[y * 6 + x] = rows.v[y * 6 + x] + b[y];
-    expect_near(run1("Bias", "0=4", {rows}, Weights().raw(b)), ref, "Bias on rows");
+        for (int x = 0; x < 6; x++) ref.v[y * 6 + x] = rows.v[y * 6 + x] * a[y] + b[y];
+    expect_near(run1("Scale", "0=4 1=1", {rows}, Weights().raw(a).raw(b)), ref, "Scale on rows");
 
     // GroupNorm: 2 groups of 2 channels
     const std::vector<float> gamma = qvtest::random_values(4, 706), beta = qvtest::random_values(4, 707);
@@ -1134,15 +1149,15 @@ TEST(Layers, CropForms) {
                 "starts, ends and axes");
     expect_near(run1("Crop", "-23309=1,2 -23310=1,-233", {in}), crop(2, 0, 0, 3, 7, 9), "start to the end");
     expect_near(run1("Crop", "0=1 1=2", {in, zeros({5, 4, 6})}), crop(0, 2, 1, 5, 4, 6), "to a reference blob");
-    expect_near(run1("Crop", "0=-233 1=-233", {in, zeros({5, 3, 5})}), crop(0, 2, 2, 5, 3, 5),
+    expect_near(run1("Crop", "1=-233 2=-233", {in, zeros({3, 3, 5})}), crop(1, 2, 0, 3, 3, 5),
                 "centred on a reference blob");
     // packed: boxes on whole packs stay packed, others are cut from the plain
     // blob
     const Blob in16 = random_blob({16, 7, 9}, 901);
     for (const char* p : {"0=2 1=1 3=4 4=5", "2=8 5=8", "0=1 1=2 2=8 6=3 7=1", "2=2 5=8", "-23309=1,3 -23310=1,-233"})
         expect_near(run1("Crop", p, {in16}, {}, true), run1("Crop", p, {in16}), std::string("packed ") + p);
-    expect_near(run1("Crop", "0=-233 1=-233", {in16, zeros({16, 3, 5})}, {}, true),
-                run1("Crop", "0=-233 1=-233", {in16, zeros({16, 3, 5})}), "packed, centred on a reference blob");
+    expect_near(run1("Crop", "1=-233 2=-233", {in16, zeros({16, 3, 5})}, {}, true),
+                run1("Crop", "1=-233 2=-233", {in16, zeros({16, 3, 5})}), "packed, centred on a reference blob");
     // a crop outside the blob fails
     ncnn::Net net;
     ASSERT_EQ(net.load_param_mem("7767517\n2 2\nInput a 0 1 a\nCrop c 1 1 a b 0=9\n"), 0);
@@ -1549,6 +1564,296 @@ TEST(Layers, FormatRulesAsTheFormatDefines) {
         ASSERT_EQ(out.shape, (std::vector<int>{1, 6, 5})) << type;
         for (int y = 0; y < 6; y++)
             for (int x = 0; x < 5; x++) EXPECT_EQ(out.at(0, y, x), y < 4 && x < 4 ? 1.5f : 0.5f) << type;
+    }
+}
+
+// The log of a network of one layer that loads and runs (or not), for the
+// reason it refuses with.
+std::string refusal_log(const std::string& type, const std::string& params, const std::vector<Blob>& inputs,
+                        const Weights& weights) {
+    std::vector<std::string> lines;
+    std::string bottoms;
+    for (size_t i = 0; i < inputs.size(); i++) {
+        lines.push_back("Input in" + std::to_string(i) + " 0 1 in" + std::to_string(i));
+        bottoms += " in" + std::to_string(i);
+    }
+    lines.push_back(type + " layer " + std::to_string(inputs.size()) + " 1" + bottoms + " out " + params);
+    const std::string text = qvtest::paramText(lines);
+    std::ostringstream log;
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(qvtest::makeLogger(log, spdlog::level::info));
+    ncnn::Net net;
+    if (net.load_param_mem(text.c_str()) == 0) {
+        std::vector<unsigned char> bytes = weights.bytes;
+        bytes.resize(bytes.size() + 4, 0);
+        if (net.load_model(bytes.data()) >= 0) {
+            ncnn::Extractor ex = net.create_extractor();
+            for (size_t i = 0; i < inputs.size(); i++)
+                ex.input(("in" + std::to_string(i)).c_str(), qvtest::make_mat(inputs[i].shape, inputs[i].v));
+            ncnn::Mat out;
+            EXPECT_NE(ex.extract("out", out), 0) << text;
+        }
+    }
+    spdlog::set_default_logger(previous);
+    return log.str();
+}
+
+// The forms where this runtime last differed from the format's other
+// readers, each computed as they compute it, or refused with the reason
+// where they read past their data or fail: Bias over a vector or a matrix
+// (one channel), the convolution family and pooling over a vector (padded
+// along its width only), fused activations on NaN and -inf (what their
+// layers give), ShuffleChannel of one group over a vector or a matrix (one
+// channel), Crop's box read from a blob's values, Scale's bias beside
+// factors from a blob, and fewer per-channel values than channels.
+TEST(Layers, FormatRulesAtTheEdges) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // a float whose bits hold the integer i, as a blob of the network's own
+    // data holds a box
+    const auto bits = [](int32_t i) {
+        float f;
+        std::memcpy(&f, &i, sizeof f);
+        return f;
+    };
+    const Weights ones3 = Weights().tagged({1, 1, 1}), ones6 = Weights().tagged({1, 1, 1, 1, 1, 1});
+    // a 3 x 2 window over a 3 x 2 plane holding NaN or -inf: one output
+    const Blob with_nan{{1, 2, 3}, {1, nan, 2, 3, 4, 5}}, with_minus_inf{{1, 2, 3}, {1, -inf, 2, 3, 4, 5}};
+    const Blob row4{{4}, {1, 2, 3, 4}};
+    const struct {
+        const char* what;
+        const char* type;
+        const char* params;
+        std::vector<Blob> inputs;
+        Weights weights;
+        Blob want;                // the values, or none (a refusal):
+        const char* reason = "";  // what the error line says of the layer
+    } cases[] = {
+        {"Bias over a vector", "Bias", "0=3", {zeros({3})}, Weights().raw({1, 2, 3}), {{3}, {1, 1, 1}}},
+        {"Bias over a matrix", "Bias", "0=2", {zeros({2, 3})}, Weights().raw({1, 2}), {{2, 3}, {1, 1, 1, 1, 1, 1}}},
+        {"Convolution over a vector", "Convolution", "0=1 1=3 11=1 4=1 6=3", {row4}, ones3, {{1, 1, 4}, {3, 6, 9, 7}}},
+        {"ConvolutionDepthWise over a vector",
+         "ConvolutionDepthWise",
+         "0=1 1=3 11=1 4=1 6=3 7=1",
+         {row4},
+         ones3,
+         {{1, 1, 4}, {3, 6, 9, 7}}},
+        {"Convolution of a window taller than a vector",
+         "Convolution",
+         "0=1 1=3 4=1 6=9",
+         {row4},
+         Weights().tagged(std::vector<float>(9, 1.f)),
+         {},
+         "the window of 3 x 3 (kernel 1=, 11= dilated by 2=, 12=) does not fit the input plane of 4 x 1 padded by 1, "
+         "1, 0, 0 (left, right, top, bottom) (a 1-D input is padded along its width only)"},
+        {"max Pooling over a vector", "Pooling", "0=0 1=3 11=1 3=1 5=1", {row4}, {}, {{1, 1, 4}, {2, 3, 4, 4}}},
+        {"average Pooling over a vector, padding counted",
+         "Pooling",
+         "0=1 1=3 11=1 3=1 5=1 6=1",
+         {row4},
+         {},
+         {{1, 1, 4}, {1, 2, 3, 7.f / 3}}},
+        {"average Pooling over a vector, a bottom pad beside the tail",
+         "Pooling",
+         "0=1 1=2 11=1 2=2 3=0 15=1 5=0 6=0",
+         {row4},
+         {},
+         {{1, 1, 2}, {1.5f, 3.5f}}},
+        {"average Pooling over a vector leaving out a top pad",
+         "Pooling",
+         "0=1 1=3 11=1 3=1 5=1 6=0",
+         {row4},
+         {},
+         {},
+         "an average that leaves the padding out (6=0) over a 1-D input with a top pad of 1 (13=, the left pad 3= "
+         "when not given)"},
+        {"Pooling of a window taller than a vector",
+         "Pooling",
+         "0=0 1=3 3=1",
+         {row4},
+         {},
+         {},
+         "a window of 3 x 3 (w x h) does not fit the 4 x 1 plane with its padding (a 1-D input is padded along its "
+         "width only)"},
+        {"fused ReLU of NaN", "Convolution", "0=1 1=3 11=2 6=6 9=1", {with_nan}, ones6, {{1, 1, 1}, {nan}}},
+        {"fused leaky ReLU of NaN",
+         "Convolution",
+         "0=1 1=3 11=2 6=6 9=2 -23310=1,0.5",
+         {with_nan},
+         ones6,
+         {{1, 1, 1}, {nan}}},
+        {"fused clip of NaN",
+         "Convolution",
+         "0=1 1=3 11=2 6=6 9=3 -23310=2,-1,1",
+         {with_nan},
+         ones6,
+         {{1, 1, 1}, {-1}}},
+        {"fused ReLU of -inf", "Convolution", "0=1 1=3 11=2 6=6 9=1", {with_minus_inf}, ones6, {{1, 1, 1}, {0}}},
+        {"fused leaky ReLU of slope 0 of -inf",
+         "Convolution",
+         "0=1 1=3 11=2 6=6 9=2",
+         {with_minus_inf},
+         ones6,
+         {{1, 1, 1}, {0}}},
+        {"fused leaky ReLU of -inf",
+         "Convolution",
+         "0=1 1=3 11=2 6=6 9=2 -23310=1,0.5",
+         {with_minus_inf},
+         ones6,
+         {{1, 1, 1}, {-inf}}},
+        {"fully connected fused clip of NaN",
+         "InnerProduct",
+         "0=1 2=2 9=3 -23310=2,-1,1",
+         {{{2}, {nan, 1}}},
+         Weights().tagged({1, 1}),
+         {{1}, {-1}}},
+        {"Clip of NaN", "Clip", "0=-1 1=1", {{{3}, {nan, 2, -3}}}, {}, {{3}, {-1, 1, -1}}},
+        {"ShuffleChannel of one group over a vector", "ShuffleChannel", "0=1", {iota({3})}, {}, iota({3})},
+        {"ShuffleChannel of one group over a matrix, reversed",
+         "ShuffleChannel",
+         "0=1 1=1",
+         {iota({2, 3})},
+         {},
+         iota({2, 3})},
+        {"ShuffleChannel of two groups over a matrix",
+         "ShuffleChannel",
+         "0=2",
+         {iota({2, 3})},
+         {},
+         {},
+         "its input is not channels that split into 2 groups (0)"},
+        {"Crop of a vector by a blob's values",
+         "Crop",
+         "0=-233",
+         {iota({6}), {{4}, {bits(1), bits(7), bits(7), bits(3)}}},
+         {},
+         {{3}, {1, 2, 3}}},
+        {"Crop of a matrix by a blob's values",
+         "Crop",
+         "0=-233",
+         {iota({3, 4}), {{5}, {bits(1), bits(1), bits(7), bits(2), bits(2)}}},
+         {},
+         {{2, 2}, {5, 6, 9, 10}}},
+        {"Crop of channels by a blob's values",
+         "Crop",
+         "0=-233",
+         {iota({3, 4, 5}), {{2, 3}, {bits(1), bits(2), bits(1), bits(2), bits(1), bits(2)}}},
+         {},
+         {{2, 1, 2}, {31, 32, 51, 52}}},
+        {"Crop by too few values",
+         "Crop",
+         "0=-233",
+         {iota({6}), {{3}, {bits(1), bits(0), bits(0)}}},
+         {},
+         {},
+         "with a w offset of -233 (0) the box is read from the second input's values (the w, h, c offsets and "
+         "sizes), 4 of them for a 1-D input; that input holds 3"},
+        {"Crop by values outside the blob",
+         "Crop",
+         "0=-233",
+         {iota({6}), {{4}, {1, 0, 0, 3}}},
+         {},
+         {},
+         "the box to keep, 1077936128 values from 1065353216 along an axis of 6, is not inside it"},
+        {"Scale of factors from a blob with a bias",
+         "Scale",
+         "0=-233 1=1",
+         {iota({2, 1, 2}), {{2}, {1, 2}}},
+         {},
+         {},
+         "a bias (1=1) with the factors from a second input (0=-233): the scale size (0) counts the biases, and the "
+         "file gives none"},
+        {"Bias of fewer values than channels",
+         "Bias",
+         "0=2",
+         {zeros({3, 1, 2})},
+         Weights().raw({1, 2}),
+         {},
+         "2 biases (0) for an input of 3 channels"},
+        {"BatchNorm of fewer values than channels",
+         "BatchNorm",
+         "0=2",
+         {zeros({3, 1, 2})},
+         Weights().raw({1, 1}).raw({0, 0}).raw({1, 1}).raw({0, 0}),
+         {},
+         "2 channels' statistics (0) for an input of 3 channels"},
+        {"BatchNorm of fewer values than rows",
+         "BatchNorm",
+         "0=2",
+         {zeros({3, 2})},
+         Weights().raw({1, 1}).raw({0, 0}).raw({1, 1}).raw({0, 0}),
+         {},
+         "2 channels' statistics (0) for an input of 3 rows (a 2-D input's rows are its channels)"},
+    };
+    for (const auto& c : cases) {
+        if (c.want.shape.empty()) {
+            const std::string log = refusal_log(c.type, c.params, c.inputs, c.weights);
+            EXPECT_NE(log.find(std::string("layer (") + c.type + ")"), std::string::npos) << c.what << ": " << log;
+            EXPECT_NE(log.find(c.reason), std::string::npos) << c.what << ": " << log;
+            continue;
+        }
+        expect_near(run1(c.type, c.params, c.inputs, c.weights), c.want, c.what, 1e-6);
+    }
+}
+
+// A fused activation (9=) gives what the same activation gives as a layer
+// after the layer without it, in every kernel the layers choose (matrix
+// products, few channels, direct 3x3, Winograd, packed, depthwise, grouped,
+// transposed, fully connected), plain and packed, over inputs holding NaN
+// and infinities: vector comparisons would turn those into numbers where
+// their operands are the wrong way round.
+TEST(Layers, FusedActivationsAsTheirLayers) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* type;
+        const char* params;
+        std::vector<int> shape;
+        int weights, bias;
+    } forms[] = {
+        {"Convolution", "0=4 1=3 11=2 4=1 5=1 6=144", {6, 5, 7}, 144, 4},
+        {"Convolution", "0=4 1=1 5=1 6=12", {3, 5, 7}, 12, 4},
+        {"Convolution", "0=16 1=3 4=1 5=1 6=432", {3, 9, 11}, 432, 16},
+        {"Convolution", "0=16 1=3 3=2 4=1 5=1 6=432", {3, 9, 11}, 432, 16},
+        {"Convolution", "0=8 1=3 4=1 5=1 6=576", {8, 6, 6}, 576, 8},
+        {"Convolution", "0=16 1=3 4=1 5=1 6=1152", {8, 20, 20}, 1152, 16},
+        {"Convolution", "0=8 1=1 5=1 6=64", {8, 5, 7}, 64, 8},
+        {"Convolution", "0=32 1=1 5=1 6=256", {8, 3, 5}, 256, 32},
+        {"Convolution", "0=16 1=3 3=2 4=1 5=1 6=1152", {8, 9, 11}, 1152, 16},
+        {"Convolution", "0=4 1=1 5=1 6=20", {5}, 20, 4},
+        {"ConvolutionDepthWise", "0=8 1=3 4=1 5=1 6=72 7=8", {8, 6, 7}, 72, 8},
+        {"ConvolutionDepthWise", "0=8 1=5 4=2 5=1 6=200 7=8", {8, 6, 7}, 200, 8},
+        {"ConvolutionDepthWise", "0=8 1=3 4=1 5=1 6=144 7=4", {8, 5, 6}, 144, 8},
+        {"Deconvolution", "0=8 1=4 3=2 4=1 5=1 6=1024", {8, 6, 9}, 1024, 8},
+        {"Deconvolution", "0=4 1=3 2=2 5=1 6=72", {2, 4, 5}, 72, 4},
+        {"DeconvolutionDepthWise", "0=8 1=4 3=2 4=1 5=1 6=128 7=8", {8, 4, 5}, 128, 8},
+        {"InnerProduct", "0=5 1=1 2=300", {3, 4, 5}, 300, 5},
+        {"InnerProduct", "0=5 1=1 2=100", {3, 20}, 100, 5},
+    };
+    const struct {
+        int type;
+        float a, b;
+        const char* layer;
+    } activations[] = {
+        {1, 0, 0, "ReLU"},    {2, 0.1f, 0, "ReLU 0=0.1"}, {3, -1, 1, "Clip 0=-1 1=1"},
+        {4, 0, 0, "Sigmoid"}, {5, 0, 0, "Mish"},          {6, 0.2f, 0.5f, "HardSwish 0=0.2 1=0.5"},
+    };
+    uint32_t seed = 4200;
+    for (const auto& f : forms) {
+        Blob in = random_blob(f.shape, seed++, -3.f, 3.f);
+        // a NaN and infinities of either sign, apart enough that some
+        // outputs see one of them alone
+        for (size_t i = 0; i < in.v.size(); i += 29) in.v[i] = (i / 29) % 3 == 0 ? nan : (i / 29) % 3 == 1 ? inf : -inf;
+        const uint32_t weight_seed = seed++, bias_seed = seed++;
+        const Weights w = Weights()
+                              .tagged(qvtest::random_values(f.weights, weight_seed))
+                              .raw(qvtest::random_values(f.bias, bias_seed));
+        for (const auto& act : activations)
+            for (const bool packed : {false, true}) {
+                const std::string fused = std::string(f.params) + " " + activation_params(act.type, act.a, act.b);
+                const std::string what = std::string(packed ? "packed " : "") + f.type + " " + fused;
+                const std::vector<Blob> apart = run_layer(f.type, f.params, {in}, 1, w, 2, packed, act.layer);
+                ASSERT_EQ(apart.size(), 1u) << what;
+                expect_near(run1(f.type, fused, {in}, w, packed), apart[0], what, 1e-6);
+            }
     }
 }
 

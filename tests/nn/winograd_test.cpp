@@ -44,7 +44,9 @@ Problem make_problem(const Case& c, float pad_value, const ncnn::Activation& act
                         const float v = inside ? pr.in.channel(q)[static_cast<size_t>(iy) * c.w + ix] : pad_value;
                         s += static_cast<double>(pr.weights[(static_cast<size_t>(p) * c.inch + q) * 9 + k]) * v;
                     }
-                pr.expected[(static_cast<size_t>(p) * pr.outh + y) * pr.outw + x] = act.apply(static_cast<float>(s));
+                float v = static_cast<float>(s);
+                act.apply(&v, 1);
+                pr.expected[(static_cast<size_t>(p) * pr.outh + y) * pr.outw + x] = v;
             }
     return pr;
 }
