@@ -146,8 +146,7 @@ int fork_and_wait(Child child) {
 }
 
 // A child's pool starts from nothing: its jobs end, on threads of its own,
-// however the parent's pool stood at the fork. The parent's own jobs in
-// flight at the fork go on untouched.
+// whatever the parent's pool had started.
 TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
     check_job(64, 2, 1 << 30);  // the parent's workers exist, idle
     const struct {
@@ -165,8 +164,17 @@ TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
                       return c.grandchild ? fork_and_wait([&] { return child_job(c.threads); }) : 0;
                   }))
             << c.name;
+}
 
-    // forks while other threads run jobs, allocate blobs and wait in jobs
+// Forks while other threads run jobs, allocate blobs and wait in a job held
+// open across the forks: every child's job ends, and so does the held one.
+TEST(Parallel, AForkWhileOtherThreadsRunJobs) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker keeps the threads that ran at the fork registered in
+    // the child, and dies when a thread the child starts reuses the stack of
+    // one of them; the other builds run this case.
+    GTEST_SKIP() << "the thread checker does not follow threads across such a fork";
+#endif
     std::atomic<bool> stop{false}, inside{false}, release{false};
     std::atomic<int> held_job{0};
     std::vector<std::thread> busy;
