@@ -111,7 +111,10 @@ ForkGate::Pass::~Pass() {
 }
 
 void ForkGate::outsidePasses(std::function<void()> write) {
-    if (depth == 0)
+    // A flood of lines within one call (a record skipped per line in a damaged collection) is written as it comes
+    // once this many wait, rather than held in memory.
+    constexpr std::size_t MOST_DEFERRED = 4096;
+    if (depth == 0 || deferred.size() >= MOST_DEFERRED)
         write();
     else
         deferred.push_back(std::move(write));

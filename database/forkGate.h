@@ -40,7 +40,8 @@ class ForkGate {
     // Runs `write` at once when this thread holds no pass, and otherwise as soon as its outermost pass is given
     // back. For output to the process's own standard streams: whoever reads them may be waiting for what the
     // forking thread holds (a pipe read by a thread of an interpreter whose lock it holds), so a thread inside a
-    // call never waits on them, and a fork never waits for such a write. `write` must not throw.
+    // call never waits on them, and a fork never waits for such a write; past some thousands of writes held in one
+    // call, the next ones run at once. `write` must not throw.
     static void outsidePasses(std::function<void()> write);
     static bool insidePass();
 
