@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/rowCheck.h"
+#include "nn/cpus.h"
 #include "util/crypto.h"
 #include "util/feature_vector_check.h"
 
@@ -31,7 +32,7 @@ constexpr std::size_t MIN_VALUES_PER_THREAD = 16384;
 // the first exception of a slice is rethrown once all ended.
 void inSlices(std::size_t count, const std::function<void(std::size_t, std::size_t, unsigned)>& work,
               unsigned& slices) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hardware = static_cast<unsigned>(ncnn::usable_cpus());
     slices = static_cast<unsigned>(std::max<std::size_t>(
         1, std::min<std::size_t>({MAX_DECIPHER_THREADS, hardware, count / MIN_VALUES_PER_THREAD})));
     std::vector<std::exception_ptr> errors(slices);

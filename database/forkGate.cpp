@@ -32,6 +32,8 @@ struct Gate {
 };
 
 thread_local std::size_t depth = 0;
+// What this thread writes once its outermost pass is given back (see ForkGate::outsidePasses).
+thread_local std::vector<std::function<void()>> deferred;
 // The depth of the forking thread at the fork: its own passes, which it keeps in the child.
 std::size_t forkerDepth = 0;
 
@@ -98,9 +100,27 @@ ForkGate::Pass::Pass(Holder holder) {
 ForkGate::Pass::~Pass() {
     if (--depth > 0) return;
     Gate& g = gate();
-    std::lock_guard<std::mutex> lock(g.mutex);
-    if (--g.held == 0 && g.forking) g.left.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (--g.held == 0 && g.forking) g.left.notify_all();
+    }
+    if (deferred.empty()) return;
+    std::vector<std::function<void()>> writes;
+    writes.swap(deferred);
+    for (const std::function<void()>& write : writes) write();
 }
+
+void ForkGate::outsidePasses(std::function<void()> write) {
+    // A flood of lines within one call (a record skipped per line in a damaged collection) is written as it comes
+    // once this many wait, rather than held in memory.
+    constexpr std::size_t MOST_DEFERRED = 4096;
+    if (depth == 0 || deferred.size() >= MOST_DEFERRED)
+        write();
+    else
+        deferred.push_back(std::move(write));
+}
+
+bool ForkGate::insidePass() { return depth > 0; }
 
 void ForkGate::atFork(void (*prepare)(), void (*parent)(), void (*child)(), int stage) {
     Gate& g = gate();

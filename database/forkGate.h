@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -35,6 +36,14 @@ class ForkGate {
     // do, so the child's must keep to what a child of a threaded process may do: let locks go, forget threads,
     // set flags. Stores are stage 0; what uses a store in its handler comes later.
     static void atFork(void (*prepare)(), void (*parent)(), void (*child)(), int stage = 0);
+
+    // Runs `write` at once when this thread holds no pass, and otherwise as soon as its outermost pass is given
+    // back. For output to the process's own standard streams: whoever reads them may be waiting for what the
+    // forking thread holds (a pipe read by a thread of an interpreter whose lock it holds), so a thread inside a
+    // call never waits on them, and a fork never waits for such a write; past some thousands of writes held in one
+    // call, the next ones run at once. `write` must not throw.
+    static void outsidePasses(std::function<void()> write);
+    static bool insidePass();
 
     // Passes held now by threads of this process, and whether a fork waits for them (for tests).
     static std::size_t heldPasses();

@@ -1,9 +1,11 @@
 #include "nn/mat.h"
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "nn/cpus.h"
 #include "nn/parallel.h"
 #include "nn/shape.h"
 #include "nn/transpose8.h"
@@ -28,6 +31,13 @@ size_t channel_step(int w, int h) { return static_cast<size_t>(channel_step_of(w
 
 int fetch_add(int* p, int v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
 
+// The CPUs the process may use, counted once: an Option is made for many a
+// single call (convert_packing's default, say).
+int default_threads() {
+    static const int threads = usable_cpus();
+    return threads;
+}
+
 // Returns a block made by allocate() (defined below).
 void deallocate(void* data, int* refcount);
 
@@ -35,7 +45,7 @@ void deallocate(void* data, int* refcount);
 
 Option::Option()
     : lightmode(true),
-      num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+      num_threads(default_threads()),
       use_winograd_convolution(true),
       use_sgemm_convolution(true),
       use_int8_inference(true),
@@ -215,6 +225,10 @@ class BlockCache {
         for (const Block& b : blocks_) std::free(b.data);
     }
 
+    // The cache a forked child inherited, kept reachable and never used
+    // again (see block_cache).
+    BlockCache* abandoned_before = nullptr;
+
   private:
     struct Block {
         void* data;
@@ -225,8 +239,30 @@ class BlockCache {
     size_t cached_ = 0;
 };
 
+std::atomic<BlockCache*> current_cache{nullptr};
+BlockCache* abandoned_caches = nullptr;
+
+// In a forked child another thread of the parent may have held the cache's
+// mutex, or been halfway through its list, at the fork: the child leaves that
+// cache as it is (its blocks with it) and makes its own on first use.
+void abandon_cache_in_child() {
+    BlockCache* inherited = current_cache.load(std::memory_order_relaxed);
+    if (!inherited) return;
+    inherited->abandoned_before = abandoned_caches;
+    abandoned_caches = inherited;
+    current_cache.store(nullptr, std::memory_order_relaxed);
+}
+
 BlockCache& block_cache() {
-    static BlockCache* cache = new BlockCache;  // outlives every static Mat
+    BlockCache* cache = current_cache.load(std::memory_order_acquire);
+    if (cache) return *cache;
+    // A flag rather than a static's guard, which a child forked halfway
+    // through another thread's first call would wait on for good.
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) pthread_atfork(nullptr, nullptr, abandon_cache_in_child);
+    auto* made = new BlockCache;  // outlives every static Mat
+    if (current_cache.compare_exchange_strong(cache, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made one first: `cache` holds it
     return *cache;
 }
 

@@ -16,7 +16,8 @@ class Option {
     // extracting a released blob later computes it again. On by default.
     bool lightmode;
     // Most threads the work of one layer is shared among, the calling thread
-    // included; by default the processor's thread count.
+    // included; by default the CPUs the process may use (usable_cpus in
+    // nn/cpus.h), as counted when the first Option was made.
     int num_threads;
 
     // Winograd's minimal filtering for 3x3 convolutions at stride 1 (on plain

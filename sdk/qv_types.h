@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "nn/cpus.h"
+
 namespace Qelvaris {
 
 constexpr const char* SDK_VERSION = "1.6.25368";
@@ -204,10 +206,11 @@ struct ConfigurationOptions {
 // once, when the SDK is built). The defaults below are what an SDK gets with none of the variables set, so a
 // record built here behaves as production does.
 struct InternalConfig {
-    // OMP_NUM_THREADS when it is at least 1 and below the processor's thread count, otherwise that count (at least
-    // 1). The one thread rule: the most threads one inference, one batch identification (probes searched at once)
-    // and the image library use; a top-1 collection scan uses at most 6 of them.
-    uint32_t numThreads = std::max(1u, std::thread::hardware_concurrency());
+    // OMP_NUM_THREADS when it is at least 1 and below the count of CPUs the process may use (its affinity mask,
+    // lowered to its control group's CPU quota), otherwise that count (at least 1). The one thread rule: the most
+    // threads one inference, one batch identification (probes searched at once) and the image library use; a top-1
+    // collection scan uses at most 6 of them.
+    uint32_t numThreads = static_cast<uint32_t>(ncnn::usable_cpus());
     // NUM_DB_RETRIES: connection attempts after a lost PostgreSQL connection before a call fails; negative -> 1.
     int32_t numDbRetries = 6;
     // DB_NOTIFICATION_CHECK_FREQUENCY: seconds between the PostgreSQL listener's rounds when no notice came;

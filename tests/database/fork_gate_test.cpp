@@ -6,21 +6,30 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <spdlog/details/console_globals.h>
+
 #include "database/forkGate.h"
+#include "sdk/impl_logger.h"
 
 using Qelvaris::ForkGate;
 
 namespace {
 
-// Forks; the child exits at once with `child()`'s verdict (0: sound). The parent's view: the child's exit code.
+// Forks; the child exits at once with `child()`'s verdict (0: sound), or is ended after 30 s. The parent's view: the
+// child's exit code.
 template <typename Child>
 int forkAndReport(Child child) {
     const pid_t pid = fork();
-    if (pid == 0) _exit(child());
+    if (pid == 0) {
+        alarm(30);  // a child that waits for good ends, and fails its case
+        _exit(child());
+    }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -97,4 +106,55 @@ TEST(ForkGate, AForkFromWithinACallDoesNotWaitForItself) {
                   return ForkGate::heldPasses() == 1 ? 0 : 2;
               }));
     EXPECT_EQ(1u, ForkGate::heldPasses());
+}
+
+// Output inside a call waits for the call's end (its outermost pass), so a call never waits on the process's own
+// output, and a fork never waits for a thread blocked writing it (a full pipe whose reader needs what the forking
+// thread holds).
+TEST(ForkGate, OutputInsideACallIsWrittenAfterIt) {
+    std::vector<std::string> written;
+    ForkGate::outsidePasses([&] { written.push_back("outside"); });
+    {
+        const ForkGate::Pass pass;
+        ForkGate::outsidePasses([&] { written.push_back("first"); });
+        {
+            const ForkGate::Pass nested;
+            ForkGate::outsidePasses([&] { written.push_back("second"); });
+        }
+        EXPECT_EQ(written, std::vector<std::string>{"outside"});
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"outside", "first", "second"}));
+
+    std::atomic<bool> writing{false}, drained{false};
+    std::thread call([&] {
+        const ForkGate::Pass pass;
+        ForkGate::outsidePasses([&] {
+            writing = true;
+            while (!drained) std::this_thread::yield();  // a write blocked on a full pipe
+        });
+    });
+    ASSERT_TRUE(waitFor([&] { return writing.load(); }));
+    EXPECT_EQ(0, forkAndReport([] { return ForkGate::heldPasses() == 0 ? 0 : 1; }));
+    drained = true;
+    call.join();
+}
+
+// A child forked while another thread of the parent was writing a line (holding the console's lock) writes its own.
+TEST(ForkGate, AChildLogsWhileAThreadOfTheParentWasWritingALine) {
+    const auto logger = Qelvaris::makeSdkLogger();  // its fork handling is in place once a logger is made
+    std::mutex& console = spdlog::details::console_mutex::mutex();
+    std::atomic<bool> holding{false}, done{false};
+    std::thread writer([&] {
+        std::lock_guard<std::mutex> lock(console);
+        holding = true;
+        while (!done) std::this_thread::yield();
+    });
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+    EXPECT_EQ(0, forkAndReport([&] {
+                  logger->set_level(spdlog::level::off);  // the mutex is taken at any level
+                  logger->flush();
+                  return 0;
+              }));
+    done = true;
+    writer.join();
 }

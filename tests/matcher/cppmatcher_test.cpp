@@ -656,7 +656,7 @@ TEST_F(MatcherTest, CreatingAnotherCollectionKeepsTheLoadedOnesMetadata) {
 
 // The scan's team follows the SDK's one thread rule (read from the environment), capped at 6.
 TEST_F(MatcherTest, TeamSizeFromTheEnvironment) {
-    const uint64_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t hardware = static_cast<uint64_t>(ncnn::usable_cpus());  // the CPUs the process may use
     const std::pair<const char*, uint64_t> cases[] = {
         {"3", 3}, {" 2x", 2}, {"8", 6}, {"0", 6}, {"abc", 6}, {"-3", 6}, {nullptr, 6},
     };

@@ -5,6 +5,7 @@ naming one of the scenarios at the end of the file. Children report what was ack
 test then reads the store from a fresh process. Waits are bounded and wait for states: a child that never returns
 fails its case instead of holding it up.
 """
+import fcntl
 import json
 import os
 import pathlib
@@ -12,13 +13,14 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import termios
 import threading
 import time
 import uuid
 
 import pytest
 
-from conftest import UNDER_ASAN, make_sdk, postgres_server, run_scenario
+from conftest import UNDER_ASAN, load, make_sdk, postgres_server, run_scenario
 
 KEY = "fork test key"
 CHILD_WAIT = 60  # seconds a child may take for its calls, a server's return included
@@ -388,6 +390,219 @@ def scenario_fork_during_outage(prints_file, server, collection):
     print("CHILDREN WROTE", len(children), flush=True)
     assert one_call(sdk, prints, "enrol", 7)  # and the parent writes on
     sdk.delete_collection(collection)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Inference and the parallel top-1 scan across fork, at the default thread count: every child's calls return within
+# the limit, give the parent's values, and run on threads of the child's own (the runtime's workers, which are named
+# "nn-worker").
+
+INFERENCE_CHILD_WAIT = 30
+PHOTO = "identity_pairs/person_1_1.jpg"
+
+
+def test_forked_children_infer_and_search_on_threads_of_their_own(prints_file, tmp_path):
+    output = run_scenario(__file__, "fork_inference", prints_file, tmp_path)
+    assert "CHILDREN MATCHED 15" in output, output
+
+
+def workers():
+    """The runtime's worker threads in this process."""
+    names = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # a thread that just ended
+    return names.count("nn-worker")
+
+
+def faceprint_of(sdk, image):
+    import qvsdk
+
+    code, faceprint, found = sdk.get_largest_face_feature_vector(image)
+    assert (code, found) == (qvsdk.NO_ERROR, True)
+    return list(faceprint.feature_vector)
+
+
+def fork_child(folder, name, work):
+    """Forks a child that writes `work()`'s values and its worker count to folder/name.json; the child's pid."""
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            values = work()
+            (pathlib.Path(folder) / f"{name}.json").write_text(json.dumps({"values": values, "workers": workers()}))
+            sys.stdout.flush()
+            os._exit(0)
+        except BaseException as error:  # noqa: B036 - any failure is the child's verdict
+            print(name, "failed:", repr(error), flush=True)
+            os._exit(1)
+    return pid
+
+
+def sdk_of_threads(threads):
+    """A memory-only SDK of the light model at `threads` (None: the default)."""
+    import qvsdk
+
+    if threads:
+        os.environ["OMP_NUM_THREADS"] = str(threads)
+    try:
+        return make_sdk(qvsdk.NONE, qvsdk.LITE)
+    finally:
+        os.environ.pop("OMP_NUM_THREADS", None)
+
+
+def scenario_fork_inference(prints_file, folder):
+    import numpy as np
+    import qvsdk
+
+    from conftest import DATA_DIR
+
+    folder = pathlib.Path(folder)
+    several = len(os.sched_getaffinity(0)) > 1
+    expected, fewest_workers, children = {}, {}, []
+
+    def child(name, values, work, searches=True):
+        # A search of the collection asks for helpers whatever the load (a network's layer takes sleeping workers
+        # only for a large share of work, and wakes them ahead only while cores are idle): a child that searched
+        # has started workers of its own.
+        expected[name], fewest_workers[name] = values, 1 if several and searches else 0
+        children.append(fork_child(folder, name, work))
+
+    # A child asking for more threads than the parent's pool started: its SDK is made after the fork.
+    narrow = sdk_of_threads(2)
+    image = load(narrow, DATA_DIR / PHOTO)
+    reference = faceprint_of(narrow, image)  # the same at any thread count
+    child("more_threads", reference, lambda: faceprint_of(sdk_of_threads(6), image), searches=False)
+
+    # The default thread count, with a memory collection large enough for the parallel scan (a million values).
+    sdk = sdk_of_threads(None)
+    template = load_prints(prints_file)[0]
+    length = len(template.feature_vector)
+    rows = np.random.default_rng(5).standard_normal((2**20 // length + 64, length), np.float32)
+    assert sdk.create_load_collection("crowd") == qvsdk.NO_ERROR
+    for i, row in enumerate(rows / np.linalg.norm(rows, axis=1, keepdims=True)):
+        template.feature_vector = row.tolist()
+        assert sdk.enroll_faceprint(template, f"person_{i}")[0] == qvsdk.NO_ERROR
+
+    def identify(threshold=0.5):
+        code, found, candidate = sdk.identify_top_candidate(template, threshold)
+        assert code == qvsdk.NO_ERROR
+        return [found, candidate.identity, candidate.similarity_measure] if found else [found]
+
+    found = identify()
+    assert found[:2] == [True, f"person_{len(rows) - 1}"]
+
+    # After the parent inferred; children that only search; a child that infers, searches and forks a grandchild.
+    for _ in range(3):
+        assert faceprint_of(sdk, image) == reference
+    child("after_inference", reference + found, lambda: faceprint_of(sdk, image) + identify())
+    for n in range(3):
+        child(f"identify_{n}", found, identify)
+
+    def with_grandchild():
+        values = faceprint_of(sdk, image) + identify()
+        assert wait_for_children([fork_child(folder, "grandchild", lambda: faceprint_of(sdk, image) + identify())],
+                                 INFERENCE_CHILD_WAIT) == [0]
+        return values
+
+    child("with_grandchild", reference + found, with_grandchild)
+    expected["grandchild"], fewest_workers["grandchild"] = reference + found, fewest_workers["with_grandchild"]
+
+    # Forks while two threads infer and two log a line with each search (a threshold above 1 warns), the children
+    # doing both.
+    stop = threading.Event()
+
+    def infer():
+        while not stop.is_set():
+            faceprint_of(sdk, image)
+
+    def log():
+        while not stop.is_set():
+            identify(1.5)
+            time.sleep(0.002)
+
+    busy = [threading.Thread(target=target) for target in (infer, infer, log, log)]
+    for thread in busy:
+        thread.start()
+    try:
+        for n in range(8):
+            child(f"while_busy_{n}", reference + [False] + found,
+                  lambda: faceprint_of(sdk, image) + identify(1.5) + identify())
+    finally:
+        stop.set()
+        for thread in busy:
+            thread.join()
+
+    codes = wait_for_children(children, INFERENCE_CHILD_WAIT)
+    assert codes == [0] * len(children), codes
+    for name, values in expected.items():
+        report = json.loads((folder / f"{name}.json").read_text())
+        assert report["values"] == values, name
+        assert report["workers"] >= fewest_workers[name], (name, report["workers"])
+    print("CHILDREN MATCHED", len(expected), flush=True)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A process that reads its own standard output (a notebook's kernel forwards it through a thread that needs the
+# interpreter's lock) forks, holding that lock, while another thread's collection calls log: the fork goes on.
+
+def test_a_fork_while_the_process_reads_its_own_output_back(prints_file):
+    output = run_scenario(__file__, "fork_while_output_is_read_back", prints_file)
+    assert "FORKED WITH THE PIPE FULL" in output, output
+
+
+def scenario_fork_while_output_is_read_back(prints_file):
+    import logging
+    import signal
+
+    import qvsdk
+
+    prints = load_prints(prints_file)
+    sdk = open_sdk("memory", "", "-")
+    assert sdk.create_load_collection("read_back") == qvsdk.NO_ERROR
+    for i in range(3):
+        assert one_call(sdk, prints, "enrol", i)
+    sys.stdout.flush()
+    console = os.dup(1)
+    reading, writing = os.pipe()
+    forwarded = []
+    go = threading.Event()
+
+    def forward():  # as a kernel does: each chunk handed to the logging module, with the interpreter's lock
+        go.wait()
+        while chunk := os.read(reading, 65536):
+            forwarded.append(len(chunk))
+            logging.getLogger("read back").debug("%d bytes", len(chunk))
+
+    threading.Thread(target=forward, daemon=True).start()
+    stop = threading.Event()
+
+    def search():  # every probe logs a line inside the call: a threshold above 1 warns
+        while not stop.is_set():
+            sdk.batch_identify_top_candidate(prints * 10, 1.5)
+
+    capacity = fcntl.fcntl(reading, 1031, 4096)  # F_SETPIPE_SZ: a page, a few lines
+    os.dup2(writing, 1)
+    searcher = threading.Thread(target=search)
+    searcher.start()
+    pending = bytearray(4)
+    while fcntl.ioctl(reading, termios.FIONREAD, pending) or int.from_bytes(pending, sys.byteorder) < capacity - 512:
+        time.sleep(0.001)  # until the pipe is about full: the searcher's next line waits
+    signal.alarm(INFERENCE_CHILD_WAIT)  # a fork that waits for good ends the scenario
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if one_call(sdk, prints, "search", 0) else 1)
+    signal.alarm(0)
+    go.set()
+    stop.set()
+    codes = wait_for_children([pid], INFERENCE_CHILD_WAIT)
+    searcher.join()
+    os.dup2(console, 1)
+    assert codes == [0], codes
+    assert forwarded
+    print("FORKED WITH THE PIPE FULL", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -11,6 +14,18 @@ from interpreter_lock import spin_share
 def test_version():
     assert qvsdk.SDK.get_version() == "1.6.25368"
     assert qvsdk.SDK().get_version() == "1.6.25368"
+
+
+@pytest.mark.parametrize("count", [1, 2])
+def test_start_up_under_an_affinity_mask_asks_for_no_more_threads_than_it_may_use(count):
+    """The image library's workers are counted from the CPUs the process may use: it warns of a request above them."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) <= count:
+        pytest.skip(f"{len(cpus)} CPUs: no mask of {count} below them")
+    result = subprocess.run([sys.executable, "-c", "import qvsdk; qvsdk.SDK()"], capture_output=True, text=True,
+                            timeout=60, preexec_fn=lambda: os.sched_setaffinity(0, cpus[-count:]))
+    assert result.returncode == 0, result.stderr
+    assert "Warning" not in result.stderr, result.stderr
 
 
 def test_constructors():

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 #include <opencv2/core.hpp>
 
+#include "nn/cpus.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
 #include "tests/sdk/sdk_test_support.h"
@@ -42,7 +43,7 @@ std::string infoLine(const std::string& text) { return "[" + LOGGER_NAME + "] [i
 }  // namespace
 
 TEST(SdkStartupTest, EnvironmentSettings) {
-    const uint32_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t hardware = static_cast<uint32_t>(ncnn::usable_cpus());  // the CPUs the process may use
     const std::string hardwareText = std::to_string(hardware);
     const std::string aboveHardware = std::to_string(hardware + 5);
     const std::string belowHardware = std::to_string(hardware > 1 ? hardware - 1 : 1);
@@ -126,7 +127,7 @@ TEST(SdkStartupTest, DefaultsWithCleanEnvironment) {
     const std::string output = captureOutput([&] { impl = std::make_unique<SDK::Impl>(nullptr, liteOptions()); });
     EXPECT_EQ(output, "");
     const InternalConfig& config = impl->internalConfig;
-    EXPECT_EQ(config.numThreads, std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(config.numThreads, static_cast<uint32_t>(ncnn::usable_cpus()));
     EXPECT_EQ(config.numDbRetries, 6);
     EXPECT_EQ(config.dbNotificationCheckFrequency, 30);
     EXPECT_EQ(config.initFdImgWidth, 1280);
