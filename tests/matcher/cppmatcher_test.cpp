@@ -507,6 +507,26 @@ TEST_F(MatcherTest, EncryptedRemovalReadsTheFileTheStoreHolds) {
     }
 }
 
+namespace {
+
+// What SQLite's own check says of the file at `path` ("ok" when it reads whole).
+std::string integrityOf(const fs::path& path) {
+    sqlite3* checker = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &checker), SQLITE_OK);
+    std::string verdict;
+    sqlite3_exec(
+        checker, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+            return 0;
+        },
+        &verdict, nullptr);
+    sqlite3_close(checker);
+    return verdict;
+}
+
+}  // namespace
+
 TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
     // The store keeps the file it opened open: once its folder is removed, or a copy is moved over it, a write would
     // go into a file no name reaches. Every write is refused then, memory keeps what it held and no file gains
@@ -590,18 +610,7 @@ TEST_F(MatcherTest, AWriteLandsInTheFileAtThePathOrFails) {
                 continue;
             }
             // The file now at the path is the copy as it was, and reads whole; connecting again works on it.
-            sqlite3* checker = nullptr;
-            ASSERT_EQ(sqlite3_open(live.c_str(), &checker), SQLITE_OK);
-            std::string verdict;
-            sqlite3_exec(
-                checker, "PRAGMA integrity_check",
-                [](void* out, int, char** values, char**) {
-                    *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-                    return 0;
-                },
-                &verdict, nullptr);
-            sqlite3_close(checker);
-            EXPECT_EQ(verdict, "ok");
+            EXPECT_EQ(integrityOf(live), "ok");
             ASSERT_EQ(matcher->createDatabaseConnection(live.string()), ErrorCode::NO_ERROR);
             std::vector<std::string> names;
             ASSERT_EQ(matcher->getCollectionNames(names), ErrorCode::NO_ERROR);
@@ -705,21 +714,6 @@ std::string identityAt(const fs::path& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) return {};
     return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-}
-
-std::string integrityOf(const fs::path& path) {
-    sqlite3* checker = nullptr;
-    EXPECT_EQ(sqlite3_open(path.c_str(), &checker), SQLITE_OK);
-    std::string verdict;
-    sqlite3_exec(
-        checker, "PRAGMA integrity_check",
-        [](void* out, int, char** values, char**) {
-            *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-            return 0;
-        },
-        &verdict, nullptr);
-    sqlite3_close(checker);
-    return verdict;
 }
 
 }  // namespace

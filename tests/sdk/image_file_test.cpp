@@ -120,9 +120,10 @@ std::vector<uint8_t> paletteBoxes(int columns) {
     return out;
 }
 
-// A JPEG of C, M, Y, K samples (written by the JPEG library as YCCK), the inverse of the photograph's colours
-// with a ramp in K.
-std::vector<uint8_t> cmykJpeg(cv::Mat const& bgr) {
+// The JPEG library's output for a picture of `components` samples a pixel in `space`: `setup` chooses the coding
+// after the defaults, `fill` writes row `y`'s samples.
+template <typename Setup, typename Fill>
+std::vector<uint8_t> writtenJpeg(int width, int height, int components, J_COLOR_SPACE space, Setup setup, Fill fill) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -130,19 +131,16 @@ std::vector<uint8_t> cmykJpeg(cv::Mat const& bgr) {
     unsigned char* out = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&info, &out, &size);
-    info.image_width = JDIMENSION(bgr.cols);
-    info.image_height = JDIMENSION(bgr.rows);
-    info.input_components = 4;
-    info.in_color_space = JCS_CMYK;
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = components;
+    info.in_color_space = space;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
+    setup(info);
     jpeg_start_compress(&info, TRUE);
-    std::vector<uint8_t> row(size_t(bgr.cols) * 4);
+    std::vector<uint8_t> row(size_t(width) * size_t(components));
     while (info.next_scanline < info.image_height) {
-        const auto* p = bgr.ptr<cv::Vec3b>(int(info.next_scanline));
-        for (int x = 0; x < bgr.cols; x++)
-            row[4 * x] = 255 - p[x][2], row[4 * x + 1] = 255 - p[x][1], row[4 * x + 2] = 255 - p[x][0],
-                    row[4 * x + 3] = uint8_t(x * 3);
+        fill(int(info.next_scanline), row.data());
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -153,40 +151,36 @@ std::vector<uint8_t> cmykJpeg(cv::Mat const& bgr) {
     return bytes;
 }
 
+// A JPEG of C, M, Y, K samples (written by the JPEG library as YCCK), the inverse of the photograph's colours
+// with a ramp in K.
+std::vector<uint8_t> cmykJpeg(cv::Mat const& bgr) {
+    return writtenJpeg(
+        bgr.cols, bgr.rows, 4, JCS_CMYK, [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 90, TRUE); },
+        [&](int y, uint8_t* row) {
+            const auto* p = bgr.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < bgr.cols; x++)
+                row[4 * x] = 255 - p[x][2], row[4 * x + 1] = 255 - p[x][1], row[4 * x + 2] = 255 - p[x][0],
+                        row[4 * x + 3] = uint8_t(x * 3);
+        });
+}
+
 // How a JPEG is coded: the forms encoders write, each cut short in its own way.
 enum class Coding { BASELINE, PROGRESSIVE, NON_INTERLEAVED, ARITHMETIC, ARITHMETIC_PROGRESSIVE, ARITHMETIC_RESTARTS };
 
 // The picture as a JPEG of that coding, written by the JPEG library: a non-interleaved one has a scan per component,
 // an arithmetic one with restarts a restart marker after every row of blocks.
 std::vector<uint8_t> codedJpeg(cv::Mat const& bgr, Coding coding) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = JDIMENSION(bgr.cols);
-    info.image_height = JDIMENSION(bgr.rows);
-    info.input_components = 3;
-    info.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&info);
-    info.arith_code = coding == Coding::ARITHMETIC || coding == Coding::ARITHMETIC_PROGRESSIVE ||
-                      coding == Coding::ARITHMETIC_RESTARTS;
-    if (coding == Coding::PROGRESSIVE || coding == Coding::ARITHMETIC_PROGRESSIVE) jpeg_simple_progression(&info);
-    if (coding == Coding::ARITHMETIC_RESTARTS) info.restart_in_rows = 1;
-    static const jpeg_scan_info perComponent[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
-    if (coding == Coding::NON_INTERLEAVED) info.scan_info = perComponent, info.num_scans = 3;
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[1] = {const_cast<uint8_t*>(bgr.ptr<uint8_t>(int(info.next_scanline)))};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<uint8_t> bytes(out, out + size);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return bytes;
+    const auto setup = [coding](jpeg_compress_struct& info) {
+        info.arith_code = coding == Coding::ARITHMETIC || coding == Coding::ARITHMETIC_PROGRESSIVE ||
+                          coding == Coding::ARITHMETIC_RESTARTS;
+        if (coding == Coding::PROGRESSIVE || coding == Coding::ARITHMETIC_PROGRESSIVE) jpeg_simple_progression(&info);
+        if (coding == Coding::ARITHMETIC_RESTARTS) info.restart_in_rows = 1;
+        static const jpeg_scan_info perComponent[3] = {
+            {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+        if (coding == Coding::NON_INTERLEAVED) info.scan_info = perComponent, info.num_scans = 3;
+    };
+    return writtenJpeg(bgr.cols, bgr.rows, 3, JCS_EXT_BGR, setup,
+                       [&](int y, uint8_t* row) { std::memcpy(row, bgr.ptr<uint8_t>(y), size_t(bgr.cols) * 3); });
 }
 
 // A JPEG with an EXIF block (little or big endian) whose orientation tag holds `orientation`, right after SOI.
