@@ -110,9 +110,10 @@ TEST_F(PostgresClusterTest, ServerEndedSessionsDuringTheScanAreRetried) {
         EXPECT_TRUE(finds(*matcher, seededFaceprint(4), "kept"));
         // The other process's listener came back within its pause and read the removals it never heard of.
         const auto since = std::chrono::steady_clock::now();
+        // (Well inside the check period of 30 s, with room for a loaded sanitizer build.)
         EXPECT_TRUE(
-            waitFor([&] { return !finds(*watcher, seededFaceprint(2), "gone"); }, std::chrono::milliseconds(12000)));
-        EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(12));
+            waitFor([&] { return !finds(*watcher, seededFaceprint(2), "gone"); }, std::chrono::milliseconds(20000)));
+        EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(20));
         // A second SDK reaching the same database by another spelling is no other database, also while the held
         // connection is broken by a restart.
         if (how != "terminated") {

@@ -693,10 +693,10 @@ TEST_P(StoredRows, AWriteIntoACollectionOfTheOtherEncryptionSettingIsRefusedAsIt
             auto raw = tables();
             if (restored) {
                 holding(otherKey, "copied", {{"person_2_1", "person_2"}});
-                raw->execute("DROP TABLE staff");
-                raw->execute("DROP TABLE staff_metadata");
-                raw->execute("ALTER TABLE copied RENAME TO staff");
-                raw->execute("ALTER TABLE copied_metadata RENAME TO staff_metadata");
+                // In one transaction, as a restore replaces the tables: no listener sees the collection gone.
+                raw->execute(
+                    "BEGIN; DROP TABLE staff; DROP TABLE staff_metadata; ALTER TABLE copied RENAME TO staff; "
+                    "ALTER TABLE copied_metadata RENAME TO staff_metadata; COMMIT");
             } else {
                 auto other = matcher(otherKey);
                 ASSERT_EQ(other->deleteCollection("staff"), ErrorCode::NO_ERROR);
@@ -718,7 +718,14 @@ TEST_P(StoredRows, AWriteIntoACollectionOfTheOtherEncryptionSettingIsRefusedAsIt
                     write();
                     ADD_FAILURE() << what << " went through";
                 } catch (const std::runtime_error& error) {
-                    EXPECT_EQ(error.what(), refusal) << what;
+                    // A listener (PostgreSQL's) that read the collection again between its deletion and its making
+                    // again found it gone and let go of it: then the write is refused as one into no collection.
+                    const std::string said = error.what();
+                    const bool letGo = !restored && std::string(what) != "load" &&
+                                       said.rfind("Error: createLoadCollection must be called before", 0) == 0;
+                    if (!letGo) {
+                        EXPECT_EQ(said, refusal) << what;
+                    }
                 }
             }
             const std::vector<RawRow> after = raw->rows("staff");
