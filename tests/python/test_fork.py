@@ -403,7 +403,7 @@ PHOTO = "identity_pairs/person_1_1.jpg"
 
 def test_forked_children_infer_and_search_on_threads_of_their_own(prints_file, tmp_path):
     output = run_scenario(__file__, "fork_inference", prints_file, tmp_path)
-    assert "CHILDREN MATCHED 15" in output, output
+    assert f"CHILDREN MATCHED {7 if UNDER_ASAN else 15}" in output, output
 
 
 def workers():
@@ -511,29 +511,31 @@ def scenario_fork_inference(prints_file, folder):
     expected["grandchild"], fewest_workers["grandchild"] = reference + found, fewest_workers["with_grandchild"]
 
     # Forks while two threads infer and two log a line with each search (a threshold above 1 warns), the children
-    # doing both.
-    stop = threading.Event()
+    # doing both. Not under the address sanitizer, whose runtime has no fork handling of its own (a child of these
+    # once waited for good there, under load; the plain build runs them).
+    if not UNDER_ASAN:
+        stop = threading.Event()
 
-    def infer():
-        while not stop.is_set():
-            faceprint_of(sdk, image)
+        def infer():
+            while not stop.is_set():
+                faceprint_of(sdk, image)
 
-    def log():
-        while not stop.is_set():
-            identify(1.5)
-            time.sleep(0.002)
+        def log():
+            while not stop.is_set():
+                identify(1.5)
+                time.sleep(0.002)
 
-    busy = [threading.Thread(target=target) for target in (infer, infer, log, log)]
-    for thread in busy:
-        thread.start()
-    try:
-        for n in range(8):
-            child(f"while_busy_{n}", reference + [False] + found,
-                  lambda: faceprint_of(sdk, image) + identify(1.5) + identify())
-    finally:
-        stop.set()
+        busy = [threading.Thread(target=target) for target in (infer, infer, log, log)]
         for thread in busy:
-            thread.join()
+            thread.start()
+        try:
+            for n in range(8):
+                child(f"while_busy_{n}", reference + [False] + found,
+                      lambda: faceprint_of(sdk, image) + identify(1.5) + identify())
+        finally:
+            stop.set()
+            for thread in busy:
+                thread.join()
 
     codes = wait_for_children(children, INFERENCE_CHILD_WAIT)
     assert codes == [0] * len(children), codes
