@@ -174,6 +174,10 @@ TEST(Parallel, AForkWhileOtherThreadsRunJobs) {
     // the child, and dies when a thread the child starts reuses the stack of
     // one of them; the other builds run this case.
     GTEST_SKIP() << "the thread checker does not follow threads across such a fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's runtime has no fork handling: a child forked
+    // while a thread of the parent starts or ends can wait in it for good.
+    GTEST_SKIP() << "the address sanitizer's runtime is not safe across such a fork";
 #endif
     std::atomic<bool> stop{false}, inside{false}, release{false};
     std::atomic<int> held_job{0};
