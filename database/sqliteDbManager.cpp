@@ -13,7 +13,9 @@
 #include <cstdlib>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "database/forkGate.h"
@@ -134,11 +136,19 @@ bool looksLikePostgres(const std::string& text) {
     return false;
 }
 
-// What a path reaches: its device and inode, or empty when there is no such file.
+// What a path reaches: its device and inode, and its birth time where the file system keeps one, or empty when
+// there is no such file. File systems hand a freed inode number to the next file made, often at once: log files
+// that SQLite makes again beside a file right after the last ones were removed may carry their numbers.
 std::string fileIdentity(const std::string& path) {
-    struct stat status {};
-    if (path.empty() || path == ":memory:" || stat(path.c_str(), &status) != 0) return {};
-    return "sqlite " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    struct statx status {};
+    if (path.empty() || path == ":memory:" ||
+        statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0)
+        return {};
+    std::string identity = "sqlite " + std::to_string(makedev(status.stx_dev_major, status.stx_dev_minor)) + ":" +
+                           std::to_string(status.stx_ino);
+    if (status.stx_mask & STATX_BTIME)
+        identity += "@" + std::to_string(status.stx_btime.tv_sec) + "." + std::to_string(status.stx_btime.tv_nsec);
+    return identity;
 }
 
 // The absolute name SQLite gives the file `path` names (symbolic links resolved), also for a file not made yet;

@@ -123,7 +123,7 @@ class SqliteDbManager : public DbManager {
     std::string connectionString;
     // The absolute name SQLite resolved for the file at the connect; empty for a database in memory.
     std::string filePath;
-    // The file's device and inode (or the path, without a file).
+    // The file's identity (see fileIdentity in the source), or the path without a file.
     std::string databaseIdentity;
     // Those of its log files ("-wal", "-shm") as the connection opened them; both empty without a log.
     std::string walIdentity;
