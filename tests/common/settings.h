@@ -15,4 +15,11 @@ inline Qelvaris::InternalConfig threads(uint32_t n) {
     return config;
 }
 
+// Settings whose recognition network (LITE) is compiled in: a start-up with them reads no model file.
+inline Qelvaris::ConfigurationOptions liteOptions() {
+    Qelvaris::ConfigurationOptions options;
+    options.fr_model = Qelvaris::FacialRecognitionModel::LITE;
+    return options;
+}
+
 }  // namespace qvtest

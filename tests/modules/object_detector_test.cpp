@@ -29,8 +29,6 @@ using qvtest::threads;
 
 namespace {
 
-constexpr auto nullLogger = &qvtest::quietLogger;
-
 std::shared_ptr<Image> makeImage(uint32_t width, uint32_t height, uint8_t value) {
     const size_t size = static_cast<size_t>(width) * height * 3;
     std::unique_ptr<uint8_t[]> pixels(new uint8_t[size]);
@@ -239,7 +237,7 @@ class ObjectDetectorHeads : public ::testing::Test {
     }
     static qvtest::TempDir* tempDir;
     static std::string dir;
-    std::shared_ptr<spdlog::logger> logger = nullLogger();
+    std::shared_ptr<spdlog::logger> logger = qvtest::quietLogger();
 };
 qvtest::TempDir* ObjectDetectorHeads::tempDir = nullptr;
 std::string ObjectDetectorHeads::dir;
@@ -314,7 +312,7 @@ TEST(ObjectDetectorInput, LetterboxedRgbScaledToUnitRange) {
     }
     qvtest::writePair(dir.path(), "object_detector_cpu_v2", qvtest::paramText(layers), weights);
 
-    ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
+    ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), qvtest::quietLogger());
     auto image = makeImage(1920, 1080, 0);
     for (size_t p = 0; p < 1920 * 1080; ++p) {
         image->getData()[3 * p] = 200;
@@ -367,7 +365,7 @@ TEST_F(ObjectDetectorHeads, ImagesTooThinForTheNetworkGiveNoBoxes) {
 
 TEST_F(ObjectDetectorHeads, ImageWithoutPixelsFails) {
     // The logger handed over is a temporary: the detector keeps its own share of it.
-    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), nullLogger());
+    ObjectDetectorCPU detector(optionsFor(dir, ObjectDetectionModel::FAST), threads(1), qvtest::quietLogger());
     std::vector<BoundingBox> boxes(1);
     EXPECT_EQ(detector.detectObjects(nullptr, boxes), ErrorCode::FAILED);
     EXPECT_TRUE(boxes.empty());
@@ -380,7 +378,7 @@ TEST(ObjectDetectorModel, MoreClassesThanLabelsIsRefused) {
     const qvtest::TempDir dir;
     writeHeadsModel(dir.path(), {Head(2, 2, NUM_OBJECT_LABELS + 1), Head(1, 1, NUM_OBJECT_LABELS + 1),
                                  Head(1, 1, NUM_OBJECT_LABELS + 1)});
-    ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
+    ObjectDetectorCPU detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), qvtest::quietLogger());
     std::vector<BoundingBox> boxes;
     EXPECT_THROW(detector.detectObjects(makeImage(64, 64, 0), boxes), std::runtime_error);
 }
@@ -388,7 +386,7 @@ TEST(ObjectDetectorModel, MoreClassesThanLabelsIsRefused) {
 TEST(ObjectDetectorModel, MissingModelNamesTheDownloadScript) {
     const qvtest::TempDir dir;
     try {
-        ObjectDetector detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), nullLogger());
+        ObjectDetector detector(optionsFor(dir.path(), ObjectDetectionModel::FAST), threads(1), qvtest::quietLogger());
         FAIL() << "constructed without a model";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
@@ -567,7 +565,7 @@ TEST(ObjectDetectorRealModel, FindsTheObjectsOfTestPhotos) {
         ConfigurationOptions options;
         options.models_path = qvtest::modelsPath("sdk");
         options.obj_model = c.model;
-        ObjectDetector detector(options, threads(1), nullLogger());
+        ObjectDetector detector(options, threads(1), qvtest::quietLogger());
 
         const cv::Mat bgr = cv::imread(qvtest::joinPath(qvtest::dataDir(), "body_and_scenes", c.photo));
         ASSERT_FALSE(bgr.empty());

@@ -22,8 +22,6 @@ namespace {
 constexpr int kMapW = 48;
 constexpr int kMapH = 64;
 
-constexpr auto nullLogger = &qvtest::quietLogger;
-
 // A pose "network" whose output "conv7_fwd" is the given heat maps, whatever the input.
 void writeHeatmapModel(const std::string& dir, const std::vector<float>& heatmaps, int channels) {
     const std::string param =
@@ -58,7 +56,7 @@ class PoseEstimatorMaps : public ::testing::Test {
     qvtest::TempDir dir;
     ConfigurationOptions options;
     InternalConfig config;
-    std::shared_ptr<spdlog::logger> logger = nullLogger();
+    std::shared_ptr<spdlog::logger> logger = qvtest::quietLogger();
 };
 
 }  // namespace
@@ -120,7 +118,7 @@ TEST(PoseEstimator, MoreHeatMapsThanJointNamesIsRefused) {
     options.models_path = dir.path();
     InternalConfig config;
     config.numThreads = 1;
-    PoseEstimator estimator(options, config, nullLogger());
+    PoseEstimator estimator(options, config, qvtest::quietLogger());
     std::vector<Landmark> landmarks(1);
     EXPECT_THROW(estimator.estimate(cv::Mat(64, 48, CV_8UC3), landmarks), std::runtime_error);
     EXPECT_EQ(landmarks.size(), 1u);
@@ -131,7 +129,7 @@ TEST(PoseEstimator, MissingModelNamesTheDownloadScript) {
     ConfigurationOptions options;
     options.models_path = dir.path();
     try {
-        PoseEstimator estimator(options, InternalConfig{}, nullLogger());
+        PoseEstimator estimator(options, InternalConfig{}, qvtest::quietLogger());
         FAIL() << "constructed without a model";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
@@ -235,7 +233,7 @@ TEST(PoseEstimatorRealModel, JointsSitOnTheBodiesOfTwoWalkers) {
     options.models_path = qvtest::modelsPath("sdk");
     InternalConfig config;
     config.numThreads = 1;
-    PoseEstimator estimator(options, config, nullLogger());
+    PoseEstimator estimator(options, config, qvtest::quietLogger());
 
     cv::Mat bgr = cv::imread(qvtest::dataPath("body_and_scenes/fullbody_two_walking_900x600.jpg"));
     ASSERT_FALSE(bgr.empty());

@@ -9,6 +9,7 @@
 #include "sdk/image.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
+#include "tests/common/settings.h"
 #include "tests/sdk/sdk_test_support.h"
 #include "util/opencv_util.h"
 
@@ -16,14 +17,9 @@ using namespace Qelvaris;
 using qvtest::captureOutput;
 using qvtest::CleanEnvironment;
 using qvtest::contains;
+using qvtest::liteOptions;
 
 namespace {
-
-ConfigurationOptions liteOptions() {
-    ConfigurationOptions options;
-    options.fr_model = FacialRecognitionModel::LITE;
-    return options;
-}
 
 // The picture every layout encodes: 2 x 2 blocks of one colour each, so 4:2:0 chroma sampling loses nothing.
 cv::Mat truthPicture(int width, int height) {

@@ -20,23 +20,18 @@
 #include "nn/cpus.h"
 #include "sdk/impl.h"
 #include "sdk/qv_sdk.h"
+#include "tests/common/settings.h"
 #include "tests/sdk/sdk_test_support.h"
 
 using namespace Qelvaris;
 using qvtest::captureOutput;
 using qvtest::CleanEnvironment;
 using qvtest::contains;
+using qvtest::liteOptions;
 
 namespace {
 
 const std::string LOGGER_NAME = "Qelvaris_SDK_v1.6.25368";
-
-// LITE is compiled in, so a start-up with it logs nothing about model files.
-ConfigurationOptions liteOptions() {
-    ConfigurationOptions options;
-    options.fr_model = FacialRecognitionModel::LITE;
-    return options;
-}
 
 std::string infoLine(const std::string& text) { return "[" + LOGGER_NAME + "] [info] " + text + "\n"; }
 
