@@ -723,19 +723,22 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
     const std::string direct = databaseFor(server);
     loaded(direct, "silent");
     enum class Outcome { Removed, Unreachable, Cancelled };
+    // When another session lets go of the row the removal wants: never (no lock), once the watchdog has asked the
+    // server and left the statement working, or once the removal is back (ended by the caller's own limit).
+    enum class Release { None, LeftToFinish, Returned };
     const struct {
         const char* name;
-        std::string options;             // the caller's own settings
-        bool freezeAfterBegin;           // the link freezes once the server has answered BEGIN, between two statements
-        std::chrono::milliseconds lock;  // how long another session holds the row the removal wants
+        std::string options;    // the caller's own settings
+        bool freezeAfterBegin;  // the link freezes once the server has answered BEGIN, between two statements
+        Release release;
         Outcome outcome;
     } cases[] = {
-        {"a freeze right after the answer to BEGIN", "", true, std::chrono::milliseconds(0), Outcome::Unreachable},
-        {"a lock wait past the silence limit", "", false, std::chrono::milliseconds(5000), Outcome::Removed},
+        {"a freeze right after the answer to BEGIN", "", true, Release::None, Outcome::Unreachable},
+        {"a lock wait past the silence limit", "", false, Release::LeftToFinish, Outcome::Removed},
         {"a lock wait with the caller's statement_timeout=0", " options='-c statement_timeout=0'", false,
-         std::chrono::milliseconds(5000), Outcome::Removed},
+         Release::LeftToFinish, Outcome::Removed},
         {"a lock wait past the caller's statement_timeout", " options='-c statement_timeout=1000'", false,
-         std::chrono::milliseconds(5000), Outcome::Cancelled},
+         Release::Returned, Outcome::Cancelled},
     };
     unsigned seed = 0;
     for (const auto& c : cases) {
@@ -748,12 +751,20 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
         ASSERT_EQ(matcher->enrollIdentity(seededFaceprint(++seed), "held", uuid), ErrorCode::NO_ERROR);
 
         PlainConnection locker(direct);
+        std::atomic<bool> returned{false};
+        std::atomic<bool> released{false};
         std::thread release;
-        if (c.lock.count() > 0) {
+        if (c.release != Release::None) {
             locker.query("BEGIN");
             locker.query("SELECT 1 FROM silent WHERE uuid = " + locker.literal(uuid) + " FOR UPDATE");
             release = std::thread([&] {
-                std::this_thread::sleep_for(c.lock);
+                waitFor(
+                    [&] {
+                        return returned.load() ||
+                               (c.release == Release::LeftToFinish && sink->contains("left to finish"));
+                    },
+                    std::chrono::seconds(60));
+                released = true;
                 locker.query("COMMIT");
             });
         }
@@ -762,6 +773,8 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
         ErrorCode code = ErrorCode::NO_ERROR;
         const std::string message = thrown([&] { code = matcher->removeByUUID(uuid); });
         const auto took = std::chrono::steady_clock::now() - start;
+        const bool afterRelease = released.load();
+        returned = true;
         if (release.joinable()) release.join();
         const std::string stored =
             PlainConnection(direct).query("SELECT count(*) FROM silent WHERE uuid = '" + uuid + "'")[0][0];
@@ -770,7 +783,7 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
                 // Asked about and left alone for as long as the lock was held: no cut, no retry.
                 EXPECT_EQ(message, "");
                 EXPECT_EQ(code, ErrorCode::NO_ERROR);
-                EXPECT_GE(took, c.lock - std::chrono::milliseconds(500));
+                EXPECT_TRUE(afterRelease);
                 EXPECT_EQ(stored, "0");
                 EXPECT_TRUE(sink->contains("left to finish"));
                 EXPECT_FALSE(sink->contains("has not answered"));
@@ -786,11 +799,11 @@ TEST_F(PostgresSyncTest, ASilentLinkIsCutWhileAServerWorkingOnTheStatementIsLeft
                 relay.thaw();
                 break;
             case Outcome::Cancelled:
-                // The caller's own limit ended the statement: a refused write, neither a lost connection nor
-                // retried.
+                // The caller's own limit ended the statement while the row was still held: a refused write,
+                // neither a lost connection nor retried.
                 EXPECT_EQ(message, "");
                 EXPECT_EQ(code, ErrorCode::FAILED);
-                EXPECT_LT(took, c.lock - std::chrono::milliseconds(1000));
+                EXPECT_FALSE(afterRelease);
                 EXPECT_EQ(stored, "1");
                 EXPECT_TRUE(sink->contains("canceling statement due to statement timeout"));
                 EXPECT_FALSE(sink->contains("Database connection lost"));
