@@ -156,7 +156,8 @@ TEST(FaceDetectorProposals, MinimumHeightIsStrict) {
     blobs.score.channel(3)[0] = 1.f;  // anchor 1: box height 17 network pixels, 34 image pixels at scale 2
     for (auto [minHeight, expected] : {std::pair{34.f, 0u}, {33.99f, 1u}, {-1.f, 1u}}) {
         std::vector<FaceObject> proposals;
-        Retinaface::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, 0.5f, proposals, 2.0, minHeight);
+        Retinaface::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, 0.5f, proposals, 2.0,
+                                       minHeight);
         EXPECT_EQ(proposals.size(), expected) << "minimum height " << minHeight;
     }
 }
