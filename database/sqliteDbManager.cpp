@@ -12,8 +12,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -141,8 +141,7 @@ bool looksLikePostgres(const std::string& text) {
 // that SQLite makes again beside a file right after the last ones were removed may carry their numbers.
 std::string fileIdentity(const std::string& path) {
     struct statx status {};
-    if (path.empty() || path == ":memory:" ||
-        statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0)
+    if (path.empty() || path == ":memory:" || statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0)
         return {};
     std::string identity = "sqlite " + std::to_string(makedev(status.stx_dev_major, status.stx_dev_minor)) + ":" +
                            std::to_string(status.stx_ino);

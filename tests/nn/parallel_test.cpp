@@ -125,6 +125,34 @@ int child_job(int threads) {
     return helped ? 0 : 2;
 }
 
+// Under the address sanitizer, waits until every pool thread of the process
+// sleeps (state S in /proc). Its runtime has no fork handling: a thread that
+// is still starting, or allocating on its way back to sleep, can hold its
+// allocator's lock across a fork, and the child then waits in it for good.
+// The other builds fork at once: the C library's allocator is fork-safe.
+void settle_workers_before_fork() {
+#if defined(__SANITIZE_ADDRESS__)
+    const auto all_asleep = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (name != "nn-worker") continue;
+            std::string stat;
+            std::getline(std::ifstream(task.path() / "stat"), stat);
+            const std::size_t end = stat.rfind(')');
+            if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // twice in a row, some milliseconds apart: past a worker's spin before it sleeps
+    for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        quiet = all_asleep() ? quiet + 1 : 0;
+    }
+#endif
+}
+
 // Forks; the child exits with `child()`'s verdict. The parent's view: the
 // exit code, or -1 when the child did not end within 30 s (then killed).
 template <typename Child>
@@ -158,12 +186,16 @@ TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
         {"more threads than the parent started", 6, false},
         {"in a child of a child", 4, true},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        settle_workers_before_fork();
         EXPECT_EQ(0, fork_and_wait([&] {
                       if (child_job(c.threads) != 0) return 3;
-                      return c.grandchild ? fork_and_wait([&] { return child_job(c.threads); }) : 0;
+                      if (!c.grandchild) return 0;
+                      settle_workers_before_fork();
+                      return fork_and_wait([&] { return child_job(c.threads); });
                   }))
             << c.name;
+    }
 }
 
 // Forks while other threads run jobs, allocate blobs and wait in a job held
