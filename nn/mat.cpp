@@ -1,7 +1,6 @@
 #include "nn/mat.h"
 
 #include <immintrin.h>
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "nn/cpus.h"
 #include "nn/parallel.h"
+#include "nn/process_local.h"
 #include "nn/shape.h"
 #include "nn/transpose8.h"
 
@@ -226,7 +226,7 @@ class BlockCache {
     }
 
     // The cache a forked child inherited, kept reachable and never used
-    // again (see block_cache).
+    // again (see ProcessLocal).
     BlockCache* abandoned_before = nullptr;
 
   private:
@@ -239,32 +239,10 @@ class BlockCache {
     size_t cached_ = 0;
 };
 
-std::atomic<BlockCache*> current_cache{nullptr};
-BlockCache* abandoned_caches = nullptr;
-
 // In a forked child another thread of the parent may have held the cache's
 // mutex, or been halfway through its list, at the fork: the child leaves that
 // cache as it is (its blocks with it) and makes its own on first use.
-void abandon_cache_in_child() {
-    BlockCache* inherited = current_cache.load(std::memory_order_relaxed);
-    if (!inherited) return;
-    inherited->abandoned_before = abandoned_caches;
-    abandoned_caches = inherited;
-    current_cache.store(nullptr, std::memory_order_relaxed);
-}
-
-BlockCache& block_cache() {
-    BlockCache* cache = current_cache.load(std::memory_order_acquire);
-    if (cache) return *cache;
-    // A flag rather than a static's guard, which a child forked halfway
-    // through another thread's first call would wait on for good.
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true)) pthread_atfork(nullptr, nullptr, abandon_cache_in_child);
-    auto* made = new BlockCache;  // outlives every static Mat
-    if (current_cache.compare_exchange_strong(cache, made, std::memory_order_acq_rel)) return *made;
-    delete made;  // another thread made one first: `cache` holds it
-    return *cache;
-}
+BlockCache& block_cache() { return ProcessLocal<BlockCache>::get(); }
 
 // Block layout: the values, then (at the next 64-byte boundary) the
 // reference count and the capacity of the value area.

@@ -15,6 +15,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "nn/process_local.h"
+
 namespace ncnn {
 
 namespace {
@@ -123,7 +125,7 @@ struct Job {
 class Pool {
   public:
     // The pool a forked child inherited, kept reachable and never used again
-    // (see pool()).
+    // (see ProcessLocal).
     Pool* abandoned_before = nullptr;
 
     // Whether waiting threads should poll. Polling pays while cores are idle;
@@ -290,36 +292,13 @@ class Pool {
     std::atomic<bool> polling_pays_{true};
 };
 
-std::atomic<Pool*> current_pool{nullptr};
-Pool* abandoned_pools = nullptr;
-
 // A forked child has none of the workers, and the pool's state is the
 // parent's: its counts name the parent's workers, its condition variables may
 // have waiters that exist only in the parent (signalling one then waits for
 // them), its mutex may be held and its queue may hold the parent's jobs. The
 // child leaves it as it is and makes a pool of its own on first use, which
-// starts its own workers. Nothing is taken before the fork, so the parent's
-// jobs in flight go on untouched and no fork waits for a job.
-void abandon_pool_in_child() {
-    Pool* inherited = current_pool.load(std::memory_order_relaxed);
-    if (!inherited) return;
-    inherited->abandoned_before = abandoned_pools;
-    abandoned_pools = inherited;
-    current_pool.store(nullptr, std::memory_order_relaxed);
-}
-
-Pool& pool() {
-    Pool* p = current_pool.load(std::memory_order_acquire);
-    if (p) return *p;
-    // A flag rather than a static's guard, which a child forked halfway
-    // through another thread's first call would wait on for good.
-    static std::atomic<bool> registered{false};
-    if (!registered.exchange(true)) pthread_atfork(nullptr, nullptr, abandon_pool_in_child);
-    auto* made = new Pool;  // workers outlive static destruction
-    if (current_pool.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return *made;
-    delete made;  // another thread made one first: `p` holds it
-    return *p;
-}
+// starts its own workers; the parent's jobs in flight go on untouched.
+Pool& pool() { return ProcessLocal<Pool>::get(); }
 
 }  // namespace
 
