@@ -36,7 +36,7 @@ int forkAndReport(Child child) {
 }
 
 template <typename Condition>
-bool spinUntil(Condition condition) {
+bool waitFor(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -60,7 +60,7 @@ TEST(ForkGate, NoChildStartsInsideAnotherThreadsCall) {
             ++calls;
         }
     });
-    ASSERT_TRUE(spinUntil([&] { return calls > 0; }));
+    ASSERT_TRUE(waitFor([&] { return calls > 0; }));
     for (int i = 0; i < 20; ++i) {
         const long before = calls;
         EXPECT_EQ(0, forkAndReport([&] {
@@ -70,7 +70,7 @@ TEST(ForkGate, NoChildStartsInsideAnotherThreadsCall) {
                       const ForkGate::Pass pass;  // the child's own calls go in
                       return 0;
                   }));
-        ASSERT_TRUE(spinUntil([&] { return calls > before; }));  // the parent's calls go on
+        ASSERT_TRUE(waitFor([&] { return calls > before; }));  // the parent's calls go on
     }
     stop = true;
     caller.join();
@@ -84,13 +84,13 @@ TEST(ForkGate, TheSdksOwnThreadsGetInWhileAForkWaits) {
         const ForkGate::Pass pass;
         inside = true;
         std::thread helper([&] {
-            ASSERT_TRUE(spinUntil([] { return ForkGate::forkWaiting(); }));
+            ASSERT_TRUE(waitFor([] { return ForkGate::forkWaiting(); }));
             const ForkGate::Pass own(ForkGate::Holder::Sdk);
             helped = true;
         });
         helper.join();
     });
-    ASSERT_TRUE(spinUntil([&] { return inside.load(); }));
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
     EXPECT_EQ(0, forkAndReport([] { return ForkGate::heldPasses() == 0 ? 0 : 1; }));
     call.join();
     EXPECT_TRUE(helped);
@@ -133,7 +133,7 @@ TEST(ForkGate, OutputInsideACallIsWrittenAfterIt) {
             while (!drained) std::this_thread::yield();  // a write blocked on a full pipe
         });
     });
-    ASSERT_TRUE(spinUntil([&] { return writing.load(); }));
+    ASSERT_TRUE(waitFor([&] { return writing.load(); }));
     EXPECT_EQ(0, forkAndReport([] { return ForkGate::heldPasses() == 0 ? 0 : 1; }));
     drained = true;
     call.join();
@@ -149,7 +149,7 @@ TEST(ForkGate, AChildLogsWhileAThreadOfTheParentWasWritingALine) {
         holding = true;
         while (!done) std::this_thread::yield();
     });
-    ASSERT_TRUE(spinUntil([&] { return holding.load(); }));
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
     EXPECT_EQ(0, forkAndReport([&] {
                   logger->set_level(spdlog::level::off);  // the mutex is taken at any level
                   logger->flush();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t TEMPLATE_FLOATS = 128;
+constexpr std::size_t SLOTS = 128;
 
 std::unique_ptr<SqliteDbManager> openStore(const std::string& path) {
     auto store = std::make_unique<SqliteDbManager>(qvtest::quietLogger(), ConfigurationOptions());
@@ -27,7 +27,7 @@ std::unique_ptr<SqliteDbManager> openStore(const std::string& path) {
     return store;
 }
 
-std::vector<float> templateOf(int i) { return std::vector<float>(TEMPLATE_FLOATS, static_cast<float>(i)); }
+std::vector<float> templateOf(int i) { return std::vector<float>(SLOTS, static_cast<float>(i)); }
 
 // Child: enrols p0, p1, ... for ever and reports "index uuid\n" on `fd`
 // after each enrolment that returned success.
@@ -72,7 +72,7 @@ TEST(SqliteDurability, KilledWriterLosesNoConfirmedEnrolment) {
         ASSERT_TRUE(store->createCollection(metadata, "stream"));
         std::vector<DbManager::Record> records;
         ASSERT_TRUE(qvtest::loadRecords(*store, records, metadata, "stream"));
-        metadata.templateSize = TEMPLATE_FLOATS;
+        metadata.templateSize = SLOTS;
         metadata.modelName = "qvv5";
         ASSERT_TRUE(store->writeCollectionMetadata(metadata));
     }

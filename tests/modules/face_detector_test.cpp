@@ -10,7 +10,7 @@
 
 using namespace Qelvaris;
 using namespace qvtest;
-using Retinaface = FaceDetectorCPURetinafaceNCNN;
+using Engine = FaceDetectorCPURetinafaceNCNN;
 
 namespace {
 
@@ -20,7 +20,7 @@ ncnn::Mat anchorsFor(float large, float small) {
     ncnn::Mat scales(2);
     scales[0] = large;
     scales[1] = small;
-    return Retinaface::generate_anchors(16, ratios, scales);
+    return Engine::generate_anchors(16, ratios, scales);
 }
 
 // Output blobs of one stride over a gridW x gridH grid, all zero.
@@ -87,7 +87,7 @@ TEST(FaceDetectorGeometry, ScaleFollowsSmallestFaceHeight) {
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + " at " +
                      std::to_string(c.smallestFaceHeight));
-        const Retinaface::InputGeometry g = Retinaface::inputGeometry(c.rows, c.cols, c.smallestFaceHeight);
+        const Engine::InputGeometry g = Engine::inputGeometry(c.rows, c.cols, c.smallestFaceHeight);
         EXPECT_EQ(g.faceHeight, c.faceHeight);
         EXPECT_EQ(g.width, c.width);
         EXPECT_EQ(g.height, c.height);
@@ -128,7 +128,7 @@ TEST(FaceDetectorProposals, DecodesBoxesAndLandmarksAndKeepsScoresEqualToTheThre
     blobs.box.channel(2)[1] = std::log(2.f);                     // anchor 0, cell (0, 1): width doubled
 
     std::vector<FaceObject> proposals;
-    Retinaface::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, threshold, proposals, 2.0, -1.f);
+    Engine::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, threshold, proposals, 2.0, -1.f);
     ASSERT_EQ(proposals.size(), 2u);
 
     // Proposals come anchor by anchor: anchor 0 first.
@@ -156,8 +156,7 @@ TEST(FaceDetectorProposals, MinimumHeightIsStrict) {
     blobs.score.channel(3)[0] = 1.f;  // anchor 1: box height 17 network pixels, 34 image pixels at scale 2
     for (auto [minHeight, expected] : {std::pair{34.f, 0u}, {33.99f, 1u}, {-1.f, 1u}}) {
         std::vector<FaceObject> proposals;
-        Retinaface::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, 0.5f, proposals, 2.0,
-                                       minHeight);
+        Engine::generate_proposals(anchors, 8, blobs.score, blobs.box, blobs.landmark, 0.5f, proposals, 2.0, minHeight);
         EXPECT_EQ(proposals.size(), expected) << "minimum height " << minHeight;
     }
 }
@@ -171,7 +170,7 @@ TEST(FaceDetectorSuppression, OverlapOfExactlyTheThresholdIsKept) {
     for (auto const& c : cases) {
         const std::vector<FaceObject> proposals = {boxAt(0, 0, 10, 10, 0.9f), boxAt(0, 0, c.width, 10, 0.8f)};
         std::vector<int> picked = {42};
-        Retinaface::nms_sorted_bboxes(proposals, picked, 0.4f);
+        Engine::nms_sorted_bboxes(proposals, picked, 0.4f);
         EXPECT_EQ(picked, c.kept ? std::vector<int>({0, 1}) : std::vector<int>({0})) << "width " << c.width;
     }
 }
@@ -181,7 +180,7 @@ TEST(FaceDetectorSuppression, ComparesOnlyWithKeptFaces) {
     const std::vector<FaceObject> proposals = {boxAt(0, 0, 10, 10, 0.9f), boxAt(3, 0, 10, 10, 0.8f),
                                                boxAt(9, 0, 10, 10, 0.7f), boxAt(100, 100, 5, 5, 0.6f)};
     std::vector<int> picked;
-    Retinaface::nms_sorted_bboxes(proposals, picked, 0.4f);
+    Engine::nms_sorted_bboxes(proposals, picked, 0.4f);
     EXPECT_EQ(picked, std::vector<int>({0, 2, 3}));
 }
 
@@ -194,7 +193,7 @@ TEST(FaceDetectorSort, OrdersByDescendingScore) {
         std::vector<float> expected;
         for (auto const& p : proposals) expected.push_back(p.score);
         std::sort(expected.rbegin(), expected.rend());
-        Retinaface::qsort_descent_inplace(proposals);
+        Engine::qsort_descent_inplace(proposals);
         std::vector<float> sorted;
         for (auto const& p : proposals) sorted.push_back(p.score);
         EXPECT_EQ(sorted, expected) << n << " proposals";

@@ -30,7 +30,7 @@ struct Model {
 // Test names and messages show the model by its name.
 void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
 
-const Model RECOGNITION_MODELS[] = {
+const Model MODELS[] = {
     {FacialRecognitionModel::LITE, "lite", 128}, {FacialRecognitionModel::QVV5, "qvv5", 128},
     {FacialRecognitionModel::FULL, "qvv4", 512}, {FacialRecognitionModel::LITE_V2, "lite_v2", 256},
     {FacialRecognitionModel::QVV6, "qvv6", 512},
@@ -147,7 +147,7 @@ TEST_P(RecognitionNetworks, SamePersonScoresAboveOtherPeopleAndProbabilityRisesW
     EXPECT_GT(scores.back().probability, scores.front().probability);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModel, RecognitionNetworks, testing::ValuesIn(RECOGNITION_MODELS),
+INSTANTIATE_TEST_SUITE_P(EveryModel, RecognitionNetworks, testing::ValuesIn(MODELS),
                          [](const testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
 
 // LITE and QVV5 read the same network; FULL and QVV6 the same network behind inputs of another range.
