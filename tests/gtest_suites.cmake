@@ -1,7 +1,6 @@
 # Read by ctest when it starts (a test include file of tests/CMakeLists.txt's qv_add_gtest): declares one test per
 # GoogleTest suite of an executable, running that suite's cases in one process, in their order, or one per case for
-# the suites whose cases mostly wait. A suite's test counts as two of ctest's slots (-j), a waiting case as one, so
-# that waiting cases can fill what a core leaves idle without more suites computing side by side.
+# the suites whose cases mostly wait.
 # Set by the includer: QV_EXE (the executable), QV_EXCLUDE (GoogleTest patterns of cases left out, or empty),
 # QV_PREFIX (put in front of each test's name), QV_ENV (the tests' environment), QV_LONG_SUITES (suite names, the
 # longest first), QV_WAITING_SUITES (suite names) and QV_LIST (where the declarations are kept: they are made again
@@ -47,19 +46,16 @@ if(NOT EXISTS "${QV_LIST}" OR "${QV_EXE}" IS_NEWER_THAN "${QV_LIST}"
       if(rank GREATER -1)
         math(EXPR cost "${long_count} - ${rank}")
       endif()
-      set(slots 2)
     elseif(per_case AND line MATCHES "^  ([^ #]+)( +#.*)?$")
       set(name "${suite}.${CMAKE_MATCH_1}")
       set(pattern "${name}")
       set(cost 0)
-      set(slots 1)
     else()
       continue()
     endif()
     string(APPEND declarations
            "add_test([==[${QV_PREFIX}${name}]==] [==[${QV_EXE}]==] [==[--gtest_filter=${pattern}${exclude}]==])\n"
-           "set_tests_properties([==[${QV_PREFIX}${name}]==] PROPERTIES ENVIRONMENT [==[${QV_ENV}]==] COST ${cost}\n"
-           "  PROCESSORS ${slots})\n")
+           "set_tests_properties([==[${QV_PREFIX}${name}]==] PROPERTIES ENVIRONMENT [==[${QV_ENV}]==] COST ${cost})\n")
   endforeach()
   file(WRITE "${QV_LIST}" "${declarations}")
 endif()
