@@ -307,7 +307,7 @@ PostgresFollower::TurnEnd PostgresFollower::pollLocked(FollowedStore::Lock& stor
             } else {
                 turn.nextRead = std::min(turn.nextRead, std::chrono::steady_clock::now() + turn.reconnectPause);
             }
-        } else {
+        } else if (!tableChangedUnderRoundLocked(storeLock)) {
             logger->warn("Unable to read the changes of collection \"{}\": {}", store.followedLocked().table,
                          error.what());
             requestReloadLocked(nullptr);
@@ -572,6 +572,17 @@ void PostgresFollower::countSliceLocked(pqxx::transaction_base& transaction, Tur
     sweep.from = -1;
 }
 
+bool PostgresFollower::tableChangedUnderRoundLocked(FollowedStore::Lock& storeLock) {
+    // A table dropped after the round found it fails the round's next statement with an error of the server's
+    // ("could not open relation"): a fresh look at the table tells the operator what happened.
+    try {
+        pqxx::read_transaction transaction(storeLock.connection());
+        return !tableCurrentLocked(transaction);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
     const std::string collection = store.followedLocked().table;
     const std::string table = store.sqlTableLocked(collection);
@@ -591,17 +602,24 @@ bool PostgresFollower::tableCurrentLocked(pqxx::transaction_base& transaction) {
         storage = position.storage;
         high = position.high;
     }
-    if (row[0].is_null() || row[0].as<std::string>() != tableOid) {
+    // The server looks the names up afresh as the statement runs: a table dropped meanwhile may show its old
+    // identity beside storage that is gone. Looked up again, it is told apart from a truncation.
+    const auto replaced = [&](const pqxx::field& oid) { return oid.is_null() || oid.as<std::string>() != tableOid; };
+    const auto replacedSince = [&] {
+        return replaced(transaction.exec_params1("SELECT to_regclass($1)::oid::text", table)[0]);
+    };
+    const char* why = nullptr;
+    if (!row[1].is_null() && !storage.empty() && row[1].as<std::string>() != storage)
+        why = "was truncated, rewritten or had its id sequence restarted";
+    else if (!row[2].is_null() && row[2].as<int64_t>() < high)
+        why = "had its id sequence restarted";
+    if (replaced(row[0]) || (why && replacedSince())) {
         logger->warn("Collection \"{}\" was removed or replaced by another process; it is read again", collection);
         requestReloadLocked(nullptr);
         return false;
     }
-    if (!row[1].is_null() && !storage.empty() && row[1].as<std::string>() != storage) {
-        requestReloadLocked("was truncated, rewritten or had its id sequence restarted");
-        return false;
-    }
-    if (!row[2].is_null() && row[2].as<int64_t>() < high) {
-        requestReloadLocked("had its id sequence restarted");
+    if (why) {
+        requestReloadLocked(why);
         return false;
     }
     return true;

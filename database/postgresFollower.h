@@ -203,6 +203,9 @@ class PostgresFollower {
     bool readChangesLocked(const FollowedStore::Lock& storeLock, CollectionChanges& changes, Turn& turn);
     // The table is still the one followed; otherwise the matcher is asked to read the collection again.
     bool tableCurrentLocked(pqxx::transaction_base& transaction);
+    // After a round failed with an error of the server's: true when the table was replaced, truncated or had
+    // its sequence restarted meanwhile, which is then logged as such and the collection read again.
+    bool tableChangedUnderRoundLocked(FollowedStore::Lock& storeLock);
     // The next slice of the periodic count; `turn.counted` once the sweep has counted every id.
     void countSliceLocked(pqxx::transaction_base& transaction, Turn& turn);
     RoundRows readRoundRowsLocked(pqxx::transaction_base& transaction, Position& next);

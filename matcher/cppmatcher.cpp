@@ -68,10 +68,13 @@ void warnAboveOne(spdlog::logger& logger, float threshold) {
 class TableSink : public DbManager::RecordSink {
   public:
     TableSink(TemplateTable& table, const DbManager::CollectionMetadataInternal& metadata, spdlog::logger& logger,
-              const std::string& collection)
-        : table(table), metadata(metadata), logger(logger), collection(collection) {}
+              const std::string& collection, std::atomic<bool>& reloadRequested)
+        : table(table), metadata(metadata), logger(logger), collection(collection), reloadRequested(reloadRequested) {}
 
-    void expect(std::size_t) override {}
+    // By now the store has stopped its listener and placed it at the table as it stands: whatever the listener
+    // asked to have read again before then, this load reads. (A listener that asked again while the matcher was
+    // already on its way here would otherwise have the collection read twice.)
+    void expect(std::size_t) override { reloadRequested = false; }
 
     void take(const DbManager::Record& record) override {
         const std::vector<float>& vector = record.featureVector;
@@ -114,6 +117,7 @@ class TableSink : public DbManager::RecordSink {
     const DbManager::CollectionMetadataInternal& metadata;
     spdlog::logger& logger;
     const std::string& collection;
+    std::atomic<bool>& reloadRequested;
     std::size_t skipped_ = 0;
     std::unordered_set<std::string> refused;
 };
@@ -269,7 +273,7 @@ void CppMatcher::unloadCollection() {
 }
 
 ErrorCode CppMatcher::readCollection(const std::string& collectionName, LoadedCollection& loaded, bool writerLockHeld) {
-    TableSink sink(loaded.records, loaded.metadata, *logger, collectionName);
+    TableSink sink(loaded.records, loaded.metadata, *logger, collectionName, reloadRequested);
     const ErrorCode code = tryRunDbFunc(
         [&] {
             sink.restart();

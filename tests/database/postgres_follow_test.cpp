@@ -517,7 +517,7 @@ TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
     PlainConnection plain(conninfo);
     EXPECT_TRUE(converged(*follower, plain, "replaced"));
     EXPECT_FALSE(finds(*follower, 1, "old 1"));
-    EXPECT_EQ(followerLines->count(LOAD_LINE), 2u);
+    EXPECT_EQ(followerLines->count(LOAD_LINE), 2u) << followerLines->text();
 
     // Replaced by a collection of another key (a dump of another database restored): the reading again is
     // refused, and the follower's next write says why. Nothing is taken up from the refused table, nor dropped as
@@ -531,7 +531,8 @@ TEST_F(PostgresFollowTest, AReplacedCollectionIsReadAgain) {
     ASSERT_EQ(other->createCollection("sealed"), ErrorCode::NO_ERROR);
     ASSERT_EQ(other->loadCollection("sealed"), ErrorCode::NO_ERROR);
     ASSERT_EQ(other->enrollIdentity(seededFaceprint(6), "other key", uuid), ErrorCode::NO_ERROR);
-    EXPECT_TRUE(waitFor([&] { return sealedLines->contains("was removed or replaced"); }, CONVERGENCE_LIMIT));
+    EXPECT_TRUE(waitFor([&] { return sealedLines->contains("was removed or replaced"); }, CONVERGENCE_LIMIT))
+        << sealedLines->text();
     std::string message;
     EXPECT_TRUE(waitFor(
         [&] {

@@ -321,17 +321,27 @@ class ScratchCluster {
 
     const std::string& problem() const { return problem_; }
     int port() const { return port_; }
-    // A free loopback port, for a cluster started later.
+    // A free loopback port, for a cluster started later. It lies below the range the kernel takes the local ports
+    // of outgoing connections from: the tests beside this one connect all the time, and one of their connections
+    // could otherwise hold the port by the time the server binds it.
     static int freePort() {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-        close(probe);
-        return ntohs(address.sin_port);
+        int low = 32768;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+        static std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = low > 11024 ? std::uniform_int_distribution<int>(10000, low - 1)(random) : 0;
+            const int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            socklen_t size = sizeof address;
+            const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                               getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+            close(probe);
+            if (bound) return ntohs(address.sin_port);
+        }
+        return 0;
     }
 
   protected:
@@ -352,6 +362,7 @@ class ScratchCluster {
             return false;
         }
         port_ = port ? port : freePort();
+        portPicked_ = port == 0;
         return true;
     }
     ScratchCluster() = default;
@@ -359,12 +370,29 @@ class ScratchCluster {
         if (running_) run(BIN + "pg_ctl -D " + dir_ + "/data -m immediate stop");
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
-    // Starts the cluster of the folder with server options `settings` ("-c name=value ...").
+    // Starts the cluster of the folder with server options `settings` ("-c name=value ..."). A port it picked
+    // itself that another test took meanwhile is exchanged for another. When the server does not start,
+    // `startFailure_` says why: the first fatal line of its log, or else the last line.
     bool start(const std::string& settings) {
-        running_ =
-            run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c listen_addresses=127.0.0.1 -p " +
-                std::to_string(port_) + " -k " + dir_ + " -c fsync=off " + settings + "\" start");
-        return running_;
+        for (int attempt = 0;; ++attempt) {
+            std::filesystem::remove(dir_ + "/log");
+            running_ =
+                run(BIN + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -o \"-c listen_addresses=127.0.0.1 -p " +
+                    std::to_string(port_) + " -k " + dir_ + " -c fsync=off " + settings + "\" start");
+            if (running_) {
+                portPicked_ = false;  // a restart comes back on the port the store knew
+                return true;
+            }
+            std::ifstream log(dir_ + "/log");
+            bool portTaken = false;
+            startFailure_.clear();
+            for (std::string line; std::getline(log, line);) {
+                portTaken = portTaken || line.find("could not bind") != std::string::npos;
+                if (startFailure_.find("FATAL") == std::string::npos && !line.empty()) startFailure_ = line;
+            }
+            if (!portPicked_ || !portTaken || attempt == 5) return false;
+            port_ = freePort();
+        }
     }
     // Runs `command`, as the postgres account when root; true when it succeeded.
     bool run(const std::string& command) const {
@@ -375,7 +403,9 @@ class ScratchCluster {
 
     std::string dir_;
     std::string problem_;
+    std::string startFailure_;
     int port_ = 0;
+    bool portPicked_ = false;
     bool running_ = false;
 };
 
@@ -393,7 +423,7 @@ class ClonedServer : public ScratchCluster {
             problem_ = "pg_basebackup failed";
             return;
         }
-        if (!start("")) problem_ = "the cloned cluster did not start";
+        if (!start("")) problem_ = "the cloned cluster did not start: " + startFailure_;
     }
 
     // `conninfo` (a connection string of the test server) sent to the clone instead.
@@ -435,7 +465,7 @@ class OwnCluster : public ScratchCluster {
             problem_ = "initdb failed";
             return;
         }
-        if (!start()) problem_ = "the cluster did not start";
+        if (!start()) problem_ = "the cluster did not start: " + startFailure_;
     }
     // A hot standby of `primary`, streaming from it.
     struct Standby {};
@@ -446,7 +476,7 @@ class OwnCluster : public ScratchCluster {
             problem_ = "pg_basebackup failed";
             return;
         }
-        if (!start()) problem_ = "the standby did not start";
+        if (!start()) problem_ = "the standby did not start: " + startFailure_;
     }
 
     std::string conninfo(const std::string& database = "postgres") const {
