@@ -370,7 +370,7 @@ int NetPrivate::parse(const std::string& text) {
                 return -1;
             }
             const bool is_array = key <= -23300;
-            const int id = is_array ? -key - 23300 : key;
+            const int id = is_array ? -(key + 23300) : key;  // (-key itself overflows at INT_MIN)
             const std::string value = kv.substr(eq + 1);
             if (id < 0 || id >= ParamDict::kMaxKeys ||
                 !(is_array ? parse_array(value, pd, id) : parse_scalar(value, pd, id))) {

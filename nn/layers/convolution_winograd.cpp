@@ -227,7 +227,7 @@ static void transform_run16(const RunSource& s, int ty, int X0, int n, float* ds
     for (int i = 0; i < N; i++) {
         const int Y = ty * 4 + i, y = Y - s.pad_t;
         const bool row_in = Y < s.padded_h && y >= 0 && y < s.h;
-        const float* row = s.src + static_cast<size_t>(y) * s.w + x;
+        const float* row = s.src + static_cast<ptrdiff_t>(y) * s.w + x;  // y < 0: a row above, never read
         __m512 z[5];
         if (row_in && !edge) {
             for (int q = 0; q < 4; q++) z[q] = _mm512_loadu_ps(row + 16 * q);
@@ -418,7 +418,7 @@ int Winograd3x3::run_tiles(std::integral_constant<int, M> tile, const std::vecto
                 for (int i = 0; i < N; i++) {
                     const int Y = ty * M + i, y = Y - pads.t;
                     const bool row_in = Y < padded_h && y >= 0 && y < in.h;
-                    const float* row = src + static_cast<size_t>(y) * in.w + x;
+                    const float* row = src + static_cast<ptrdiff_t>(y) * in.w + x;  // y < 0: a row above, never read
                     const __m128 pad = _mm_set1_ps(Y < padded_h ? pad_value : 0.f);
                     if (row_in && !edge) {
                         tile_columns([&](int o) { return _mm_loadu_ps(row + o); }, r[i], tile);

@@ -218,12 +218,13 @@ TEST_F(PostgresFollowTest, ATruncatedTableOrARestartedSequenceIsReadAgain) {
     unsigned seed = 10;
     for (const auto& [collection, statement] : cases) {
         SCOPED_TRACE(collection);
+        const std::string& table = collection;  // (a lambda may not name a structured binding before C++20)
         const unsigned before = ++seed, after = ++seed;
         writerAndFollower(conninfo, collection);
         PlainConnection plain(conninfo);
         std::string uuid;
         ASSERT_EQ(writer->enrollIdentity(seededFaceprint(before), "before", uuid), ErrorCode::NO_ERROR);
-        ASSERT_TRUE(waitFor([&] { return converged(*follower, plain, collection); }));
+        ASSERT_TRUE(waitFor([&] { return converged(*follower, plain, table); }));
         plain.query(statement);
         // A row the operator adds afterwards takes an id the followers have read past. (A search sets the
         // reload going.)
@@ -231,7 +232,7 @@ TEST_F(PostgresFollowTest, ATruncatedTableOrARestartedSequenceIsReadAgain) {
                   false);
         for (TestMatcher* reader : {follower.get(), writer.get()}) {
             SCOPED_TRACE(reader == writer.get() ? "writer" : "follower");
-            EXPECT_TRUE(waitFor([&] { return finds(*reader, after, "after") && converged(*reader, plain, collection); },
+            EXPECT_TRUE(waitFor([&] { return finds(*reader, after, "after") && converged(*reader, plain, table); },
                                 CONVERGENCE_LIMIT));
             EXPECT_FALSE(finds(*reader, before, "before"));
         }

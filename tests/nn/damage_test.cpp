@@ -24,6 +24,7 @@
 #include "nn_test_support.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
+#include "tests/common/sanitizer.h"
 
 // Under AddressSanitizer, any single allocation above 1 GiB is a report
 // and fails the test: no blob may pass the runtime's own limits.
@@ -885,7 +886,7 @@ TEST(CraftedNetworks, NarrowDepthwisePlanesKeepNoScratch) {
             EXPECT_EQ(p[kRows - 1], 2.f);
         }
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_UNDER_ASAN)
     // the blobs (128 MiB each) are gone; eight threads' worth of scratch
     // of the plane's size would still be there
     EXPECT_LT(resident_bytes(), before + (size_t{256} << 20));

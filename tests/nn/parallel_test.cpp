@@ -19,8 +19,9 @@
 #include "nn/cpus.h"
 #include "nn/mat.h"
 #include "nn/parallel.h"
+#include "tests/common/sanitizer.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_TSAN)
 // The fork cases start the pool's threads in children of a process with
 // threads, which the thread checker refuses unless told otherwise.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
@@ -131,7 +132,7 @@ int child_job(int threads) {
 // allocator's lock across a fork, and the child then waits in it for good.
 // The other builds fork at once: the C library's allocator is fork-safe.
 void settle_workers_before_fork() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_UNDER_ASAN)
     const auto all_asleep = [] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             std::string name;
@@ -201,12 +202,12 @@ TEST(Parallel, AForkedChildHasAPoolOfItsOwn) {
 // Forks while other threads run jobs, allocate blobs and wait in a job held
 // open across the forks: every child's job ends, and so does the held one.
 TEST(Parallel, AForkWhileOtherThreadsRunJobs) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_TSAN)
     // The thread checker keeps the threads that ran at the fork registered in
     // the child, and dies when a thread the child starts reuses the stack of
     // one of them; the other builds run this case.
     GTEST_SKIP() << "the thread checker does not follow threads across such a fork";
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(QV_UNDER_ASAN)
     // The address sanitizer's runtime has no fork handling: a child forked
     // while a thread of the parent starts or ends can wait in it for good.
     GTEST_SKIP() << "the address sanitizer's runtime is not safe across such a fork";

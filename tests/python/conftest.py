@@ -11,8 +11,10 @@ DATA_DIR = pathlib.Path(os.environ.get("QV_DATA_DIR", ROOT.parent / "shared" / "
 SCENARIO_TIMEOUT = 120
 # A sanitizer's runtime preloaded into the interpreter (the checking suites): its memory, files and threads are
 # its own, and some measures say nothing then.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-UNDER_SANITIZER = UNDER_ASAN or "libtsan" in os.environ.get("LD_PRELOAD", "")
+# (GCC's address checker is libasan, clang's libclang_rt.asan-<machine>)
+_PRELOADED = os.environ.get("LD_PRELOAD", "")
+UNDER_ASAN = "libasan" in _PRELOADED or "libclang_rt.asan" in _PRELOADED
+UNDER_SANITIZER = UNDER_ASAN or "libtsan" in _PRELOADED
 
 
 @pytest.fixture(scope="session")

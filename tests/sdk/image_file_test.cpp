@@ -31,6 +31,7 @@ extern "C" {
 #include "sdk/jpeg_decoding.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/paths.h"
+#include "tests/common/sanitizer.h"
 
 using namespace Qelvaris;
 
@@ -291,14 +292,8 @@ std::string inChild(std::function<std::string()> const& body) {
     return report;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_ASAN) || defined(QV_UNDER_TSAN)
 constexpr bool UNDER_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool UNDER_SANITIZER = true;
-#else
-constexpr bool UNDER_SANITIZER = false;
-#endif
 #else
 constexpr bool UNDER_SANITIZER = false;
 #endif

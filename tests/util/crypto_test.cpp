@@ -268,8 +268,10 @@ TEST(ModelCrypto, WriterRefusesRangesOutsideTheBuffer) {
     const std::vector<uint8_t> payload(10, 1);
     std::vector<uint8_t> out{9};
     for (auto [start, length] : {std::pair<uint32_t, uint32_t>{0, 11}, {10, 1}, {0xFFFFFFFFu, 2}}) {
-        EXPECT_THAT([&] { crypto.encryptChunk(payload.data(), payload.size(), length, start, Tag{}, out); },
-                    ThrowsMessage<std::runtime_error>("Error, trying to encrypt out of range!"));
+        const auto write = [&, start = start, length = length] {
+            crypto.encryptChunk(payload.data(), payload.size(), length, start, Tag{}, out);
+        };
+        EXPECT_THAT(write, ThrowsMessage<std::runtime_error>("Error, trying to encrypt out of range!"));
         EXPECT_EQ(out, std::vector<uint8_t>{9}) << "nothing written";
     }
 }

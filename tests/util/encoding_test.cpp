@@ -46,7 +46,7 @@ TEST(LetterEncoding, DecoderRefusesForeignText) {
         {"aa\377a", "Letter-encoded text holds a character outside a..p"},
     };
     for (const auto& [text, message] : cases) {
-        EXPECT_THAT([&] { apDecodeToVector(text); }, ThrowsMessage<std::runtime_error>(message)) << text;
+        EXPECT_THAT([&text = text] { apDecodeToVector(text); }, ThrowsMessage<std::runtime_error>(message)) << text;
     }
 }
 
