@@ -150,6 +150,16 @@ bool log_blob_refusal(const Layer& layer) {
     return true;
 }
 
+// Everything left in a stream, read a block at a time (a character at a time, through stream iterators, weights
+// of tens of megabytes took seconds wherever the iterators' code was not optimised).
+std::vector<unsigned char> read_rest(std::istream& in) {
+    std::vector<unsigned char> bytes;
+    std::vector<char> block(size_t{1} << 16);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())), in.gcount() > 0)
+        bytes.insert(bytes.end(), block.data(), block.data() + in.gcount());
+    return bytes;
+}
+
 }  // namespace
 
 class NetPrivate {
@@ -484,7 +494,7 @@ int Net::load_model(const char* modelpath) {
         spdlog::error("network weights: cannot open {}", modelpath);
         return -1;
     }
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes = read_rest(f);
     d->model_bytes.swap(bytes);
     ByteReader reader(d->model_bytes.data(), d->model_bytes.size());
     return d->load_weights(reader, opt) == 0 ? 0 : -1;

@@ -21,7 +21,11 @@ inline std::string models_dir() { return modelsDir(); }
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes;
+    std::vector<char> block(size_t{1} << 16);  // (by blocks: character by character is slow in unoptimised code)
+    while (f.read(block.data(), static_cast<std::streamsize>(block.size())), f.gcount() > 0)
+        bytes.insert(bytes.end(), block.data(), block.data() + f.gcount());
+    return bytes;
 }
 
 inline std::vector<float> read_floats(const std::string& path) {
